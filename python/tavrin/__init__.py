@@ -1,0 +1,1 @@
+"""The product family's namespace."""

@@ -1,0 +1,1 @@
+"""Error classes of the report service."""

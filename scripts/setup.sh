@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# One-shot set-up of a fresh machine: system libraries, the virtual environment, the Python packages.
+# Idempotent: every step checks what is there first, so a second run costs a second or two.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+DEB_PACKAGES=(libexpat1-dev libevent-dev libcurl4-openssl-dev libgtest-dev libbenchmark-dev wrk clang-14 libclang-rt-14-dev)
+
+missing=()
+for p in "${DEB_PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing Debian packages: ${missing[*]}"
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+find_python() {
+  if python3.12 -c 'import sys' >/dev/null 2>&1; then command -v python3.12; return; fi
+  local root
+  root=$(pyenv root 2>/dev/null || echo "$HOME/.pyenv")
+  for c in "$root"/versions/3.12*/bin/python3.12 /usr/bin/python3.12 /usr/local/bin/python3.12; do
+    [ -x "$c" ] && "$c" -c 'import sys' >/dev/null 2>&1 && { echo "$c"; return; }
+  done
+  # No 3.12: take the newest python3 >= 3.11 that answers.
+  local best="" bestv=0
+  for c in "$root"/versions/3.1*/bin/python3 python3.13 python3.11 python3; do
+    command -v "$c" >/dev/null 2>&1 || [ -x "$c" ] || continue
+    local v
+    v=$("$c" -c 'import sys; print(sys.version_info[0]*100+sys.version_info[1])' 2>/dev/null) || continue
+    if [ "$v" -ge 311 ] && [ "$v" -gt "$bestv" ]; then best=$c; bestv=$v; fi
+  done
+  [ -n "$best" ] || { echo "setup: no python3.12 and no python3 >= 3.11 found" >&2; exit 1; }
+  echo "setup: WARNING: python3.12 not found, using $best ($bestv)" >&2
+  command -v "$best" 2>/dev/null || echo "$best"
+}
+
+if [ ! -x .venv/bin/python ]; then
+  PY=$(find_python)
+  echo "setup: creating .venv with $PY"
+  "$PY" -m venv .venv
+fi
+
+stamp=.venv/.requirements.stamp
+if [ ! -f "$stamp" ] || [ requirements-dev.txt -nt "$stamp" ]; then
+  .venv/bin/python -m pip install -q -r requirements-dev.txt
+  touch "$stamp"
+fi
+
+# The development tree is the package: built modules land beside the Python files under python/.
+site=$(.venv/bin/python -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
+echo "$PWD/python" > "$site/kivreport-dev.pth"

@@ -1,0 +1,22 @@
+// Text forms of Python objects, as the error messages and logs need them.
+#pragma once
+#include <nanobind/nanobind.h>
+
+#include <string>
+#include <vector>
+
+#include "common/common.h"
+
+namespace kiv::py {
+
+namespace nb = nanobind;
+
+/// The interpreter's `str` of `h`, as UTF-8 (lone surrogates replaced).
+KIV_PY_API std::string text(nb::handle h);
+/// The interpreter's `repr` of `h`, as UTF-8.
+KIV_PY_API std::string repr_text(nb::handle h);
+/// The text form of each item of a collection, in iteration order. A collection that cannot be
+/// iterated raises TypeError as the interpreter's text join would.
+KIV_PY_API std::vector<std::string> item_texts(nb::handle coll);
+
+}  // namespace kiv::py

@@ -1,0 +1,157 @@
+#include "args/argschecker.h"
+
+#include <algorithm>
+
+#include "args/validate.h"
+#include "errors/errors.h"
+
+namespace kiv {
+
+namespace {
+
+Value texts_value(const std::vector<std::string> &items) {
+    std::vector<Value> out;
+    out.reserve(items.size());
+    for (auto &s : items) out.emplace_back(s);
+    return Value::list(std::move(out));
+}
+
+struct NativeAdapter {
+    const ArgDefs &defs;
+    const Dict &kwargs;
+    std::vector<std::string_view> accepted;
+
+    using E = const ArgSpec *;
+
+    template <class F> void for_each_entry(F f) {
+        for (auto &d : defs) f(&d);
+    }
+    E read_entry(E e) { return e; }
+    void accept(E e) { accepted.push_back(e->name); }
+    bool is_mandatory(E e) { return e->mandatory; }
+    std::optional<const Value *> lookup(E e) {
+        const Value *v = kwargs.find(e->name);
+        return v ? std::optional<const Value *>(v) : std::nullopt;
+    }
+    bool is_none(const Value *v) { return v->is_none(); }
+    bool is_dict(const Value *v) { return v->is_dict(); }
+    bool is_text(const Value *v) { return v->is_text(); }
+    bool is_wildcard(E e) { return e->types.form == TypeSpec::Form::Any; }
+    bool type_matches(E e, const Value *v) {
+        return std::any_of(e->types.types.begin(), e->types.types.end(),
+                           [&](const TypeRef &t) { return is_instance(*v, t); });
+    }
+    bool has_valid_keys(E e) { return e->valid_keys.has_value(); }
+    bool has_mand_keys(E e) { return e->mand_keys.has_value(); }
+    template <class F> bool for_each_dict_key(const Value *v, F f) {
+        for (auto &kv : v->as_dict().items)
+            if (!f(kv.first)) return false;
+        return true;
+    }
+    template <class F> bool for_each_mand_key(E e, F f) {
+        for (auto &k : *e->mand_keys)
+            if (!f(k)) return false;
+        return true;
+    }
+    bool in_valid_keys(E e, const std::string &key) {
+        return std::find(e->valid_keys->begin(), e->valid_keys->end(), key) != e->valid_keys->end();
+    }
+    bool in_valid_keys(E e, const Value *v) { return in_valid_keys(e, v->as_text()); }
+    bool dict_has(const Value *v, const std::string &key) { return v->as_dict().contains(key); }
+    template <class F> void for_each_kwarg_key(F f) {
+        for (auto &kv : kwargs.items)
+            if (!f(kv.first)) return;
+    }
+    bool is_accepted(const std::string &key) {
+        return std::find(accepted.begin(), accepted.end(), key) != accepted.end();
+    }
+
+    [[noreturn]] void raise_missing(E e) {
+        throw ArgumentError(ArgErrorKind::MissingArg, {Value(e->name)}, argmsg::missing_arg(e->name));
+    }
+    [[noreturn]] void raise_type_mismatch(E e, const Value *v) {
+        Value expecting = e->types.as_value();
+        Value got(type_of(*v));
+        throw ArgumentError(ArgErrorKind::TypeMismatch, {expecting, got, Value(e->name)},
+                            argmsg::type_mismatch(expecting.str(), got.str(), e->name));
+    }
+    [[noreturn]] void raise_dict_invalid_key(E e, const std::string &key) {
+        throw ArgumentError(ArgErrorKind::DictInvalidKey, {Value(key), Value(e->name), texts_value(*e->valid_keys)},
+                            argmsg::dict_invalid_key(key, e->name, *e->valid_keys));
+    }
+    [[noreturn]] void raise_dict_missing_key(E e, const std::string &key) {
+        throw ArgumentError(ArgErrorKind::DictMissingMandatoryKey,
+                            {Value(key), Value(e->name), texts_value(*e->mand_keys)},
+                            argmsg::dict_missing_mandatory_key(key, e->name, *e->mand_keys));
+    }
+    [[noreturn]] void raise_str_invalid(E e, const Value *v) {
+        throw ArgumentError(ArgErrorKind::StrInvalidOption, {*v, Value(e->name), texts_value(*e->valid_keys)},
+                            argmsg::str_invalid_option(v->as_text(), e->name, *e->valid_keys));
+    }
+    [[noreturn]] void raise_invalid_argument(const std::string &key) {
+        std::vector<std::string> names(accepted.begin(), accepted.end());
+        throw ArgumentError(ArgErrorKind::InvalidArgument, {Value(key), texts_value(names)},
+                            argmsg::invalid_argument(key, names));
+    }
+};
+
+std::vector<TypeRef> refs(std::initializer_list<TypeTag> ts) {
+    std::vector<TypeRef> out;
+    for (auto t : ts) out.push_back(TypeRef{t, {}});
+    return out;
+}
+
+}  // namespace
+
+TypeSpec TypeSpec::list(std::initializer_list<TypeTag> ts) { return {Form::List, refs(ts)}; }
+TypeSpec TypeSpec::tuple(std::initializer_list<TypeTag> ts) { return {Form::Tuple, refs(ts)}; }
+
+Value TypeSpec::as_value() const {
+    switch (form) {
+    case Form::Any: return Value("*");
+    case Form::Single: return Value(types.at(0));
+    case Form::List:
+    case Form::Tuple: {
+        std::vector<Value> items;
+        for (auto &t : types) items.emplace_back(t);
+        return form == Form::List ? Value::list(std::move(items)) : Value::tuple(std::move(items));
+    }
+    }
+    return {};
+}
+
+TypeRef type_of(const Value &v) {
+    switch (v.kind()) {
+    case Kind::None: return {TypeTag::NoneType, {}};
+    case Kind::Bool: return {TypeTag::Bool, {}};
+    case Kind::Int: return {TypeTag::Int, {}};
+    case Kind::Real: return {TypeTag::Real, {}};
+    case Kind::Text: return {TypeTag::Text, {}};
+    case Kind::DateTime: return {TypeTag::DateTime, {}};
+    case Kind::TimeSpan: return {TypeTag::TimeSpan, {}};
+    case Kind::Bytes: return {TypeTag::Bytes, {}};
+    case Kind::List: return {v.as_list().is_tuple ? TypeTag::Tuple : TypeTag::List, {}};
+    case Kind::Dict: return {TypeTag::Dict, {}};
+    case Kind::Element: return {TypeTag::Element, {}};
+    case Kind::Type: return {TypeTag::Object, {}};
+    case Kind::Foreign: return {TypeTag::Foreign, {}};
+    }
+    return {};
+}
+
+bool is_instance(const Value &v, const TypeRef &t) {
+    switch (t.tag) {
+    case TypeTag::Object: return true;
+    case TypeTag::Int: return v.is_int();
+    case TypeTag::Foreign: return t.foreign && t.foreign->is_instance(v);
+    default: return type_of(v).tag == t.tag;
+    }
+}
+
+void validate(const ArgDefs &defs, const Dict &kwargs, bool restrict) {
+    NativeAdapter a{defs, kwargs, {}};
+    a.accepted.reserve(defs.size());
+    args::validate(a, restrict);
+}
+
+}  // namespace kiv

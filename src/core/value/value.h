@@ -1,0 +1,212 @@
+// The tagged value that crosses every boundary and sits in every element field.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "value/object.h"
+
+namespace kiv {
+
+class Element;
+class Value;
+
+/// Date and time with microseconds, optionally with a fixed UTC offset (aware).
+struct DateTime {
+    int year = 1, month = 1, day = 1, hour = 0, minute = 0, second = 0, microsecond = 0;
+    std::optional<int64_t> utcoffset_us;  ///< set for an aware date-time
+
+    /// Microseconds since 0001-01-01T00:00:00 of the wall clock (offset not applied).
+    int64_t wall_us() const;
+    static DateTime from_wall_us(int64_t us, std::optional<int64_t> offset = std::nullopt);
+    bool operator==(const DateTime &) const = default;
+};
+
+/// Time span in microseconds (the interpreter normalises to days, seconds, microseconds).
+struct TimeSpan {
+    int64_t us = 0;
+    bool operator==(const TimeSpan &) const = default;
+};
+
+struct Bytes {
+    std::string data;
+    bool operator==(const Bytes &) const = default;
+};
+
+/// Native type tags: what an argument definition names as a type.
+enum class TypeTag : uint8_t {
+    Object,  ///< matches everything
+    NoneType, Bool, Int, Real, Text, Bytes, List, Tuple, Dict, DateTime, TimeSpan, Element,
+    Foreign,  ///< a foreign type; the instance test goes through the port
+};
+
+/// A value that only the binding layer can represent; the port supplies its text forms.
+class Foreign : public Object {
+public:
+    virtual std::string str() const = 0;
+    virtual std::string repr() const = 0;
+    /// Name of the value's type, as the interpreter writes it in `<class '...'>`.
+    virtual std::string type_name() const = 0;
+    /// The interpreter's truth value of the value; objects are true unless their type says otherwise.
+    virtual bool truthy() const { return true; }
+};
+
+/// A foreign type used in an argument definition (a Python class the core does not know).
+class ForeignType : public Object {
+public:
+    /// Whether `v` is an instance of this type.
+    virtual bool is_instance(const Value &v) const = 0;
+    virtual std::string str() const = 0;
+};
+
+class List : public Object {
+public:
+    std::vector<Value> items;
+    bool is_tuple = false;  ///< written with parentheses
+
+    List() = default;
+    List(const List &) = default;
+    List(List &&) = default;
+    List &operator=(const List &) = default;
+    List &operator=(List &&) = default;
+    /// Releases nested containers iteratively, so a deeply nested value cannot overflow the stack.
+    ~List() override;
+};
+
+class Dict : public Object {
+public:
+    std::vector<std::pair<std::string, Value>> items;  ///< insertion order
+
+    Dict() = default;
+    Dict(const Dict &) = default;
+    Dict(Dict &&) = default;
+    Dict &operator=(const Dict &) = default;
+    Dict &operator=(Dict &&) = default;
+    /// Releases nested containers iteratively, like `~List`.
+    ~Dict() override;
+
+    const Value *find(std::string_view key) const;
+    Value *find(std::string_view key);
+    bool contains(std::string_view key) const { return find(key) != nullptr; }
+    /// Insert or replace; a replaced key keeps its place.
+    void set(std::string key, Value v);
+    bool erase(std::string_view key);
+    size_t size() const { return items.size(); }
+
+private:
+    /// Position of `key` in `items`, or `items.size()`.
+    size_t locate(std::string_view key) const;
+    void rebuild_index() const;
+    // Hash index over `items`, built on the first lookup of a dict that outgrew a linear scan.
+    // Slots hold position + 1 (0 = empty); it is valid only while `indexed_ == items.size()`, so
+    // appending to `items` directly just costs a rebuild. Lookups are not thread-safe (they may build).
+    mutable std::vector<uint32_t> index_;
+    mutable size_t indexed_ = 0;
+};
+
+struct TypeRef {
+    TypeTag tag = TypeTag::Object;
+    Ref<ForeignType> foreign;  ///< set when tag == Foreign
+    bool operator==(const TypeRef &o) const { return tag == o.tag && foreign == o.foreign; }
+};
+
+struct ElementRef {
+    Ref<Object> obj;  ///< always an Element
+    Element *get() const;
+    bool operator==(const ElementRef &o) const { return obj == o.obj; }
+};
+
+enum class Kind : uint8_t {
+    None, Bool, Int, Real, Text, DateTime, TimeSpan, Bytes, List, Dict, Element, Type, Foreign
+};
+
+class Value {
+public:
+    using Storage = std::variant<std::monostate, bool, int64_t, double, std::string, DateTime, TimeSpan,
+                                 Bytes, Ref<List>, Ref<Dict>, ElementRef, TypeRef, Ref<Foreign>>;
+
+    Value() = default;
+    Value(std::nullptr_t) {}
+    Value(bool b) : v_(b) {}
+    Value(int i) : v_(int64_t(i)) {}
+    Value(long i) : v_(int64_t(i)) {}
+    Value(long long i) : v_(int64_t(i)) {}
+    Value(double d) : v_(d) {}
+    Value(std::string s) : v_(std::move(s)) {}
+    Value(std::string_view s) : v_(std::string(s)) {}
+    Value(const char *s) : v_(std::string(s)) {}
+    Value(DateTime d) : v_(d) {}
+    Value(TimeSpan t) : v_(t) {}
+    Value(Bytes b) : v_(std::move(b)) {}
+    Value(Ref<List> l) : v_(std::move(l)) {}
+    Value(Ref<Dict> d) : v_(std::move(d)) {}
+    Value(ElementRef e) : v_(std::move(e)) {}
+    Value(TypeRef t) : v_(std::move(t)) {}
+    Value(TypeTag t) : v_(TypeRef{t, {}}) {}
+    Value(Ref<Foreign> f) : v_(std::move(f)) {}
+
+    static Value list(std::vector<Value> items = {});
+    static Value tuple(std::vector<Value> items = {});
+    static Value dict();
+
+    Kind kind() const { return Kind(v_.index()); }
+    bool is_none() const { return kind() == Kind::None; }
+    bool is_bool() const { return kind() == Kind::Bool; }
+    /// An integer in the interpreter's sense: booleans count.
+    bool is_int() const { return kind() == Kind::Int || kind() == Kind::Bool; }
+    bool is_real() const { return kind() == Kind::Real; }
+    bool is_text() const { return kind() == Kind::Text; }
+    bool is_list() const { return kind() == Kind::List; }
+    bool is_dict() const { return kind() == Kind::Dict; }
+    bool is_element() const { return kind() == Kind::Element; }
+
+    bool as_bool() const { return std::get<bool>(v_); }
+    /// Integer value; booleans read as 0 and 1.
+    int64_t as_int() const { return is_bool() ? int64_t(as_bool()) : std::get<int64_t>(v_); }
+    double as_real() const { return std::get<double>(v_); }
+    const std::string &as_text() const { return std::get<std::string>(v_); }
+    const DateTime &as_datetime() const { return std::get<DateTime>(v_); }
+    const TimeSpan &as_timespan() const { return std::get<TimeSpan>(v_); }
+    const Bytes &as_bytes() const { return std::get<Bytes>(v_); }
+    // Containers are shared, so a const value still hands out its container for change; nanobind's
+    // ref is deep-const, hence the casts.
+    List &as_list() const { return *const_cast<List *>(std::get<Ref<List>>(v_).get()); }
+    Dict &as_dict() const { return *const_cast<Dict *>(std::get<Ref<Dict>>(v_).get()); }
+    Element *as_element() const { return std::get<ElementRef>(v_).get(); }
+    const TypeRef &as_type() const { return std::get<TypeRef>(v_); }
+    Foreign &as_foreign() const { return *const_cast<Foreign *>(std::get<Ref<Foreign>>(v_).get()); }
+    const Storage &storage() const { return v_; }
+
+    /// The interpreter's truth value (None, False, 0, 0.0, empty text/bytes/list/dict are false).
+    bool truthy() const;
+    /// The interpreter's `==` for native kinds (1 == 1.0 == True; containers compared by content).
+    bool equals(const Value &o) const;
+
+    /// The interpreter's `str` of the value.
+    std::string str() const;
+    /// The interpreter's `repr` of the value.
+    std::string repr() const;
+    /// Appends `str()` to `out` (no temporary string for the whole value).
+    void append_str(std::string &out) const;
+    /// Appends `repr()` to `out`.
+    void append_repr(std::string &out) const;
+    /// The text that the interpreter's `type(v)` prints inside `<class '...'>`.
+    std::string type_name() const;
+
+private:
+    Storage v_;
+};
+
+/// Text form of a type tag as the interpreter prints the type object (`<class 'int'>`).
+std::string type_str(const TypeRef &t);
+
+/// The interpreter's `repr` of a text (quote choice and escapes).
+std::string repr_text(std::string_view utf8);
+/// The interpreter's `repr` of a real (shortest round trip, exponent switch, inf/nan).
+std::string repr_real(double d);
+
+}  // namespace kiv
