@@ -1,0 +1,45 @@
+// Named loggers of the core. Records go to one sink port; the binding layer's sink forwards them to
+// the interpreter's logging tree only when that logger is enabled for the level.
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace kiv::log {
+
+enum class Level : int { Debug = 10, Info = 20, Warning = 30, Error = 40, Critical = 50 };
+
+/// Where records go. Implemented by the binding layer (and by tests).
+class Sink {
+public:
+    virtual ~Sink() = default;
+    /// Whether a record of `level` on logger `name` would reach any handler.
+    virtual bool enabled(std::string_view name, Level level) = 0;
+    virtual void emit(std::string_view name, Level level, std::string_view message) = 0;
+};
+
+/// Installs the process-wide sink (null: records are dropped). Not owned.
+void set_sink(Sink *sink);
+Sink *sink();
+
+/// A logger named after a module path (`tavrin.kivreport.kivrunner`). Cheap to copy.
+class Logger {
+public:
+    explicit Logger(std::string name) : name_(std::move(name)) {}
+    const std::string &name() const { return name_; }
+    bool enabled(Level level) const {
+        Sink *s = sink();
+        return s && s->enabled(name_, level);
+    }
+    void log(Level level, std::string_view message) const {
+        if (Sink *s = sink(); s && s->enabled(name_, level)) s->emit(name_, level, message);
+    }
+    void debug(std::string_view m) const { log(Level::Debug, m); }
+    void info(std::string_view m) const { log(Level::Info, m); }
+    void warning(std::string_view m) const { log(Level::Warning, m); }
+    void error(std::string_view m) const { log(Level::Error, m); }
+
+private:
+    std::string name_;
+};
+
+}  // namespace kiv::log
