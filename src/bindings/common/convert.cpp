@@ -3,6 +3,10 @@
 #include <Python.h>
 #include <datetime.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
 #include "element/element.h"
 
 namespace kiv::py {
@@ -69,7 +73,26 @@ bool PyForeignType::is_instance(const Value &v) const {
 }
 std::string PyForeignType::str() const { return text_of(nb::str(obj_)); }
 
-Value to_value(nb::handle h) {
+namespace {
+
+/// Raised inside a conversion when a container holds itself or nests too deep; the whole value
+/// then stays a Python object, so its text forms remain the interpreter's own.
+struct NotNative {};
+
+constexpr size_t kMaxNativeDepth = 1000;
+
+Value convert(nb::handle h, std::vector<PyObject *> &path);
+
+Value convert_dict(nb::handle h, std::vector<PyObject *> &path) {
+    Ref<Dict> d(new Dict());
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    d->items.reserve(size_t(PyDict_Size(h.ptr())));
+    while (PyDict_Next(h.ptr(), &pos, &k, &v)) d->items.emplace_back(text_of(k), convert(v, path));
+    return Value(d);
+}
+
+Value convert(nb::handle h, std::vector<PyObject *> &path) {
     PyObject *o = h.ptr();
     if (o == Py_None) return Value();
     if (o == Py_True) return Value(true);
@@ -86,12 +109,22 @@ Value to_value(nb::handle h) {
         return Value(Ref<Foreign>(new PyForeign(h)));
     }
     if (t == &PyFloat_Type) return Value(PyFloat_AS_DOUBLE(o));
+    bool container = t == &PyList_Type || t == &PyTuple_Type || t == &PyDict_Type;
+    if (container) {
+        if (path.size() >= kMaxNativeDepth || std::find(path.begin(), path.end(), o) != path.end()) throw NotNative{};
+    }
+    struct PathGuard {
+        std::vector<PyObject *> &p;
+        bool on;
+        ~PathGuard() { if (on) p.pop_back(); }
+    } guard{path, container};
+    if (container) path.push_back(o);
     if (t == &PyList_Type || t == &PyTuple_Type) {
         bool tuple = t == &PyTuple_Type;
         Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
         std::vector<Value> items;
         items.reserve(size_t(n));
-        for (Py_ssize_t i = 0; i < n; ++i) items.push_back(to_value(PySequence_Fast_GET_ITEM(o, i)));
+        for (Py_ssize_t i = 0; i < n; ++i) items.push_back(convert(PySequence_Fast_GET_ITEM(o, i), path));
         return tuple ? Value::tuple(std::move(items)) : Value::list(std::move(items));
     }
     if (t == &PyDict_Type) {
@@ -99,12 +132,12 @@ Value to_value(nb::handle h) {
         Py_ssize_t pos = 0;
         while (PyDict_Next(o, &pos, &k, &v))
             if (!PyUnicode_CheckExact(k)) return Value(Ref<Foreign>(new PyForeign(h)));
-        return Value(to_dict(h));
+        return convert_dict(h, path);
     }
     if (t == &PyBytes_Type)
         return Value(Bytes{std::string(PyBytes_AS_STRING(o), size_t(PyBytes_GET_SIZE(o)))});
     ensure_datetime_api();
-    if (t == PyDateTimeAPI->DateTimeType) {
+    if (t == PyDateTimeAPI->DateTimeType && PyDateTime_DATE_GET_FOLD(o) == 0) {
         DateTime d;
         d.year = PyDateTime_GET_YEAR(o);
         d.month = PyDateTime_GET_MONTH(o);
@@ -118,14 +151,16 @@ Value to_value(nb::handle h) {
             PyObject *p = off.ptr();
             d.utcoffset_us = (int64_t(PyDateTime_DELTA_GET_DAYS(p)) * 86400 + PyDateTime_DELTA_GET_SECONDS(p)) *
                                  1000000 + PyDateTime_DELTA_GET_MICROSECONDS(p);
-            // Only fixed offsets are native; named zones keep their identity as foreign values.
+            // Only unnamed fixed offsets are native; other zones keep their identity as foreign values.
             nb::object tz = h.attr("tzinfo");
-            if (Py_TYPE(tz.ptr()) != Py_TYPE(PyDateTime_TimeZone_UTC))
+            if (Py_TYPE(tz.ptr()) != Py_TYPE(PyDateTime_TimeZone_UTC) ||
+                !nb::repr(tz).equal(nb::repr(nb::steal(PyTimeZone_FromOffset(off.ptr())))))
                 return Value(Ref<Foreign>(new PyForeign(h)));
         }
         return Value(d);
     }
-    if (t == PyDateTimeAPI->DeltaType) {
+    // Spans whose microseconds do not fit 64 bits stay Python objects.
+    if (t == PyDateTimeAPI->DeltaType && std::abs(PyDateTime_DELTA_GET_DAYS(o)) < 100000000) {
         int64_t us = (int64_t(PyDateTime_DELTA_GET_DAYS(o)) * 86400 + PyDateTime_DELTA_GET_SECONDS(o)) * 1000000 +
                      PyDateTime_DELTA_GET_MICROSECONDS(o);
         return Value(TimeSpan{us});
@@ -138,6 +173,17 @@ Value to_value(nb::handle h) {
     Element *e = nullptr;
     if (nb::try_cast<Element *>(h, e) && e) return Value(ElementRef{Ref<Object>(e)});
     return Value(Ref<Foreign>(new PyForeign(h)));
+}
+
+}  // namespace
+
+Value to_value(nb::handle h) {
+    std::vector<PyObject *> path;
+    try {
+        return convert(h, path);
+    } catch (NotNative &) {
+        return Value(Ref<Foreign>(new PyForeign(h)));
+    }
 }
 
 Ref<Dict> to_dict(nb::handle h) {

@@ -580,17 +580,22 @@ struct PairHash {
 // ---------------------------------------------------------------------------------------------
 // Release of nested containers.
 
-/// If `v` holds the last reference to a non-empty container, moves the container's items into
-/// `pending`, so that dropping `v` no longer recurses. Shared containers are left alone.
+bool is_container(const Value &v) { return v.kind() == Kind::List || v.kind() == Kind::Dict; }
+
+/// If `v` holds the last reference to a container that holds containers, moves the container's
+/// items into `pending`, so that dropping `v` no longer recurses. Shared containers are left alone;
+/// a container of scalars is dropped as it is, its release is one level deep anyway.
 void hollow_out(Value &v, std::vector<Value> &pending) {
     if (v.kind() == Kind::List) {
         List &l = v.as_list();
-        if (l.items.empty() || l.ref_count() != 1) return;
+        if (l.ref_count() != 1 || std::none_of(l.items.begin(), l.items.end(), is_container)) return;
         for (Value &item : l.items) pending.push_back(std::move(item));
         l.items.clear();
     } else if (v.kind() == Kind::Dict) {
         Dict &d = v.as_dict();
-        if (d.items.empty() || d.ref_count() != 1) return;
+        if (d.ref_count() != 1 ||
+            std::none_of(d.items.begin(), d.items.end(), [](const auto &kv) { return is_container(kv.second); }))
+            return;
         for (auto &item : d.items) pending.push_back(std::move(item.second));
         d.items.clear();
     }
@@ -755,6 +760,7 @@ bool Value::truthy() const {
 }
 
 bool Value::equals(const Value &o) const {
+    if (!is_container(*this) || !is_container(o)) return shallow_equals(*this, o);
     // Work list of pairs still to compare. The answer is the conjunction of all pairs, so the order
     // does not matter, and a container pair already seen may be assumed equal: that ends the walk
     // on self-referencing containers (where the interpreter would give up with a recursion error).

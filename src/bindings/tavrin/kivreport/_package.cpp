@@ -12,6 +12,6 @@ using namespace nb::literals;
 NB_MODULE(_package, m) {
     kiv::py::init_common();
     // Text forms through the core, so they can be compared with the interpreter's own.
-    m.def("_value_str", [](nb::handle v) { return kiv::py::to_value(v).str(); }, "value"_a);
-    m.def("_value_repr", [](nb::handle v) { return kiv::py::to_value(v).repr(); }, "value"_a);
+    m.def("_value_str", [](nb::handle v) { return kiv::py::to_value(v).str(); }, "value"_a.none());
+    m.def("_value_repr", [](nb::handle v) { return kiv::py::to_value(v).repr(); }, "value"_a.none());
 }
