@@ -73,6 +73,17 @@ def argschecker():
     report("validate a typical request (Python caller)", ours, base, "us")
 
 
+@section
+def value_text():
+    import datetime
+    from tavrin.kivreport._package import _value_repr
+    value = {"passed": 10, "failed": 2, "rate": 83.33333333333333, "name": "suite 'nightly'",
+             "start": datetime.datetime(2026, 12, 17, 4, 5, 6, 789), "tags": ["a", "b", 3.5, None]}
+    ours = best_of(lambda: _value_repr(value), 20000)
+    base = best_of(lambda: repr(value), 20000)
+    report("repr of a typical dict (incl. conversion)", ours, base, "us")
+
+
 if __name__ == "__main__":
     wanted = sys.argv[1:] or list(SECTIONS)
     for name in wanted:
