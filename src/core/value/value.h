@@ -95,7 +95,7 @@ public:
     /// Insert or replace; a replaced key keeps its place.
     void set(std::string key, Value v);
     bool erase(std::string_view key);
-    size_t size() const { return items.size(); }
+    size_t size() const;
 
 private:
     /// Position of `key` in `items`, or `items.size()`.
@@ -200,6 +200,9 @@ public:
 private:
     Storage v_;
 };
+
+// Defined here, where Value is complete: clang instantiates the pair type at the member's body.
+inline size_t Dict::size() const { return items.size(); }
 
 /// Text form of a type tag as the interpreter prints the type object (`<class 'int'>`).
 std::string type_str(const TypeRef &t);
