@@ -1,0 +1,426 @@
+// tavrin.kivreport.client: KivClient, through which one process of a run reports to the server.
+// Calls go over one native keep-alive connection; any other XML-RPC proxy handed in as `wrapped`
+// is used through the interpreter.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "client/connection.h"
+#include "common/common.h"
+#include "common/convert.h"
+#include "common/texts.h"
+#include "errors/errors.h"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+using kiv::Value;
+using kiv::client::Connection;
+using kiv::client::TransportError;
+
+namespace {
+
+constexpr const char *kModule = "tavrin.kivreport.client";
+constexpr int kConnectAttempts = 50;
+
+std::string node_name() {
+    utsname u{};
+    uname(&u);
+    return u.nodename;
+}
+
+nb::module_ self_module() { return nb::module_::import_(kModule); }
+nb::object logger() { return self_module().attr("log"); }
+
+/// Values as the interpreter's XML-RPC client unmarshals them: date-times and binary data come
+/// back as its wrapper types.
+nb::object from_wire(const Value &v) {
+    switch (v.kind()) {
+    case kiv::Kind::DateTime: {
+        nb::object dt = kiv::py::from_value(v);
+        return nb::module_::import_("xmlrpc.client").attr("DateTime")(dt);
+    }
+    case kiv::Kind::Bytes: {
+        nb::object b = kiv::py::from_value(v);
+        return nb::module_::import_("xmlrpc.client").attr("Binary")(b);
+    }
+    case kiv::Kind::List: {
+        nb::list out;
+        for (auto &item : v.as_list().items) out.append(from_wire(item));
+        return out;
+    }
+    case kiv::Kind::Dict: {
+        nb::dict out;
+        for (auto &[k, item] : v.as_dict().items) out[nb::str(k.c_str(), k.size())] = from_wire(item);
+        return out;
+    }
+    default: return kiv::py::from_value(v);
+    }
+}
+
+/// Raises the Python error that a failed transfer gives with the interpreter's own client.
+[[noreturn]] void raise_transport(const TransportError &e, const std::string &url) {
+    nb::module_ xc = nb::module_::import_("xmlrpc.client");
+    switch (e.kind()) {
+    case TransportError::Kind::Connect:
+        PyErr_SetString(PyExc_ConnectionRefusedError, e.what());
+        break;
+    case TransportError::Kind::Transfer:
+        PyErr_SetString(PyExc_ConnectionError, e.what());
+        break;
+    case TransportError::Kind::HttpStatus: {
+        nb::object err = xc.attr("ProtocolError")(url, e.status(), "HTTP error", nb::dict());
+        PyErr_SetObject(xc.attr("ProtocolError").ptr(), err.ptr());
+        break;
+    }
+    case TransportError::Kind::Protocol: {
+        nb::object err = xc.attr("ResponseError")(e.what());
+        PyErr_SetObject(xc.attr("ResponseError").ptr(), err.ptr());
+        break;
+    }
+    }
+    throw nb::python_error();
+}
+
+/// A native XML-RPC proxy: any public name is a remote method, as with the interpreter's proxy.
+struct NativeProxy {
+    std::string uri;
+    std::unique_ptr<Connection> conn;
+
+    NativeProxy(const std::string &host, const std::string &port)
+        : uri("http://" + host + ":" + port), conn(std::make_unique<Connection>(host, port)) {}
+
+    /// One call; a fault is returned for the caller to map, transport failures raise.
+    kiv::rpc::Response call(const std::string &method, const std::vector<Value> &params) {
+        std::string body;
+        kiv::rpc::encode_call(body, method, params);  // may call into Python for foreign values
+        try {
+            nb::gil_scoped_release unlocked;
+            return conn->post(std::move(body));
+        } catch (const TransportError &e) {
+            raise_transport(e, conn->url());
+        }
+    }
+};
+
+[[noreturn]] void raise_fault(const kiv::rpc::Fault &f) {
+    nb::object fault_cls = nb::module_::import_("xmlrpc.client").attr("Fault");
+    nb::object err = fault_cls(f.code, nb::str(f.message.c_str(), f.message.size()));
+    PyErr_SetObject(fault_cls.ptr(), err.ptr());
+    throw nb::python_error();
+}
+
+struct ProxyMethod {
+    nb::object proxy;  // NativeProxy
+    std::string name;
+
+    nb::object call(nb::args args) {
+        NativeProxy &p = nb::cast<NativeProxy &>(proxy);
+        std::vector<Value> params;
+        params.reserve(args.size());
+        for (nb::handle a : args) params.push_back(kiv::py::to_value(a));
+        kiv::rpc::Response r = p.call(name, params);
+        if (r.fault) raise_fault(*r.fault);
+        return from_wire(r.value);
+    }
+};
+
+/// Maps a fault to the system's error class of its code, raised with the fault's text alone.
+/// Codes without a class here (and unknown codes) give the plain fault back.
+[[noreturn]] void raise_mapped(int code, nb::handle fault_string, nb::handle original_fault) {
+    nb::module_ mod = self_module();
+    nb::object faults = mod.attr("KivReportFaults");
+    nb::object name = faults.attr("get")(code);
+    nb::object cls;
+    if (!name.is_none()) {
+        if (nb::hasattr(mod, name)) cls = nb::getattr(mod, name);
+        // The base error has no class of its own here, but its text deserves its own type too.
+        else if (code == int(kiv::FaultCode::KivReportError))
+            cls = nb::module_::import_(kiv::py::kServerErrorsModule).attr("KivReportError");
+    }
+    nb::object err;
+    if (!cls.is_valid()) {
+        err = original_fault.is_valid() ? nb::borrow(original_fault)
+                                        : nb::module_::import_("xmlrpc.client").attr("Fault")(code, fault_string);
+    } else if (code == int(kiv::FaultCode::KivReportError)) {
+        err = cls(fault_string);
+    } else {
+        err = cls("message"_a = fault_string);
+    }
+    PyErr_SetObject((PyObject *)Py_TYPE(err.ptr()), err.ptr());
+    throw nb::python_error();
+}
+
+struct KivClient {};
+
+/// The function a remote method name yields: adds the caller's identity, sends one request and
+/// raises the server's errors as their classes.
+struct RemoteCall {
+    nb::object client;
+    std::string name;
+
+    nb::object call(nb::args args, nb::kwargs kwargs) {
+        nb::object pid = client.attr("_pid"), host = client.attr("_hostname");
+        nb::object proxy = client.attr("xmlrpc");
+        if (nb::isinstance<NativeProxy>(proxy)) {
+            kiv::Ref<kiv::Dict> d = kiv::py::to_dict(kwargs);
+            d->set("pid", kiv::py::to_value(pid));
+            d->set("clienthost", kiv::py::to_value(host));
+            std::vector<Value> params;
+            params.reserve(args.size() + 1);
+            params.emplace_back(d);
+            for (nb::handle a : args) params.push_back(kiv::py::to_value(a));
+            kiv::rpc::Response r = nb::cast<NativeProxy &>(proxy).call(name, params);
+            if (r.fault) {
+                nb::str text(r.fault->message.c_str(), r.fault->message.size());
+                raise_mapped(r.fault->code, text, nb::handle());
+            }
+            return from_wire(r.value);
+        }
+        nb::dict d;
+        for (auto [k, v] : kwargs) d[k] = v;
+        d["pid"] = pid;
+        d["clienthost"] = host;
+        nb::object method = nb::getattr(proxy, name.c_str());
+        nb::object fault_cls = nb::module_::import_("xmlrpc.client").attr("Fault");
+        nb::object fault;
+        try {
+            return method(d, *args);
+        } catch (nb::python_error &e) {
+            if (!e.matches(fault_cls)) throw;
+            fault = nb::borrow(e.value());
+        }
+        // Raised outside the handler, so the fault is attached neither as cause nor as context.
+        raise_mapped(nb::cast<int>(fault.attr("faultCode")), fault.attr("faultString"), fault);
+    }
+};
+
+void log_at(const char *level, const std::string &text) { logger().attr(level)(nb::str(text.c_str(), text.size())); }
+
+std::string client_text(nb::handle self) { return kiv::py::text(nb::repr(self)); }
+
+void init_client(nb::handle self, nb::handle wrapped, nb::handle port, nb::handle servername, nb::handle ppid,
+                 nb::handle phost) {
+    // Real checks: a missing port or server name is refused whatever the interpreter's options.
+    if (port.is_none()) {
+        PyErr_SetString(PyExc_AssertionError, "Port is a mandatory argument. Please use this syntax : port=<aPort>");
+        throw nb::python_error();
+    }
+    if (servername.is_none()) {
+        PyErr_SetString(PyExc_AssertionError,
+                        "servername is a mandatory argument. Please use this syntax : servername=<servername>");
+        throw nb::python_error();
+    }
+    nb::setattr(self, "_serverport", nb::str(port));
+    nb::setattr(self, "_servername", servername);
+    nb::setattr(self, "xmlrpc", wrapped);
+    nb::str pid(std::to_string(getpid()).c_str());
+    nb::setattr(self, "_pid", pid);
+    nb::setattr(self, "_hostname", nb::str(node_name().c_str()));
+    if (PyObject_IsTrue(ppid.ptr()) == 1)
+        nb::setattr(self, "_ppid", nb::str(ppid));
+    else
+        nb::setattr(self, "_ppid", self_module().attr("get_ppid")(pid));
+    if (PyObject_IsTrue(phost.ptr()) == 1)
+        nb::setattr(self, "_phostname", phost);
+    else
+        nb::setattr(self, "_phostname", nb::str(node_name().c_str()));
+    if (PyErr_Occurred()) throw nb::python_error();
+}
+
+nb::object make_proxy(nb::handle self) {
+    std::string host = kiv::py::text(self.attr("_servername")), port = kiv::py::text(self.attr("_serverport"));
+    return nb::cast(NativeProxy(host, port));
+}
+
+void connect(nb::handle self) {
+    std::string me = client_text(self);
+    std::string server = kiv::py::text(self.attr("_servername")), port = kiv::py::text(self.attr("_serverport"));
+    log_at("debug", me + " trying to connect to Server (host: " + server + ", port: " + port + ")");
+    nb::object sleep = nb::module_::import_("time").attr("sleep");
+    nb::object proxy;
+    for (int attempt = 1; attempt <= kConnectAttempts; ++attempt) {
+        try {
+            nb::object candidate = make_proxy(self);
+            candidate.attr("test_connection")();
+            proxy = candidate;
+            break;
+        } catch (nb::python_error &e) {
+            // Ordinary errors only: Ctrl-C and SystemExit end the wait at once.
+            if (!e.matches(PyExc_Exception)) throw;
+        } catch (const std::exception &) {
+        }
+        log_at("warning", "Attempt " + std::to_string(attempt) + " out of 50 " + me + " could not connect on port " +
+                              port + ".Trying to reconnect in 0.5 sec...");
+        sleep(0.5);
+    }
+    if (!proxy.is_valid()) {
+        log_at("error", me + " could not connect to Server (host: " + server + ", port: " + port + ")");
+        nb::object cls = self_module().attr("NoConnectionError");
+        nb::object err = cls(self.attr("_serverport"), self.attr("_pid"));
+        PyErr_SetObject(cls.ptr(), err.ptr());
+        throw nb::python_error();
+    }
+    proxy.attr("register_client")(self.attr("_hostname"), self.attr("_pid"), self.attr("_phostname"),
+                                  self.attr("_ppid"));
+    nb::setattr(self, "xmlrpc", proxy);
+    log_at("debug", me + " is connected on port " + port);
+}
+
+nb::object client_getattr(nb::handle self, nb::str name) {
+    std::string n = kiv::py::text(name);
+    auto plain_missing = [&]() -> nb::object {
+        PyErr_Format(PyExc_AttributeError, "'%U' object has no attribute '%U'",
+                     nb::handle((PyObject *)Py_TYPE(self.ptr())).attr("__name__").ptr(), name.ptr());
+        throw nb::python_error();
+    };
+    // Private and special names are never remote: copying, pickling and introspection stay local.
+    if (n.empty() || n[0] == '_') plain_missing();
+    nb::dict attrs = nb::borrow<nb::dict>(self.attr("__dict__"));
+    nb::object proxy = attrs.contains("xmlrpc") ? nb::object(attrs["xmlrpc"]) : nb::none();
+    nb::object result;
+    if (n == "test_connection") {
+        result = nb::getattr(proxy, "test_connection");
+    } else {
+        bool has = nb::isinstance<NativeProxy>(proxy);
+        if (!has) {
+            PyObject *probe = PyObject_GetAttr(proxy.ptr(), name.ptr());
+            if (probe) {
+                Py_DECREF(probe);
+                has = true;
+            } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+                PyErr_Clear();
+            } else {
+                throw nb::python_error();
+            }
+        }
+        if (!has) plain_missing();
+        result = nb::cast(RemoteCall{nb::borrow(self), n});
+    }
+    nb::object ping_error;
+    try {
+        proxy.attr("test_connection")();
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        ping_error = nb::borrow(e.value());
+    }
+    if (ping_error.is_valid()) {
+        nb::object cls = self_module().attr("NoConnectionError");
+        nb::object err = cls(self.attr("_serverport"), self.attr("_pid"));
+        PyException_SetContext(err.ptr(), ping_error.release().ptr());
+        PyErr_SetObject(cls.ptr(), err.ptr());
+        throw nb::python_error();
+    }
+    return result;
+}
+
+nb::object afterfork_registry() { return nb::module_::import_("multiprocessing.util").attr("_afterfork_registry"); }
+
+void enable_forked(nb::handle self) {
+    for (nb::handle item : afterfork_registry().attr("items")()) {
+        if (nb::borrow<nb::tuple>(item)[1].is(self)) {
+            logger().attr("debug")("KivClient auto-reconnect is already enabled");
+            return;
+        }
+    }
+    nb::module_::import_("multiprocessing.util")
+        .attr("register_after_fork")(self, nb::handle((PyObject *)Py_TYPE(self.ptr())).attr("forked"));
+    logger().attr("debug")("Enabled KivClient auto-reconnect");
+}
+
+void disable_forked(nb::handle self) {
+    nb::object registry = afterfork_registry();
+    for (nb::handle item : registry.attr("items")()) {
+        nb::tuple pair = nb::borrow<nb::tuple>(item);
+        if (pair[1].is(self)) {
+            registry.attr("pop")(pair[0], nb::none());
+            logger().attr("debug")("Disabled KivClient auto-reconnect");
+            return;
+        }
+    }
+    logger().attr("debug")("KivClient auto-reconnect was not enabled");
+}
+
+void forked(nb::handle instance) {
+    nb::setattr(instance, "_ppid", instance.attr("_pid"));
+    nb::setattr(instance, "_pid", nb::str(std::to_string(getpid()).c_str()));
+    instance.attr("connect")();
+}
+
+nb::object create_from_cli(nb::handle) {
+    nb::object argparse = nb::module_::import_("argparse");
+    nb::object parser = argparse.attr("ArgumentParser")();
+    parser.attr("add_argument")("-v", "--verbose", "action"_a = "store_true", "help"_a = "Increase output verbosity");
+    parser.attr("add_argument")("-p", "--port", "help"_a = "Port to be used by the server");
+    parser.attr("add_argument")("-n", "--servername", "help"_a = "servername used by the server");
+    parser.attr("add_argument")("-ppid", "--parentpid", "help"_a = "Process ID of the parent process");
+    parser.attr("add_argument")("-phost", "--parenthost", "help"_a = "Name of the host where the parent is running");
+    nb::object opts = nb::borrow<nb::tuple>(parser.attr("parse_known_args")())[0];
+    auto given = [&](const char *field) {
+        nb::object v = opts.attr(field);
+        return !v.is_none() && PyObject_IsTrue(v.ptr()) == 1 ? v : nb::object();
+    };
+    nb::object port = given("port"), servername = given("servername"), ppid = given("parentpid"),
+               phost = given("parenthost");
+    nb::object port_value = port.is_valid() ? nb::object(nb::int_(port)) : nb::object(nb::int_(0));
+    if (!ppid.is_valid()) ppid = self_module().attr("get_ppid")(nb::int_(getpid()));
+    if (!phost.is_valid()) phost = nb::str(node_name().c_str());
+    return self_module().attr("KivClient")("port"_a = port_value,
+                                           "servername"_a = servername.is_valid() ? servername : nb::none(),
+                                           "ppid"_a = ppid, "phost"_a = phost);
+}
+
+}  // namespace
+
+NB_MODULE(client, m) {
+    kiv::py::init_common();
+    m.attr("log") = nb::module_::import_("logging").attr("getLogger")(kModule);
+    nb::module_ errors = nb::module_::import_(kiv::py::kServerErrorsModule);
+    for (const char *name : {"NoConnectionError", "InvalidOperationError", "UnknownClientError",
+                             "UnknownParentClientError", "ServerNotStarted", "TestscriptNotFound",
+                             "TestcaseNotFound", "SubTestNotFound", "KivReportFaults"})
+        m.attr(name) = errors.attr(name);
+    m.attr("get_ppid") = nb::module_::import_("tavrin.kivreport.utils").attr("get_ppid");
+
+    nb::class_<NativeProxy>(m, "NativeServerProxy", "XML-RPC proxy over one keep-alive connection.")
+        .def(nb::init<const std::string &, const std::string &>(), "host"_a, "port"_a)
+        .def("__getattr__",
+             [](nb::handle self, const std::string &name) {
+                 if (name.empty() || name[0] == '_') throw nb::attribute_error(name.c_str());
+                 return ProxyMethod{nb::borrow(self), name};
+             })
+        .def("__repr__", [](NativeProxy &p) { return "<NativeServerProxy for " + p.uri + "/RPC2>"; });
+    nb::class_<ProxyMethod>(m, "_ProxyMethod")
+        .def("__call__", &ProxyMethod::call)
+        .def("__getattr__", [](ProxyMethod &pm, const std::string &name) {
+            if (name.empty() || name[0] == '_') throw nb::attribute_error(name.c_str());
+            return ProxyMethod{pm.proxy, pm.name + "." + name};
+        });
+    nb::class_<RemoteCall>(m, "_RemoteCall").def("__call__", &RemoteCall::call);
+
+    nb::class_<KivClient>(m, "KivClient", nb::dynamic_attr(), nb::is_weak_referenceable(),
+                          "Reports one process of a run to the report server.")
+        .def("__init__",
+             [](nb::handle self, nb::handle wrapped, nb::handle port, nb::handle servername, nb::handle ppid,
+                nb::handle phost) {
+                 new (nb::inst_ptr<KivClient>(self)) KivClient();
+                 nb::inst_mark_ready(self);
+                 init_client(self, wrapped, port, servername, ppid, phost);
+             },
+             "wrapped"_a.none() = nb::none(), "port"_a.none() = nb::none(), "servername"_a.none() = nb::none(),
+             "ppid"_a.none() = nb::none(), "phost"_a.none() = nb::none())
+        .def("enable_forked", [](nb::handle self) { enable_forked(self); })
+        .def("disable_forked", [](nb::handle self) { disable_forked(self); })
+        .def_static("create_from_cli", []() { return create_from_cli(nb::none()); })
+        .def_static("forked", [](nb::handle instance) { forked(instance); }, "instance"_a)
+        .def("connect", [](nb::handle self) { connect(self); })
+        .def("__repr__",
+             [](nb::handle self) {
+                 return "Client (host: " + kiv::py::text(self.attr("_hostname")) +
+                        ", pid: " + kiv::py::text(self.attr("_pid")) + ", ppid: " + kiv::py::text(self.attr("_ppid")) +
+                        ")";
+             })
+        .def("__getattr__", &client_getattr);
+}

@@ -1,0 +1,252 @@
+"""KivClient against the standard library's XML-RPC server: identity, fault mapping, connection
+failures, fork support and command-line construction."""
+import logging
+import multiprocessing
+import os
+import socket
+import subprocess
+import sys
+import time
+import xmlrpc.client
+from pathlib import Path
+
+import pytest
+
+from tavrin.kivreport import client as client_mod
+from tavrin.kivreport.client import KivClient
+from tavrin.kivreport.exceptions import kivreport_errors as ke
+
+PEER = Path(__file__).with_name("xmlrpc_peer.py")
+
+
+def start_peer(port=0):
+    proc = subprocess.Popen([sys.executable, str(PEER), str(port)], stdout=subprocess.PIPE, text=True)
+    return proc, int(proc.stdout.readline())
+
+
+@pytest.fixture
+def peer():
+    proc, port = start_peer()
+    yield port
+    proc.kill()
+    proc.wait()
+
+
+def recorded(port):
+    return xmlrpc.client.ServerProxy(f"http://127.0.0.1:{port}", allow_none=True).recorded()
+
+
+def connected(port, **kw):
+    c = KivClient(port=port, servername="127.0.0.1", **kw)
+    c.connect()
+    return c
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def test_identity_added_to_every_call(peer):
+    c = connected(peer, ppid="1", phost="parenthost")
+    assert recorded(peer)[0] == ["register_client", [c._hostname, str(os.getpid()), "parenthost", "1"]]
+    kwargs, args = c.echo()
+    assert list(kwargs.items()) == [("pid", c._pid), ("clienthost", c._hostname)]
+    kwargs, args = c.echo(1, None, tcid="t1", pid="spoofed", extra=2.5)
+    assert list(kwargs) == ["tcid", "pid", "extra", "clienthost"]
+    assert kwargs["pid"] == c._pid and kwargs["extra"] == 2.5
+    assert args == [1, None]
+
+
+def test_wrapped_interpreter_proxy_is_used_as_is(peer):
+    proxy = xmlrpc.client.ServerProxy(f"http://127.0.0.1:{peer}", allow_none=True)
+    c = KivClient(wrapped=proxy, port=peer, servername="127.0.0.1", ppid="3")
+    kwargs, _ = c.echo(a=1)
+    assert kwargs == {"a": 1, "pid": c._pid, "clienthost": c._hostname}
+    with pytest.raises(ke.TestcaseNotFound):
+        c.fault(code=102, text="x")
+
+
+MAPPED = {101: ke.TestscriptNotFound, 102: ke.TestcaseNotFound, 103: ke.SubTestNotFound,
+          106: ke.UnknownParentClientError, 108: ke.UnknownClientError, 109: ke.NoConnectionError,
+          110: ke.ServerNotStarted, 111: ke.InvalidOperationError, 100: ke.KivReportError}
+
+
+@pytest.mark.parametrize("code", [1, 100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111, 999])
+def test_fault_mapping(peer, code):
+    c = connected(peer, ppid="1")
+    with pytest.raises(xmlrpc.client.Fault) as got:
+        c.fault(code=code, text=f"text {code}")
+    err = got.value
+    assert (err.faultCode, err.faultString) == (code, f"text {code}")
+    if code in MAPPED:
+        assert type(err) is MAPPED[code]
+        if code != 100:
+            assert err.message == f"text {code}"
+    else:
+        assert type(err) is xmlrpc.client.Fault
+    assert err.__cause__ is None and err.__context__ is None
+
+
+def test_other_server_failure_is_plain_fault_1(peer):
+    c = connected(peer, ppid="1")
+    with pytest.raises(xmlrpc.client.Fault) as got:
+        c.boom()
+    assert got.value.faultCode == 1 and "plain failure" in got.value.faultString
+
+
+def test_unconnected_client_has_no_remote_methods():
+    c = KivClient(port=1, servername="127.0.0.1", ppid="1")
+    for name in ("start_testcase", "test_connection", "_private", "__deepcopy__"):
+        with pytest.raises(AttributeError):
+            getattr(c, name)
+
+
+def test_private_names_are_never_remote(peer):
+    c = connected(peer, ppid="1")
+    before = len(recorded(peer))
+    for name in ("_secret", "__length_hint__", "__deepcopy__"):
+        assert not hasattr(c, name)
+    assert len(recorded(peer)) == before
+
+
+def test_no_server_bounded_retries(monkeypatch, caplog):
+    sleeps = []
+    monkeypatch.setattr(time, "sleep", sleeps.append)
+    c = KivClient(port=free_port(), servername="127.0.0.1", ppid="1")
+    with caplog.at_level(logging.DEBUG, logger="tavrin.kivreport.client"):
+        with pytest.raises(ke.NoConnectionError) as got:
+            c.connect()
+    warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    assert len(warnings) == 50 and sleeps == [0.5] * 50
+    assert warnings[0].startswith(f"Attempt 1 out of 50 {c!r} could not connect on port {c._serverport}")
+    assert warnings[-1].endswith(".Trying to reconnect in 0.5 sec...")
+    assert [r.levelno for r in caplog.records].count(logging.ERROR) == 1
+    assert got.value.message == f"Client process {c._pid} is not connected to server localhost:{c._serverport}"
+    assert c.xmlrpc is None
+
+
+def test_server_coming_up_during_attempts(monkeypatch, caplog):
+    port = free_port()
+    procs = []
+
+    def sleep(seconds):
+        if len(procs) == 0:
+            procs.append(start_peer(port)[0])
+    monkeypatch.setattr(time, "sleep", sleep)
+    try:
+        with caplog.at_level(logging.WARNING, logger="tavrin.kivreport.client"):
+            c = connected(port, ppid="1")
+        assert len(caplog.records) == 1
+        assert recorded(port)[0][0] == "register_client"
+        assert c.echo()[0]["pid"] == c._pid
+    finally:
+        for p in procs:
+            p.kill()
+            p.wait()
+
+
+def test_interrupt_is_not_swallowed(monkeypatch):
+    def interrupt(_):
+        raise KeyboardInterrupt
+    monkeypatch.setattr(time, "sleep", interrupt)
+    with pytest.raises(KeyboardInterrupt):
+        KivClient(port=free_port(), servername="127.0.0.1", ppid="1").connect()
+
+
+def test_server_gone_mid_run():
+    proc, port = start_peer()
+    c = connected(port, ppid="1")
+    proc.kill()
+    proc.wait()
+    with pytest.raises(ke.NoConnectionError) as got:
+        c.start_testcase
+    assert got.value.__context__ is not None
+
+
+def test_refused_registration_is_the_plain_fault(peer):
+    c = KivClient(port=peer, servername="127.0.0.1", ppid="1", phost="unknown")
+    with pytest.raises(xmlrpc.client.Fault) as got:
+        c.connect()
+    assert type(got.value) is xmlrpc.client.Fault and got.value.faultCode == 106
+    assert c.xmlrpc is None
+
+
+@pytest.mark.parametrize("kw, ppid", [({"ppid": 0}, None), ({"ppid": None}, None), ({"ppid": ""}, None),
+                                     ({"ppid": "0"}, "0"), ({"ppid": 42}, "42")])
+def test_parent_pid_defaults(kw, ppid):
+    c = KivClient(port=0, servername="h", phost="", **kw)
+    assert c._serverport == "0"
+    assert c._ppid == (ppid if ppid is not None else str(os.getppid()))
+    assert c._phostname == os.uname().nodename
+
+
+def test_repr():
+    c = KivClient(port=1, servername="h", ppid=7)
+    assert repr(c) == f"Client (host: {os.uname().nodename}, pid: {os.getpid()}, ppid: 7)"
+
+
+@pytest.mark.parametrize("argv, port, server, ppid", [
+    (["--port", "4321", "--servername", "10.0.0.1", "&"], "4321", "10.0.0.1", None),
+    (["-p", "0", "-n", "127.0.0.1", "-ppid", "0"], "0", "127.0.0.1", "0"),
+    (["-n", "h", "--unknown", "x"], "0", "h", None),
+])
+def test_create_from_cli(monkeypatch, argv, port, server, ppid):
+    monkeypatch.setattr(sys, "argv", ["prog"] + argv)
+    c = KivClient.create_from_cli()
+    assert type(c) is KivClient and c.xmlrpc is None
+    assert (c._serverport, c._servername) == (port, server)
+    assert c._ppid == (ppid if ppid is not None else str(os.getppid()))
+    assert c._phostname == os.uname().nodename
+
+
+def test_create_from_cli_failures(monkeypatch):
+    monkeypatch.setattr(sys, "argv", ["prog"])
+    with pytest.raises(AssertionError):
+        KivClient.create_from_cli()
+    monkeypatch.setattr(sys, "argv", ["prog", "-p", "x", "-n", "h"])
+    with pytest.raises(ValueError):
+        KivClient.create_from_cli()
+
+
+def test_enable_disable_forked(caplog):
+    c = KivClient(port=1, servername="h", ppid="1")
+    with caplog.at_level(logging.DEBUG, logger="tavrin.kivreport.client"):
+        c.disable_forked()
+        c.enable_forked()
+        c.enable_forked()
+        entries = [k for k, v in multiprocessing.util._afterfork_registry.items() if v is c]
+        assert len(entries) == 1
+        c.disable_forked()
+        assert not [k for k, v in multiprocessing.util._afterfork_registry.items() if v is c]
+    assert [r.getMessage() for r in caplog.records] == [
+        "KivClient auto-reconnect was not enabled", "Enabled KivClient auto-reconnect",
+        "KivClient auto-reconnect is already enabled", "Disabled KivClient auto-reconnect"]
+
+
+def _report_from_child(c, queue):
+    queue.put((c._pid, c._ppid, c.echo(where="child")[0]))
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_forked_child_reports_under_its_own_identity(peer, enabled):
+    c = connected(peer, ppid="1")
+    if enabled:
+        c.enable_forked()
+    ctx = multiprocessing.get_context("fork")
+    queue = ctx.Queue()
+    child = ctx.Process(target=_report_from_child, args=(c, queue))
+    child.start()
+    pid, ppid, kwargs = queue.get(timeout=30)
+    child.join(30)
+    c.disable_forked()
+    if enabled:
+        assert (pid, ppid) == (str(child.pid), c._pid)
+        assert kwargs["pid"] == str(child.pid)
+        regs = [args for name, args in recorded(peer) if name == "register_client"]
+        assert regs[-1] == [c._hostname, str(child.pid), c._hostname, c._pid]
+    else:
+        assert (pid, kwargs["pid"]) == (c._pid, c._pid)
+    # The parent's own connection still works after the child used its own.
+    assert c.echo()[0]["pid"] == c._pid
