@@ -14,6 +14,7 @@
 #include <chrono>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 
 #include "common/common.h"
 #include "common/convert.h"
@@ -49,9 +50,16 @@ public:
     }
 
 private:
-    nb::object logger(std::string_view name) {
-        return nb::module_::import_("logging").attr("getLogger")(nb::str(name.data(), name.size()));
+    // Loggers live as long as the interpreter's logging tree, so each is looked up once.
+    nb::handle logger(std::string_view name) {
+        auto it = loggers_.find(std::string(name));
+        if (it == loggers_.end()) {
+            nb::object l = nb::module_::import_("logging").attr("getLogger")(nb::str(name.data(), name.size()));
+            it = loggers_.emplace(std::string(name), l.release().ptr()).first;  // kept for the process's life
+        }
+        return it->second;
     }
+    std::unordered_map<std::string, PyObject *> loggers_;
 };
 
 /// Classifies Python objects used as contexts by the names of their classes (the element classes
