@@ -84,6 +84,78 @@ def value_text():
     report("repr of a typical dict (incl. conversion)", ours, base, "us")
 
 
+BASELINE_SERVER = """
+import sys
+from xmlrpc.server import SimpleXMLRPCServer
+srv = SimpleXMLRPCServer(("127.0.0.1", 0), allow_none=True, logRequests=False)
+srv.register_function(lambda clienthost, pid, parenthost, parentpid: None, "register_client")
+print(srv.server_address[1], flush=True)
+srv.serve_forever()
+"""
+
+WRK_SCRIPT = """
+wrk.method = "POST"
+wrk.headers["Content-Type"] = "text/xml"
+wrk.body = [[%s]]
+"""
+
+
+def run_wrk(port, body, seconds=5, threads=2, conns=8):
+    import re
+    import shutil
+    import subprocess
+    import tempfile
+    wrk = shutil.which("wrk")
+    if not wrk:
+        return None
+    with tempfile.NamedTemporaryFile("w", suffix=".lua", delete=False) as f:
+        f.write(WRK_SCRIPT % body)
+    out = subprocess.run([wrk, f"-t{threads}", f"-c{conns}", f"-d{seconds}s", "--latency", "-s", f.name,
+                          f"http://127.0.0.1:{port}/RPC2"], capture_output=True, text=True, check=True).stdout
+    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    lat = {}
+    for pct, val, unit in re.findall(r"^\s+(50|90|99)%\s+([\d.]+)(us|ms|s)", out, re.M):
+        lat[pct] = float(val) * {"us": 1, "ms": 1e3, "s": 1e6}[unit]
+    errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    return rps, lat, int(errors.group(1)) if errors else 0
+
+
+@section
+def server():
+    """Requests per second of one cheap remote call (registration of a known client: a tree look-up,
+    dispatch and the call trace into the task log), ours against the interpreter's own server."""
+    import subprocess
+    import tempfile
+    import xmlrpc.client
+    from tavrin.kivreport.kivrunner import KivRunner
+    body = xmlrpc.client.dumps(("host1", "4242", "host0", "1"), "register_client")
+    runner = KivRunner(tempfile.mkdtemp(), "bench.log")
+    runner.start_server()
+    base = subprocess.Popen([sys.executable, "-c", BASELINE_SERVER], stdout=subprocess.PIPE, text=True)
+    try:
+        base_port = int(base.stdout.readline())
+        xmlrpc.client.ServerProxy(f"http://127.0.0.1:{runner.port}/RPC2").register_client(
+            "host1", "4242", "host0", "1")
+        ours = run_wrk(runner.port, body)
+        theirs = run_wrk(base_port, body)
+        # the same path without the call trace (an untraced method), to show what logging costs
+        plain = run_wrk(runner.port, xmlrpc.client.dumps(({},), "get_stack_size"))
+        if ours is None:
+            print("server: wrk not found, skipped")
+            return
+        for name, (rps, lat, errs) in (("ours", ours), ("SimpleXMLRPCServer", theirs)):
+            print(f"server {name:<20} {rps:10.0f} req/s  p50 {lat.get('50', 0):8.0f} us  "
+                  f"p90 {lat.get('90', 0):8.0f} us  p99 {lat.get('99', 0):8.0f} us  non-2xx {errs}")
+        print(f"server untraced get_stack_size {plain[0]:10.0f} req/s  p50 {plain[1].get('50', 0):8.0f} us  "
+              f"p99 {plain[1].get('99', 0):8.0f} us")
+        print(f"{'server traced call, req/s (wrk, 8 conns)':<44} ratio {ours[0] / theirs[0]:6.2f}x (target 4x)")
+        print(f"{'server untraced call, req/s (wrk, 8 conns)':<44} ratio {plain[0] / theirs[0]:6.2f}x (target 4x)")
+    finally:
+        base.terminate()
+        base.wait()
+        runner.terminate_server()
+
+
 if __name__ == "__main__":
     wanted = sys.argv[1:] or list(SECTIONS)
     for name in wanted:

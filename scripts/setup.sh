@@ -52,3 +52,10 @@ fi
 # The development tree is the package: built modules land beside the Python files under python/.
 site=$(.venv/bin/python -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
 echo "$PWD/python" > "$site/kivreport-dev.pth"
+
+# The console scripts of pyproject.toml, for the development tree (an editable install would make them).
+launcher=.venv/bin/kivrunner
+if [ ! -x "$launcher" ]; then
+  printf '#!%s\nimport sys\nfrom tavrin.kivreport.kivrunner import main\nsys.exit(main())\n' "$PWD/.venv/bin/python" > "$launcher"
+  chmod +x "$launcher"
+fi

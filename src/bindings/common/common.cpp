@@ -1,5 +1,7 @@
 #include "common/common.h"
 
+#include <nanobind/stl/string.h>
+
 #include "common/convert.h"
 #include "errors/errors.h"
 

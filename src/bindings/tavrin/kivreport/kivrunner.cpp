@@ -1,0 +1,593 @@
+// tavrin.kivreport.kivrunner: the report server object, its forked server process, the client tree
+// classes, and the program mode. The server itself is native (core `server`); this file converts,
+// forks with the interpreter's fork protocol, and wires the ports (log records, foreign contexts).
+#include <nanobind/intrusive/ref.h>
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
+#include "common/common.h"
+#include "common/convert.h"
+#include "errors/errors.h"
+#include "server/runner.h"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+using namespace kiv;
+using namespace kiv::server;
+using kiv::py::from_value;
+using kiv::py::to_value;
+
+namespace {
+
+constexpr int kOrphanCheckInterval = 10;
+constexpr int kStartAttempts = 30;
+
+// ---------------------------------------------------------------------------------------------
+// Ports
+
+/// Forwards core log records to the interpreter's logging tree, only when that logger would pass them.
+class PyLogSink : public log::Sink {
+public:
+    bool enabled(std::string_view name, log::Level level) override {
+        nb::gil_scoped_acquire gil;
+        return nb::cast<bool>(logger(name).attr("isEnabledFor")(int(level)));
+    }
+    void emit(std::string_view name, log::Level level, std::string_view message) override {
+        nb::gil_scoped_acquire gil;
+        // "%s" keeps a message with percent signs intact.
+        logger(name).attr("log")(int(level), "%s", nb::str(message.data(), message.size()));
+    }
+
+private:
+    // Loggers live as long as the interpreter's logging tree, so each is looked up once.
+    nb::handle logger(std::string_view name) {
+        auto it = loggers_.find(std::string(name));
+        if (it == loggers_.end()) {
+            nb::object l = nb::module_::import_("logging").attr("getLogger")(nb::str(name.data(), name.size()));
+            it = loggers_.emplace(std::string(name), l.release().ptr()).first;  // kept for the process's life
+        }
+        return it->second;
+    }
+    std::unordered_map<std::string, PyObject *> loggers_;
+};
+
+/// Classifies Python objects used as contexts by the names of their classes (the element classes
+/// of the package, or stand-ins with the same names) and reads their `tag`.
+class PyContextPort : public ContextPort {
+public:
+    CtxKind kind(const Value &ctx, bool *exact) const override {
+        nb::handle obj = static_cast<const py::PyForeign &>(ctx.as_foreign()).object();
+        nb::handle type = (PyObject *)Py_TYPE(obj.ptr());
+        nb::object mro = type.attr("__mro__");
+        bool first = true;
+        for (nb::handle cls : mro) {
+            std::string name = nb::cast<std::string>(cls.attr("__name__"));
+            for (int k = int(CtxKind::TestSuite); k < int(CtxKind::Other); ++k)
+                if (kind_class_name(CtxKind(k)) == name) {
+                    if (exact) *exact = first;
+                    return CtxKind(k);
+                }
+            first = false;
+        }
+        return CtxKind::Other;
+    }
+    std::string tag(const Value &ctx) const override {
+        nb::handle obj = static_cast<const py::PyForeign &>(ctx.as_foreign()).object();
+        nb::object t = nb::getattr(obj, "tag", nb::none());
+        return t.is_none() ? std::string() : nb::cast<std::string>(nb::str(t));
+    }
+    bool same(const Value &a, const Value &b) const override {
+        return static_cast<const py::PyForeign &>(a.as_foreign()).object().ptr() ==
+               static_cast<const py::PyForeign &>(b.as_foreign()).object().ptr();
+    }
+};
+
+PyLogSink g_sink;
+PyContextPort g_ctx_port;
+
+[[noreturn]] void raise_remote(const RemoteError &e) {
+    nb::object builtins = nb::module_::import_("builtins");
+    nb::object cls = nb::getattr(builtins, e.type_path().c_str(), nb::handle(PyExc_Exception));
+    PyErr_SetObject(cls.ptr(), nb::str(e.what()).ptr());
+    throw nb::python_error();
+}
+
+template <typename F> auto translating(F f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (const RemoteError &e) {
+        raise_remote(e);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The server object
+
+/// Port and readiness, shared with the forked server process.
+struct Shared {
+    std::atomic<int32_t> port;
+    std::atomic<int32_t> serving;  ///< 1 once the child has bound and is about to serve
+};
+
+struct KivRunner {
+    Runner core;
+    nb::object verbose;
+    std::string logsdir, logfilename, logfile, hostname;
+    nb::object log;       // logging.getLogger("tavrin.kivreport.kivrunner")
+    nb::object handler;   // the task-log handler this object attached
+    Shared *shared = nullptr;
+    std::optional<long> serverpid;
+    bool isserverstarted = false, reaped = false, unittest = false;
+
+    KivRunner(nb::object verbose_, std::string logsdir_, std::string logfilename_, std::string hostname_, int port)
+        : core(PyObject_IsTrue(verbose_.ptr()) == 1), verbose(verbose_), logsdir(std::move(logsdir_)),
+          logfilename(std::move(logfilename_)), hostname(std::move(hostname_)) {
+        nb::module_ os = nb::module_::import_("os");
+        nb::module_ logging = nb::module_::import_("logging");
+        if (core.verbose) {
+            nb::object print = nb::module_::import_("builtins").attr("print");
+            std::string stars(80, '*');
+            print(stars.c_str(), "flush"_a = true);
+            print("Starting KivRunner...", "flush"_a = true);
+            print(stars.c_str(), "flush"_a = true);
+        }
+        logfile = nb::cast<std::string>(os.attr("path").attr("join")(logsdir, logfilename));
+        if (!nb::cast<bool>(os.attr("path").attr("exists")(logsdir))) os.attr("makedirs")(logsdir);
+        log = logging.attr("getLogger")("tavrin.kivreport.kivrunner");
+        nb::object pkg = logging.attr("getLogger")("tavrin.kivreport");
+        handler = nb::module_::import_("tavrin.log").attr("TaskLogHandler")(logfile);
+        pkg.attr("addHandler")(handler);
+        pkg.attr("propagate") = false;
+        pkg.attr("setLevel")(logging.attr("DEBUG"));
+        log.attr("info")("KivRunner logger initialized");
+        void *mem = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (mem == MAP_FAILED) throw std::runtime_error("cannot map the shared port");
+        shared = new (mem) Shared{};
+        shared->port = port;
+        core.out = nullptr;
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "<tavrin.kivreport.kivrunner.KivRunner object at %p>", static_cast<void *>(this));
+        core.self_repr = buf;
+    }
+    ~KivRunner() {
+        if (shared) munmap(shared, sizeof(Shared));
+    }
+
+    void logf(const char *level, const std::string &msg) { log.attr(level)("%s", msg); }
+
+    nb::tuple triple() { return nb::make_tuple(serverpid ? nb::cast(*serverpid) : nb::none(), int(shared->port), hostname); }
+
+    /// Body of the server process and of the program mode: serves until ended. `watch` is the
+    /// parent pid that the orphan check watches (0: none).
+    void run_server(long watch) {
+        logf("info", "Starting KivReport XML-RPC server-------------------");
+        ServeOptions o;
+        o.host = hostname;
+        o.port = shared->port;
+        o.watch_ppid = watch;
+        o.orphan_interval_s = kOrphanCheckInterval;
+        core.serve(o, [&](int port) {
+            shared->port = port;
+            shared->serving = 1;
+            logf("info", "KivReport server (port " + std::to_string(port) + ") ready to receive requests------------");
+        });
+    }
+
+    nb::tuple start_server() {
+        if (isserverstarted) {
+            logf("warning", "Server has already been started with pid " +
+                                (serverpid ? std::to_string(*serverpid) : std::string("None")) + ".");
+            return triple();
+        }
+        shared->serving = 0;
+        long owner = long(getpid());
+        nb::module_::import_("sys").attr("stdout").attr("flush")();
+        PyOS_BeforeFork();
+        pid_t child = fork();
+        if (child == 0) {
+            PyOS_AfterFork_Child();
+            // Termination by signal is the owner's way to end the server: no Python handler in between.
+            signal(SIGTERM, SIG_DFL);
+            signal(SIGINT, SIG_DFL);
+            int status = 0;
+            try {
+                run_server(owner);
+            } catch (nb::python_error &e) {
+                e.restore();
+                PyErr_Print();
+                status = 1;
+            } catch (const std::exception &e) {
+                try {
+                    logf("error", std::string("KivReport server process failed: ") + e.what());
+                } catch (...) {
+                }
+                status = 1;
+            }
+            std::fflush(nullptr);
+            _exit(status);
+        }
+        PyOS_AfterFork_Parent();
+        if (child < 0) throw std::runtime_error("fork failed");
+        isserverstarted = true;
+        reaped = false;
+        // Poll finely for readiness; attempts, warnings and the limit keep their meaning in seconds.
+        auto t0 = std::chrono::steady_clock::now();
+        int attempt = 1;
+        for (;;) {
+            if (shared->serving) break;
+            int st = 0;
+            if (waitpid(child, &st, WNOHANG) == child) {
+                reaped = true;
+                isserverstarted = false;
+                logf("error", "KivReport server process " + std::to_string(child) + " ended before serving.");
+                throw ServerError(FaultCode::ServerNotStarted, faultmsg::server_not_started());
+            }
+            {
+                nb::gil_scoped_release nogil;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            if (PyErr_CheckSignals() != 0) {
+                kill(child, SIGKILL);
+                waitpid(child, nullptr, 0);
+                isserverstarted = false;
+                throw nb::python_error();
+            }
+            int elapsed = int(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+            if (elapsed + 1 > attempt) {
+                ++attempt;
+                if (attempt > kStartAttempts) {
+                    logf("error", "KivReport server could not start after 30 attempts.");
+                    kill(child, SIGKILL);
+                    waitpid(child, nullptr, 0);
+                    isserverstarted = false;
+                    throw ServerError(FaultCode::ServerNotStarted, faultmsg::server_not_started());
+                }
+                if (attempt > 5)
+                    logf("warning", "Attempt " + std::to_string(attempt) + " out of 30 to launch KivReport server");
+            }
+        }
+        serverpid = long(child);
+        logf("debug", "KivReport Server has been started on host " + hostname + " with pid " + std::to_string(child));
+        logf("debug", "KivReport server has been invoked from pid " + std::to_string(long(getpid())));
+        return triple();
+    }
+
+    void terminate_server() {
+        std::string pid = serverpid ? std::to_string(*serverpid) : std::string("None");
+        logf("debug", "Terminate server invoked on pid " + pid);
+        if (serverpid && !reaped) {
+            pid_t child = pid_t(*serverpid);
+            kill(child, SIGTERM);
+            bool gone = false;
+            {
+                nb::gil_scoped_release nogil;
+                for (int i = 0; i < 500 && !gone; ++i) {
+                    if (waitpid(child, nullptr, WNOHANG) == child) gone = true;
+                    else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+                if (!gone) {
+                    kill(child, SIGKILL);
+                    gone = waitpid(child, nullptr, 0) == child;
+                }
+            }
+            reaped = true;
+            if (gone) logf("debug", "KivReport server (pid " + pid + ") terminated.");
+            else logf("error", "KivReport server (pid " + pid + ") could not be terminated... caught error: not reaped");
+        }
+        isserverstarted = false;
+        // Only this object's handler: another server's and the harness's handlers stay.
+        if (handler.is_valid() && !handler.is_none()) {
+            nb::object pkg = nb::module_::import_("logging").attr("getLogger")("tavrin.kivreport");
+            try {
+                handler.attr("close")();
+            } catch (nb::python_error &) {
+            }
+            pkg.attr("removeHandler")(handler);
+            handler = nb::none();
+        }
+    }
+};
+
+Params to_params(nb::args args) {
+    Params p;
+    p.reserve(args.size());
+    for (nb::handle a : args) p.push_back(to_value(a));
+    return p;
+}
+
+std::string pad_number(nb::handle number) {
+    std::string s = PyUnicode_Check(number.ptr()) ? nb::cast<std::string>(number) : nb::cast<std::string>(nb::str(number));
+    if (s.size() >= 3) return s;
+    size_t at = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
+    s.insert(at, 3 - s.size(), '0');
+    return s;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Program mode
+
+int program_main(nb::object argv) {
+    nb::module_ argparse = nb::module_::import_("argparse");
+    nb::object parser = argparse.attr("ArgumentParser")();
+    parser.attr("add_argument")("-v", "--verbose", "action"_a = "store_true", "help"_a = "Increase output verbosity");
+    parser.attr("add_argument")("-p", "--port", "help"_a = "Port to be used by the server");
+    parser.attr("add_argument")("-d", "--logsdir", "help"_a = "Path to the logfile directory");
+    parser.attr("add_argument")("-f", "--logfilename", "help"_a = "Filename of the KivReport log");
+    nb::tuple parsed = nb::cast<nb::tuple>(parser.attr("parse_known_args")(argv));
+    nb::object args = parsed[0];
+    bool verbose = nb::cast<bool>(args.attr("verbose"));
+    nb::object port_text = args.attr("port");
+    int port = 0;
+    if (!port_text.is_none() && nb::len(port_text) > 0)
+        port = nb::cast<int>(nb::module_::import_("builtins").attr("int")(port_text));
+    auto text_or_none = [](nb::object v) { return !v.is_none() && nb::len(v) > 0 ? v : nb::none(); };
+    nb::object logsdir = text_or_none(args.attr("logsdir"));
+    nb::object logfilename = text_or_none(args.attr("logfilename"));
+    nb::object exit = nb::module_::import_("builtins").attr("SystemExit");
+    auto stop = [&](const char *msg) {
+        PyErr_SetObject(exit.ptr(), nb::str(msg).ptr());
+        throw nb::python_error();
+    };
+    if (port == 0) stop("Port is not provided. Use -p or --port <value>");
+    if (logsdir.is_none()) stop("Logs directory path not provided. Use -d or --logsdir <value>");
+    if (logfilename.is_none()) stop("Log file name not provided. Use -f or --logfilename <value>");
+    nb::module_ pkg = nb::module_::import_("tavrin.kivreport");
+    if (nb::hasattr(pkg, "setup_logger")) pkg.attr("setup_logger")(logsdir);
+    nb::object cls = nb::module_::import_("tavrin.kivreport.kivrunner").attr("KivRunner");
+    nb::object runner = cls("logsdir"_a = logsdir, "verbose"_a = verbose, "port"_a = port, "logfilename"_a = logfilename);
+    KivRunner &r = nb::cast<KivRunner &>(runner);
+    long ppid = long(getppid());
+    r.run_server(ppid == 1 ? 0 : ppid);
+    return 0;
+}
+
+}  // namespace
+
+NB_MODULE(kivrunner, m) {
+    kiv::py::init_common();
+    nb::intrusive_init(
+        [](PyObject *o) noexcept {
+            nb::gil_scoped_acquire gil;
+            Py_INCREF(o);
+        },
+        [](PyObject *o) noexcept {
+            nb::gil_scoped_acquire gil;
+            Py_DECREF(o);
+        });
+    nb::module_::import_(kiv::py::kServerErrorsModule);
+    nb::module_::import_(kiv::py::kArgumentErrorsModule);
+    nb::module_::import_("tavrin.log");
+    if (!log::sink()) log::set_sink(&g_sink);
+    set_context_port(&g_ctx_port);
+
+    m.attr("ORPHAN_CHECK_INTERVAL") = kOrphanCheckInterval;
+    m.attr("multiprocessing") = nb::module_::import_("multiprocessing").attr("get_context")("fork");
+    {
+        nb::object base = nb::module_::import_("xmlrpc.server").attr("SimpleXMLRPCRequestHandler");
+        nb::dict ns;
+        ns["rpc_paths"] = nb::make_tuple("/RPC2");
+        ns["__doc__"] = "Request handler of the report server: only /RPC2 is served.";
+        kiv::py::make_class(m, "RequestHandler", nb::make_tuple(base), ns);
+    }
+
+    nb::class_<ClientNode>(m, "ClientNode",
+                           nb::intrusive_ptr<ClientNode>([](ClientNode *o, PyObject *po) noexcept { o->set_self_py(po); }),
+                           "One registered client process and its stack of open contexts.")
+        .def("__init__",
+             [](ClientNode *self, nb::handle host, nb::handle pid, nb::handle parent) {
+                 ClientNode *p = parent.is_none() ? nullptr : nb::cast<ClientNode *>(parent);
+                 new (self) ClientNode(to_value(host), to_value(pid), p);
+             },
+             "host"_a.none(), "pid"_a.none(), "parent"_a.none() = nb::none())
+        .def_prop_ro("host", [](ClientNode &n) { return from_value(n.host); })
+        .def_prop_ro("pid", [](ClientNode &n) { return from_value(n.pid); })
+        .def_prop_ro("parent", [](ClientNode &n) -> nb::object {
+            return n.parent ? nb::cast(n.parent, nb::rv_policy::reference) : nb::none();
+        })
+        .def_prop_ro("ctx_stack", [](ClientNode &n) {
+            nb::list l;
+            for (auto &c : n.ctx_stack) l.append(from_value(c));
+            return l;
+        })
+        .def_rw("terminated", &ClientNode::terminated)
+        .def_prop_ro("children", [](ClientNode &n) {
+            nb::list l;
+            for (auto &c : n.children) l.append(nb::cast(c.get(), nb::rv_policy::reference));
+            return l;
+        })
+        .def("set_parent",
+             [](ClientNode &n, nb::handle node) {
+                 ClientNode *p = nullptr;
+                 if (!nb::try_cast<ClientNode *>(node, p) || !p) throw nb::type_error();
+                 n.set_parent(p);
+             },
+             "node"_a.none())
+        .def("add_child",
+             [](ClientNode &n, nb::handle child) {
+                 ClientNode *c = nullptr;
+                 if (!nb::try_cast<ClientNode *>(child, c) || !c) throw nb::type_error();
+                 n.add_child(Ref<ClientNode>(c));
+             },
+             "child"_a.none())
+        .def("add_ctx", [](ClientNode &n, nb::handle ctx) { n.add_ctx(to_value(ctx), nullptr); }, "ctx"_a.none())
+        .def("cur_ctx", [](ClientNode &n) { return from_value(n.cur_ctx()); })
+        .def("pop_ctx", [](ClientNode &n) { return from_value(n.pop_ctx()); })
+        .def("terminate",
+             [](ClientNode &n, bool with_children) { return TerminateSequence(Ref<ClientNode>(&n), with_children); },
+             "_terminate_children"_a = true)
+        .def("__repr__", &ClientNode::repr)
+        .def("__str__", [](ClientNode &n, int level, nb::handle recursive) {
+            return n.tree_text(level, PyObject_IsTrue(recursive.ptr()) == 1);
+        }, "level"_a = 0, "recursive"_a = 1);
+
+    nb::class_<TerminateSequence>(m, "_TerminateSequence", "Lazy termination sequence of a client node.")
+        .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
+        .def("__next__", [](TerminateSequence &s) {
+            auto pair = s.next();
+            if (!pair) throw nb::stop_iteration();
+            return nb::make_tuple(nb::cast(pair->first.get(), nb::rv_policy::reference), from_value(pair->second));
+        });
+
+    nb::class_<ClientsTree>(m, "ClientsTree", "The tree of registered clients of one server.")
+        .def(nb::init<bool>(), "verbose"_a = false)
+        .def_prop_ro("root", [](ClientsTree &t) -> nb::object {
+            return t.root ? nb::cast(t.root.get(), nb::rv_policy::reference) : nb::none();
+        })
+        .def_ro("size", &ClientsTree::size)
+        .def_rw("verbose", &ClientsTree::verbose)
+        .def("__str__", &ClientsTree::text)
+        .def("get_num_ctxs", &ClientsTree::get_num_ctxs)
+        .def("_get_num_ctxs", [](ClientsTree &, ClientNode &n) { return ClientsTree::num_ctxs(n); }, "node"_a)
+        .def("add_client",
+             [](ClientsTree &t, nb::handle h, nb::handle p, nb::handle ph, nb::handle pp) {
+                 return t.add_client(to_value(h), to_value(p), to_value(ph), to_value(pp));
+             },
+             "host"_a.none(), "pid"_a.none(), "parenthost"_a.none(), "parentpid"_a.none())
+        .def("find_client",
+             [](ClientsTree &t, nb::handle h, nb::handle p) -> nb::object {
+                 ClientNode *n = t.find_client(to_value(h), to_value(p));
+                 return n ? nb::cast(n, nb::rv_policy::reference) : nb::none();
+             },
+             "host"_a.none(), "pid"_a.none())
+        .def("_find_client",
+             [](ClientsTree &, ClientNode *cur, nb::handle h, nb::handle p) -> nb::object {
+                 ClientNode *n = ClientsTree::find_in(cur, to_value(h), to_value(p));
+                 return n ? nb::cast(n, nb::rv_policy::reference) : nb::none();
+             },
+             "cur"_a, "host"_a.none(), "pid"_a.none())
+        .def("get_client_ctx", [](ClientsTree &t, nb::handle h, nb::handle p) {
+            return from_value(t.get_client_ctx(to_value(h), to_value(p)));
+        }, "host"_a.none(), "pid"_a.none())
+        .def("push_client_ctx", [](ClientsTree &t, nb::handle h, nb::handle p, nb::handle ctx) {
+            t.push_client_ctx(to_value(h), to_value(p), to_value(ctx));
+        }, "host"_a.none(), "pid"_a.none(), "ctx"_a.none())
+        .def("pop_client_ctx", [](ClientsTree &t, nb::handle h, nb::handle p) {
+            return from_value(t.pop_client_ctx(to_value(h), to_value(p)));
+        }, "host"_a.none(), "pid"_a.none())
+        .def("terminate_client", [](ClientsTree &t, nb::handle h, nb::handle p) {
+            return t.terminate_client(to_value(h), to_value(p));
+        }, "host"_a.none(), "pid"_a.none())
+        .def("is_empty", &ClientsTree::is_empty);
+
+    m.def("pad_number", &pad_number, "number"_a, "The number's text, padded with zeros to three characters.");
+
+    auto cls = nb::class_<KivRunner>(m, "KivRunner", nb::dynamic_attr(), "The report server object.");
+    cls.def("__init__",
+            [](KivRunner *self, std::string logsdir, std::string logfilename, nb::object verbose, std::string hostname,
+               int port) { new (self) KivRunner(verbose, std::move(logsdir), std::move(logfilename), std::move(hostname), port); },
+            "logsdir"_a, "logfilename"_a, "verbose"_a = false, "hostname"_a = "127.0.0.1", "port"_a = 0)
+        .def("start_server", &KivRunner::start_server, "Forks the server process; returns (pid, port, host).")
+        .def("run_server", [](KivRunner &r) {
+            long ppid = long(getppid());
+            r.run_server(ppid == 1 ? 0 : ppid);
+        }, "Serves requests in this process until it ends.")
+        .def("terminate_server", &KivRunner::terminate_server, "Ends the server process; removes this object's handler.")
+        .def_prop_ro("port", [](KivRunner &r) { return int(r.shared->port); })
+        .def_prop_ro("host", [](KivRunner &r) { return r.hostname; })
+        .def_prop_ro("pid", [](KivRunner &r) {
+            if (!r.serverpid) throw nb::attribute_error("'KivRunner' object has no attribute '_serverpid'");
+            return *r.serverpid;
+        })
+        .def_prop_rw("_port", [](KivRunner &r) { return int(r.shared->port); },
+                     [](KivRunner &r, int v) { r.shared->port = v; })
+        .def_prop_ro("_hostname", [](KivRunner &r) { return r.hostname; })
+        .def_prop_ro("_serverpid", [](KivRunner &r) {
+            if (!r.serverpid) throw nb::attribute_error("'KivRunner' object has no attribute '_serverpid'");
+            return *r.serverpid;
+        })
+        .def_prop_ro("_isserverstarted", [](KivRunner &r) { return r.isserverstarted; })
+        .def_prop_ro("_svr_process", [](KivRunner &r) -> nb::object { return r.serverpid ? nb::cast(*r.serverpid) : nb::none(); })
+        .def_prop_ro("_verbose", [](KivRunner &r) { return r.verbose; })
+        .def_prop_ro("_logsdir", [](KivRunner &r) { return r.logsdir; })
+        .def_prop_ro("_logfilename", [](KivRunner &r) { return r.logfilename; })
+        .def_prop_ro("_logfile", [](KivRunner &r) { return r.logfile; })
+        .def_prop_ro("_log", [](KivRunner &r) { return r.log; })
+        .def_rw("_unittest", &KivRunner::unittest)
+        .def_prop_rw("_strictness", [](KivRunner &r) { return int(r.core.strictness); },
+                     [](KivRunner &r, int v) { r.core.strictness = v == 0 ? Mode::Lenient : Mode::Strict; })
+        .def_prop_ro("_clients", [](KivRunner &r) { return &r.core.clients; }, nb::rv_policy::reference_internal)
+        .def("_get_current_context", [](KivRunner &r, nb::handle h, nb::handle p) {
+            return from_value(r.core.get_current_context(to_value(h), to_value(p)));
+        }, "clienthost"_a.none(), "pid"_a.none())
+        .def("_push_context", [](KivRunner &r, nb::handle ctx, nb::handle h, nb::handle p) {
+            r.core.push_context(to_value(ctx), to_value(h), to_value(p));
+        }, "ctx"_a.none(), "clienthost"_a.none(), "pid"_a.none())
+        .def("_pop_context", [](KivRunner &r, nb::handle h, nb::handle p) {
+            return from_value(r.core.pop_context(to_value(h), to_value(p)));
+        }, "clienthost"_a.none(), "pid"_a.none())
+        .def("_is_leaf_ctx", [](KivRunner &, nb::handle ctx) { return Runner::is_leaf_ctx(to_value(ctx)); }, "cur_ctx"_a.none())
+        .def("_stop_ctx", [](KivRunner &r, nb::handle ctx, nb::handle h, nb::handle p) {
+            translating([&] { r.core.stop_ctx(to_value(ctx), to_value(h), to_value(p)); });
+        }, "ctx"_a.none(), "clienthost"_a.none(), "pid"_a.none())
+        .def("_handle_invalid_request", [](KivRunner &r, nb::handle request_type, nb::kwargs kw) -> nb::object {
+            auto type = PyUnicode_Check(request_type.ptr()) ? request_type_of(nb::cast<std::string>(request_type))
+                                                            : std::nullopt;
+            if (!type) return nb::none();
+            InvalidRequest req;
+            auto opt = [&](const char *k) -> std::optional<Value> {
+                if (!kw.contains(k)) return std::nullopt;
+                return to_value(kw[k]);
+            };
+            auto received = [&](const char *k) -> std::optional<Received> {
+                if (!kw.contains(k)) return std::nullopt;
+                nb::handle v = kw[k];
+                Received rc;
+                if (PyType_Check(v.ptr())) {
+                    std::string name = nb::cast<std::string>(v.attr("__name__"));
+                    rc.kind = CtxKind::Other;
+                    for (int i = int(CtxKind::TestSuite); i < int(CtxKind::Other); ++i)
+                        if (kind_class_name(CtxKind(i)) == name) rc.kind = CtxKind(i);
+                    if (rc.kind == CtxKind::Other) rc.element = Value(nb::cast<std::string>(nb::str(v)));
+                } else if (!v.is_none()) {
+                    Value e = to_value(v);
+                    rc.kind = context_kind(e);
+                    rc.element = e;
+                }
+                return rc;
+            };
+            req.cur_ctx = opt("cur_ctx");
+            req.received = received("received_ctx");
+            req.id = opt("id");
+            req.tag = opt("tag");
+            req.name = opt("name");
+            req.operation = opt("operation");
+            req.clienthost = opt("clienthost");
+            req.pid = kw.contains("pid") ? opt("pid") : opt("client_pid");
+            translating([&] { r.core.handle_invalid_request(*type, req); });
+            return nb::none();
+        }, "request_type"_a.none(), "kwargs"_a);
+
+    // Every remote method is also a method of the class: one registry, two doors.
+    for (const RemoteMethod &rm : Registry::instance().all()) {
+        std::string name = rm.name;
+        cls.attr(name.c_str()) = nb::cpp_function(
+            [name](nb::handle self, nb::args args) {
+                KivRunner &r = nb::cast<KivRunner &>(self);
+                Params p = to_params(args);
+                return from_value(translating([&] { return r.core.call(name, std::move(p)); }));
+            },
+            nb::is_method(), nb::name(rm.name.c_str()), rm.help.c_str());
+    }
+    {
+        nb::dict ns;
+        ns["Strict"] = 1;
+        ns["Lenient"] = 0;
+        ns["__qualname__"] = "KivRunner.Mode";
+        ns["__module__"] = "tavrin.kivreport.kivrunner";
+        cls.attr("Mode") = nb::module_::import_("builtins").attr("type")("Mode", nb::make_tuple(), ns);
+    }
+
+    m.def("main", [](nb::object argv) { return program_main(argv); }, "argv"_a.none() = nb::none(),
+          "Program mode: serves one report server in the foreground (-p PORT -d LOGSDIR -f LOGFILENAME [-v]).");
+}

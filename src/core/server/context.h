@@ -1,0 +1,66 @@
+// What the server needs of a context (a started element on a client's stack), kept narrow so the
+// server works with the element model's classes and with stand-ins alike.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "element/element.h"
+#include "value/value.h"
+
+namespace kiv::server {
+
+/// Kinds of context the server tells apart.
+enum class CtxKind : uint8_t {
+    None,  ///< no context
+    TestSuite, JobRun, TestScript, TestOutcome, SubTestOutcome, TestSegment, CommonSubSegment,  // by depth
+    TestStage, KivHandler, InfraHandlerSection, Clean,
+    Other,
+};
+
+/// Class name of a kind, as the kinds print in the policy's messages.
+std::string_view kind_class_name(CtxKind k);
+/// Module path of a kind's class (for the interpreter's text of a class).
+std::string_view kind_module(CtxKind k);
+/// The interpreter's text of the kind's class: `<class 'module.Name'>`; "None" for no kind.
+std::string kind_class_text(CtxKind k);
+/// Depth in the hierarchy (1 = test suite .. 7 = common subsection), 0 for no context, -1 for none.
+int kind_depth(CtxKind k);
+/// Handler elements, handler sections and clean sections: stand in several kinds, never parents.
+bool is_leaf_kind(CtxKind k);
+
+/// Implemented by element classes that can be contexts.
+class ContextElement {
+public:
+    virtual ~ContextElement() = default;
+    /// The kind by class, subclasses included (the instance test of the forced closing).
+    virtual CtxKind context_kind() const = 0;
+    /// Whether the element's class is the kind's class itself (the hierarchy test goes by equality).
+    virtual bool exact_kind() const { return true; }
+    /// The element's `tag` field.
+    virtual std::string context_tag() const = 0;
+};
+
+/// Reads contexts that are not native elements (objects handed in by the binding layer).
+class ContextPort {
+public:
+    virtual ~ContextPort() = default;
+    virtual CtxKind kind(const Value &ctx, bool *exact) const = 0;
+    virtual std::string tag(const Value &ctx) const = 0;
+    /// Whether two foreign values are the same object.
+    virtual bool same(const Value &a, const Value &b) const = 0;
+};
+
+/// Installs the port for foreign contexts (not owned; null: foreign values are of kind Other).
+void set_context_port(ContextPort *port);
+
+/// Kind of a context value (none for a none value). `exact` tells whether the class is the kind's own.
+CtxKind context_kind(const Value &ctx, bool *exact = nullptr);
+/// Tag of a context value; empty when it has none.
+std::string context_tag(const Value &ctx);
+/// Identity of two context values (the same object), as the interpreter's `is`.
+bool same_context(const Value &a, const Value &b);
+/// The text form of a context as the client tree and messages print it.
+std::string context_text(const Value &ctx);
+
+}  // namespace kiv::server

@@ -1,0 +1,300 @@
+"""The report server end to end: a real forked server process, real sockets, the interpreter's
+XML-RPC client as the reference peer."""
+import http.client
+import logging
+import os
+import signal
+import socket
+import subprocess
+import sys
+import textwrap
+import time
+import xmlrpc.client
+
+import pytest
+
+from tavrin.kivreport.kivrunner import KivRunner
+
+ERR = "tavrin.kivreport.exceptions.argument_errors"
+
+
+@pytest.fixture
+def server(tmp_path):
+    runner = KivRunner(str(tmp_path / "logs"), "task.log")
+    runner.start_server()
+    yield runner
+    runner.terminate_server()
+
+
+def proxy(runner):
+    return xmlrpc.client.ServerProxy(f"http://127.0.0.1:{runner.port}/RPC2", allow_none=True)
+
+
+def post(runner, body, path="/RPC2", method="POST", headers=None):
+    conn = http.client.HTTPConnection("127.0.0.1", runner.port, timeout=10)
+    conn.request(method, path, body=body, headers=headers or {"Content-Type": "text/xml"})
+    resp = conn.getresponse()
+    data = resp.read()
+    conn.close()
+    return resp.status, data
+
+
+def fault_of(call):
+    with pytest.raises(xmlrpc.client.Fault) as info:
+        call()
+    return info.value.faultCode, info.value.faultString
+
+
+def gone(pid):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            return any(line.startswith("State:") and "Z" in line for line in f)
+    except FileNotFoundError:
+        return True
+
+
+def test_start_publishes_a_real_port_and_answers(server):
+    pid, port, host = server.start_server()  # second start: same triple, nothing forked
+    assert (pid, port, host) == (server.pid, server.port, "127.0.0.1")
+    assert port != 0 and not gone(pid)
+    p = proxy(server)
+    assert p.test_connection() is True
+    assert p.register_client("h1", "10", "none", "0") is None  # nil travels
+    assert p.register_client("h2", "11", "h1", "10") is None
+    assert p.get_stack_size({"pid": "11", "clienthost": "h2"}) == 0
+
+
+def test_faults_match_the_reference_server(server):
+    p = proxy(server)
+    p.register_client("h1", "10", "none", "0")
+    cases = [
+        (lambda: p.register_client("h2", "11", "ghost", "99"), 106,
+         "Client (host: ghost, pid: 99) parent of Client (host: h2, pid: 11) not registered with the server "
+         "(or has been terminated)."),
+        (lambda: p.set_mode({}), 1, f"<class '{ERR}.MissingArgError'>:MissingArgError('mode'): Argument mode not provided"),
+        (lambda: p.set_mode({"mode": 3}), 1,
+         f"<class '{ERR}.TypeMismatchError'>:TypeMismatchError(<class 'str'>, <class 'int'>, 'mode'): "
+         "Expecting <class 'str'>, Got <class 'int'>, for mode"),
+        (lambda: p.set_mode({"mode": None}), 1, "<class 'AttributeError'>:'NoneType' object has no attribute 'lower'"),
+        (lambda: p.set_max({"errors": 1, "jobs": "many"}), 1,
+         f"<class '{ERR}.TypeMismatchError'>:TypeMismatchError(<class 'int'>, <class 'str'>, 'jobs'): "
+         "Expecting <class 'int'>, Got <class 'str'>, for jobs"),
+        (lambda: p.get_stack_size(), 1,
+         "<class 'TypeError'>:KivRunner.get_stack_size() missing 1 required positional argument: 'kwargs'"),
+        (lambda: p.register_client("a", "b"), 1,
+         "<class 'TypeError'>:KivRunner.register_client() missing 2 required positional arguments: "
+         "'parenthost' and 'parentpid'"),
+        (lambda: p.test_connection({}), 1,
+         "<class 'TypeError'>:KivRunner.test_connection() takes 1 positional argument but 2 were given"),
+        (lambda: p.stop_client("h9", "9"), 108,
+         "Client (host: h9, pid: 9) not registered with the server (or has been terminated)."),
+        (lambda: p.no_such_method({}), 1, "<class 'Exception'>:method \"no_such_method\" is not supported"),
+    ]
+    for call, code, text in cases:
+        assert fault_of(call) == (code, text)
+    # refused names: internal operations and the server-life operations
+    for name in ["_push_context", "_get_current_context", "start_server", "run_server", "terminate_server"]:
+        assert fault_of(lambda: getattr(p, name)({})) == (1, f"<class 'Exception'>:method \"{name}\" is not supported")
+    assert p.test_connection() is True
+
+
+def test_introspection(server):
+    p = proxy(server)
+    names = p.system.listMethods()
+    assert names == sorted(names)
+    assert {"test_connection", "register_client", "set_mode", "enable_sort", "set_max",
+            "system.listMethods", "system.methodHelp", "system.methodSignature"} <= set(names)
+    assert not [n for n in names if n.startswith("_") or n in ("start_server", "run_server", "terminate_server")]
+    assert p.system.methodHelp("register_client").startswith("Registers a client")
+    assert p.system.methodHelp("_push_context") == ""
+    assert p.system.methodSignature("register_client") == "signatures not supported"
+
+
+def test_wide_integers_and_unusual_types_in_requests(server):
+    p = proxy(server)
+    p.register_client("h1", "10", "x", "0")
+    body = ("<?xml version='1.0'?><methodCall><methodName>register_client</methodName><params>"
+            "<param><value>h2</value></param><param><value><i8>5000000000</i8></value></param>"
+            "<param><value>nohost</value></param><param><value><nil/></value></param></params></methodCall>")
+    status, data = post(server, body)
+    assert status == 200
+    with pytest.raises(xmlrpc.client.Fault) as info:
+        xmlrpc.client.loads(data)
+    assert info.value.faultCode == 106 and "pid: 5000000000)" in info.value.faultString and "pid: None)" in info.value.faultString
+    # the limits request stores what it gets, an integer past 32 bits included
+    body = body.replace("register_client", "set_max").split("<params>")[0] + (
+        "<params><param><value><struct><member><name>errors</name><value><i8>5000000000</i8></value></member>"
+        "</struct></value></param></params></methodCall>")
+    status, data = post(server, body)
+    assert xmlrpc.client.loads(data)[0] == (None,)
+
+
+def test_http_paths_and_methods(server):
+    call = xmlrpc.client.dumps((), "test_connection")
+    assert post(server, call, path="/")[0] == 404
+    assert post(server, call, path="/RPC3")[0] == 404
+    assert post(server, "", path="/RPC2", method="GET")[0] == 501
+    status, data = post(server, call, path="/RPC2?x=1")
+    assert status == 200 and xmlrpc.client.loads(data)[0] == (True,)
+
+
+@pytest.mark.parametrize("what, body, expect_status, fault_part", [
+    ("broken XML", "<methodCall><methodName>x</methodName>", 200, "ExpatError"),
+    ("not XML", "GET / HTTP/1.0", 200, "ExpatError"),
+    ("entity declaration",
+     "<?xml version='1.0'?><!DOCTYPE m [<!ENTITY a 'aaaa'><!ENTITY b '&a;&a;&a;'>]>"
+     "<methodCall><methodName>&b;</methodName></methodCall>", 200, "document type declarations are not accepted"),
+    ("nesting bomb", "<methodCall><methodName>m</methodName><params><param>" + "<value><array><data>" * 500
+     + "</data></array></value>" * 500 + "</param></params></methodCall>", 200, "nesting too deep"),
+    ("oversized body", "<methodCall>" + "x" * (33 << 20) + "</methodCall>", 413, None),
+])
+def test_bad_requests_leave_the_server_serving(server, what, body, expect_status, fault_part):
+    p = proxy(server)
+    p.register_client("h1", "10", "x", "0")
+    try:
+        status, data = post(server, body)
+    except (ConnectionError, http.client.HTTPException):
+        status, data = 413, b""  # the server may close before the client has sent everything
+    assert status == expect_status, what
+    if fault_part:
+        with pytest.raises(xmlrpc.client.Fault) as info:
+            xmlrpc.client.loads(data)
+        assert info.value.faultCode == 1 and fault_part in info.value.faultString
+    assert p.test_connection() is True
+    assert p.get_stack_size({}) == 0  # what was registered before is still there
+    assert p.register_client("h2", "2", "h1", "10") is None
+
+
+def test_vanished_and_slow_clients_do_not_block_others(server):
+    # a client that sends half a request and vanishes, and one that holds an idle keep-alive connection
+    half = socket.create_connection(("127.0.0.1", server.port))
+    half.sendall(b"POST /RPC2 HTTP/1.1\r\nHost: x\r\nContent-Length: 500\r\n\r\n<methodCall>")
+    half.close()
+    idle = socket.create_connection(("127.0.0.1", server.port))
+    idle.sendall(b"POST /RPC2 HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n<meth")
+    p = proxy(server)
+    t0 = time.monotonic()
+    for _ in range(20):
+        assert p.test_connection() is True
+    assert time.monotonic() - t0 < 5
+    idle.close()
+
+
+def test_keep_alive_connection_serves_many_requests(server):
+    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
+    for _ in range(5):
+        conn.request("POST", "/RPC2", body=xmlrpc.client.dumps((), "test_connection"))
+        resp = conn.getresponse()
+        assert xmlrpc.client.loads(resp.read())[0] == (True,)
+    conn.close()
+
+
+def test_terminate_ends_the_child_and_removes_only_its_own_handler(tmp_path):
+    pkg = logging.getLogger("tavrin.kivreport")
+    foreign = logging.NullHandler()
+    pkg.addHandler(foreign)
+    try:
+        a = KivRunner(str(tmp_path / "a"), "a.log")
+        b = KivRunner(str(tmp_path / "b"), "b.log")
+        pid = a.start_server()[0]
+        a.terminate_server()
+        assert gone(pid)
+        assert foreign in pkg.handlers
+        assert len([h for h in pkg.handlers if type(h).__name__ == "TaskLogHandler"]) == 1  # b's handler stays
+        a.terminate_server()  # a second time: nothing to do, no error
+        b.terminate_server()  # never started: removes its handler only
+        assert [h for h in pkg.handlers if type(h).__name__ == "TaskLogHandler"] == []
+        log = (tmp_path / "a" / "a.log").read_text()
+        assert "ready to receive requests" in log and f"KivReport server (pid {pid}) terminated." in log
+    finally:
+        pkg.removeHandler(foreign)
+
+
+def test_pid_before_start_and_failed_start(tmp_path):
+    r = KivRunner(str(tmp_path), "t.log")
+    with pytest.raises(AttributeError):
+        r.pid
+    assert r.port == 0 and r.host == "127.0.0.1"
+    # a preset port that is taken: the child dies, start reports it at once
+    blocker = socket.socket()
+    blocker.bind(("127.0.0.1", 0))
+    blocker.listen()
+    r2 = KivRunner(str(tmp_path), "t2.log", port=blocker.getsockname()[1])
+    from tavrin.kivreport.exceptions.kivreport_errors import ServerNotStarted
+    t0 = time.monotonic()
+    with pytest.raises(ServerNotStarted):
+        r2.start_server()
+    assert time.monotonic() - t0 < 5
+    with pytest.raises(AttributeError):
+        r2.pid
+    blocker.close()
+    r.terminate_server()
+    r2.terminate_server()
+
+
+ORPHAN_OWNER = textwrap.dedent("""
+    import sys, time
+    from tavrin.kivreport.kivrunner import KivRunner
+    r = KivRunner(sys.argv[1], "t.log")
+    pid, port, host = r.start_server()
+    print(pid, port, flush=True)
+    time.sleep(120)
+""")
+
+
+def test_server_ends_itself_when_its_owner_is_killed(tmp_path):
+    owner = subprocess.Popen([sys.executable, "-c", ORPHAN_OWNER, str(tmp_path)], stdout=subprocess.PIPE, text=True)
+    pid, port = map(int, owner.stdout.readline().split())
+    p = xmlrpc.client.ServerProxy(f"http://127.0.0.1:{port}/RPC2", allow_none=True)
+    assert p.test_connection() is True
+    owner.send_signal(signal.SIGKILL)
+    owner.wait()
+    deadline = time.monotonic() + 15
+    while not gone(pid) and time.monotonic() < deadline:
+        time.sleep(0.2)
+    assert gone(pid)
+    assert "exiting orphan KivReport server process" in (tmp_path / "t.log").read_text()
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+PROGRAM = [sys.executable, "-c", "import sys; from tavrin.kivreport.kivrunner import main; sys.exit(main())"]
+
+
+@pytest.mark.parametrize("args, message", [
+    ([], "Port is not provided. Use -p or --port <value>"),
+    (["-p", "0"], "Port is not provided. Use -p or --port <value>"),
+    (["-p", "8000", "-d", ""], "Logs directory path not provided. Use -d or --logsdir <value>"),
+    (["-p", "8000", "-d", "/tmp/logs", "extra", "--unknown"], "Log file name not provided. Use -f or --logfilename <value>"),
+])
+def test_program_mode_refuses_missing_options(args, message):
+    done = subprocess.run(PROGRAM + args, capture_output=True, text=True, timeout=30)
+    assert done.returncode != 0
+    assert done.stderr.strip() == message
+
+
+def test_program_mode_serves_in_the_foreground(tmp_path):
+    port = free_port()
+    proc = subprocess.Popen(PROGRAM + ["-p", str(port), "-d", str(tmp_path), "--logfile", "task.log", "-v"],
+                            stdout=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline().strip() == "*" * 80
+        p = xmlrpc.client.ServerProxy(f"http://127.0.0.1:{port}/RPC2", allow_none=True)
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                assert p.test_connection() is True
+                break
+            except ConnectionRefusedError:
+                assert time.monotonic() < deadline
+                time.sleep(0.05)
+        assert f"KivReport server (port {port}) ready to receive requests" in (tmp_path / "task.log").read_text()
+    finally:
+        proc.terminate()
+        proc.wait(10)
