@@ -156,6 +156,28 @@ def server():
         runner.terminate_server()
 
 
+@section
+def client():
+    """Latency of one remote call from Python: KivClient (which pings before every call, as its
+    contract says) against the interpreter's ServerProxy, both on our server."""
+    import tempfile
+    import xmlrpc.client
+    from tavrin.kivreport.client import KivClient
+    from tavrin.kivreport.kivrunner import KivRunner
+    runner = KivRunner(tempfile.mkdtemp(), "bench.log")
+    runner.start_server()
+    try:
+        c = KivClient(port=runner.port, servername="127.0.0.1", ppid="1")
+        c.connect()
+        proxy = xmlrpc.client.ServerProxy(f"http://127.0.0.1:{runner.port}", allow_none=True)
+        ident = {"pid": c._pid, "clienthost": c._hostname}
+        ours = best_of(lambda: c.get_stack_size(), 2000)
+        base = best_of(lambda: proxy.get_stack_size(ident), 2000)
+        report("client remote call latency (incl. ping)", ours, base, "us")
+    finally:
+        runner.terminate_server()
+
+
 if __name__ == "__main__":
     wanted = sys.argv[1:] or list(SECTIONS)
     for name in wanted:
