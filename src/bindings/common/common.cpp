@@ -1,6 +1,7 @@
 #include "common/common.h"
 
 #include "common/convert.h"
+#include "common/logsink.h"
 #include "errors/errors.h"
 
 namespace kiv::py {
@@ -42,6 +43,7 @@ void init_common_with(nanobind::detail::nb_internals *internals) {
     if (done) return;
     done = true;
     nb::register_exception_translator(translate);
+    install_log_sink();
 }
 
 }  // namespace kiv::py

@@ -45,6 +45,7 @@ void EtSink::start_element(std::string_view tag, const xml::Attrs &attrs) {
     nb::object el = top.el.is_none() ? element_(t, attrib) : sub_element_(top.el, t, attrib);
     top.last_child = el;
     last_ = el;
+    if (!first_.is_valid()) first_ = el;
     stack_.push_back(Frame{el, nb::none()});
 }
 

@@ -28,6 +28,8 @@ public:
     nb::handle current() const { return stack_.back().el; }
     /// The element most recently started (the root, for a standalone tree).
     nb::object last_started() const { return last_; }
+    /// The first element started: the root of a standalone tree.
+    nb::object first_started() const { return first_; }
 
 private:
     struct Frame {
@@ -36,7 +38,7 @@ private:
     };
     nb::object element_, sub_element_;
     std::vector<Frame> stack_;
-    nb::object last_;
+    nb::object last_, first_;
 };
 
 /// Sends the children of element-tree element `el` (and their tails) to `sink`, in document order.
