@@ -30,7 +30,7 @@ demo: build
 	$(PY) scripts/demo.py
 
 bench: build
-	$(BUILD)/bench/core_bench --benchmark_min_time=0.2s
+	$(BUILD)/bench/core_bench --benchmark_min_time=0.2
 	$(PY) bench/run.py
 
 clean:
