@@ -178,6 +178,95 @@ def client():
         runner.terminate_server()
 
 
+# --- ResultsDetails.xml of a large run -------------------------------------------------------------
+# Each side runs in a child process of its own, so that its peak resident memory is its own.
+
+_DETAILS_OURS = r"""
+import datetime, resource, sys, time
+from tavrin.kivreport.toplevel.kivreport_top import KivReport
+from tavrin.kivreport.toplevel.kivreportelement import KivReportElement as E
+cases, steps = int(sys.argv[1]), int(sys.argv[2])
+t0 = datetime.datetime(2024, 5, 1, 8, 0, 0)
+report = KivReport()
+tcs = []
+for c in range(cases):
+    tc = E(); tc.tag = "testcase"; tc.attrs = {"tcid": "tc%d" % c}
+    tc.result = "passed"; tc.starttime = t0; tc.runtime = datetime.timedelta(seconds=3)
+    tc.steps = []
+    for s in range(steps):
+        st = E(); st.tag = "step"; st.attrs = {"id": "%d.%d" % (c, s)}
+        st.name = "step <%d> & check" % s; st.result = "passed"; st.starttime = t0
+        tc.steps.append(st)
+    tcs.append(tc)
+script = E(); script.tag = "testscript"; script.testcases = tcs
+jobrun = E(); jobrun.tag = "jobrun"; jobrun.testscripts = [script]
+report.testsuite.jobrun = jobrun
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+start = time.perf_counter()
+report._write_pretty(sys.argv[3])
+took = time.perf_counter() - start
+peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+print(took, peak, before)
+"""
+
+_DETAILS_BASE = r"""
+import datetime, resource, sys, time
+import xml.dom.minidom
+import xml.etree.ElementTree as ET
+cases, steps = int(sys.argv[1]), int(sys.argv[2])
+t0 = datetime.datetime(2024, 5, 1, 8, 0, 0)
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+start = time.perf_counter()
+root = ET.Element("kivreport", {"xmlns": "http://x/xml/schema/kivreport"})
+suite = ET.SubElement(root, "testsuite")
+script = ET.SubElement(ET.SubElement(suite, "jobrun"), "testscript")
+for c in range(cases):
+    tc = ET.SubElement(script, "testcase", {"tcid": "tc%d" % c})
+    ET.SubElement(tc, "result").text = "passed"
+    ET.SubElement(tc, "starttime").text = t0.strftime("%Y-%m-%dT%H:%M:%S")
+    ET.SubElement(tc, "runtime").text = str(datetime.timedelta(seconds=3))
+    for s in range(steps):
+        st = ET.SubElement(tc, "step", {"id": "%d.%d" % (c, s)})
+        ET.SubElement(st, "name").text = "step <%d> & check" % s
+        ET.SubElement(st, "result").text = "passed"
+        ET.SubElement(st, "starttime").text = t0.strftime("%Y-%m-%dT%H:%M:%S")
+text = xml.dom.minidom.parseString(ET.tostring(root)).toprettyxml(indent="  ")
+with open(sys.argv[3], "w") as f:
+    f.write(text)
+took = time.perf_counter() - start
+peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+print(took, peak, before)
+"""
+
+
+def _run_side(code, cases, steps, path):
+    import subprocess
+    out = subprocess.run([sys.executable, "-c", code, str(cases), str(steps), path],
+                         check=True, capture_output=True, text=True).stdout.split()
+    return float(out[0]), int(out[1]) * 1024, int(out[2]) * 1024
+
+
+@section
+def results_details():
+    import os
+    import tempfile
+    cases = int(os.environ.get("KIV_BENCH_CASES", "100000"))
+    steps = int(os.environ.get("KIV_BENCH_STEPS", "10"))
+    base_cases = int(os.environ.get("KIV_BENCH_BASE_CASES", str(cases)))
+    with tempfile.TemporaryDirectory() as d:
+        ours_t, ours_peak, ours_before = _run_side(_DETAILS_OURS, cases, steps, os.path.join(d, "ours.xml"))
+        base_t, base_peak, base_before = _run_side(_DETAILS_BASE, base_cases, steps, os.path.join(d, "base.xml"))
+        size = os.path.getsize(os.path.join(d, "ours.xml"))
+    scale = cases / base_cases
+    elements = cases * (1 + steps)
+    print(f"ResultsDetails.xml, {elements} report elements ({size / 2**20:.0f} MiB of XML)"
+          + ("" if scale == 1 else f"; baseline measured at {base_cases * (1 + steps)} and scaled x{scale:g}"))
+    report("  write time (pretty writer vs ET + minidom)", ours_t, base_t * scale)
+    print(f"  peak RSS: ours {ours_peak / 2**20:8.0f} MiB (tree alone {ours_before / 2**20:.0f} MiB), "
+          f"baseline {base_peak * scale / 2**20:8.0f} MiB; ratio {base_peak * scale / ours_peak:.1f}x; "
+          f"writing adds {(ours_peak - ours_before) / 2**20:.0f} MiB vs {(base_peak - base_before) * scale / 2**20:.0f} MiB")
+
+
 if __name__ == "__main__":
     wanted = sys.argv[1:] or list(SECTIONS)
     for name in wanted:

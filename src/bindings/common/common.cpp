@@ -3,6 +3,7 @@
 #include <nanobind/stl/string.h>
 
 #include "common/convert.h"
+#include "common/logsink.h"
 #include "errors/errors.h"
 
 namespace kiv::py {
@@ -44,6 +45,7 @@ void init_common_with(nanobind::detail::nb_internals *internals) {
     if (done) return;
     done = true;
     nb::register_exception_translator(translate);
+    install_log_sink();
 }
 
 }  // namespace kiv::py

@@ -3,8 +3,6 @@
 #include <curl/curl.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
 #include <mutex>
 
 namespace kiv::client {
@@ -89,19 +87,6 @@ rpc::Response Connection::post(std::string body) {
     } catch (const rpc::ParseError &e) {
         throw TransportError(TransportError::Kind::Protocol, std::string("bad XML-RPC response: ") + e.what());
     }
-}
-
-std::string parent_pid(long pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return "0";
-    // The command name may hold blanks and parentheses; the fields after its last ')' are fixed.
-    auto close = line.rfind(')');
-    if (close == std::string::npos) return "0";
-    char state = 0;
-    long ppid = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) != 2) return "0";
-    return std::to_string(ppid);
 }
 
 }  // namespace kiv::client

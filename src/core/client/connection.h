@@ -53,7 +53,4 @@ private:
     std::string request_, response_;
 };
 
-/// The parent process id of `pid`, as decimal text ("0" when the process is unknown).
-std::string parent_pid(long pid);
-
 }  // namespace kiv::client

@@ -1,13 +1,403 @@
 #include "element/element.h"
 
-#include <cstdio>
+#include <algorithm>
+
+#include "element/utils.h"
 
 namespace kiv {
 
-std::string Element::repr() const {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "<Element object at %p>", static_cast<const void *>(this));
-    return buf;
+// ---------------------------------------------------------------------------------------------
+// Class info.
+
+const Value *ClassInfo::find_default(Sym s) const {
+    for (const ClassInfo *c = this; c; c = c->base)
+        for (const auto &[k, v] : c->defaults)
+            if (k == s) return &v;
+    return nullptr;
+}
+
+ClassInfo *make_class_info(std::string name, std::string module, const ClassInfo *base,
+                           std::vector<std::pair<Sym, Value>> defaults) {
+    // Class infos live as long as the classes they describe: for the life of the process.
+    auto *ci = new ClassInfo{std::move(name), std::move(module), base, std::move(defaults)};
+    return ci;
+}
+
+const ClassInfo &Element::class_info() {
+    static const ClassInfo *info = make_class_info(
+        "KivReportElement", "tavrin.kivreport.toplevel.kivreportelement", nullptr,
+        {{sym::date_format, Value("%Y-%m-%dT%H:%M:%S")},
+         {sym::NO_VALUE, Value("NA")},
+         {sym::NO_TAG, Value("notag")},
+         {sym::tag, Value("notag")},
+         {sym::attrs, Value()},
+         {sym::isstarted, Value(false)},
+         {sym::isstopped, Value(false)},
+         {sym::parent, Value()}});
+    return *info;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Depth of nested walks. Thread-local: each server or interpreter thread walks its own trees.
+
+namespace {
+thread_local int g_depth = 0;
+
+/// Children lists of class infos as symbols, computed once per class (class defaults do not change).
+const std::vector<Sym> &default_children(const ClassInfo *owner, const Value &list) {
+    static std::vector<std::pair<const ClassInfo *, std::vector<Sym>>> cache;
+    for (auto &[ci, syms] : cache)
+        if (ci == owner) return syms;
+    std::vector<Sym> syms;
+    if (list.is_list())
+        for (const Value &n : list.as_list().items) syms.push_back(intern(n.is_text() ? n.as_text() : safe_str(n)));
+    cache.emplace_back(owner, std::move(syms));
+    return cache.back().second;
+}
+
+const ClassInfo *owner_of(const ClassInfo *info, Sym s) {
+    for (const ClassInfo *c = info; c; c = c->base)
+        for (const auto &kv : c->defaults)
+            if (kv.first == s) return c;
+    return nullptr;
+}
+
+bool excluded(Sym s) {
+    return s == sym::tag || s == sym::attrs || s == sym::isstarted || s == sym::isstopped || s == sym::parent;
+}
+
+/// Microseconds of a date-time on one time line; naive and aware values cannot be compared.
+int64_t timeline_us(const DateTime &d, bool aware_expected, const char *op) {
+    if (d.utcoffset_us.has_value() != aware_expected)
+        throw ElementError(ElementError::Kind::Type,
+                           std::string("can't ") + op + " offset-naive and offset-aware datetimes");
+    return d.wall_us() - d.utcoffset_us.value_or(0);
+}
+
+}  // namespace
+
+DepthGuard::DepthGuard() {
+    if (g_depth >= kMaxElementDepth)
+        throw ElementError(ElementError::Kind::Recursion,
+                           "element tree nested deeper than " + std::to_string(kMaxElementDepth) + " levels");
+    ++g_depth;
+}
+DepthGuard::~DepthGuard() { --g_depth; }
+
+std::string safe_str(const Value &v) {
+    try {
+        return v.str();
+    } catch (...) {
+    }
+    try {
+        return v.repr();
+    } catch (...) {
+    }
+    return "<unprintable " + v.type_name() + " object>";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fields.
+
+Element::Element(const ClassInfo *info) : info_(info) {}
+
+Element::~Element() {
+    if (self_link_) *self_link_ = nullptr;
+}
+
+const Value *Element::own(Sym s) const {
+    for (const auto &kv : fields_)
+        if (kv.first == s) return &kv.second;
+    return nullptr;
+}
+
+Value *Element::own(Sym s) {
+    for (auto &kv : fields_)
+        if (kv.first == s) return &kv.second;
+    return nullptr;
+}
+
+void Element::set(Sym s, Value v) {
+    if (s == sym::parent) {
+        Element *p = v.is_element() ? v.as_element() : nullptr;
+        set_parent(p);
+        return;
+    }
+    if (Value *f = own(s)) *f = std::move(v);
+    else fields_.emplace_back(s, std::move(v));
+}
+
+bool Element::erase(Sym s) {
+    if (s == sym::parent) {
+        if (!parent_assigned_) return false;
+        parent_assigned_ = false;
+        parent_link_.reset();
+        return true;
+    }
+    auto it = std::find_if(fields_.begin(), fields_.end(), [s](const auto &kv) { return kv.first == s; });
+    if (it == fields_.end()) return false;
+    fields_.erase(it);
+    return true;
+}
+
+const Value *Element::find(Sym s) const {
+    if (const Value *v = own(s)) return v;
+    return class_default(s);
+}
+
+const Value &Element::get(Sym s) const {
+    if (const Value *v = find(s)) return *v;
+    throw ElementError(ElementError::Kind::Attribute,
+                       "'" + type_as_str() + "' object has no attribute '" + sym_name(s) + "'");
+}
+
+Dict &Element::own_dict(Sym s) {
+    if (Value *v = own(s); v && v->is_dict()) return v->as_dict();
+    Ref<Dict> d(new Dict());
+    if (const Value *shared = class_default(s); shared && shared->is_dict()) d->items = shared->as_dict().items;
+    set(s, Value(d));
+    return *d;
+}
+
+// ---------------------------------------------------------------------------------------------
+// XML.
+
+Value Element::get_tag() const { return get(sym::tag); }
+
+Value Element::get_attrs() const {
+    const Value *v = find(sym::attrs);
+    return v ? *v : Value();
+}
+
+void Element::child_names(std::vector<Sym> &out) const {
+    if (const Value *c = own(sym::children)) {
+        if (!c->is_list()) throw ElementError(ElementError::Kind::Type, "children must be a list of field names");
+        for (const Value &n : c->as_list().items) out.push_back(intern(n.is_text() ? n.as_text() : safe_str(n)));
+        return;
+    }
+    if (const Value *c = class_default(sym::children)) {
+        if (!c->is_list()) throw ElementError(ElementError::Kind::Type, "children must be a list of field names");
+        if (c == info_->find_default(sym::children)) {
+            const auto &syms = default_children(owner_of(info_, sym::children), *c);
+            out.insert(out.end(), syms.begin(), syms.end());
+        } else {
+            for (const Value &n : c->as_list().items) out.push_back(intern(n.is_text() ? n.as_text() : safe_str(n)));
+        }
+        return;
+    }
+    for (const auto &kv : fields_)
+        if (!excluded(kv.first)) out.push_back(kv.first);
+}
+
+void Element::set_parent(Element *parent) {
+    parent_assigned_ = true;
+    if (!parent) {
+        parent_link_.reset();
+        return;
+    }
+    if (!parent->self_link_) parent->self_link_ = std::make_shared<Element *>(parent);
+    parent_link_ = parent->self_link_;
+}
+
+Element *Element::get_parent() const { return parent_link_ ? *parent_link_ : nullptr; }
+
+void Element::unicode_attrs(xml::Attrs &out) const {
+    Value a = get_attrs();
+    if (!a.is_dict()) return;  // none, or a value that is no mapping: no attributes
+    const Dict &d = a.as_dict();
+    out.reserve(out.size() + d.items.size());
+    for (const auto &[k, v] : d.items) out.emplace_back(k, v.is_text() ? v.as_text() : safe_str(v));
+}
+
+void Element::generate_dom(xml::Sink &sink) {
+    DepthGuard depth;
+    xml::Attrs attrs;
+    unicode_attrs(attrs);
+    Value tag = get_tag();
+    sink.start_element(tag.is_text() ? tag.as_text() : safe_str(tag), attrs);
+    std::vector<Sym> names;
+    child_names(names);
+    for (Sym s : names) {
+        const Value *f = find(s);
+        if (!f) get(s);  // throws the attribute error
+        switch (f->kind()) {
+        case Kind::None: break;
+        case Kind::Element: {
+            Ref<Object> child = std::get<ElementRef>(f->storage()).obj;
+            if (child) static_cast<Element *>(const_cast<Object *>(child.get()))->generate_dom(sink);
+            break;
+        }
+        case Kind::List:
+            if (!f->as_list().is_tuple) {
+                Ref<List> list(&f->as_list());
+                for (size_t i = 0; i < list->items.size(); ++i) {
+                    Value item = list->items[i];
+                    if (item.is_element() && item.as_element()) item.as_element()->generate_dom(sink);
+                    else if (!item.is_none()) write_simple(sink, sym_name(s), item);
+                }
+                break;
+            }
+            [[fallthrough]];
+        default: generate_simple_elt_dom(sink, s);
+        }
+    }
+    sink.end_element();
+}
+
+void Element::generate_simple_elt_dom(xml::Sink &sink, Sym child) { write_simple(sink, sym_name(child), get(child)); }
+
+std::string Element::simple_text(const Value &v) const {
+    switch (v.kind()) {
+    case Kind::Bool: return v.as_bool() ? "1" : "0";
+    case Kind::Int:
+    case Kind::Real:
+    case Kind::Text: return v.str();
+    case Kind::DateTime: {
+        const Value *fmt = find(sym::date_format);
+        std::string f = fmt ? (fmt->is_text() ? fmt->as_text() : safe_str(*fmt)) : "%Y-%m-%dT%H:%M:%S";
+        return format_datetime(v.as_datetime(), f);
+    }
+    case Kind::TimeSpan: return format_timedelta(v.as_timespan());
+    case Kind::None: return "";
+    default: return safe_str(v);
+    }
+}
+
+void Element::write_simple(xml::Sink &sink, std::string_view tag, const Value &v) const {
+    std::string text = simple_text(v);
+    sink.start_element(tag, {});
+    if (!text.empty()) sink.text(text);
+    sink.end_element();
+}
+
+std::string Element::type_as_str() const {
+    std::string full = class_full_name();
+    size_t dot = full.rfind('.');
+    if (dot == std::string::npos) return "UnkownKivReportElement";
+    return full.substr(dot + 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lifecycle.
+
+void Element::start() {
+    if (has(sym::starttime)) {
+        DateTime t = now();
+        t.microsecond = 0;
+        set(sym::starttime, Value(t));
+    }
+    set(sym::isstarted, Value(true));
+}
+
+void Element::stop() {
+    if (has(sym::stoptime)) {
+        DateTime t = now();
+        set(sym::stoptime, Value(t));
+        if (has(sym::runtime)) {
+            const Value *st = find(sym::starttime);
+            if (!st || st->kind() != Kind::DateTime)
+                throw ElementError(ElementError::Kind::Type,
+                                   "unsupported operand type(s) for -: 'datetime.datetime' and '" +
+                                       (st ? st->type_name() : std::string("NoneType")) + "'");
+            DateTime a = t, b = st->as_datetime();
+            a.microsecond = b.microsecond = 0;
+            bool aware = a.utcoffset_us.has_value();
+            int64_t span = timeline_us(a, aware, "subtract") - timeline_us(b, aware, "subtract");
+            set(sym::runtime, Value(TimeSpan{span}));
+        }
+    }
+    set(sym::isstopped, Value(true));
+}
+
+bool Element::isstarted() const {
+    const Value *v = find(sym::isstarted);
+    return v && v->truthy();
+}
+
+bool Element::isstopped() const {
+    const Value *v = find(sym::isstopped);
+    return v && v->truthy();
+}
+
+Value Element::get_logging_mode() const {
+    // Capped: a parent chain that was made into a loop must not hang the caller.
+    const Element *e = this;
+    for (int hops = 0; e && hops <= kMaxElementDepth; ++hops) {
+        if (const Value *v = e->find(sym::logging)) return *v;
+        e = e->get_parent();
+    }
+    return Value(int(LoggingMode::SingleFile));
+}
+
+Value Element::get_logfile() const {
+    if (const Value *v = find(sym::logfile)) return *v;
+    if (const Value *ii = find(sym::initinfo); ii && ii->is_element() && ii->as_element())
+        if (const Value *lf = ii->as_element()->find(sym::logfile)) return *lf;
+    return Value();
+}
+
+std::string Element::get_logfilepath() const {
+    Value lf = get_logfile();
+    if (!lf.is_element() || !lf.as_element()) return "";
+    const Value *fp = lf.as_element()->find(sym::filepath);
+    if (!fp || fp->is_none()) return "";
+    return fp->is_text() ? fp->as_text() : safe_str(*fp);
+}
+
+void Element::start_logfile(const std::string &filepath) {
+    Value lfv = get_logfile();
+    if (!lfv.is_element() || !lfv.as_element()) return;
+    Element *lf = lfv.as_element();
+    lf->set(sym::filepath, Value(filepath));
+    int64_t size = 0;
+    try {
+        size = get_file_size(filepath);
+    } catch (...) {
+        size = 0;  // a missing or unreadable log file starts its slice at 0
+    }
+    lf->own_dict(sym::attrs).set("begin", Value(size));
+}
+
+void Element::stop_logfile() {
+    Value lfv = get_logfile();
+    if (!lfv.is_element() || !lfv.as_element()) return;
+    Element *lf = lfv.as_element();
+    int64_t begin = 0;
+    if (const Value *attrs = lf->find(sym::attrs)) {
+        if (attrs->is_dict())
+            if (const Value *b = attrs->as_dict().find("begin")) {
+                if (b->is_int()) begin = b->as_int();
+                else if (b->is_text()) {
+                    auto n = parse_decimal(b->as_text());
+                    if (!n)
+                        throw ElementError(ElementError::Kind::Value,
+                                           "invalid literal for int() with base 10: " + b->repr());
+                    begin = *n;
+                } else {
+                    throw ElementError(ElementError::Kind::Type,
+                                       "log slice begin must be an integer or decimal text, not '" + b->type_name() + "'");
+                }
+            }
+    }
+    int64_t current = -1;
+    try {
+        const Value *fp = lf->find(sym::filepath);
+        if (fp && fp->is_text()) current = get_file_size(fp->as_text());
+    } catch (...) {
+        current = -1;
+    }
+    int64_t size = current < 0 ? -1 : current - begin;
+    lf->own_dict(sym::attrs).set("size", Value(size < 0 ? int64_t(-1) : size));
+}
+
+bool Element::less(const Element &other) const {
+    const Value *a = find(sym::starttime), *b = other.find(sym::starttime);
+    if (!a || !b || a->kind() != Kind::DateTime || b->kind() != Kind::DateTime)
+        throw ElementError(ElementError::Kind::Type,
+                           "'<' not supported between instances of '" + (a ? a->type_name() : std::string("NoneType")) +
+                               "' and '" + (b ? b->type_name() : std::string("NoneType")) + "'");
+    bool aware = a->as_datetime().utcoffset_us.has_value();
+    return timeline_us(a->as_datetime(), aware, "compare") < timeline_us(b->as_datetime(), aware, "compare");
 }
 
 }  // namespace kiv

@@ -1,6 +1,7 @@
 // Named loggers of the core. Records go to one sink port; the binding layer's sink forwards them to
 // the interpreter's logging tree only when that logger is enabled for the level.
 #pragma once
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,37 @@ public:
 
 private:
     std::string name_;
+};
+
+/// Name of a level as the interpreter's logging writes it (`DEBUG`, `WARNING`, ...).
+std::string_view level_name(Level level);
+
+/// The task log's line format, `<asctime>: <logger>: <LEVEL>: <message>`, where asctime is the local
+/// time as `YYYY-mm-dd HH:MM:SS,mmm`. The Python handler of the task log formats with the same
+/// pattern, so lines written by either road look alike.
+constexpr const char *kTaskLogFormat = "%(asctime)s: %(name)s: %(levelname)s: %(message)s";
+/// Appends one formatted task-log line (with its LF) for a record made now.
+void format_task_line(std::string &out, std::string_view name, Level level, std::string_view message);
+
+/// An open task-log file. Every line is appended and flushed at once, so lines of the server and
+/// of other writers of the same file interleave whole. Single-threaded.
+class TaskLogWriter {
+public:
+    /// Opens `path` for appending; throws std::system_error when it cannot.
+    explicit TaskLogWriter(const std::string &path);
+    ~TaskLogWriter();
+    TaskLogWriter(const TaskLogWriter &) = delete;
+    TaskLogWriter &operator=(const TaskLogWriter &) = delete;
+    /// Appends `data` as it is; a closed writer drops it.
+    void write(std::string_view data);
+    /// Idempotent.
+    void close();
+    bool closed() const { return file_ == nullptr; }
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+    std::FILE *file_ = nullptr;
 };
 
 }  // namespace kiv::log

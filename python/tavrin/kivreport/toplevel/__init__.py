@@ -1,0 +1,1 @@
+"""Report element base, report root, plain list and call tracing."""

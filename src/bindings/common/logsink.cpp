@@ -1,0 +1,129 @@
+#include "common/logsink.h"
+
+#include <string>
+#include <unordered_map>
+
+#include "common/xmltree.h"
+
+namespace kiv::py {
+
+namespace {
+
+struct LoggerEntry {
+    nb::object logger;
+    nb::object cache;  // the logger's own `_cache` dict of isEnabledFor answers, cleared by logging
+};
+
+std::unordered_map<std::string, LoggerEntry> &loggers() {
+    static auto *m = new std::unordered_map<std::string, LoggerEntry>();  // outlives interpreter teardown
+    return *m;
+}
+
+LoggerEntry &entry(std::string_view name) {
+    auto &m = loggers();
+    auto it = m.find(std::string(name));
+    if (it != m.end()) return it->second;
+    nb::object lg = nb::module_::import_("logging").attr("getLogger")(nb::str(name.data(), name.size()));
+    nb::object cache = nb::getattr(lg, "_cache", nb::none());
+    if (!cache.is_none() && !PyDict_Check(cache.ptr())) cache = nb::none();
+    return m.emplace(std::string(name), LoggerEntry{lg, cache}).first->second;
+}
+
+nb::handle task_log_handler_type() {
+    static nb::object *type = nullptr;
+    static bool tried = false;
+    if (!tried) {
+        tried = true;
+        try {
+            type = new nb::object(nb::module_::import_("tavrin.log").attr("TaskLogHandler"));
+        } catch (nb::python_error &) {
+            type = nullptr;  // no task-log handler class: every record takes the interpreter's road
+        }
+    }
+    return type ? type->ptr() : nullptr;
+}
+
+class PySink final : public log::Sink {
+public:
+    bool enabled(std::string_view name, log::Level level) override {
+        nb::gil_scoped_acquire gil;
+        try {
+            return python_logger_enabled(name, level);
+        } catch (nb::python_error &e) {
+            e.discard_as_unraisable("kivreport log sink");
+            return false;
+        }
+    }
+    void emit(std::string_view name, log::Level level, std::string_view message) override {
+        nb::gil_scoped_acquire gil;
+        try {
+            nb::str msg(message.data(), message.size());
+            emit_record(name, level, msg, nb::handle(), message);
+        } catch (nb::python_error &e) {
+            e.discard_as_unraisable("kivreport log sink");
+        }
+    }
+};
+
+}  // namespace
+
+void install_log_sink() {
+    static PySink *sink = nullptr;
+    if (sink) return;
+    sink = new PySink();
+    log::set_sink(sink);
+}
+
+nb::handle python_logger(std::string_view name) { return entry(name).logger; }
+
+bool python_logger_enabled(std::string_view name, log::Level level) {
+    LoggerEntry &e = entry(name);
+    nb::object disabled = nb::getattr(e.logger, "disabled", nb::bool_(false));
+    if (PyObject_IsTrue(disabled.ptr()) == 1) return false;
+    if (!e.cache.is_none()) {
+        nb::int_ key{int(level)};
+        PyObject *hit = PyDict_GetItemWithError(e.cache.ptr(), key.ptr());
+        if (hit) return hit == Py_True;
+        if (PyErr_Occurred()) throw nb::python_error();
+    }
+    return nb::bool_(e.logger.attr("isEnabledFor")(int(level))).operator bool();
+}
+
+bool task_log_route(std::string_view name, log::Level level, std::vector<log::TaskLogWriter *> &out) {
+    nb::handle tlh = task_log_handler_type();
+    if (!tlh) return false;
+    nb::handle node = entry(name).logger;
+    bool any = false;
+    for (int hops = 0; node.is_valid() && !node.is_none() && hops < 64; ++hops) {
+        if (PyObject_IsTrue(nb::object(node.attr("filters")).ptr())) return false;
+        for (nb::handle h : node.attr("handlers")) {
+            int lvl = nb::cast<int>(h.attr("level"));
+            if (int(level) < lvl) continue;
+            if (!PyObject_IsInstance(h.ptr(), tlh.ptr())) return false;
+            // A handler whose formatter or filters were changed writes through Python.
+            if (!PyObject_IsTrue(h.attr("_fast_ok")().ptr())) return false;
+            log::TaskLogWriter *w = nullptr;
+            if (!nb::try_cast<log::TaskLogWriter *>(h.attr("_writer"), w) || !w) return false;
+            out.push_back(w);
+            any = true;
+        }
+        if (!PyObject_IsTrue(node.attr("propagate").ptr())) break;
+        node = node.attr("parent");
+    }
+    return any;
+}
+
+void emit_record(std::string_view name, log::Level level, nb::handle fmt, nb::handle arg, std::string_view formatted) {
+    std::vector<log::TaskLogWriter *> writers;
+    if (task_log_route(name, level, writers)) {
+        std::string line;
+        log::format_task_line(line, name, level, formatted);
+        for (log::TaskLogWriter *w : writers) w->write(line);
+        return;
+    }
+    nb::handle lg = entry(name).logger;
+    if (arg.is_valid()) lg.attr("log")(int(level), fmt, arg);
+    else lg.attr("log")(int(level), fmt);
+}
+
+}  // namespace kiv::py

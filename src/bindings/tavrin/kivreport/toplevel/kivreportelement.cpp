@@ -1,0 +1,329 @@
+// tavrin.kivreport.toplevel.kivreportelement: the element base class, with its fields as attributes.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <system_error>
+
+#include "common/common.h"
+#include "common/element_binding.h"
+#include "common/xmltree.h"
+#include "element/element.h"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+using namespace kiv;
+using kiv::py::DictView;
+using kiv::py::ListView;
+
+namespace {
+
+void translate(const std::exception_ptr &p, void *) {
+    try {
+        std::rethrow_exception(p);
+    } catch (const ElementError &e) {
+        PyObject *type = PyExc_RuntimeError;
+        switch (e.kind()) {
+        case ElementError::Kind::Attribute: type = PyExc_AttributeError; break;
+        case ElementError::Kind::Type: type = PyExc_TypeError; break;
+        case ElementError::Kind::Value: type = PyExc_ValueError; break;
+        case ElementError::Kind::Recursion: type = PyExc_RecursionError; break;
+        }
+        PyErr_SetString(type, e.what());
+    } catch (const std::system_error &e) {
+        nb::object err = nb::handle(PyExc_OSError)(e.code().value(), e.what());
+        PyErr_SetObject(PyExc_OSError, err.ptr());
+    }
+}
+
+Element &self_of(nb::handle h) { return *nb::inst_ptr<Element>(h); }
+
+nb::object read_attr(nb::handle self, nb::handle name) {
+    if (nb::inst_state(self).first && PyUnicode_Check(name.ptr())) {
+        Py_ssize_t n = 0;
+        const char *p = PyUnicode_AsUTF8AndSize(name.ptr(), &n);
+        if (!p) throw nb::python_error();
+        if (auto s = find_sym(std::string_view(p, size_t(n)))) {
+            Element &e = self_of(self);
+            if (*s == sym::parent) {
+                if (e.parent_assigned()) {
+                    Element *parent = e.get_parent();
+                    return parent ? nb::cast(parent) : nb::none();
+                }
+            } else if (const Value *v = e.own(*s)) {
+                return *s == sym::logging ? py::logging_mode_to_py(*v) : py::field_to_py(*v);
+            }
+        }
+    }
+    PyObject *r = PyObject_GenericGetAttr(self.ptr(), name.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+bool is_data_descriptor(nb::handle self, nb::handle name) {
+    PyObject *d = _PyType_Lookup(Py_TYPE(self.ptr()), name.ptr());
+    return d && Py_TYPE(d)->tp_descr_set;
+}
+
+void write_attr(nb::handle self, nb::handle name, nb::handle value) {
+    if (is_data_descriptor(self, name)) {
+        if (PyObject_GenericSetAttr(self.ptr(), name.ptr(), value.ptr()) < 0) throw nb::python_error();
+        return;
+    }
+    Element &e = self_of(self);
+    Sym s = py::py_sym(name);
+    if (s == sym::parent) e.set_parent(py::element_of(value));
+    else if (s == sym::logging) e.set(s, py::logging_mode_from_py(value));
+    else e.set(s, py::py_to_field(value));
+}
+
+void delete_attr(nb::handle self, nb::handle name) {
+    if (is_data_descriptor(self, name)) {
+        if (PyObject_GenericSetAttr(self.ptr(), name.ptr(), nullptr) < 0) throw nb::python_error();
+        return;
+    }
+    Sym s = py::py_sym(name);
+    if (!self_of(self).erase(s))
+        throw nb::attribute_error(("'" + self_of(self).type_as_str() + "' object has no attribute '" + sym_name(s) + "'").c_str());
+}
+
+nb::object children_of(Element &e) {
+    if (const Value *c = e.own(sym::children)) return py::field_to_py(*c);
+    if (e.class_default(sym::children)) return nb::cast(&e).attr("children");
+    nb::dict snapshot;
+    for (const auto &[s, v] : e.own_fields()) {
+        if (s == sym::tag || s == sym::attrs || s == sym::isstarted || s == sym::isstopped) continue;
+        const std::string &n = sym_name(s);
+        snapshot[nb::str(n.data(), n.size())] = py::field_to_py(v);
+    }
+    return snapshot;
+}
+
+// --- views of list and dictionary fields ----------------------------------------------------------
+
+size_t list_index(const List &l, Py_ssize_t i) {
+    Py_ssize_t n = Py_ssize_t(l.items.size());
+    if (i < 0) i += n;
+    if (i < 0 || i >= n) throw nb::index_error("list index out of range");
+    return size_t(i);
+}
+
+nb::list list_copy(const ListView &v) {
+    nb::list out;
+    for (const Value &x : v.list->items) out.append(py::field_to_py(x));
+    return out;
+}
+
+void bind_views(nb::module_ &m) {
+    nb::class_<ListView>(m, "_FieldList", "A list field of an element; changes reach the element.")
+        .def("__len__", [](const ListView &v) { return v.list->items.size(); })
+        .def("__getitem__", [](const ListView &v, Py_ssize_t i) { return py::field_to_py(v.list->items[list_index(*v.list, i)]); })
+        .def("__getitem__", [](const ListView &v, nb::slice s) -> nb::object { return nb::steal(PyObject_GetItem(list_copy(v).ptr(), s.ptr())); })
+        .def("__setitem__", [](ListView &v, Py_ssize_t i, nb::handle x) { v.list->items[list_index(*v.list, i)] = py::py_to_field(x); })
+        .def("__delitem__", [](ListView &v, Py_ssize_t i) { v.list->items.erase(v.list->items.begin() + Py_ssize_t(list_index(*v.list, i))); })
+        .def("__iter__", [](const ListView &v) { return nb::iter(list_copy(v)); })
+        .def("__contains__", [](const ListView &v, nb::handle x) { return PySequence_Contains(list_copy(v).ptr(), x.ptr()) == 1; })
+        .def("__eq__", [](const ListView &v, nb::handle o) -> nb::object {
+            ListView *ov = nullptr;
+            if (nb::try_cast<ListView *>(o, ov) && ov) return nb::bool_(v.list.get() == ov->list.get() || list_copy(v).equal(list_copy(*ov)));
+            if (!PyList_Check(o.ptr())) return nb::borrow(Py_NotImplemented);
+            return nb::bool_(list_copy(v).equal(o));
+        })
+        .def("__repr__", [](const ListView &v) { return Value(v.list).repr(); })
+        .def("append", [](ListView &v, nb::handle x) { v.list->items.push_back(py::py_to_field(x)); }, "object"_a)
+        .def("extend", [](ListView &v, nb::handle xs) {
+            std::vector<Value> add;
+            for (nb::handle x : xs) add.push_back(py::py_to_field(x));
+            for (auto &x : add) v.list->items.push_back(std::move(x));
+        }, "iterable"_a)
+        .def("insert", [](ListView &v, Py_ssize_t i, nb::handle x) {
+            Py_ssize_t n = Py_ssize_t(v.list->items.size());
+            if (i < 0) i = std::max<Py_ssize_t>(0, i + n);
+            i = std::min(i, n);
+            v.list->items.insert(v.list->items.begin() + i, py::py_to_field(x));
+        }, "index"_a, "object"_a)
+        .def("pop", [](ListView &v, Py_ssize_t i) {
+            if (v.list->items.empty()) throw nb::index_error("pop from empty list");
+            size_t k = list_index(*v.list, i);
+            nb::object r = py::field_to_py(v.list->items[k]);
+            v.list->items.erase(v.list->items.begin() + Py_ssize_t(k));
+            return r;
+        }, "index"_a = -1)
+        .def("remove", [](ListView &v, nb::handle x) {
+            nb::list c = list_copy(v);
+            for (size_t i = 0; i < c.size(); ++i)
+                if (c[i].equal(x)) {
+                    v.list->items.erase(v.list->items.begin() + Py_ssize_t(i));
+                    return;
+                }
+            throw nb::value_error("list.remove(x): x not in list");
+        }, "value"_a)
+        .def("index", [](const ListView &v, nb::handle x) { return list_copy(v).attr("index")(x); }, "value"_a)
+        .def("count", [](const ListView &v, nb::handle x) { return list_copy(v).attr("count")(x); }, "value"_a)
+        .def("clear", [](ListView &v) { v.list->items.clear(); })
+        .def("copy", [](const ListView &v) { return list_copy(v); });
+
+    auto dict_copy = [](const DictView &v) {
+        nb::dict out;
+        for (const auto &[k, x] : v.dict->items) out[nb::str(k.data(), k.size())] = py::field_to_py(x);
+        return out;
+    };
+    auto key_of = [](nb::handle k) {
+        if (!PyUnicode_Check(k.ptr())) throw nb::key_error();
+        return py::utf8(k);
+    };
+    nb::class_<DictView>(m, "_FieldDict", "A dictionary field of an element; changes reach the element.")
+        .def("__len__", [](const DictView &v) { return v.dict->size(); })
+        .def("__getitem__", [key_of](const DictView &v, nb::handle k) {
+            const Value *x = PyUnicode_Check(k.ptr()) ? v.dict->find(key_of(k)) : nullptr;
+            if (!x) {
+                PyErr_SetObject(PyExc_KeyError, k.ptr());
+                throw nb::python_error();
+            }
+            return py::field_to_py(*x);
+        })
+        .def("__setitem__", [](DictView &v, nb::handle k, nb::handle x) {
+            if (!PyUnicode_Check(k.ptr())) throw nb::type_error("keys of an element's dictionary field are texts");
+            v.dict->set(py::utf8(k), py::py_to_field(x));
+        })
+        .def("__delitem__", [](DictView &v, nb::handle k) {
+            if (!PyUnicode_Check(k.ptr()) || !v.dict->erase(py::utf8(k))) {
+                PyErr_SetObject(PyExc_KeyError, k.ptr());
+                throw nb::python_error();
+            }
+        })
+        .def("__contains__", [](const DictView &v, nb::handle k) { return PyUnicode_Check(k.ptr()) && v.dict->contains(py::utf8(k)); })
+        .def("__iter__", [dict_copy](const DictView &v) { return nb::iter(dict_copy(v)); })
+        .def("keys", [dict_copy](const DictView &v) { return dict_copy(v).keys(); })
+        .def("values", [dict_copy](const DictView &v) { return dict_copy(v).values(); })
+        .def("items", [dict_copy](const DictView &v) { return dict_copy(v).items(); })
+        .def("get", [](const DictView &v, nb::handle k, nb::handle dflt) -> nb::object {
+            const Value *x = PyUnicode_Check(k.ptr()) ? v.dict->find(py::utf8(k)) : nullptr;
+            return x ? py::field_to_py(*x) : nb::borrow(dflt);
+        }, "key"_a, "default"_a.none() = nb::none())
+        .def("pop", [](DictView &v, nb::handle k, nb::handle dflt) -> nb::object {
+            const Value *x = PyUnicode_Check(k.ptr()) ? v.dict->find(py::utf8(k)) : nullptr;
+            if (!x) return nb::borrow(dflt);
+            nb::object r = py::field_to_py(*x);
+            v.dict->erase(py::utf8(k));
+            return r;
+        }, "key"_a, "default"_a.none() = nb::none())
+        .def("setdefault", [](DictView &v, nb::handle k, nb::handle dflt) -> nb::object {
+            std::string key = py::utf8(k);
+            if (const Value *x = v.dict->find(key)) return py::field_to_py(*x);
+            v.dict->set(key, py::py_to_field(dflt));
+            return py::field_to_py(*v.dict->find(key));
+        }, "key"_a, "default"_a.none() = nb::none())
+        .def("update", [](DictView &v, nb::handle other) {
+            nb::object items = nb::handle((PyObject *)&PyDict_Type)(other).attr("items")();
+            for (nb::handle kv : items) {
+                if (!PyUnicode_Check(kv[0].ptr())) throw nb::type_error("keys of an element's dictionary field are texts");
+                v.dict->set(py::utf8(kv[0]), py::py_to_field(kv[1]));
+            }
+        }, "other"_a)
+        .def("clear", [](DictView &v) { v.dict->items.clear(); })
+        .def("copy", dict_copy)
+        .def("__eq__", [dict_copy](const DictView &v, nb::handle o) -> nb::object {
+            DictView *ov = nullptr;
+            if (nb::try_cast<DictView *>(o, ov) && ov) return nb::bool_(dict_copy(v).equal(dict_copy(*ov)));
+            if (!PyDict_Check(o.ptr())) return nb::borrow(Py_NotImplemented);
+            return nb::bool_(dict_copy(v).equal(o));
+        })
+        .def("__repr__", [](const DictView &v) { return Value(v.dict).repr(); });
+
+    nb::module_ abc = nb::module_::import_("collections.abc");
+    abc.attr("MutableSequence").attr("register")(m.attr("_FieldList"));
+    abc.attr("MutableMapping").attr("register")(m.attr("_FieldDict"));
+}
+
+}  // namespace
+
+NB_MODULE(kivreportelement, m) {
+    py::init_common();
+    nb::intrusive_init(
+        [](PyObject *o) noexcept {
+            nb::gil_scoped_acquire guard;
+            Py_INCREF(o);
+        },
+        [](PyObject *o) noexcept {
+            nb::gil_scoped_acquire guard;
+            Py_DECREF(o);
+        });
+    nb::register_exception_translator(translate);
+    // What the element operations rest on must be there when the class is.
+    nb::module_::import_("tavrin.utils.utils").attr("get_time");
+    nb::module_::import_("tavrin.kivreport").attr("LoggingMode");
+    nb::module_::import_("tavrin.kivreport.utils");
+    nb::module_::import_("xml.etree.ElementTree");
+
+    bind_views(m);
+
+    auto cls = nb::class_<Element, py::PyElement<Element>>(
+        m, "KivReportElement",
+        nb::intrusive_ptr<Element>([](Element *o, PyObject *po) noexcept { o->set_self_py(po); }),
+        "Base of every report element: fields as attributes, XML, lifecycle and log slices.");
+    py::finish_class(cls, Element::class_info());
+    py::register_default_init(cls, [](nb::handle self) { py::construct_element<Element>(self); });
+
+    cls.def("__init__", [](nb::handle self) { py::construct_element<Element>(self); })
+        .def("__getattribute__", &read_attr, "name"_a)
+        .def("__setattr__", &write_attr, "name"_a, "value"_a.none())
+        .def("__delattr__", &delete_attr, "name"_a)
+        .def("get_tag", [](Element &e) { return py::field_to_py(e.get_tag()); })
+        .def("get_attrs", [](Element &e) { return py::field_to_py(e.get_attrs()); })
+        .def("get_children", [](Element &e) { return children_of(e); })
+        .def("set_parent", [](Element &e, nb::handle parent) { e.set_parent(py::element_of(parent)); }, "parent"_a.none())
+        .def("get_parent", [](Element &e) -> nb::object {
+            Element *p = e.get_parent();
+            return p ? nb::cast(p) : nb::none();
+        })
+        .def("get_unicode_attrs", [](Element &e) {
+            xml::Attrs attrs;
+            e.unicode_attrs(attrs);
+            nb::dict out;
+            for (auto &[k, v] : attrs) out[nb::str(k.data(), k.size())] = nb::str(v.data(), v.size());
+            return out;
+        })
+        .def("generate_dom", [](Element &e, nb::handle parent) {
+            py::EtSink sink(parent);
+            e.generate_dom(sink);
+        }, "parent"_a)
+        .def("generate_simple_elt_dom", [](Element &e, nb::handle parent, nb::handle child) {
+            if (!PyUnicode_Check(child.ptr())) throw nb::type_error("attribute name must be string");
+            py::EtSink sink(parent);
+            e.generate_simple_elt_dom(sink, py::py_sym(child));
+            return sink.last_started();
+        }, "parent"_a, "child"_a)
+        .def("_get_type_as_str", [](Element &e) { return e.type_as_str(); })
+        .def("ctx_name", [](Element &e) { return e.ctx_name(); })
+        .def("__repr__", [](Element &e) { return e.repr(); })
+        .def("start", [](Element &e) { e.start(); })
+        .def("stop", [](Element &e) { e.stop(); })
+        .def("isstarted", [](Element &e) { return e.isstarted(); })
+        .def("isstopped", [](Element &e) { return e.isstopped(); })
+        .def("get_logging_mode", [](Element &e) { return py::logging_mode_to_py(e.get_logging_mode()); })
+        .def("start_logfile", [](Element &e, const std::string &filepath) { e.start_logfile(filepath); }, "filepath"_a)
+        .def("stop_logfile", [](Element &e) { e.stop_logfile(); })
+        .def("get_logfile", [](Element &e) { return py::field_to_py(e.get_logfile()); })
+        .def("get_logfilepath", [](Element &e) { return e.get_logfilepath(); })
+        .def("__lt__", [](Element &e, nb::handle other) -> nb::object {
+            Element *o = nullptr;
+            if (!nb::try_cast<Element *>(other, o) || !o) return nb::borrow(Py_NotImplemented);
+            return nb::bool_(e.less(*o));
+        }, "other"_a.none());
+
+    // A subclass whose `__init__` sets fields before (or without) calling the base's gets its core
+    // part built first, since the base class itself has no constructor to call.
+    nb::object wrap_init = nb::cpp_function([](nb::handle subcls, nb::kwargs) {
+        nb::object d = subcls.attr("__dict__");
+        if (!PyMapping_HasKeyString(d.ptr(), "__init__")) return;
+        nb::object orig = d["__init__"];
+        nb::object wrapped = nb::cpp_function(
+            [orig](nb::handle self, nb::args args, nb::kwargs kwargs) {
+                py::ensure_built(self);
+                return orig(self, *args, **kwargs);
+            },
+            nb::is_method());
+        nb::setattr(subcls, "__init__", wrapped);
+    });
+    nb::setattr(cls, "__init_subclass__", nb::module_::import_("builtins").attr("classmethod")(wrap_init));
+}

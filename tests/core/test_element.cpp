@@ -1,0 +1,119 @@
+// The element core without Python: field order, the walk into the pretty and compact writers,
+// log slices and the depth cap.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "element/containers.h"
+#include "element/element.h"
+#include "element/toplevel.h"
+#include "element/utils.h"
+#include "log/trace.h"
+#include "xml/writer.h"
+
+using namespace kiv;
+
+namespace {
+
+Ref<Element> make(const char *tag) {
+    Ref<Element> e(new Element());
+    e->set(sym::tag, Value(tag));
+    return e;
+}
+
+std::string pretty(Element &e) {
+    xml::Output out;
+    xml::PrettyWriter w(out);
+    e.generate_dom(w);
+    return out.take();
+}
+
+}  // namespace
+
+TEST(Element, FieldsKeepFirstAssignmentOrder) {
+    Ref<Element> e = make("t");
+    Sym a = intern("a"), b = intern("b"), c = intern("c");
+    e->set(a, Value(1));
+    e->set(b, Value(2));
+    e->set(c, Value(3));
+    e->set(a, Value(10));
+    e->erase(b);
+    e->set(b, Value(20));
+    std::vector<Sym> names;
+    e->child_names(names);
+    EXPECT_EQ(names, (std::vector<Sym>{a, c, b}));
+    EXPECT_EQ(pretty(*e), "<?xml version=\"1.0\" ?>\n<t>\n  <a>10</a>\n  <c>3</c>\n  <b>20</b>\n</t>\n");
+}
+
+TEST(Element, WritersEscapeAndCleanTexts) {
+    Ref<Element> e = make("t");
+    Ref<Dict> attrs(new Dict());
+    attrs->set("q", Value("a\"b<c>&\n\x01"));
+    e->set(sym::attrs, Value(attrs));
+    e->set(intern("x"), Value("1 < 2 \"q\" \r\n bad\xff"));
+    e->set(intern("empty"), Value(""));
+    EXPECT_EQ(pretty(*e),
+              "<?xml version=\"1.0\" ?>\n<t q=\"a&quot;b&lt;c&gt;&amp;\n\xEF\xBF\xBD\">\n"
+              "  <x>1 &lt; 2 &quot;q&quot; \n bad\xEF\xBF\xBD</x>\n  <empty/>\n</t>\n");
+    xml::Output out;
+    xml::CompactWriter w(out);
+    e->generate_dom(w);
+    EXPECT_EQ(out.take(), "<t q=\"a&quot;b&lt;c&gt;&amp;&#10;\xEF\xBF\xBD\"><x>1 &lt; 2 \"q\" \r\n bad\xEF\xBF\xBD</x><empty /></t>");
+}
+
+TEST(Element, DeepTreesAreRefusedNotOverflowed) {
+    Ref<Element> root = make("r");
+    Element *cur = root.get();
+    std::vector<Ref<Element>> chain;
+    for (int i = 0; i < kMaxElementDepth + 10; ++i) {
+        Ref<Element> next = make("n");
+        cur->set(intern("child"), element_value(next.get()));
+        cur = next.get();
+        chain.push_back(next);
+    }
+    xml::NullSink sink;
+    EXPECT_THROW(root->generate_dom(sink), ElementError);
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) (*it)->erase(intern("child"));
+    root->erase(intern("child"));
+}
+
+TEST(Element, LogSliceFollowsDecisionOnUnreadableSizes) {
+    std::string path = ::testing::TempDir() + "kiv_slice.log";
+    { std::ofstream(path) << std::string(1000, 'x'); }
+    Ref<Element> e = make("section");
+    Ref<LogFile> lf(new LogFile());
+    e->set(sym::logfile, element_value(lf.get()));
+    e->start_logfile(path);
+    EXPECT_EQ(lf->get(sym::attrs).as_dict().find("begin")->as_int(), 1000);
+    std::remove(path.c_str());
+    e->stop_logfile();
+    EXPECT_EQ(lf->get(sym::attrs).as_dict().find("size")->as_int(), -1);
+}
+
+TEST(Element, ReportRootWritesNamespaceAttributesInOrder) {
+    Ref<KivReport> r(new KivReport());
+    std::string text = r->pretty_xml();
+    EXPECT_EQ(text.rfind("<?xml version=\"1.0\" ?>\n<kivreport xmlns=\"http://", 0), 0u);
+    EXPECT_NE(text.find("xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xmlns:schemaLocation="), std::string::npos);
+}
+
+TEST(Trace, SecretKeysAndRedaction) {
+    for (const char *k : {"password", "db_passwd", "apiToken", "client-secret", "credentials", "ssh_key"})
+        EXPECT_TRUE(log::is_secret_key(k)) << k;
+    for (const char *k : {"monkey", "keyboard", "tcid", ""}) EXPECT_FALSE(log::is_secret_key(k)) << k;
+    Ref<Dict> d(new Dict());
+    d->set("pid", Value("1"));
+    d->set("token", Value("t"));
+    EXPECT_EQ(log::redacted_repr(Value::tuple({Value(d)})), "({'pid': '1', 'token': ***},)");
+}
+
+TEST(Utils, DatesAndDecimals) {
+    DateTime d{2021, 3, 5, 14, 7, 9, 250000};
+    EXPECT_EQ(format_datetime(d, "%Y-%m-%dT%H:%M:%S"), "2021-03-05T14:07:09");
+    EXPECT_EQ(format_datetime(d, "%a %b %f %%"), "Fri Mar 250000 %");
+    EXPECT_EQ(parse_decimal(" 42 "), 42);
+    EXPECT_EQ(parse_decimal("-7"), -7);
+    EXPECT_FALSE(parse_decimal("4x"));
+    EXPECT_FALSE(parse_decimal("-"));
+}
