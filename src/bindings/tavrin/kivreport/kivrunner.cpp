@@ -36,32 +36,6 @@ constexpr int kStartAttempts = 30;
 // ---------------------------------------------------------------------------------------------
 // Ports
 
-/// Forwards core log records to the interpreter's logging tree, only when that logger would pass them.
-class PyLogSink : public log::Sink {
-public:
-    bool enabled(std::string_view name, log::Level level) override {
-        nb::gil_scoped_acquire gil;
-        return nb::cast<bool>(logger(name).attr("isEnabledFor")(int(level)));
-    }
-    void emit(std::string_view name, log::Level level, std::string_view message) override {
-        nb::gil_scoped_acquire gil;
-        // "%s" keeps a message with percent signs intact.
-        logger(name).attr("log")(int(level), "%s", nb::str(message.data(), message.size()));
-    }
-
-private:
-    // Loggers live as long as the interpreter's logging tree, so each is looked up once.
-    nb::handle logger(std::string_view name) {
-        auto it = loggers_.find(std::string(name));
-        if (it == loggers_.end()) {
-            nb::object l = nb::module_::import_("logging").attr("getLogger")(nb::str(name.data(), name.size()));
-            it = loggers_.emplace(std::string(name), l.release().ptr()).first;  // kept for the process's life
-        }
-        return it->second;
-    }
-    std::unordered_map<std::string, PyObject *> loggers_;
-};
-
 /// Classifies Python objects used as contexts by the names of their classes (the element classes
 /// of the package, or stand-ins with the same names) and reads their `tag`.
 class PyContextPort : public ContextPort {
@@ -93,7 +67,6 @@ public:
     }
 };
 
-PyLogSink g_sink;
 PyContextPort g_ctx_port;
 
 [[noreturn]] void raise_remote(const RemoteError &e) {
@@ -356,19 +329,11 @@ int program_main(nb::object argv) {
 
 NB_MODULE(kivrunner, m) {
     kiv::py::init_common();
-    nb::intrusive_init(
-        [](PyObject *o) noexcept {
-            nb::gil_scoped_acquire gil;
-            Py_INCREF(o);
-        },
-        [](PyObject *o) noexcept {
-            nb::gil_scoped_acquire gil;
-            Py_DECREF(o);
-        });
+    // The element module owns the shared reference counting of elements.
+    nb::module_::import_("tavrin.kivreport.toplevel.kivreportelement");
     nb::module_::import_(kiv::py::kServerErrorsModule);
     nb::module_::import_(kiv::py::kArgumentErrorsModule);
     nb::module_::import_("tavrin.log");
-    if (!log::sink()) log::set_sink(&g_sink);
     set_context_port(&g_ctx_port);
 
     m.attr("ORPHAN_CHECK_INTERVAL") = kOrphanCheckInterval;
