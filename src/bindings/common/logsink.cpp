@@ -113,9 +113,37 @@ bool task_log_route(std::string_view name, log::Level level, std::vector<log::Ta
     return any;
 }
 
+namespace {
+
+/// The route of the last record of each logger in the current batch: the logging configuration
+/// does not change between the lines that one request writes.
+struct CachedRoute {
+    uint64_t epoch = 0;
+    log::Level level{};
+    bool native = false;
+    std::vector<log::TaskLogWriter *> writers;
+};
+
+bool cached_task_log_route(std::string_view name, log::Level level, std::vector<log::TaskLogWriter *> &out) {
+    uint64_t epoch = log::batch_epoch();
+    if (epoch == 0) return task_log_route(name, level, out);
+    static auto *cache = new std::unordered_map<std::string, CachedRoute>();  // outlives teardown
+    CachedRoute &c = (*cache)[std::string(name)];
+    if (c.epoch != epoch || c.level != level) {
+        c.writers.clear();
+        c.native = task_log_route(name, level, c.writers);
+        c.epoch = epoch;
+        c.level = level;
+    }
+    out = c.writers;
+    return c.native;
+}
+
+}  // namespace
+
 void emit_record(std::string_view name, log::Level level, nb::handle fmt, nb::handle arg, std::string_view formatted) {
     std::vector<log::TaskLogWriter *> writers;
-    if (task_log_route(name, level, writers)) {
+    if (cached_task_log_route(name, level, writers)) {
         std::string line;
         log::format_task_line(line, name, level, formatted);
         for (log::TaskLogWriter *w : writers) w->write(line);

@@ -1,8 +1,10 @@
 #include "log/log.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <system_error>
+#include <vector>
 
 namespace kiv::log {
 
@@ -49,13 +51,46 @@ TaskLogWriter::TaskLogWriter(const std::string &path) : path_(path) {
 
 TaskLogWriter::~TaskLogWriter() { close(); }
 
+namespace {
+bool g_defer = false;
+uint64_t g_epoch = 1;
+std::vector<TaskLogWriter *> g_pending;
+}  // namespace
+
+uint64_t batch_epoch() { return g_defer ? g_epoch : 0; }
+
+void defer_flushes(bool on) {
+    if (!on) flush_pending();
+    g_defer = on;
+}
+
+void flush_pending() {
+    for (TaskLogWriter *w : g_pending) w->flush();
+    g_pending.clear();
+    ++g_epoch;
+}
+
 void TaskLogWriter::write(std::string_view data) {
     if (!file_) return;
     std::fwrite(data.data(), 1, data.size(), file_);
-    std::fflush(file_);
+    if (!g_defer) {
+        std::fflush(file_);
+    } else if (!pending_) {
+        pending_ = true;
+        g_pending.push_back(this);
+    }
+}
+
+void TaskLogWriter::flush() {
+    if (file_) std::fflush(file_);
+    pending_ = false;
 }
 
 void TaskLogWriter::close() {
+    if (pending_) {
+        g_pending.erase(std::remove(g_pending.begin(), g_pending.end(), this), g_pending.end());
+        pending_ = false;
+    }
     if (file_) std::fclose(file_);
     file_ = nullptr;
 }

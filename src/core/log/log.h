@@ -2,6 +2,7 @@
 // the interpreter's logging tree only when that logger is enabled for the level.
 #pragma once
 #include <cstdio>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -62,8 +63,10 @@ public:
     ~TaskLogWriter();
     TaskLogWriter(const TaskLogWriter &) = delete;
     TaskLogWriter &operator=(const TaskLogWriter &) = delete;
-    /// Appends `data` as it is; a closed writer drops it.
+    /// Appends `data` as it is; a closed writer drops it. Flushed at once, unless flushes are
+    /// deferred (see defer_flushes).
     void write(std::string_view data);
+    void flush();
     /// Idempotent.
     void close();
     bool closed() const { return file_ == nullptr; }
@@ -72,6 +75,17 @@ public:
 private:
     std::string path_;
     std::FILE *file_ = nullptr;
+    bool pending_ = false;
 };
+
+/// While on, task-log writes are flushed by flush_pending() instead of line by line. The server
+/// turns it on while serving and flushes before each reply, so a request's trace costs one write
+/// and is on disk before the caller sees the answer.
+void defer_flushes(bool on);
+/// Flushes every writer with unflushed lines and starts a new batch.
+void flush_pending();
+/// While flushes are deferred: a number that changes with every batch (one request of the
+/// server), so per-batch caches know when to forget. Zero otherwise: cache nothing.
+uint64_t batch_epoch();
 
 }  // namespace kiv::log

@@ -535,19 +535,27 @@ void Runner::serve(const ServeOptions &opts, const std::function<void(int)> &on_
         [this, limits](std::string_view method, std::string_view path, std::string_view body) {
             if (method != "POST") return http::Reply{501, "Unsupported method", "text/plain"};
             if (path != "/RPC2") return http::Reply{404, "Not Found", "text/plain"};
-            return http::Reply{200, dispatch(body, limits), "text/xml"};
+            http::Reply reply{200, dispatch(body, limits), "text/xml"};
+            log::flush_pending();
+            return reply;
         },
-        [this] { orphan_check(); });
+        [this] {
+            orphan_check();
+            log::flush_pending();
+        });
     int port = server.bind();
     server_ = &server;
     if (on_bound) on_bound(port);
+    log::defer_flushes(true);
     try {
         server.run();
     } catch (...) {
         server_ = nullptr;
+        log::defer_flushes(false);
         throw;
     }
     server_ = nullptr;
+    log::defer_flushes(false);
 }
 
 void Runner::stop_serving() {
