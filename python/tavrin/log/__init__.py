@@ -19,18 +19,25 @@ class TaskLogHandler(logging.Handler):
         self.setFormatter(self._default_formatter)
 
     def _fast_ok(self):
-        return self.formatter is self._default_formatter and not self.filters and not self._writer.closed
+        return self._writer is not None and self.formatter is self._default_formatter and not self.filters
 
     def emit(self, record):
+        writer = self._writer
+        if writer is None:
+            return  # closed: like a closed stream, records are dropped
         try:
-            self._writer.write(self.format(record) + "\n")
+            writer.write(self.format(record) + "\n")
         except Exception:
             self.handleError(record)
 
     def close(self):
         self.acquire()
         try:
-            self._writer.close()
+            # Dropping the native writer, not only closing it, lets it go before the interpreter
+            # ends even while a logger still lists this handler.
+            if self._writer is not None:
+                self._writer.close()
+                self._writer = None
         finally:
             self.release()
         super().close()

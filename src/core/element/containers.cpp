@@ -200,6 +200,26 @@ void Brix::add_packages(const Value &packages) {
         for (const Value &p : packages.as_list().items) l->as_list().items.push_back(p);
 }
 
+const ClassInfo &ErrWatch::class_info() {
+    static const ClassInfo *i = new_info("ErrWatch", "tavrin.kivreport.tsinitinfo.params.report.errwatch");
+    return *i;
+}
+ErrWatch::ErrWatch(const ClassInfo *ci) : Element(ci) {
+    set(sym::tag, Value("errwatch"));
+    set(intern("alignment"), Value());
+    set(intern("traceback"), Value());
+}
+
+const ClassInfo &MaxBound::class_info() {
+    static const ClassInfo *i = new_info("MaxBound", "tavrin.kivreport.tsinitinfo.params.maxbound");
+    return *i;
+}
+MaxBound::MaxBound(const ClassInfo *ci) : Element(ci) {
+    set(sym::tag, Value("max"));
+    set(sym::errors, Value(10));
+    set(intern("jobs"), Value(-1));
+}
+
 const ClassInfo &ReportParams::class_info() {
     static const ClassInfo *i = new_info("Report", "tavrin.kivreport.tsinitinfo.params.report");
     return *i;
@@ -207,7 +227,7 @@ const ClassInfo &ReportParams::class_info() {
 ReportParams::ReportParams(const ClassInfo *ci) : Element(ci) {
     set(sym::tag, Value("report"));
     for (Sym s : {sym::sort, sym::outofrange, sym::uniquesuites, sym::count_common_result_summary}) set(s, Value(false));
-    set(sym::errwatch, Value());
+    set(sym::errwatch, element_value(new ErrWatch()));
 }
 
 const ClassInfo &Params::class_info() {
@@ -219,7 +239,7 @@ Params::Params(const ClassInfo *ci) : Element(ci) {
     set(sym::cli, Value(""));
     set(sym::rerun, Value(false));
     set(sym::uniquetid, Value(false));
-    set(sym::max, Value());
+    set(sym::max, element_value(new MaxBound()));
     set(sym::report, element_value(new ReportParams()));
 }
 

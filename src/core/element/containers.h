@@ -67,6 +67,20 @@ public:
     void add_packages(const Value &packages);
 };
 
+/// The error watch's two switches (alignment and traceback errors); unset until switched.
+class ErrWatch : public Element {
+public:
+    static const ClassInfo &class_info();
+    explicit ErrWatch(const ClassInfo *info = &class_info());
+};
+
+/// The run's limits: the maximum number of errors and of jobs (-1: no limit).
+class MaxBound : public Element {
+public:
+    static const ClassInfo &class_info();
+    explicit MaxBound(const ClassInfo *info = &class_info());
+};
+
 /// Report switches of the suite's parameters.
 class ReportParams : public Element {
 public:

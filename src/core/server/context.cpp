@@ -1,5 +1,7 @@
 #include "server/context.h"
 
+#include "element/symbol.h"
+
 namespace kiv::server {
 
 namespace {
@@ -51,15 +53,34 @@ bool is_leaf_kind(CtxKind k) {
 
 void set_context_port(ContextPort *port) { g_port = port; }
 
+namespace {
+
+/// Kind of a native element by its classes: the nearest class whose name and module are a kind's.
+CtxKind kind_by_class(const Element &e, bool *exact) {
+    bool first = true;
+    for (const ClassInfo *ci = &e.info(); ci; ci = ci->base, first = false)
+        for (int k = int(CtxKind::TestSuite); k < int(CtxKind::Other); ++k)
+            if (kKinds[k].name == ci->name && kKinds[k].module == ci->module) {
+                if (exact) *exact = first;
+                return CtxKind(k);
+            }
+    return CtxKind::Other;
+}
+
+}  // namespace
+
 CtxKind context_kind(const Value &ctx, bool *exact) {
     if (exact) *exact = true;
     if (ctx.is_none()) return CtxKind::None;
     if (ctx.is_element()) {
-        if (auto *c = dynamic_cast<const ContextElement *>(ctx.as_element())) {
+        const Element *e = ctx.as_element();
+        if (auto *c = dynamic_cast<const ContextElement *>(e)) {
             if (exact) *exact = c->exact_kind();
             return c->context_kind();
         }
-        return CtxKind::Other;
+        // An element made from a Python class may be a subclass that only Python knows.
+        if (e->self_py() && g_port) return g_port->kind(ctx, exact);
+        return kind_by_class(*e, exact);
     }
     if (ctx.kind() == Kind::Foreign && g_port) return g_port->kind(ctx, exact);
     return CtxKind::Other;
@@ -68,7 +89,8 @@ CtxKind context_kind(const Value &ctx, bool *exact) {
 std::string context_tag(const Value &ctx) {
     if (ctx.is_element()) {
         if (auto *c = dynamic_cast<const ContextElement *>(ctx.as_element())) return c->context_tag();
-        return {};
+        const Value &tag = ctx.as_element()->get(sym::tag);
+        return tag.is_none() ? std::string() : tag.str();
     }
     if (ctx.kind() == Kind::Foreign && g_port) return g_port->tag(ctx);
     return {};

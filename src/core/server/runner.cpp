@@ -9,7 +9,9 @@
 #include <cstdlib>
 
 #include "args/argschecker.h"
+#include "element/toplevel.h"
 #include "errors/errors.h"
+#include "server/suite_port.h"
 
 namespace kiv::server {
 
@@ -113,7 +115,13 @@ int Received::depth() const {
     return kind_depth(kind);
 }
 
-Runner::Runner(bool verbose_) : clients(verbose_), verbose(verbose_) {}
+Runner::Runner(bool verbose_)
+    : clients(verbose_), kivreport(new KivReport()), verbose(verbose_),
+      root_suite(std::make_unique<RootSuitePort>(kivreport.get())) {
+    suite = root_suite.get();
+}
+
+Runner::~Runner() = default;
 
 // ---------------------------------------------------------------------------------------------
 // Client tree fronts

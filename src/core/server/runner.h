@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <map>
 #include <optional>
 #include <string>
@@ -74,12 +75,17 @@ struct ServeOptions {
 class Runner {
 public:
     explicit Runner(bool verbose = false);
+    ~Runner();
 
     ClientsTree clients;
+    /// The report root of the run, made with the runner and living as long as it.
+    Ref<Element> kivreport;
     Mode strictness = Mode::Strict;
     bool verbose = false;
+    /// Where switches and limits go: by default the suite that `kivreport` holds.
     SuitePort *suite = nullptr;
     RunSettings settings;
+    std::unique_ptr<SuitePort> root_suite;
     /// The object's text form in call traces.
     std::string self_repr = "<tavrin.kivreport.kivrunner.KivRunner object>";
     /// Verbose and diagnostic printing (standard output by default).

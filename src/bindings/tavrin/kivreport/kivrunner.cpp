@@ -36,12 +36,18 @@ constexpr int kStartAttempts = 30;
 // ---------------------------------------------------------------------------------------------
 // Ports
 
+/// The Python object of a context: a foreign value, or the wrapper of a native element.
+nb::handle object_of(const Value &ctx) {
+    if (ctx.is_element()) return nb::handle(ctx.as_element()->self_py());
+    return static_cast<const py::PyForeign &>(ctx.as_foreign()).object();
+}
+
 /// Classifies Python objects used as contexts by the names of their classes (the element classes
 /// of the package, or stand-ins with the same names) and reads their `tag`.
 class PyContextPort : public ContextPort {
 public:
     CtxKind kind(const Value &ctx, bool *exact) const override {
-        nb::handle obj = static_cast<const py::PyForeign &>(ctx.as_foreign()).object();
+        nb::handle obj = object_of(ctx);
         nb::handle type = (PyObject *)Py_TYPE(obj.ptr());
         nb::object mro = type.attr("__mro__");
         bool first = true;
@@ -57,7 +63,7 @@ public:
         return CtxKind::Other;
     }
     std::string tag(const Value &ctx) const override {
-        nb::handle obj = static_cast<const py::PyForeign &>(ctx.as_foreign()).object();
+        nb::handle obj = object_of(ctx);
         nb::object t = nb::getattr(obj, "tag", nb::none());
         return t.is_none() ? std::string() : nb::cast<std::string>(nb::str(t));
     }
@@ -331,6 +337,7 @@ NB_MODULE(kivrunner, m) {
     kiv::py::init_common();
     // The element module owns the shared reference counting of elements.
     nb::module_::import_("tavrin.kivreport.toplevel.kivreportelement");
+    nb::module_::import_("tavrin.kivreport.toplevel.kivreport_top");
     nb::module_::import_(kiv::py::kServerErrorsModule);
     nb::module_::import_(kiv::py::kArgumentErrorsModule);
     nb::module_::import_("tavrin.log");
@@ -482,6 +489,7 @@ NB_MODULE(kivrunner, m) {
         .def_prop_rw("_strictness", [](KivRunner &r) { return int(r.core.strictness); },
                      [](KivRunner &r, int v) { r.core.strictness = v == 0 ? Mode::Lenient : Mode::Strict; })
         .def_prop_ro("_clients", [](KivRunner &r) { return &r.core.clients; }, nb::rv_policy::reference_internal)
+        .def_prop_ro("_kivreport", [](KivRunner &r) { return from_value(Value(ElementRef{Ref<Object>(r.core.kivreport.get())})); })
         .def("_get_current_context", [](KivRunner &r, nb::handle h, nb::handle p) {
             return from_value(r.core.get_current_context(to_value(h), to_value(p)));
         }, "clienthost"_a.none(), "pid"_a.none())

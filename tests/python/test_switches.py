@@ -1,0 +1,63 @@
+"""Run-wide switches and limits land in the parameter records of the suite that the report root holds."""
+import pytest
+
+from tavrin.kivreport.exceptions.argument_errors import TypeMismatchError
+from tavrin.kivreport.kivrunner import KivRunner
+
+SWITCHES = [
+    ("enable_rerun", "rerun", True), ("disable_rerun", "rerun", False),
+    ("enable_uniquetid", "uniquetid", True), ("disable_uniquetid", "uniquetid", False),
+    ("enable_sort", "report.sort", True), ("disable_sort", "report.sort", False),
+    ("enable_outofrange", "report.outofrange", True), ("disable_outofrange", "report.outofrange", False),
+    ("enable_uniquesuites", "report.uniquesuites", True), ("disable_uniquesuites", "report.uniquesuites", False),
+    ("enable_alignment", "report.errwatch.alignment", True),
+    ("disable_alignment", "report.errwatch.alignment", False),
+    ("enable_traceback", "report.errwatch.traceback", True),
+    ("disable_traceback", "report.errwatch.traceback", False),
+    ("disable_count_common_result_summary", "report.count_common_result_summary", False),
+]
+
+
+def read(params, path):
+    obj = params
+    for part in path.split("."):
+        obj = getattr(obj, part)
+    return obj
+
+
+@pytest.fixture
+def runner(tmp_path):
+    r = KivRunner(str(tmp_path), "task.log")
+    yield r
+    r.terminate_server()
+
+
+@pytest.mark.parametrize("request_name, path, value", SWITCHES)
+def test_switch_sets_only_its_field(runner, request_name, path, value):
+    params = runner._kivreport.testsuite.initinfo.params
+    before = {p: read(params, p) for _, p, _ in SWITCHES}
+    # Start from the opposite value so the request visibly changes its field.
+    obj, field = (read(params, path.rsplit(".", 1)[0]) if "." in path else params), path.rsplit(".", 1)[-1]
+    setattr(obj, field, not value)
+    assert getattr(runner, request_name)({"ignored": 1}) is None
+    assert read(params, path) is value
+    for other, old in before.items():
+        if other != path:
+            assert read(params, other) == old
+
+
+def test_records_start_unset_and_limits_have_defaults(runner):
+    params = runner._kivreport.testsuite.initinfo.params
+    assert (params.report.errwatch.alignment, params.report.errwatch.traceback) == (None, None)
+    assert (params.max.errors, params.max.jobs) == (10, -1)
+
+
+def test_set_max(runner):
+    params = runner._kivreport.testsuite.initinfo.params
+    runner.set_max({"errors": 3, "clienthost": "h", "pid": "1"})
+    assert (params.max.errors, params.max.jobs) == (3, -1)
+    runner.set_max({"jobs": 2**40, "clienthost": "h", "pid": "1"})
+    assert (params.max.errors, params.max.jobs) == (3, 2**40)
+    with pytest.raises(TypeMismatchError):
+        runner.set_max({"errors": "7", "clienthost": "h", "pid": "1"})
+    assert params.max.errors == 3
