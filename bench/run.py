@@ -4,6 +4,7 @@ Sections register themselves in SECTIONS; `python bench/run.py [name...]` runs a
 """
 import sys
 import timeit
+from pathlib import Path
 
 SECTIONS = {}
 
@@ -239,6 +240,14 @@ print(took, peak, before)
 """
 
 
+def _run_native(cases, steps, path):
+    import subprocess
+    exe = Path(__file__).resolve().parent.parent / "build" / "dev" / "bench" / "details_bench"
+    out = subprocess.run([str(exe), str(cases), str(steps), path], check=True, capture_output=True,
+                         text=True).stdout.split()
+    return float(out[0]), int(out[1]), int(out[2])
+
+
 def _run_side(code, cases, steps, path):
     import subprocess
     out = subprocess.run([sys.executable, "-c", code, str(cases), str(steps), path],
@@ -254,17 +263,21 @@ def results_details():
     steps = int(os.environ.get("KIV_BENCH_STEPS", "10"))
     base_cases = int(os.environ.get("KIV_BENCH_BASE_CASES", str(cases)))
     with tempfile.TemporaryDirectory() as d:
-        ours_t, ours_peak, ours_before = _run_side(_DETAILS_OURS, cases, steps, os.path.join(d, "ours.xml"))
+        sides = {"native tree (as the server holds it)": _run_native(cases, steps, os.path.join(d, "native.xml")),
+                 "tree built from Python": _run_side(_DETAILS_OURS, cases, steps, os.path.join(d, "ours.xml"))}
         base_t, base_peak, base_before = _run_side(_DETAILS_BASE, base_cases, steps, os.path.join(d, "base.xml"))
         size = os.path.getsize(os.path.join(d, "ours.xml"))
     scale = cases / base_cases
     elements = cases * (1 + steps)
     print(f"ResultsDetails.xml, {elements} report elements ({size / 2**20:.0f} MiB of XML)"
           + ("" if scale == 1 else f"; baseline measured at {base_cases * (1 + steps)} and scaled x{scale:g}"))
-    report("  write time (pretty writer vs ET + minidom)", ours_t, base_t * scale)
-    print(f"  peak RSS: ours {ours_peak / 2**20:8.0f} MiB (tree alone {ours_before / 2**20:.0f} MiB), "
-          f"baseline {base_peak * scale / 2**20:8.0f} MiB; ratio {base_peak * scale / ours_peak:.1f}x; "
-          f"writing adds {(ours_peak - ours_before) / 2**20:.0f} MiB vs {(base_peak - base_before) * scale / 2**20:.0f} MiB")
+    for name, (ours_t, ours_peak, ours_before) in sides.items():
+        print(f"  {name}:")
+        report("    write time (pretty writer vs ET + minidom)", ours_t, base_t * scale)
+        print(f"    peak RSS: ours {ours_peak / 2**20:8.0f} MiB (tree alone {ours_before / 2**20:.0f} MiB), "
+              f"baseline {base_peak * scale / 2**20:8.0f} MiB; ratio {base_peak * scale / ours_peak:.1f}x; "
+              f"writing adds {(ours_peak - ours_before) / 2**20:.0f} MiB vs "
+              f"{(base_peak - base_before) * scale / 2**20:.0f} MiB")
 
 
 if __name__ == "__main__":

@@ -123,8 +123,14 @@ void Element::set(Sym s, Value v) {
         set_parent(p);
         return;
     }
-    if (Value *f = own(s)) *f = std::move(v);
-    else fields_.emplace_back(s, std::move(v));
+    if (Value *f = own(s)) {
+        *f = std::move(v);
+        return;
+    }
+    // Elements hold a handful of fields and a run holds millions of elements: grow by a few slots
+    // rather than doubling.
+    if (fields_.size() == fields_.capacity()) fields_.reserve(fields_.size() + fields_.size() / 2 + 2);
+    fields_.emplace_back(s, std::move(v));
 }
 
 bool Element::erase(Sym s) {

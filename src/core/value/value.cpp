@@ -710,11 +710,15 @@ int64_t DateTime::wall_us() const {
 DateTime DateTime::from_wall_us(int64_t us, std::optional<int64_t> offset) {
     const auto [days, rest] = floor_div(us, kUsPerDay);
     DateTime d;
-    civil_from_days(days - kEpochToYearOne, d.year, d.month, d.day);
+    int year = 0, month = 0, day = 0;
+    civil_from_days(days - kEpochToYearOne, year, month, day);
+    d.year = year;
+    d.month = uint8_t(month);
+    d.day = uint8_t(day);
     const int64_t secs = rest / kUsPerSecond;
-    d.hour = int(secs / 3600);
-    d.minute = int(secs / 60 % 60);
-    d.second = int(secs % 60);
+    d.hour = uint8_t(secs / 3600);
+    d.minute = uint8_t(secs / 60 % 60);
+    d.second = uint8_t(secs % 60);
     d.microsecond = int(rest % kUsPerSecond);
     d.utcoffset_us = offset;
     return d;

@@ -17,7 +17,10 @@ class Value;
 
 /// Date and time with microseconds, optionally with a fixed UTC offset (aware).
 struct DateTime {
-    int year = 1, month = 1, day = 1, hour = 0, minute = 0, second = 0, microsecond = 0;
+    // Narrow members keep a value (and so every element field) small.
+    int32_t year = 1;
+    uint8_t month = 1, day = 1, hour = 0, minute = 0, second = 0;
+    int32_t microsecond = 0;
     std::optional<int64_t> utcoffset_us;  ///< set for an aware date-time
 
     /// Microseconds since 0001-01-01T00:00:00 of the wall clock (offset not applied).
