@@ -1,14 +1,5 @@
 """Test-suite container and the suite's elements."""
 
-_NATIVE = ("TestSuite", )
+from tavrin.kivreport._lazy import native_getattr
 
-
-def __getattr__(name):
-    # Taken from the native package module on first use: importing it eagerly here would make a
-    # cycle with the element modules below this package.
-    if name in _NATIVE:
-        from tavrin.kivreport import _package
-        value = getattr(_package, name)
-        globals()[name] = value
-        return value
-    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+__getattr__ = native_getattr(__name__, ("TestSuite", ))

@@ -1,15 +1,8 @@
 """Utilities of the report service. The native ones come from the report core on first use."""
 
-_NATIVE = ("format_timedelta", "get_file_size", "get_file_name", "get_ppid")
+from tavrin.kivreport._lazy import native_getattr
 
-
-def __getattr__(name):
-    if name in _NATIVE:
-        from tavrin.kivreport import _package
-        value = getattr(_package, name)
-        globals()[name] = value
-        return value
-    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+__getattr__ = native_getattr(__name__, ("format_timedelta", "get_file_size", "get_file_name", "get_ppid"))
 
 
 def print_block(text, title):
