@@ -1,5 +1,8 @@
 """KivClient against the standard library's XML-RPC server: identity, fault mapping, connection
 failures, fork support and command-line construction."""
+import collections
+import datetime
+import enum
 import logging
 import multiprocessing
 import os
@@ -87,6 +90,100 @@ def test_fault_mapping(peer, code):
     else:
         assert type(err) is xmlrpc.client.Fault
     assert err.__cause__ is None and err.__context__ is None
+
+
+class _Attrs:
+    def __init__(self):
+        self.a = 1
+        self.b = [2.5, None]
+
+
+class _Text(str):
+    pass
+
+
+class _Number(enum.IntEnum):
+    ONE = 1
+
+
+def _recursive():
+    items = []
+    items.append(items)
+    return items
+
+
+# Values as the interpreter's XML-RPC client would send them, so the server sees the same types.
+SENT_AS_THE_INTERPRETER_SENDS = [
+    ("datetime drops fraction", datetime.datetime(2024, 1, 2, 3, 4, 5, 999)),
+    ("aware datetime drops zone",
+     datetime.datetime(2024, 1, 2, 3, 4, 5, tzinfo=datetime.timezone(datetime.timedelta(hours=2), "Z2"))),
+    ("DateTime wrapper", xmlrpc.client.DateTime("20240102T03:04:05")),
+    ("Binary wrapper", xmlrpc.client.Binary(b"\x00\xff")),
+    ("bytearray", bytearray(b"ab")),
+    ("bytes", b"x"),
+    ("instance attributes", _Attrs()),
+    ("nested tuples", (1, (2, "t"))),
+    ("nested dict", {"k": {"n": [True, -0.0]}}),
+]
+
+
+@pytest.mark.parametrize("value", [c[1] for c in SENT_AS_THE_INTERPRETER_SENDS],
+                         ids=[c[0] for c in SENT_AS_THE_INTERPRETER_SENDS])
+def test_arguments_marshalled_as_the_interpreter_does(peer, value):
+    c = connected(peer, ppid="1")
+    reference = xmlrpc.client.ServerProxy(f"http://127.0.0.1:{peer}", allow_none=True)
+    expected = reference.echo({"v": value}, value)
+    got = c.echo(value, v=value)
+
+    def plain(v):
+        # The wrappers compare by content; give them a form that equality sees through.
+        if isinstance(v, xmlrpc.client.DateTime):
+            return ("DateTime", v.value)
+        if isinstance(v, xmlrpc.client.Binary):
+            return ("Binary", v.data)
+        if isinstance(v, list):
+            return [plain(x) for x in v]
+        if isinstance(v, dict):
+            return {k: plain(x) for k, x in v.items()}
+        return v
+    assert plain(got[0]["v"]) == plain(expected[0]["v"])
+    assert plain(got[1]) == plain(expected[1])
+
+
+# Values that XML-RPC cannot carry fail before anything is sent, with the interpreter's error,
+# instead of reaching the server as the text of the value.
+REFUSED = [
+    ("set", {1}, TypeError, "cannot marshal <class 'set'> objects"),
+    ("text subclass", _Text("q"), TypeError, "cannot marshal <class 'test_client._Text'> objects"),
+    ("int enum", _Number.ONE, TypeError, "cannot marshal <enum '_Number'> objects"),
+    ("ordered dict", collections.OrderedDict(a=1), TypeError,
+     "cannot marshal <class 'collections.OrderedDict'> objects"),
+    ("time span", datetime.timedelta(1), TypeError, "cannot marshal <class 'datetime.timedelta'> objects"),
+    ("number keys", {"d": {1: 2}}, TypeError, "dictionary key must be string"),
+    ("beyond 64 bits", [2**70], OverflowError, "int exceeds XML-RPC limits"),
+    ("just past 64 bits", 2**63, OverflowError, "int exceeds XML-RPC limits"),
+    ("recursive list", _recursive(), TypeError, "cannot marshal recursive sequences"),
+]
+
+
+@pytest.mark.parametrize("value, err, text", [c[1:] for c in REFUSED], ids=[c[0] for c in REFUSED])
+def test_values_xmlrpc_cannot_carry_are_refused(peer, value, err, text):
+    c = connected(peer, ppid="1")
+    before = len(recorded(peer))
+    for call in (lambda: c.echo(v=value), lambda: c.echo(value), lambda: c.xmlrpc.echo({}, value)):
+        with pytest.raises(err) as got:
+            call()
+        assert str(got.value) == text
+    assert len(recorded(peer)) == before
+
+
+def test_bad_truth_of_parent_fields_propagates():
+    class NoTruth:
+        def __bool__(self):
+            raise RuntimeError("no truth value")
+    for kw in ({"ppid": NoTruth()}, {"ppid": "1", "phost": NoTruth()}):
+        with pytest.raises(RuntimeError, match="no truth value"):
+            KivClient(port=1, servername="h", **kw)
 
 
 def test_other_server_failure_is_plain_fault_1(peer):
