@@ -224,6 +224,33 @@ def test_no_server_bounded_retries(monkeypatch, caplog):
     assert c.xmlrpc is None
 
 
+def test_connect_log_lines_and_failed_reconnect_keeps_proxy(monkeypatch, caplog):
+    proc, port = start_peer()
+    try:
+        with caplog.at_level(logging.DEBUG, logger="tavrin.kivreport.client"):
+            c = connected(port, ppid="1")
+            proxy = c.xmlrpc
+            assert [(r.levelno, r.getMessage()) for r in caplog.records] == [
+                (logging.DEBUG, f"{c!r} trying to connect to Server (host: 127.0.0.1, port: {port})"),
+                (logging.DEBUG, f"{c!r} is connected on port {port}")]
+            caplog.clear()
+            proc.kill()
+            proc.wait()
+            monkeypatch.setattr(time, "sleep", lambda _: None)
+            with pytest.raises(ke.NoConnectionError):
+                c.connect()
+        lines = [(r.levelno, r.getMessage()) for r in caplog.records]
+        assert lines[0] == (logging.DEBUG, f"{c!r} trying to connect to Server (host: 127.0.0.1, port: {port})")
+        assert lines[1:51] == [
+            (logging.WARNING, f"Attempt {n} out of 50 {c!r} could not connect on port {port}"
+                              ".Trying to reconnect in 0.5 sec...") for n in range(1, 51)]
+        assert lines[51:] == [(logging.ERROR, f"{c!r} could not connect to Server (host: 127.0.0.1, port: {port})")]
+        assert c.xmlrpc is proxy
+    finally:
+        proc.kill()
+        proc.wait()
+
+
 def test_server_coming_up_during_attempts(monkeypatch, caplog):
     port = free_port()
     procs = []
