@@ -312,18 +312,27 @@ NB_MODULE(kivreportelement, m) {
         }, "other"_a.none());
 
     // A subclass whose `__init__` sets fields before (or without) calling the base's gets its core
-    // part built first, since the base class itself has no constructor to call.
-    nb::object wrap_init = nb::cpp_function([](nb::handle subcls, nb::kwargs) {
+    // part built first, since the base class itself has no constructor to call. The wrapper is a
+    // Python closure, so the collector sees through it: a class whose `__init__` reaches the
+    // module's globals (and so the class again) must stay collectable.
+    nb::object ensure = nb::cpp_function([](nb::handle self) { py::ensure_built(self); });
+    nb::dict ns;
+    ns["__builtins__"] = nb::borrow(PyEval_GetBuiltins());
+    nb::object code = nb::module_::import_("builtins").attr("compile")(
+        "import functools\n"
+        "def _wrap_init(orig, ensure):\n"
+        "    @functools.wraps(orig)\n"
+        "    def __init__(self, *args, **kwargs):\n"
+        "        ensure(self)\n"
+        "        return orig(self, *args, **kwargs)\n"
+        "    return __init__\n",
+        "<kivreportelement>", "exec");
+    nb::module_::import_("builtins").attr("exec")(code, ns);
+    nb::object wrap = ns["_wrap_init"];
+    nb::object wrap_init = nb::cpp_function([wrap, ensure](nb::handle subcls, nb::kwargs) {
         nb::object d = subcls.attr("__dict__");
         if (!PyMapping_HasKeyString(d.ptr(), "__init__")) return;
-        nb::object orig = d["__init__"];
-        nb::object wrapped = nb::cpp_function(
-            [orig](nb::handle self, nb::args args, nb::kwargs kwargs) {
-                py::ensure_built(self);
-                return orig(self, *args, **kwargs);
-            },
-            nb::is_method());
-        nb::setattr(subcls, "__init__", wrapped);
+        nb::setattr(subcls, "__init__", wrap(d["__init__"], ensure));
     });
     nb::setattr(cls, "__init_subclass__", nb::module_::import_("builtins").attr("classmethod")(wrap_init));
 }
