@@ -314,6 +314,25 @@ def test_subclass_init_without_base_call_and_with_it():
     assert (late.x, late.y) == (1, 2)
 
 
+def test_fields_of_a_subclass_whose_base_needs_arguments_wait_for_the_base_init():
+    class Early(PlainList):
+        def __init__(self):
+            self.x = 1
+            super().__init__("h")
+
+    class Late(PlainList):
+        def __init__(self):
+            super().__init__("h")
+            self.x = 1
+
+    with pytest.raises(TypeError, match="not built yet"):
+        Early()
+    late = Late()
+    assert (late.tag, late.x, len(late)) == ("h", 1, 0)
+    bare = KivReportElement.__new__(KivReportElement)
+    bare.a = 1  # the base needs no arguments: built on first use
+    assert list(bare.get_children()) == ["a"]
+
 def test_subclasses_with_their_own_init_can_be_collected():
     import gc
     import weakref
