@@ -62,6 +62,16 @@ TEST(Element, WritersEscapeAndCleanTexts) {
     EXPECT_EQ(out.take(), "<t q=\"a&quot;b&lt;c&gt;&amp;&#10;\xEF\xBF\xBD\"><x>1 &lt; 2 \"q\" \r\n bad\xEF\xBF\xBD</x><empty /></t>");
 }
 
+TEST(Element, ParentNamedInChildrenIsWrittenFromTheLink) {
+    Ref<Element> parent = make("up");
+    Ref<Element> e = make("t");
+    e->set(intern("x"), Value(1));
+    e->set(sym::children, Value::list({Value("_parent"), Value("x")}));
+    EXPECT_EQ(pretty(*e), "<?xml version=\"1.0\" ?>\n<t>\n  <x>1</x>\n</t>\n");
+    e->set_parent(parent.get());
+    EXPECT_EQ(pretty(*e), "<?xml version=\"1.0\" ?>\n<t>\n  <up/>\n  <x>1</x>\n</t>\n");
+}
+
 TEST(Element, DeepTreesAreRefusedNotOverflowed) {
     Ref<Element> root = make("r");
     Element *cur = root.get();

@@ -94,6 +94,23 @@ def test_errors_pass_unchanged(lines):
     assert lines[2:] == [out_log % "leave"]
 
 
+@pytest.mark.parametrize("debug", [True, False])
+def test_a_result_without_a_text_form_is_still_returned(lines, debug):
+    class NoText:
+        def __str__(self):
+            raise ValueError("no text")
+
+        def __repr__(self):
+            return "NoText()"
+
+    result = NoText()
+    logger = logging.getLogger("tavrin.kivreport.toplevel.decorators")
+    logger.setLevel(logging.DEBUG if debug else logging.INFO)
+    assert log_it(lambda: result)() is result
+    assert lines == ([in_log % "<lambda>", "Arguments are: (), {}", "Returning NoText()", out_log % "<lambda>"]
+                     if debug else [])
+
+
 def test_an_argument_without_a_text_form_fails_the_call_before_it_runs(lines):
     class Bad:
         def __repr__(self):

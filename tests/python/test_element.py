@@ -104,6 +104,21 @@ def test_children_list_decides_order_and_includes_class_defaults_and_excluded_na
     assert xml_of(o) == "<p><o><tag>o</tag><b>2</b><date_format>%Y-%m-%dT%H:%M:%S</date_format></o></p>"
 
 
+def test_parent_named_in_children_is_written_from_the_link():
+    class Linked(KivReportElement):
+        children = ["_parent", "x"]
+
+    parent = SampleClass()
+    parent.attrs = {"a": 1}
+    linked = Linked()
+    linked.x = 1
+    assert xml_of(linked) == "<p><notag><x>1</x></notag></p>"  # not linked yet: the default none
+    linked.set_parent(parent)
+    assert xml_of(linked) == '<p><notag><sometag a="1" /><x>1</x></notag></p>'
+    holder = ET.Element("p")
+    assert linked.generate_simple_elt_dom(holder, "_parent").text == "SampleClass"
+
+
 def test_a_name_in_children_that_the_element_lacks_fails_after_what_was_written():
     class Broken(KivReportElement):
         children = ["a", "nothere"]
@@ -297,3 +312,44 @@ def test_subclass_init_without_base_call_and_with_it():
 
     late = Late(1)
     assert (late.x, late.y) == (1, 2)
+
+
+def test_fields_of_a_subclass_whose_base_needs_arguments_wait_for_the_base_init():
+    class Early(PlainList):
+        def __init__(self):
+            self.x = 1
+            super().__init__("h")
+
+    class Late(PlainList):
+        def __init__(self):
+            super().__init__("h")
+            self.x = 1
+
+    with pytest.raises(TypeError, match="not built yet"):
+        Early()
+    late = Late()
+    assert (late.tag, late.x, len(late)) == ("h", 1, 0)
+    bare = KivReportElement.__new__(KivReportElement)
+    bare.a = 1  # the base needs no arguments: built on first use
+    assert list(bare.get_children()) == ["a"]
+
+def test_subclasses_with_their_own_init_can_be_collected():
+    import gc
+    import weakref
+
+    def make_class():
+        class Made(KivReportElement):
+            def __init__(self):
+                super().__init__()
+                self.tag = "made"
+        return Made
+
+    refs = []
+    for _ in range(3):
+        cls = make_class()
+        refs.append(weakref.ref(cls))
+        assert cls().tag == "made"
+    del cls
+    gc.collect()
+    assert [r() for r in refs] == [None, None, None]
+    assert make_class().__init__.__name__ == "__init__"

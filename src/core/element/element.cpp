@@ -224,8 +224,8 @@ void Element::generate_dom(xml::Sink &sink) {
     std::vector<Sym> names;
     child_names(names);
     for (Sym s : names) {
-        const Value *f = find(s);
-        if (!f) get(s);  // throws the attribute error
+        Value link;
+        const Value *f = field_for_walk(s, link);
         switch (f->kind()) {
         case Kind::None: break;
         case Kind::Element: {
@@ -250,7 +250,20 @@ void Element::generate_dom(xml::Sink &sink) {
     sink.end_element();
 }
 
-void Element::generate_simple_elt_dom(xml::Sink &sink, Sym child) { write_simple(sink, sym_name(child), get(child)); }
+void Element::generate_simple_elt_dom(xml::Sink &sink, Sym child) {
+    Value link;
+    write_simple(sink, sym_name(child), *field_for_walk(child, link));
+}
+
+const Value *Element::field_for_walk(Sym s, Value &link) const {
+    // `_parent` lives in the weak link, not in the field table; a class that names it in `children`
+    // writes the parent it was linked to.
+    if (s == sym::parent && parent_assigned_) {
+        link = element_value(parent_link_ ? *parent_link_ : nullptr);
+        return &link;
+    }
+    return &get(s);
+}
 
 std::string Element::simple_text(const Value &v) const {
     switch (v.kind()) {

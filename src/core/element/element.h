@@ -129,6 +129,9 @@ protected:
     const ClassInfo *info_;
 
 private:
+    /// The field `s` as the XML walk reads it (`link` holds the value of `_parent`); throws the
+    /// attribute error when the element lacks it.
+    const Value *field_for_walk(Sym s, Value &link) const;
     Fields fields_;
     // Weak parent link: the parent owns `self_link_` and clears it when it dies.
     std::shared_ptr<Element *> parent_link_;

@@ -109,8 +109,21 @@ nb::object call_traced(nb::handle self, nb::args args, nb::kwargs kwargs) {
         }
         throw;
     }
-    std::string text = text_form(result);
-    trace_line("Returning %s", text, "Returning " + text);
+    // The result's text is made only for a line that is written, and a result without a text form
+    // is still returned: the trace never changes what the call gives.
+    if (py::python_logger_enabled(log::kTraceLogger, log::Level::Debug)) {
+        std::string text;
+        try {
+            text = text_form(result);
+        } catch (nb::python_error &) {
+            try {
+                text = py::utf8(nb::repr(result));
+            } catch (nb::python_error &) {
+                text = "<unprintable " + py::utf8(nb::handle((PyObject *)Py_TYPE(result.ptr())).attr("__name__")) + " object>";
+            }
+        }
+        trace_line("Returning %s", text, "Returning " + text);
+    }
     return result;
 }
 

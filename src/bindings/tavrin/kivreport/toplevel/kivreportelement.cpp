@@ -37,6 +37,22 @@ void translate(const std::exception_ptr &p, void *) {
 
 Element &self_of(nb::handle h) { return *nb::inst_ptr<Element>(h); }
 
+/// The element of `self` for a change of its fields. An instance whose core part needs constructor
+/// arguments (a subclass of `PlainList` assigning fields before calling the base's `__init__`) is
+/// refused: its storage holds no element yet, and writing into it would corrupt memory.
+Element &built_self(nb::handle self) {
+    if (!nb::inst_state(self).first) {
+        py::ensure_built(self);
+        if (!nb::inst_state(self).first) {
+            std::string cls = py::utf8(nb::handle((PyObject *)Py_TYPE(self.ptr())).attr("__name__"));
+            throw nb::type_error(("'" + cls + "' object is not built yet: its __init__ must call the base class's "
+                                  "__init__ before assigning fields")
+                                     .c_str());
+        }
+    }
+    return self_of(self);
+}
+
 nb::object read_attr(nb::handle self, nb::handle name) {
     if (nb::inst_state(self).first && PyUnicode_Check(name.ptr())) {
         Py_ssize_t n = 0;
@@ -69,7 +85,7 @@ void write_attr(nb::handle self, nb::handle name, nb::handle value) {
         if (PyObject_GenericSetAttr(self.ptr(), name.ptr(), value.ptr()) < 0) throw nb::python_error();
         return;
     }
-    Element &e = self_of(self);
+    Element &e = built_self(self);
     Sym s = py::py_sym(name);
     if (s == sym::parent) e.set_parent(py::element_of(value));
     else if (s == sym::logging) e.set(s, py::logging_mode_from_py(value));
@@ -82,7 +98,7 @@ void delete_attr(nb::handle self, nb::handle name) {
         return;
     }
     Sym s = py::py_sym(name);
-    if (!self_of(self).erase(s))
+    if (!built_self(self).erase(s))
         throw nb::attribute_error(("'" + self_of(self).type_as_str() + "' object has no attribute '" + sym_name(s) + "'").c_str());
 }
 
@@ -312,18 +328,27 @@ NB_MODULE(kivreportelement, m) {
         }, "other"_a.none());
 
     // A subclass whose `__init__` sets fields before (or without) calling the base's gets its core
-    // part built first, since the base class itself has no constructor to call.
-    nb::object wrap_init = nb::cpp_function([](nb::handle subcls, nb::kwargs) {
+    // part built first, since the base class itself has no constructor to call. The wrapper is a
+    // Python closure, so the collector sees through it: a class whose `__init__` reaches the
+    // module's globals (and so the class again) must stay collectable.
+    nb::object ensure = nb::cpp_function([](nb::handle self) { py::ensure_built(self); });
+    nb::dict ns;
+    ns["__builtins__"] = nb::borrow(PyEval_GetBuiltins());
+    nb::object code = nb::module_::import_("builtins").attr("compile")(
+        "import functools\n"
+        "def _wrap_init(orig, ensure):\n"
+        "    @functools.wraps(orig)\n"
+        "    def __init__(self, *args, **kwargs):\n"
+        "        ensure(self)\n"
+        "        return orig(self, *args, **kwargs)\n"
+        "    return __init__\n",
+        "<kivreportelement>", "exec");
+    nb::module_::import_("builtins").attr("exec")(code, ns);
+    nb::object wrap = ns["_wrap_init"];
+    nb::object wrap_init = nb::cpp_function([wrap, ensure](nb::handle subcls, nb::kwargs) {
         nb::object d = subcls.attr("__dict__");
         if (!PyMapping_HasKeyString(d.ptr(), "__init__")) return;
-        nb::object orig = d["__init__"];
-        nb::object wrapped = nb::cpp_function(
-            [orig](nb::handle self, nb::args args, nb::kwargs kwargs) {
-                py::ensure_built(self);
-                return orig(self, *args, **kwargs);
-            },
-            nb::is_method());
-        nb::setattr(subcls, "__init__", wrapped);
+        nb::setattr(subcls, "__init__", wrap(d["__init__"], ensure));
     });
     nb::setattr(cls, "__init_subclass__", nb::module_::import_("builtins").attr("classmethod")(wrap_init));
 }
