@@ -206,6 +206,9 @@ def test_terminate_ends_the_child_and_removes_only_its_own_handler(tmp_path):
         assert [h for h in pkg.handlers if type(h).__name__ == "TaskLogHandler"] == []
         log = (tmp_path / "a" / "a.log").read_text()
         assert "ready to receive requests" in log and f"KivReport server (pid {pid}) terminated." in log
+        # the server process's body is the class's traced run_server, entered before it logs its start
+        assert log.index("Entering run_server") < log.index("Starting KivReport XML-RPC server")
+        assert "Entering terminate_server" in log
     finally:
         pkg.removeHandler(foreign)
 
@@ -294,7 +297,9 @@ def test_program_mode_serves_in_the_foreground(tmp_path):
             except ConnectionRefusedError:
                 assert time.monotonic() < deadline
                 time.sleep(0.05)
-        assert f"KivReport server (port {port}) ready to receive requests" in (tmp_path / "task.log").read_text()
+        log = (tmp_path / "task.log").read_text()
+        assert f"KivReport server (port {port}) ready to receive requests" in log
+        assert log.index("Entering run_server") < log.index("Starting KivReport XML-RPC server")
     finally:
         proc.terminate()
         proc.wait(10)

@@ -108,6 +108,8 @@ struct KivRunner {
     Shared *shared = nullptr;
     std::optional<long> serverpid;
     bool isserverstarted = false, reaped = false, unittest = false;
+    /// In a forked server process: the owner's pid, which the orphan check watches (-1: none recorded).
+    long fork_owner = -1;
 
     KivRunner(nb::object verbose_, std::string logsdir_, std::string logfilename_, std::string hostname_, int port)
         : core(PyObject_IsTrue(verbose_.ptr()) == 1), verbose(verbose_), logsdir(std::move(logsdir_)),
@@ -181,9 +183,15 @@ struct KivRunner {
             signal(SIGTERM, SIG_DFL);
             signal(SIGINT, SIG_DFL);
             int status = 0;
+            fork_owner = owner;
             try {
-                run_server(owner);
+                // Through the class's own (traced) method, as the process body is.
+                nb::find(this).attr("run_server")();
             } catch (nb::python_error &e) {
+                try {
+                    logf("error", std::string("KivReport server process failed: ") + e.what());
+                } catch (...) {
+                }
                 e.restore();
                 PyErr_Print();
                 status = 1;
@@ -366,9 +374,7 @@ int program_main(nb::object argv) {
     if (nb::hasattr(pkg, "setup_logger")) pkg.attr("setup_logger")(logsdir);
     nb::object cls = nb::module_::import_("tavrin.kivreport.kivrunner").attr("KivRunner");
     nb::object runner = cls("logsdir"_a = logsdir, "verbose"_a = verbose, "port"_a = port, "logfilename"_a = logfilename);
-    KivRunner &r = nb::cast<KivRunner &>(runner);
-    long ppid = long(getppid());
-    r.run_server(ppid == 1 ? 0 : ppid);
+    runner.attr("run_server")();
     return 0;
 }
 
@@ -509,7 +515,7 @@ NB_MODULE(kivrunner, m) {
         .def("start_server", &KivRunner::start_server, "Forks the server process; returns (pid, port, host).")
         .def("run_server", [](KivRunner &r) {
             long ppid = long(getppid());
-            r.run_server(ppid == 1 ? 0 : ppid);
+            r.run_server(r.fork_owner >= 0 ? r.fork_owner : ppid == 1 ? 0 : ppid);
         }, "Serves requests in this process until it ends.")
         .def("terminate_server", &KivRunner::terminate_server, "Ends the server process; removes this object's handler.")
         .def_prop_ro("port", [](KivRunner &r) { return int(r.shared->port); })
