@@ -122,6 +122,9 @@ TEST_F(ServerCore, ReRegistrationReplacesStaleNodes) {
     // same identity under another parent: a fresh node there, the old one's children kept reachable
     Ref<ClientNode> moved = t.add_client(h, Value("2"), h, Value("3"));
     EXPECT_NE(moved.get(), two);
+    ASSERT_FALSE(sink.lines.empty());
+    EXPECT_EQ(sink.lines.back(), std::make_pair(log::Level::Info, std::string("Client (h, 2, stack []) re-registered under "
+                                                                              "another parent; replaced by a fresh node")));
     EXPECT_EQ(t.text(), "Client (h, 1, stack [])\n\tClient (h, 3, stack [])\n\t\tClient (h, 2, stack [])\n"
                         "\t\t\tClient (h, 4, stack [])\n");
     // a parent inside the node's own subtree would make a cycle
@@ -130,6 +133,7 @@ TEST_F(ServerCore, ReRegistrationReplacesStaleNodes) {
     r.stop_client(h, Value("2"));
     EXPECT_THROW(t.get_client_ctx(h, Value("2")), ServerError);
     t.add_client(h, Value("2"), h, Value("3"));
+    EXPECT_EQ(sink.lines.back().second, "Client (h, 2, stack []) re-registered after termination; replaced by a fresh node");
     EXPECT_NO_THROW(t.get_client_ctx(h, Value("2")));
 }
 

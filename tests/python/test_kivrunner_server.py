@@ -206,6 +206,9 @@ def test_terminate_ends_the_child_and_removes_only_its_own_handler(tmp_path):
         assert [h for h in pkg.handlers if type(h).__name__ == "TaskLogHandler"] == []
         log = (tmp_path / "a" / "a.log").read_text()
         assert "ready to receive requests" in log and f"KivReport server (pid {pid}) terminated." in log
+        # the server process's body is the class's traced run_server, entered before it logs its start
+        assert log.index("Entering run_server") < log.index("Starting KivReport XML-RPC server")
+        assert "Entering terminate_server" in log
     finally:
         pkg.removeHandler(foreign)
 
@@ -294,7 +297,182 @@ def test_program_mode_serves_in_the_foreground(tmp_path):
             except ConnectionRefusedError:
                 assert time.monotonic() < deadline
                 time.sleep(0.05)
-        assert f"KivReport server (port {port}) ready to receive requests" in (tmp_path / "task.log").read_text()
+        log = (tmp_path / "task.log").read_text()
+        assert f"KivReport server (port {port}) ready to receive requests" in log
+        assert log.index("Entering run_server") < log.index("Starting KivReport XML-RPC server")
     finally:
         proc.terminate()
         proc.wait(10)
+
+
+# ---------------------------------------------------------------------------------------------
+# The client tree and the policy helpers as the module's Python classes show them
+
+from tavrin.kivreport.kivrunner import ClientNode, ClientsTree  # noqa: E402
+from tavrin.kivreport.exceptions.kivreport_errors import UnknownClientError  # noqa: E402
+from tavrin.kivreport import testsuite  # noqa: E402
+
+SUITE = testsuite.TestSuite
+
+
+class TestOutcome:
+    """Stand-in of the test-case element: context kinds are recognised by class name."""
+    __test__ = False
+    tag = "testcase"
+
+    def __repr__(self):
+        return "TC"
+
+    def __str__(self):
+        return "test case"
+
+
+@pytest.fixture
+def runner(tmp_path):
+    r = KivRunner(str(tmp_path), "task.log")
+    yield r
+    r.terminate_server()
+
+
+def task_log(runner):
+    with open(runner._logfile) as f:
+        return f.read()
+
+
+def test_tree_built_from_python_gives_nodes_texts_and_counts(capfd):
+    t = ClientsTree(verbose=True)
+    root = t.add_client("h", "1", "nobody", "0")
+    assert isinstance(root, ClientNode) and t.root is root and root.parent is None
+    first = t.add_client("h", "2", "h", "1")
+    assert t.add_client("h", "3", "h", "2").parent is first
+    t.add_client("h", "4", "h", "1")
+    assert t.add_client("h", "2", "h", "1") is first  # live, same parent: the same node
+    assert (t.size, [c.pid for c in root.children]) == (4, ["2", "4"])
+    capfd.readouterr()
+    tc = TestOutcome()
+    t.push_client_ctx("h", "1", tc)
+    assert str(t) == "Client (h, 1, stack [TC])\n\tClient (h, 2, stack [])\n\t\tClient (h, 3, stack [])\n" \
+                     "\tClient (h, 4, stack [])\n"
+    assert root.__str__(0, False) == "Client (h, 1, stack [TC])\n"
+    assert first.__str__(level=2) == "\t\tClient (h, 2, stack [])\n\t\t\tClient (h, 3, stack [])\n"
+    assert t.get_client_ctx("h", "3") is tc  # inherited from the nearest ancestor with a context
+    assert t.pop_client_ctx("h", "3") is None and t.get_num_ctxs() == 1  # pops only its own stack
+    assert t.find_client("h", 3) is None and t.find_client("h", "3") is not None
+    with pytest.raises(UnknownClientError):
+        t.push_client_ctx("h", "9", tc)
+    # every accepted push and pop prints the whole tree once, an empty pop too; a refused one nothing
+    assert capfd.readouterr().out == (str(t) + "\n") * 2
+
+
+def test_node_refuses_non_nodes_with_a_bare_type_error():
+    n = ClientNode("h1", 42)
+    assert repr(n) == "Client (h1, 42, stack [])"
+    for bad in (None, "h", 1):
+        with pytest.raises(TypeError) as info:
+            n.set_parent(bad)
+        assert str(info.value) == "" and n.parent is None
+        with pytest.raises(TypeError):
+            n.add_child(bad)
+        assert n.children == []
+
+
+def test_error_templates_and_unknown_kind(runner):
+    templates = {
+        "invalid_stop_request": "INVALID_STOP_REQUEST. Received stop request for %s in a %s context.",
+        "invalid_start_request": "INVALID_START_REQUEST. Cannot start %s context inside %s.",
+        "duplicate_id": "DUPLICATE_ID. A %s with ID %s already exists in %s. Attributes of the existing one will be updated.",
+        "no_initinfo": "NO_INITINFO. The current context %s does not have initinfo section.",
+        "no_runinfo": "NO_RUNINFO. The current context %s does not have runinfo section.",
+        "duplicate_infrahandler": "DUPLICATE_INFRAHANDLER. A(n) %s InfraHandlerSection named '%s' already exists in %s. ",
+        "invalid_operation": "INVALID_OPERATION. Cannot '%s' in %s.",
+    }
+    assert list(runner._error_msgs.items()) == list(templates.items())
+    runner.register_client("h", "1", "x", "0")
+    filled = [
+        ("invalid_stop_request", dict(received_ctx=SUITE, cur_ctx=None), ("<class 'tavrin.kivreport.testsuite.TestSuite'>", None)),
+        ("invalid_start_request", dict(received_ctx=TestOutcome(), cur_ctx=TestOutcome()), ("test case", "test case")),
+        ("duplicate_id", dict(received_ctx="TestStage", id=5, clienthost="h", pid="1"), ("TestStage", 5, None)),
+        ("no_runinfo", dict(clienthost="h", pid="1"), (None,)),
+        ("duplicate_infrahandler", dict(tag="pretestHandler", name="n", clienthost="h", pid="1"), ("pretestHandler", "n", None)),
+        ("invalid_operation", dict(operation="abort", cur_ctx=None), ("abort", None)),
+    ]
+    for kind, kw, values in filled:
+        assert runner._error_msg(kind, **kw) == runner._error_msgs[kind] % values
+    assert runner._error_msg("no_such_kind") == "Unknown error."
+    assert runner._error_msg("no_such_kind", log_error=False) == "Unknown error."
+    assert task_log(runner).count("WARNING: Unknown error.") == 1
+    with pytest.raises(UnknownClientError):  # the kinds that look up the caller need a live caller
+        runner._error_msg("no_initinfo")
+
+
+def test_duplicate_id_names_the_class_by_its_bare_name(runner):
+    class Widget:
+        pass
+    runner.register_client("h", "1", "x", "0")
+    runner.set_mode({"mode": "lenient"})
+    for cls, name in [(Widget, "Widget"), (TestOutcome, "TestOutcome")]:
+        assert runner._handle_invalid_request("duplicate_id", received_ctx=cls, id=3, clienthost="h", pid="1") is None
+        assert f"WARNING: DUPLICATE_ID. A {name} with ID 3 already exists in None." in task_log(runner)
+
+
+def test_hierarchy_tests_take_classes_and_elements_alike(runner):
+    suite = runner._kivreport.testsuite
+
+    class Unlisted:
+        pass
+    cases = [  # elt1, elt2, is_ancestor, is_descendant
+        (None, None, True, False),
+        (SUITE, SUITE, False, False),
+        (suite, SUITE, False, False),
+        (SUITE, None, False, True),
+        (suite, None, False, True),
+        (None, suite, True, False),
+        (SUITE, TestOutcome, True, False),
+        (suite, TestOutcome(), True, False),
+        (TestOutcome(), suite, False, True),
+        (Unlisted, suite, False, False),
+        (suite, Unlisted(), False, False),
+    ]
+    for a, b, anc, desc in cases:
+        assert (runner._is_ancestor(a, b), runner._is_descendant(a, b)) == (anc, desc), (a, b)
+
+
+def test_lenient_stop_for_an_inner_level_that_is_not_open_warns_twice(runner):
+    runner.register_client("h", "1", "x", "0")
+    runner._push_context(runner._kivreport.testsuite, "h", "1")
+    runner._handle_unexpected_stop("h", "1", TestOutcome)
+    assert task_log(runner).count("INVALID_STOP_REQUEST. Received stop request for <class '") == 1
+    runner.set_mode({"mode": "Lenient"})
+    runner._handle_invalid_request("invalid_stop_request", received_ctx=TestOutcome, cur_ctx=None,
+                                   clienthost="h", pid="1")
+    assert task_log(runner).count("INVALID_STOP_REQUEST.") == 3
+    assert runner.get_stack_size({}) == 1  # nothing stopped
+
+
+def test_calls_are_traced_with_the_object_as_the_interpreter_shows_it(tmp_path):
+    r = KivRunner(tmp_path / "logs", "task.log")  # path objects, as the interpreter's path functions take
+    assert r._logfile == str(tmp_path / "logs" / "task.log")
+    r.register_client("h", "1", "x", "0")
+    text = task_log(r)
+    assert f"Arguments are: ({r!r}, 'h', '1', 'x', '0'), {{}}" in text
+    r.terminate_server()
+    text = task_log(r)
+    assert "Entering terminate_server" in text and f"Arguments are: ({r!r},), {{}}" in text
+
+
+def test_verbose_server_prints_the_tree_from_its_own_process(tmp_path, capfd):
+    r = KivRunner(str(tmp_path), "task.log", verbose=True)
+    r.start_server()
+    try:
+        p = proxy(r)
+        p.register_client("h", "1", "x", "0")
+        p.register_client("h", "2", "h", "1")
+        p.register_client("h", "2", "h", "1")  # known: nothing printed
+        p.print_client_tree({})
+    finally:
+        r.terminate_server()
+    out = capfd.readouterr().out
+    assert out == ("*" * 80 + "\nStarting KivRunner...\n" + "*" * 80 + "\n"
+                   "Client (h, 1, stack [])\n\n"
+                   "Client (h, 1, stack [])\n\tClient (h, 2, stack [])\n\n"
+                   "Client (h, 1, stack [])\n\tClient (h, 2, stack [])\n\n")

@@ -61,3 +61,17 @@ def test_set_max(runner):
     with pytest.raises(TypeMismatchError):
         runner.set_max({"errors": "7", "clienthost": "h", "pid": "1"})
     assert params.max.errors == 3
+
+
+@pytest.mark.parametrize("request_values, expect", [
+    ({}, (10, -1)),                                   # neither key: nothing changes
+    ({"errors": 0}, (0, -1)),                         # only errors: jobs kept
+    ({"jobs": -7, "errors": -1}, (-1, -7)),           # no range check
+    ({"errors": True}, (True, -1)),                   # a boolean passes the integer check, stored as sent
+    ({"errors": None, "jobs": 4}, (None, 4)),         # nil passes the check and is stored
+])
+def test_set_max_stores_what_it_is_sent(runner, request_values, expect):
+    params = runner._kivreport.testsuite.initinfo.params
+    assert runner.set_max(dict(request_values, clienthost="h", pid="1", other="ignored")) is None
+    assert (params.max.errors, params.max.jobs) == expect
+    assert type(params.max.errors) is type(expect[0])

@@ -176,7 +176,7 @@ Ref<ClientNode> ClientsTree::add_client(const Value &host, const Value &pid, con
     ClientNode *old = find_client(host, pid);
     if (old && old == root.get()) {
         if (!old->terminated) return Ref<ClientNode>(old);
-        log_.info("Client " + old->repr() + " re-registered after termination; replaced by a fresh node");
+        log_.info(old->repr() + " re-registered after termination; replaced by a fresh node");
         for (auto &c : old->children) fresh->add_child(c);
         root = fresh;
         if (verbose) print();
@@ -186,7 +186,7 @@ Ref<ClientNode> ClientsTree::add_client(const Value &host, const Value &pid, con
     if (old) {
         if (!old->terminated && old->parent == parent) return Ref<ClientNode>(old);
         if (!parent || in_subtree(parent, old)) throw unknown_parent();
-        log_.info("Client " + old->repr() + (old->terminated ? " re-registered after termination" : " re-registered under another parent") +
+        log_.info(old->repr() + (old->terminated ? " re-registered after termination" : " re-registered under another parent") +
                   "; replaced by a fresh node");
         Ref<ClientNode> keep(old);
         auto &siblings = old->parent->children;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 
 #include "args/argschecker.h"
 #include "element/toplevel.h"
@@ -21,6 +22,33 @@ constexpr std::string_view kTypeNames[] = {
     "invalid_stop_request", "invalid_start_request", "duplicate_id", "no_initinfo",
     "no_runinfo", "duplicate_infrahandler", "invalid_operation",
 };
+
+// Same order as kTypeNames.
+constexpr std::string_view kTemplates[] = {
+    "INVALID_STOP_REQUEST. Received stop request for %s in a %s context.",
+    "INVALID_START_REQUEST. Cannot start %s context inside %s.",
+    "DUPLICATE_ID. A %s with ID %s already exists in %s. Attributes of the existing one will be updated.",
+    "NO_INITINFO. The current context %s does not have initinfo section.",
+    "NO_RUNINFO. The current context %s does not have runinfo section.",
+    "DUPLICATE_INFRAHANDLER. A(n) %s InfraHandlerSection named '%s' already exists in %s. ",
+    "INVALID_OPERATION. Cannot '%s' in %s.",
+};
+static_assert(std::size(kTemplates) == std::size(kTypeNames) && std::size(kTypeNames) == kRequestTypes);
+
+/// Fills the `%s` places of a template in order (the templates hold no other `%`).
+std::string fill(std::string_view tpl, std::initializer_list<std::string> values) {
+    std::string out;
+    auto v = values.begin();
+    for (size_t i = 0; i < tpl.size(); ++i) {
+        if (tpl[i] == '%' && i + 1 < tpl.size() && tpl[i + 1] == 's' && v != values.end()) {
+            out += *v++;
+            ++i;
+        } else {
+            out += tpl[i];
+        }
+    }
+    return out;
+}
 
 double now_s() {
     using namespace std::chrono;
@@ -100,8 +128,12 @@ std::optional<RequestType> request_type_of(std::string_view name) {
     return std::nullopt;
 }
 
+std::string_view request_type_name(RequestType type) { return kTypeNames[size_t(type)]; }
+std::string_view error_template(RequestType type) { return kTemplates[size_t(type)]; }
+
 std::string Received::text() const {
     if (element) return element->str();
+    if (!shown.empty()) return shown;
     return kind_class_text(kind);
 }
 
@@ -143,39 +175,33 @@ std::string Runner::error_msg(RequestType type, const InvalidRequest &r, bool lo
     };
     Value host = r.clienthost.value_or(Value()), pid = r.pid.value_or(Value());
     auto current = [&] { return get_current_context(host, pid).str(); };
+    std::string_view tpl = error_template(type);
     std::string msg;
     switch (type) {
     case RequestType::InvalidStopRequest:
-        msg = "INVALID_STOP_REQUEST. Received stop request for " + need(r.received, "received_ctx").text() + " in a " +
-              need(r.cur_ctx, "cur_ctx").str() + " context.";
-        break;
     case RequestType::InvalidStartRequest:
-        msg = "INVALID_START_REQUEST. Cannot start " + need(r.received, "received_ctx").text() + " context inside " +
-              need(r.cur_ctx, "cur_ctx").str() + ".";
+        msg = fill(tpl, {need(r.received, "received_ctx").text(), need(r.cur_ctx, "cur_ctx").str()});
         break;
     case RequestType::DuplicateId: {
         const Received &rc = need(r.received, "received_ctx");
-        std::string kind = rc.element ? rc.element->str() : std::string(kind_class_name(rc.kind));
+        std::string kind = rc.element         ? rc.element->str()
+                           : !rc.shown.empty() ? rc.shown
+                                               : std::string(kind_class_name(rc.kind));
         std::string id = need(r.id, "id").str();
-        msg = "DUPLICATE_ID. A " + kind + " with ID " + id + " already exists in " + current() +
-              ". Attributes of the existing one will be updated.";
+        msg = fill(tpl, {kind, id, current()});
         break;
     }
     case RequestType::NoInitinfo:
-        msg = "NO_INITINFO. The current context " + current() + " does not have initinfo section.";
-        break;
     case RequestType::NoRunInfo:
-        msg = "NO_RUNINFO. The current context " + current() + " does not have runinfo section.";
+        msg = fill(tpl, {current()});
         break;
     case RequestType::DuplicateInfrahandler: {
         std::string tag = need(r.tag, "tag").str(), name = need(r.name, "name").str();
-        msg = "DUPLICATE_INFRAHANDLER. A(n) " + tag + " InfraHandlerSection named '" + name + "' already exists in " +
-              current() + ". ";
+        msg = fill(tpl, {tag, name, current()});
         break;
     }
     case RequestType::InvalidOperation:
-        msg = "INVALID_OPERATION. Cannot '" + need(r.operation, "operation").str() + "' in " +
-              need(r.cur_ctx, "cur_ctx").str() + ".";
+        msg = fill(tpl, {need(r.operation, "operation").str(), need(r.cur_ctx, "cur_ctx").str()});
         break;
     }
     if (log_error) log.warning(msg);

@@ -27,11 +27,18 @@ enum class RequestType : uint8_t {
     InvalidOperation,
 };
 std::optional<RequestType> request_type_of(std::string_view name);
+/// Name of a kind as requests and the template table spell it (`invalid_stop_request`, ...).
+std::string_view request_type_name(RequestType type);
+/// The message template of a kind; each `%s` takes the text form of one value, in order.
+std::string_view error_template(RequestType type);
+/// Number of kinds (the templates run from RequestType 0 up to this).
+constexpr size_t kRequestTypes = 7;
 
 /// What a kind of context is given as: a class (kind) or an element.
 struct Received {
     CtxKind kind = CtxKind::None;
     std::optional<Value> element;  ///< set when an element stands for the kind
+    std::string shown;             ///< when set, printed in place of the kind's class (a caller's own class)
     std::string text() const;      ///< the `%s` text: the class's text, or the element's
     int depth() const;             ///< depth in the hierarchy, -1 when it has none
 };

@@ -108,6 +108,8 @@ struct KivRunner {
     Shared *shared = nullptr;
     std::optional<long> serverpid;
     bool isserverstarted = false, reaped = false, unittest = false;
+    /// In a forked server process: the owner's pid, which the orphan check watches (-1: none recorded).
+    long fork_owner = -1;
 
     KivRunner(nb::object verbose_, std::string logsdir_, std::string logfilename_, std::string hostname_, int port)
         : core(PyObject_IsTrue(verbose_.ptr()) == 1), verbose(verbose_), logsdir(std::move(logsdir_)),
@@ -135,9 +137,10 @@ struct KivRunner {
         shared = new (mem) Shared{};
         shared->port = port;
         core.out = nullptr;
-        char buf[96];
-        std::snprintf(buf, sizeof buf, "<tavrin.kivreport.kivrunner.KivRunner object at %p>", static_cast<void *>(this));
-        core.self_repr = buf;
+        // The call trace shows the object as the interpreter does, at the Python object's address.
+        nb::handle py_self = nb::find(this);
+        core.self_repr = py_self.is_valid() ? nb::cast<std::string>(nb::repr(py_self))
+                                            : "<tavrin.kivreport.kivrunner.KivRunner object>";
     }
     ~KivRunner() {
         if (shared) munmap(shared, sizeof(Shared));
@@ -180,9 +183,15 @@ struct KivRunner {
             signal(SIGTERM, SIG_DFL);
             signal(SIGINT, SIG_DFL);
             int status = 0;
+            fork_owner = owner;
             try {
-                run_server(owner);
+                // Through the class's own (traced) method, as the process body is.
+                nb::find(this).attr("run_server")();
             } catch (nb::python_error &e) {
+                try {
+                    logf("error", std::string("KivReport server process failed: ") + e.what());
+                } catch (...) {
+                }
                 e.restore();
                 PyErr_Print();
                 status = 1;
@@ -278,6 +287,46 @@ struct KivRunner {
     }
 };
 
+/// A kind of context as a Python caller gives it: a class (recognised by its name), an element or
+/// None. A class prints as the interpreter prints it, or as its bare name when `as_name`.
+Received received_of_py(nb::handle v, bool as_name) {
+    Received rc;
+    if (PyType_Check(v.ptr())) {
+        std::string name = nb::cast<std::string>(v.attr("__name__"));
+        rc.kind = CtxKind::Other;
+        for (int i = int(CtxKind::TestSuite); i < int(CtxKind::Other); ++i)
+            if (kind_class_name(CtxKind(i)) == name) rc.kind = CtxKind(i);
+        rc.shown = as_name ? name : nb::cast<std::string>(nb::str(v));
+    } else if (!v.is_none()) {
+        Value e = to_value(v);
+        rc.kind = context_kind(e);
+        rc.element = e;
+    }
+    return rc;
+}
+
+std::optional<RequestType> request_type_of_py(nb::handle t) {
+    if (!PyUnicode_Check(t.ptr())) return std::nullopt;
+    return request_type_of(nb::cast<std::string>(t));
+}
+
+std::optional<Value> opt_value(nb::kwargs &kw, const char *k) {
+    if (!kw.contains(k)) return std::nullopt;
+    return to_value(kw[k]);
+}
+
+/// The values of a rejected request that a kind reads, each only when given.
+InvalidRequest invalid_request_of(RequestType, nb::kwargs &kw, bool received_as_name) {
+    InvalidRequest req;
+    req.cur_ctx = opt_value(kw, "cur_ctx");
+    if (kw.contains("received_ctx")) req.received = received_of_py(kw["received_ctx"], received_as_name);
+    req.id = opt_value(kw, "id");
+    req.tag = opt_value(kw, "tag");
+    req.name = opt_value(kw, "name");
+    req.operation = opt_value(kw, "operation");
+    return req;
+}
+
 Params to_params(nb::args args) {
     Params p;
     p.reserve(args.size());
@@ -325,9 +374,7 @@ int program_main(nb::object argv) {
     if (nb::hasattr(pkg, "setup_logger")) pkg.attr("setup_logger")(logsdir);
     nb::object cls = nb::module_::import_("tavrin.kivreport.kivrunner").attr("KivRunner");
     nb::object runner = cls("logsdir"_a = logsdir, "verbose"_a = verbose, "port"_a = port, "logfilename"_a = logfilename);
-    KivRunner &r = nb::cast<KivRunner &>(runner);
-    long ppid = long(getppid());
-    r.run_server(ppid == 1 ? 0 : ppid);
+    runner.attr("run_server")();
     return 0;
 }
 
@@ -423,7 +470,8 @@ NB_MODULE(kivrunner, m) {
         .def("_get_num_ctxs", [](ClientsTree &, ClientNode &n) { return ClientsTree::num_ctxs(n); }, "node"_a)
         .def("add_client",
              [](ClientsTree &t, nb::handle h, nb::handle p, nb::handle ph, nb::handle pp) {
-                 return t.add_client(to_value(h), to_value(p), to_value(ph), to_value(pp));
+                 Ref<ClientNode> n = t.add_client(to_value(h), to_value(p), to_value(ph), to_value(pp));
+                 return nb::cast(n.get(), nb::rv_policy::reference);
              },
              "host"_a.none(), "pid"_a.none(), "parenthost"_a.none(), "parentpid"_a.none())
         .def("find_client",
@@ -456,13 +504,18 @@ NB_MODULE(kivrunner, m) {
 
     auto cls = nb::class_<KivRunner>(m, "KivRunner", nb::dynamic_attr(), "The report server object.");
     cls.def("__init__",
-            [](KivRunner *self, std::string logsdir, std::string logfilename, nb::object verbose, std::string hostname,
-               int port) { new (self) KivRunner(verbose, std::move(logsdir), std::move(logfilename), std::move(hostname), port); },
+            [](KivRunner *self, nb::handle logsdir, nb::handle logfilename, nb::object verbose, std::string hostname,
+               int port) {
+                // Paths as the interpreter's path functions take them: text or path objects.
+                nb::object fspath = nb::module_::import_("os").attr("fspath");
+                auto text = [&](nb::handle v) { return nb::cast<std::string>(fspath(v)); };
+                new (self) KivRunner(verbose, text(logsdir), text(logfilename), std::move(hostname), port);
+            },
             "logsdir"_a, "logfilename"_a, "verbose"_a = false, "hostname"_a = "127.0.0.1", "port"_a = 0)
         .def("start_server", &KivRunner::start_server, "Forks the server process; returns (pid, port, host).")
         .def("run_server", [](KivRunner &r) {
             long ppid = long(getppid());
-            r.run_server(ppid == 1 ? 0 : ppid);
+            r.run_server(r.fork_owner >= 0 ? r.fork_owner : ppid == 1 ? 0 : ppid);
         }, "Serves requests in this process until it ends.")
         .def("terminate_server", &KivRunner::terminate_server, "Ends the server process; removes this object's handler.")
         .def_prop_ro("port", [](KivRunner &r) { return int(r.shared->port); })
@@ -504,42 +557,59 @@ NB_MODULE(kivrunner, m) {
             translating([&] { r.core.stop_ctx(to_value(ctx), to_value(h), to_value(p)); });
         }, "ctx"_a.none(), "clienthost"_a.none(), "pid"_a.none())
         .def("_handle_invalid_request", [](KivRunner &r, nb::handle request_type, nb::kwargs kw) -> nb::object {
-            auto type = PyUnicode_Check(request_type.ptr()) ? request_type_of(nb::cast<std::string>(request_type))
-                                                            : std::nullopt;
+            auto type = request_type_of_py(request_type);
             if (!type) return nb::none();
-            InvalidRequest req;
-            auto opt = [&](const char *k) -> std::optional<Value> {
-                if (!kw.contains(k)) return std::nullopt;
-                return to_value(kw[k]);
-            };
-            auto received = [&](const char *k) -> std::optional<Received> {
-                if (!kw.contains(k)) return std::nullopt;
-                nb::handle v = kw[k];
-                Received rc;
-                if (PyType_Check(v.ptr())) {
-                    std::string name = nb::cast<std::string>(v.attr("__name__"));
-                    rc.kind = CtxKind::Other;
-                    for (int i = int(CtxKind::TestSuite); i < int(CtxKind::Other); ++i)
-                        if (kind_class_name(CtxKind(i)) == name) rc.kind = CtxKind(i);
-                    if (rc.kind == CtxKind::Other) rc.element = Value(nb::cast<std::string>(nb::str(v)));
-                } else if (!v.is_none()) {
-                    Value e = to_value(v);
-                    rc.kind = context_kind(e);
-                    rc.element = e;
-                }
-                return rc;
-            };
-            req.cur_ctx = opt("cur_ctx");
-            req.received = received("received_ctx");
-            req.id = opt("id");
-            req.tag = opt("tag");
-            req.name = opt("name");
-            req.operation = opt("operation");
-            req.clienthost = opt("clienthost");
-            req.pid = kw.contains("pid") ? opt("pid") : opt("client_pid");
+            InvalidRequest req = invalid_request_of(*type, kw, *type == RequestType::DuplicateId);
+            req.clienthost = opt_value(kw, "clienthost");
+            req.pid = kw.contains("pid") ? opt_value(kw, "pid") : opt_value(kw, "client_pid");
             translating([&] { r.core.handle_invalid_request(*type, req); });
             return nb::none();
-        }, "request_type"_a.none(), "kwargs"_a);
+        }, "request_type"_a.none(), "kwargs"_a)
+        .def("_error_msg", [](KivRunner &r, nb::handle err_type, nb::handle log_error, nb::handle host, nb::handle pid,
+                              nb::kwargs kw) {
+            bool log = PyObject_IsTrue(log_error.ptr()) == 1;
+            auto type = request_type_of_py(err_type);
+            if (!type) {
+                std::string msg = "Unknown error.";
+                if (log) r.core.log.warning(msg);
+                return msg;
+            }
+            InvalidRequest req = invalid_request_of(*type, kw, false);
+            req.clienthost = to_value(host);
+            req.pid = to_value(pid);
+            return translating([&] { return r.core.error_msg(*type, req, log); });
+        }, "err_type"_a.none(), "log_error"_a.none() = true, "clienthost"_a.none() = nb::none(),
+           "pid"_a.none() = nb::none(), "kwargs"_a)
+        .def("_handle_unexpected_stop", [](KivRunner &r, nb::handle host, nb::handle pid, nb::handle received,
+                                           nb::handle cur) {
+            std::optional<Value> cur_ctx;
+            if (!cur.is_none()) cur_ctx = to_value(cur);
+            translating([&] {
+                r.core.handle_unexpected_stop(to_value(host), to_value(pid), received_of_py(received, false), cur_ctx);
+            });
+        }, "clienthost"_a.none(), "pid"_a.none(), "received_ctx"_a.none(), "cur_ctx"_a.none() = nb::none())
+        .def("_is_ancestor", [](KivRunner &, nb::handle a, nb::handle b) {
+            Received ra = received_of_py(a, false), rb = received_of_py(b, false);
+            return Runner::is_ancestor(&ra, &rb);
+        }, "elt1"_a.none(), "elt2"_a.none())
+        .def("_is_descendant", [](KivRunner &, nb::handle a, nb::handle b) {
+            Received ra = received_of_py(a, false), rb = received_of_py(b, false);
+            return Runner::is_descendant(&ra, &rb);
+        }, "elt1"_a.none(), "elt2"_a.none())
+        .def_prop_ro("_error_msgs", [](KivRunner &) {
+            nb::dict d;
+            for (size_t i = 0; i < kRequestTypes; ++i) {
+                std::string_view key = request_type_name(RequestType(i)), tpl = error_template(RequestType(i));
+                d[nb::str(key.data(), key.size())] = nb::str(tpl.data(), tpl.size());
+            }
+            return d;
+        }, "Message templates of rejected requests, by kind (a copy: the server formats from its own table).");
+
+    {
+        // The owner's server-life operations are traced like the remote methods.
+        nb::object log_it = nb::module_::import_("tavrin.kivreport.toplevel.decorators").attr("log_it");
+        for (const char *n : {"run_server", "terminate_server"}) cls.attr(n) = log_it(cls.attr(n));
+    }
 
     // Every remote method is also a method of the class: one registry, two doors.
     for (const RemoteMethod &rm : Registry::instance().all()) {
