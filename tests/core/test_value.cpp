@@ -416,7 +416,7 @@ TEST(ValueText, ElementIsWrittenByItsRepr) {
     EXPECT_EQ(v.str(), e->repr());
     EXPECT_EQ(v.repr(), e->repr());
     EXPECT_EQ(L({v}).repr(), "[" + e->repr() + "]");
-    EXPECT_EQ(v.type_name(), "element");
+    EXPECT_EQ(v.type_name(), "tavrin.kivreport.toplevel.kivreportelement.KivReportElement");
     EXPECT_TRUE(v.truthy());
     EXPECT_TRUE(v.equals(Value(kiv::ElementRef{obj})));
     EXPECT_FALSE(v.equals(Value(kiv::ElementRef{kiv::Ref<kiv::Object>(new kiv::Element())})));

@@ -378,9 +378,8 @@ void put_datetime_repr(std::string &out, const DateTime &d) {
 // ---------------------------------------------------------------------------------------------
 // Types.
 
-/// Name of the class of an element value. The element model's class info will supply the
-/// qualified class name; until an element carries one, every element is of this class.
-std::string element_type_name(const Element *) { return "element"; }
+/// Name of the class of an element value, as the interpreter writes the full name of a class.
+std::string element_type_name(const Element *e) { return e->class_full_name(); }
 
 const char *tag_name(TypeTag t) {
     switch (t) {
@@ -396,7 +395,7 @@ const char *tag_name(TypeTag t) {
     case TypeTag::Dict: return "dict";
     case TypeTag::DateTime: return "datetime.datetime";
     case TypeTag::TimeSpan: return "datetime.timedelta";
-    case TypeTag::Element: return "element";
+    case TypeTag::Element: return "tavrin.kivreport.toplevel.kivreportelement.KivReportElement";
     case TypeTag::Foreign: return "object";
     }
     return "object";
