@@ -5,7 +5,7 @@ CMAKE   := .venv/bin/cmake
 NINJA   := $(abspath .venv/bin/ninja)
 JOBS    ?= $(shell nproc)
 
-.PHONY: setup build test test-core test-python fuzz demo bench clean
+.PHONY: setup build test fuzz sanitize demo bench clean
 
 setup:
 	@./scripts/setup.sh
@@ -20,7 +20,19 @@ build: setup $(BUILD)/build.ninja
 test: build
 	$(BUILD)/tests/core/core_tests --gtest_brief=1
 	$(PY) -m pytest -q tests/python
+	@$(MAKE) --no-print-directory sanitize
 	@$(MAKE) --no-print-directory fuzz
+
+# The C++ tests again, built with the address and undefined-behaviour sanitizers (leaks included).
+SAN := build/sanitize
+SANFLAGS := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+sanitize: setup
+	@[ -f $(SAN)/build.ninja ] || $(CMAKE) -S . -B $(SAN) -G Ninja -DCMAKE_MAKE_PROGRAM=$(NINJA) \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) -DCMAKE_BUILD_TYPE=Debug -DKIV_DEV_TREE=OFF -DKIV_BUILD_BENCH=OFF \
+	  -DCMAKE_CXX_FLAGS="$(SANFLAGS)" -DCMAKE_SHARED_LINKER_FLAGS="$(SANFLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$(SANFLAGS)" >/dev/null
+	$(CMAKE) --build $(SAN) --target core_tests -j $(JOBS) >/dev/null
+	ASAN_OPTIONS=detect_leaks=1 $(SAN)/tests/core/core_tests --gtest_brief=1
 
 # A short bounded fuzz run of the request parser, when clang's fuzzer runtime is present.
 fuzz: build

@@ -12,7 +12,7 @@ B=build/fuzz
 if [ ! -f $B/build.ninja ]; then
   .venv/bin/cmake -S . -B $B -G Ninja -DCMAKE_MAKE_PROGRAM="$PWD/.venv/bin/ninja" \
     -DCMAKE_CXX_COMPILER="$CLANG" -DCMAKE_C_COMPILER="${CLANG%++*}${CLANG##*++}" \
-    -DPython_EXECUTABLE="$PWD/.venv/bin/python" -DKIV_BUILD_FUZZ=ON -DKIV_BUILD_TESTS=OFF -DKIV_BUILD_BENCH=OFF \
+    -DPython_EXECUTABLE="$PWD/.venv/bin/python" -DKIV_BUILD_FUZZ=ON -DKIV_BUILD_TESTS=OFF -DKIV_BUILD_BENCH=OFF -DKIV_DEV_TREE=OFF \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
 .venv/bin/cmake --build $B -j "$(nproc)" --target fuzz_targets >/dev/null
