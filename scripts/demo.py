@@ -4,6 +4,7 @@ import multiprocessing
 import os
 import pkgutil
 import shutil
+import sys
 import xmlrpc.client
 from pathlib import Path
 
@@ -13,7 +14,8 @@ from tavrin.kivreport.exceptions.argument_errors import StrInvalidOptionError
 from tavrin.kivreport.kivrunner import KivRunner
 from tavrin.kivreport.utils.argschecker import ArgsChecker
 
-OUT = Path(__file__).resolve().parent.parent / "demo-out"
+# Where the example's reports go: the first argument, or demo-out/ at the top of the project.
+OUT = Path(sys.argv[1]) if len(sys.argv) > 1 else Path(__file__).resolve().parent.parent / "demo-out"
 
 
 def child_reports(client, queue):

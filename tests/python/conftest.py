@@ -1,8 +1,10 @@
-import datetime
+import multiprocessing
+import socket
 
 import pytest
 
 from tavrin.kivreport import _package
+from tavrin.kivreport.kivrunner import KivRunner
 
 
 @pytest.fixture
@@ -14,5 +16,43 @@ def clock():
     _package._set_time(None)
 
 
-def dt(*parts):
-    return datetime.datetime(*parts)
+@pytest.fixture
+def runner(tmp_path):
+    """A report server object, not started; after the test its server (if any) ends and its handler goes."""
+    r = KivRunner(str(tmp_path), "task.log")
+    yield r
+    r.terminate_server()
+
+
+@pytest.fixture
+def server(runner):
+    """The `runner` with its server process started."""
+    runner.start_server()
+    return runner
+
+
+@pytest.fixture
+def free_port():
+    """A local port that nothing listens on."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def _put_result(queue, fn):
+    queue.put(fn())
+
+
+@pytest.fixture
+def run_forked():
+    """`run_forked(fn)` calls `fn()` in a forked child process and gives back (the child process, what
+    `fn` returned); the child has ended when it returns."""
+    def run(fn):
+        ctx = multiprocessing.get_context("fork")
+        queue = ctx.Queue()
+        child = ctx.Process(target=_put_result, args=(queue, fn))
+        child.start()
+        result = queue.get(timeout=30)
+        child.join(30)
+        return child, result
+    return run

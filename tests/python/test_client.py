@@ -6,7 +6,6 @@ import enum
 import logging
 import multiprocessing
 import os
-import socket
 import subprocess
 import sys
 import time
@@ -43,12 +42,6 @@ def connected(port, **kw):
     c = KivClient(port=port, servername="127.0.0.1", **kw)
     c.connect()
     return c
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def test_identity_added_to_every_call(peer):
@@ -208,10 +201,23 @@ def test_private_names_are_never_remote(peer):
     assert len(recorded(peer)) == before
 
 
-def test_no_server_bounded_retries(monkeypatch, caplog):
+def test_proxy_refuses_private_names_and_serves_public_ones(peer):
+    # Probes of private and special names (copying, pickling, introspection) must not become remote
+    # methods, on the proxy itself nor on its dotted method names.
+    proxy = connected(peer, ppid="1").xmlrpc
+    assert type(proxy).__name__ == "NativeServerProxy"
+    for name in ("_secret", "__length_hint__", "__deepcopy__", "_"):
+        assert not hasattr(proxy, name)
+        assert not hasattr(proxy.system, name)
+        assert not hasattr(proxy.system.listMethods, name)
+    # public names still reach the server
+    assert proxy.echo({"k": 1}, 2) == [{"k": 1}, [2]]
+
+
+def test_no_server_bounded_retries(monkeypatch, caplog, free_port):
     sleeps = []
     monkeypatch.setattr(time, "sleep", sleeps.append)
-    c = KivClient(port=free_port(), servername="127.0.0.1", ppid="1")
+    c = KivClient(port=free_port, servername="127.0.0.1", ppid="1")
     with caplog.at_level(logging.DEBUG, logger="tavrin.kivreport.client"):
         with pytest.raises(ke.NoConnectionError) as got:
             c.connect()
@@ -251,8 +257,8 @@ def test_connect_log_lines_and_failed_reconnect_keeps_proxy(monkeypatch, caplog)
         proc.wait()
 
 
-def test_server_coming_up_during_attempts(monkeypatch, caplog):
-    port = free_port()
+def test_server_coming_up_during_attempts(monkeypatch, caplog, free_port):
+    port = free_port
     procs = []
 
     def sleep(seconds):
@@ -271,12 +277,12 @@ def test_server_coming_up_during_attempts(monkeypatch, caplog):
             p.wait()
 
 
-def test_interrupt_is_not_swallowed(monkeypatch):
+def test_interrupt_is_not_swallowed(monkeypatch, free_port):
     def interrupt(_):
         raise KeyboardInterrupt
     monkeypatch.setattr(time, "sleep", interrupt)
     with pytest.raises(KeyboardInterrupt):
-        KivClient(port=free_port(), servername="127.0.0.1", ppid="1").connect()
+        KivClient(port=free_port, servername="127.0.0.1", ppid="1").connect()
 
 
 def test_server_gone_mid_run():
@@ -349,21 +355,12 @@ def test_enable_disable_forked(caplog):
         "KivClient auto-reconnect is already enabled", "Disabled KivClient auto-reconnect"]
 
 
-def _report_from_child(c, queue):
-    queue.put((c._pid, c._ppid, c.echo(where="child")[0]))
-
-
 @pytest.mark.parametrize("enabled", [True, False])
-def test_forked_child_reports_under_its_own_identity(peer, enabled):
+def test_forked_child_reports_under_its_own_identity(peer, run_forked, enabled):
     c = connected(peer, ppid="1")
     if enabled:
         c.enable_forked()
-    ctx = multiprocessing.get_context("fork")
-    queue = ctx.Queue()
-    child = ctx.Process(target=_report_from_child, args=(c, queue))
-    child.start()
-    pid, ppid, kwargs = queue.get(timeout=30)
-    child.join(30)
+    child, (pid, ppid, kwargs) = run_forked(lambda: (c._pid, c._ppid, c.echo(where="child")[0]))
     c.disable_forked()
     if enabled:
         assert (pid, ppid) == (str(child.pid), c._pid)

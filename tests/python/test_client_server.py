@@ -1,46 +1,52 @@
 """KivClient against the real report server: registration, identity, fault classes, wide integers,
 a forked child registered under its parent."""
-import multiprocessing
-import os
 import xmlrpc.client
 
 import pytest
 
 from tavrin.kivreport.client import KivClient
-from tavrin.kivreport.exceptions import kivreport_errors as ke
-from tavrin.kivreport.kivrunner import KivRunner
 
 
-@pytest.fixture
-def runner(tmp_path):
-    r = KivRunner(str(tmp_path / "logs"), "task.log")
-    r.start_server()
-    yield r
-    r.terminate_server()
-
-
-def client_of(runner, **kw):
-    c = KivClient(port=runner.port, servername="127.0.0.1", **kw)
+def client_of(server, **kw):
+    c = KivClient(port=server.port, servername="127.0.0.1", **kw)
     c.connect()
     return c
 
 
-def test_registration_and_calls_carry_the_identity(runner):
-    root = client_of(runner, ppid="1")
+def start_onto_captured_output(runner):
+    """Starts the server from the test's body: the server prints from its own process, onto the standard
+    output it was forked with, and `capfd` captures it only while the test's body runs."""
+    runner.start_server()
+    return runner
+
+
+def client_tree(client, capfd):
+    """The server's client tree as it prints it."""
+    capfd.readouterr()
+    client.print_client_tree()
+    return capfd.readouterr().out
+
+
+def test_registration_and_calls_carry_the_identity(runner, capfd):
+    server = start_onto_captured_output(runner)
+    root = client_of(server, ppid="1")
     assert root.test_connection() is True
     assert root.get_stack_size() == 0
-    tree = xmlrpc.client.ServerProxy(f"http://127.0.0.1:{runner.port}", allow_none=True)
+    tree = xmlrpc.client.ServerProxy(f"http://127.0.0.1:{server.port}", allow_none=True)
     assert tree.get_stack_size({"pid": root._pid, "clienthost": root._hostname}) == 0
     # A second client of the same process names the first as its parent and is placed under it.
-    child = KivClient(port=runner.port, servername="127.0.0.1", ppid=root._pid)
+    child = KivClient(port=server.port, servername="127.0.0.1", ppid=root._pid)
     child._pid = str(int(root._pid) + 100000)
     child.connect()
     assert child.get_stack_size() == 0
+    host = root._hostname
+    assert client_tree(root, capfd) == (f"Client ({host}, {root._pid}, stack [])\n"
+                                        f"\tClient ({host}, {child._pid}, stack [])\n\n")
 
 
-def test_server_faults_arrive_as_their_classes(runner):
-    c = client_of(runner, ppid="1")
-    orphan = KivClient(port=runner.port, servername="127.0.0.1", ppid="999999999", phost="nohost")
+def test_server_faults_arrive_as_their_classes(server):
+    c = client_of(server, ppid="1")
+    orphan = KivClient(port=server.port, servername="127.0.0.1", ppid="999999999", phost="nohost")
     orphan._pid = "424242"
     with pytest.raises(xmlrpc.client.Fault) as got:
         orphan.connect()
@@ -53,26 +59,20 @@ def test_server_faults_arrive_as_their_classes(runner):
         "<class 'tavrin.kivreport.exceptions.argument_errors.MissingArgError'>:")
 
 
-def test_wide_integers_travel(runner):
-    c = client_of(runner, ppid="1")
+def test_wide_integers_travel(server):
+    c = client_of(server, ppid="1")
     assert c.set_max(errors=2**40, jobs=3) is None
 
 
-def _child(c, queue):
-    queue.put((c._pid, c._ppid, c.get_stack_size()))
-
-
-def test_forked_child_registers_under_the_forking_process(runner):
-    c = client_of(runner, ppid="1")
+def test_forked_child_registers_under_the_forking_process(runner, run_forked, capfd):
+    c = client_of(start_onto_captured_output(runner), ppid="1")
     c.enable_forked()
     try:
-        ctx = multiprocessing.get_context("fork")
-        queue = ctx.Queue()
-        p = ctx.Process(target=_child, args=(c, queue))
-        p.start()
-        pid, ppid, size = queue.get(timeout=30)
-        p.join(30)
+        p, (pid, ppid, size) = run_forked(lambda: (c._pid, c._ppid, c.get_stack_size()))
     finally:
         c.disable_forked()
     assert (pid, ppid, size) == (str(p.pid), c._pid, 0)
     assert p.exitcode == 0
+    host = c._hostname
+    assert client_tree(c, capfd) == (f"Client ({host}, {c._pid}, stack [])\n"
+                                     f"\tClient ({host}, {p.pid}, stack [])\n\n")

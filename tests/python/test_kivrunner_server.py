@@ -18,14 +18,6 @@ from tavrin.kivreport.kivrunner import KivRunner
 ERR = "tavrin.kivreport.exceptions.argument_errors"
 
 
-@pytest.fixture
-def server(tmp_path):
-    runner = KivRunner(str(tmp_path / "logs"), "task.log")
-    runner.start_server()
-    yield runner
-    runner.terminate_server()
-
-
 def proxy(runner):
     return xmlrpc.client.ServerProxy(f"http://127.0.0.1:{runner.port}/RPC2", allow_none=True)
 
@@ -259,14 +251,6 @@ def test_server_ends_itself_when_its_owner_is_killed(tmp_path):
     assert "exiting orphan KivReport server process" in (tmp_path / "t.log").read_text()
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
 PROGRAM = [sys.executable, "-c", "import sys; from tavrin.kivreport.kivrunner import main; sys.exit(main())"]
 
 
@@ -282,8 +266,8 @@ def test_program_mode_refuses_missing_options(args, message):
     assert done.stderr.strip() == message
 
 
-def test_program_mode_serves_in_the_foreground(tmp_path):
-    port = free_port()
+def test_program_mode_serves_in_the_foreground(tmp_path, free_port):
+    port = free_port
     proc = subprocess.Popen(PROGRAM + ["-p", str(port), "-d", str(tmp_path), "--logfile", "task.log", "-v"],
                             stdout=subprocess.PIPE, text=True)
     try:
@@ -325,13 +309,6 @@ class TestOutcome:
 
     def __str__(self):
         return "test case"
-
-
-@pytest.fixture
-def runner(tmp_path):
-    r = KivRunner(str(tmp_path), "task.log")
-    yield r
-    r.terminate_server()
 
 
 def task_log(runner):

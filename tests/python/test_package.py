@@ -15,7 +15,7 @@ from tavrin.kivreport.utils import format_timedelta, get_file_name, get_file_siz
 from tavrin.utils.utils import get_time
 
 
-def test_utilities(tmp_path):
+def test_utilities(tmp_path, capsys):
     p = tmp_path / "f.log"
     p.write_bytes(b"12345")
     assert get_file_size(str(p)) == 5
@@ -28,6 +28,8 @@ def test_utilities(tmp_path):
         get_ppid("12x")
     assert isinstance(get_time(), datetime.datetime)
     print_block("text", "title")
+    bar = "=" * 20
+    assert capsys.readouterr().out == f"{bar} title {bar}\ntext\n{'=' * 47}\n"
 
 
 def test_setup_logger_is_repeatable(tmp_path):

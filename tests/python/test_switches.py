@@ -1,8 +1,10 @@
-"""Run-wide switches and limits land in the parameter records of the suite that the report root holds."""
+"""Run-wide switches and limits land in the parameter records of the suite that the report root holds;
+sent to a running server, each is served and traced in the task log before its reply."""
+import xmlrpc.client
+
 import pytest
 
 from tavrin.kivreport.exceptions.argument_errors import TypeMismatchError
-from tavrin.kivreport.kivrunner import KivRunner
 
 SWITCHES = [
     ("enable_rerun", "rerun", True), ("disable_rerun", "rerun", False),
@@ -23,13 +25,6 @@ def read(params, path):
     for part in path.split("."):
         obj = getattr(obj, part)
     return obj
-
-
-@pytest.fixture
-def runner(tmp_path):
-    r = KivRunner(str(tmp_path), "task.log")
-    yield r
-    r.terminate_server()
 
 
 @pytest.mark.parametrize("request_name, path, value", SWITCHES)
@@ -75,3 +70,20 @@ def test_set_max_stores_what_it_is_sent(runner, request_values, expect):
     assert runner.set_max(dict(request_values, clienthost="h", pid="1", other="ignored")) is None
     assert (params.max.errors, params.max.jobs) == expect
     assert type(params.max.errors) is type(expect[0])
+
+
+def test_switches_and_limits_sent_to_a_running_server_are_traced_before_the_reply(server):
+    # The server process holds its own report tree; what shows outside is that each request is served
+    # (nil back, no fault) and its trace is in the task log as soon as the call returns: the server
+    # flushes the log before each reply instead of leaving the lines in a buffer.
+    p = xmlrpc.client.ServerProxy(f"http://127.0.0.1:{server.port}/RPC2", allow_none=True)
+    requests = [name for name, _, _ in SWITCHES] + ["set_max"]
+    for n, name in enumerate(requests):
+        kwargs = {"errors": n, "jobs": -n} if name == "set_max" else {"call": n}
+        assert getattr(p, name)(dict(kwargs, clienthost="h", pid="1")) is None
+        with open(server._logfile) as f:
+            tail = [line.split(": ", 3)[-1] for line in f.read().splitlines()[-4:]]
+        assert tail == [f"############### Entering {name} ###############",
+                        f"Arguments are: ({server!r}, {dict(kwargs, clienthost='h', pid='1')!r}), {{}}",
+                        "Returning None",
+                        f"############### Exiting {name}  ###############"], name
