@@ -4,6 +4,8 @@ BUILD   := build/dev
 CMAKE   := .venv/bin/cmake
 NINJA   := $(abspath .venv/bin/ninja)
 JOBS    ?= $(shell nproc)
+# What every build folder is configured with.
+CONFIGURE := $(CMAKE) -S . -G Ninja -DCMAKE_MAKE_PROGRAM=$(NINJA) -DPython_EXECUTABLE=$(abspath $(PY))
 
 .PHONY: setup build test fuzz sanitize demo bench clean
 
@@ -11,8 +13,7 @@ setup:
 	@./scripts/setup.sh
 
 $(BUILD)/build.ninja: | setup
-	$(CMAKE) -S . -B $(BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(NINJA) \
-	  -DPython_EXECUTABLE=$(abspath $(PY)) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	$(CONFIGURE) -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 build: setup $(BUILD)/build.ninja
 	$(CMAKE) --build $(BUILD) -j $(JOBS)
@@ -27,8 +28,7 @@ test: build
 SAN := build/sanitize
 SANFLAGS := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
 sanitize: setup
-	@[ -f $(SAN)/build.ninja ] || $(CMAKE) -S . -B $(SAN) -G Ninja -DCMAKE_MAKE_PROGRAM=$(NINJA) \
-	  -DPython_EXECUTABLE=$(abspath $(PY)) -DCMAKE_BUILD_TYPE=Debug -DKIV_DEV_TREE=OFF -DKIV_BUILD_BENCH=OFF \
+	@[ -f $(SAN)/build.ninja ] || $(CONFIGURE) -B $(SAN) -DCMAKE_BUILD_TYPE=Debug -DKIV_DEV_TREE=OFF -DKIV_BUILD_BENCH=OFF \
 	  -DCMAKE_CXX_FLAGS="$(SANFLAGS)" -DCMAKE_SHARED_LINKER_FLAGS="$(SANFLAGS)" \
 	  -DCMAKE_EXE_LINKER_FLAGS="$(SANFLAGS)" >/dev/null
 	$(CMAKE) --build $(SAN) --target core_tests -j $(JOBS) >/dev/null

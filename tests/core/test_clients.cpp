@@ -43,15 +43,19 @@ Value stop_kind(Runner &r, Dict &kw, CtxKind k) {
     return Value();
 }
 
+template <CtxKind K> MethodRegistration stop_of(const char *name) {
+    return {name, kwargs_method(name, [](Runner &r, Dict &k) { return stop_kind(r, k, K); })};
+}
+
 const MethodRegistration kStops[] = {
-    {"stop_testsuite", kwargs_method("stop_testsuite", [](Runner &r, Dict &k) { return stop_kind(r, k, CtxKind::TestSuite); })},
-    {"stop_jobrun", kwargs_method("stop_jobrun", [](Runner &r, Dict &k) { return stop_kind(r, k, CtxKind::JobRun); })},
-    {"stop_testscript", kwargs_method("stop_testscript", [](Runner &r, Dict &k) { return stop_kind(r, k, CtxKind::TestScript); })},
-    {"stop_testcase", kwargs_method("stop_testcase", [](Runner &r, Dict &k) { return stop_kind(r, k, CtxKind::TestOutcome); })},
-    {"stop_subtest", kwargs_method("stop_subtest", [](Runner &r, Dict &k) { return stop_kind(r, k, CtxKind::SubTestOutcome); })},
-    {"stop_testsegment", kwargs_method("stop_testsegment", [](Runner &r, Dict &k) { return stop_kind(r, k, CtxKind::TestSegment); })},
-    {"stop_commonsetup", kwargs_method("stop_commonsetup", [](Runner &r, Dict &k) { return stop_kind(r, k, CtxKind::TestSegment); })},
-    {"stop_teststage", kwargs_method("stop_teststage", [](Runner &r, Dict &k) { return stop_kind(r, k, CtxKind::TestStage); })},
+    stop_of<CtxKind::TestSuite>("stop_testsuite"),
+    stop_of<CtxKind::JobRun>("stop_jobrun"),
+    stop_of<CtxKind::TestScript>("stop_testscript"),
+    stop_of<CtxKind::TestOutcome>("stop_testcase"),
+    stop_of<CtxKind::SubTestOutcome>("stop_subtest"),
+    stop_of<CtxKind::TestSegment>("stop_testsegment"),
+    stop_of<CtxKind::TestSegment>("stop_commonsetup"),
+    stop_of<CtxKind::TestStage>("stop_teststage"),
     {"set_result", kwargs_method("set_result", [](Runner &r, Dict &k) {
          Value cur = r.get_current_context(*k.find("clienthost"), *k.find("pid"));
          el(cur).result = "set:" + k.find("result")->as_dict().find("value")->as_text();
@@ -80,6 +84,10 @@ protected:
         r.clients.out = [this](std::string_view s) { printed += s; };
     }
     void TearDown() override { log::set_sink(nullptr); }
+    /// Registers clients of host h in order, each as {pid, parent pid}.
+    void add(std::initializer_list<std::pair<const char *, const char *>> clients) {
+        for (auto [pid, parent] : clients) r.clients.add_client(h, Value(pid), h, Value(parent));
+    }
     Runner r;
     CaptureSink sink;
     std::string printed;
@@ -113,10 +121,7 @@ TEST_F(ServerCore, TreeTextsCountsAndLookups) {
 
 TEST_F(ServerCore, ReRegistrationReplacesStaleNodes) {
     ClientsTree &t = r.clients;
-    t.add_client(h, Value("1"), h, Value("0"));
-    t.add_client(h, Value("2"), h, Value("1"));
-    t.add_client(h, Value("3"), h, Value("1"));
-    t.add_client(h, Value("4"), h, Value("2"));
+    add({{"1", "0"}, {"2", "1"}, {"3", "1"}, {"4", "2"}});
     ClientNode *two = t.find_client(h, Value("2"));
     EXPECT_EQ(t.add_client(h, Value("2"), h, Value("1")).get(), two);  // live, same parent: as it is
     // same identity under another parent: a fresh node there, the old one's children kept reachable
@@ -139,10 +144,7 @@ TEST_F(ServerCore, ReRegistrationReplacesStaleNodes) {
 
 TEST_F(ServerCore, StopClientClosesDescendantsFirstAndTerminates) {
     ClientsTree &t = r.clients;
-    t.add_client(h, Value("A"), h, Value("0"));
-    t.add_client(h, Value("B"), h, Value("A"));
-    t.add_client(h, Value("C"), h, Value("A"));
-    t.add_client(h, Value("D"), h, Value("B"));
+    add({{"A", "0"}, {"B", "A"}, {"C", "A"}, {"D", "B"}});
     t.push_client_ctx(h, Value("A"), ctx(CtxKind::TestSuite, "testsuite", "suite"));
     t.push_client_ctx(h, Value("A"), ctx(CtxKind::JobRun, "jobrun", "jobrun"));
     t.push_client_ctx(h, Value("B"), ctx(CtxKind::TestScript, "testscript", "scriptB"));
@@ -161,8 +163,7 @@ TEST_F(ServerCore, StopClientClosesDescendantsFirstAndTerminates) {
 
 TEST_F(ServerCore, StrictAndLenientPolicy) {
     ClientsTree &t = r.clients;
-    t.add_client(h, Value("1"), h, Value("0"));
-    t.add_client(h, Value("2"), h, Value("1"));
+    add({{"1", "0"}, {"2", "1"}});
     Value suite = ctx(CtxKind::TestSuite, "testsuite", "suite"), job = ctx(CtxKind::JobRun, "jobrun", "job");
     Value script = ctx(CtxKind::TestScript, "testscript", "script"), tc = ctx(CtxKind::TestOutcome, "testcase", "tc");
     Value seg = ctx(CtxKind::TestSegment, "section", "seg");
@@ -238,9 +239,7 @@ TEST_F(ServerCore, HierarchyTests) {
 TEST_F(ServerCore, StopOpenContextsBringsChildrenToTheirParentsLevel) {
     ClientsTree &t = r.clients;
     EXPECT_THROW(r.stop_open_contexts(), RemoteError);  // no client at all
-    t.add_client(h, Value("root"), h, Value("0"));
-    t.add_client(h, Value("c"), h, Value("root"));
-    t.add_client(h, Value("g"), h, Value("c"));
+    add({{"root", "0"}, {"c", "root"}, {"g", "c"}});
     Value job = ctx(CtxKind::JobRun, "jobrun", "job");
     Value script = ctx(CtxKind::TestScript, "testscript", "script"), tc = ctx(CtxKind::TestOutcome, "testcase", "tc");
     Value common = ctx(CtxKind::TestSegment, "commonSetup", "common"), sub = ctx(CtxKind::SubTestOutcome, "subtest", "sub");

@@ -30,6 +30,13 @@ Value D(std::vector<std::pair<std::string, Value>> items) {
     return d;
 }
 
+/// Checks a value's str and repr against the interpreter's texts; a failure names the case.
+void expect_texts(const Value &v, std::string_view str, std::string_view repr) {
+    SCOPED_TRACE(repr);
+    EXPECT_EQ(v.str(), str);
+    EXPECT_EQ(v.repr(), repr);
+}
+
 TEST(ValueText, RealRepr) {
     struct Case {
         double in;
@@ -90,10 +97,7 @@ TEST(ValueText, IntAndSingletons) {
         {INT64_MAX, "9223372036854775807"},
         {INT64_MIN, "-9223372036854775808"},
     };
-    for (const Case &c : cases) {
-        EXPECT_EQ(c.in.str(), c.out);
-        EXPECT_EQ(c.in.repr(), c.out);
-    }
+    for (const Case &c : cases) expect_texts(c.in, c.out, c.out);
 }
 
 // Bytes that are not well-formed UTF-8 read as the interpreter's surrogate escapes (U+DC80..U+DCFF).
@@ -159,11 +163,7 @@ TEST(ValueText, BytesRepr) {
         {"\177\200\377"sv, "b'\\x7f\\x80\\xff'"sv},
         {" ~"sv, "b' ~'"sv},
     };
-    for (const Case &c : cases) {
-        const Value v{Bytes{std::string(c.in)}};
-        EXPECT_EQ(v.repr(), c.out);
-        EXPECT_EQ(v.str(), c.out);
-    }
+    for (const Case &c : cases) expect_texts(Value{Bytes{std::string(c.in)}}, c.out, c.out);
 }
 
 TEST(ValueText, DateTime) {
@@ -198,11 +198,7 @@ TEST(ValueText, DateTime) {
          "datetime.datetime(2024, 1, 2, 3, 4, 5, tzinfo=datetime.timezone(datetime.timedelta(seconds=86399, "
          "microseconds=999999)))"sv},
     };
-    for (const Case &c : cases) {
-        const Value v{c.in};
-        EXPECT_EQ(v.str(), c.str);
-        EXPECT_EQ(v.repr(), c.repr);
-    }
+    for (const Case &c : cases) expect_texts(Value{c.in}, c.str, c.repr);
 }
 
 TEST(ValueText, TimeSpan) {
@@ -228,11 +224,7 @@ TEST(ValueText, TimeSpan) {
         {INT64_MIN, "-106751992 days, 19:59:05.224192"sv,
          "datetime.timedelta(days=-106751992, seconds=71945, microseconds=224192)"sv},
     };
-    for (const Case &c : cases) {
-        const Value v{TimeSpan{c.us}};
-        EXPECT_EQ(v.str(), c.str);
-        EXPECT_EQ(v.repr(), c.repr);
-    }
+    for (const Case &c : cases) expect_texts(Value{TimeSpan{c.us}}, c.str, c.repr);
 }
 
 // The interpreter's str and repr of a list, tuple or dict are the same text.
@@ -257,10 +249,7 @@ TEST(ValueText, Containers) {
         {L({"\xf0\x9f\x98\x80", "\xe2\x80\xa8", "\"'"}), "['\360\237\230\200', '\\u2028', '\"\\'']"sv},
         {T({L({INT64_MIN}), Value(TypeTag::Int)}), "([-9223372036854775808], <class 'int'>)"sv},
     };
-    for (const Case &c : cases) {
-        EXPECT_EQ(c.in.repr(), c.out);
-        EXPECT_EQ(c.in.str(), c.out);
-    }
+    for (const Case &c : cases) expect_texts(c.in, c.out, c.out);
 }
 
 TEST(ValueText, AppendKeepsExistingText) {
