@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "common/texts.h"
 #include "element/element.h"
 
 namespace kiv::py {
@@ -18,17 +19,9 @@ void ensure_datetime_api() {
     if (!PyDateTimeAPI) throw nb::python_error();
 }
 
-std::string text_of(nb::handle h) {
-    Py_ssize_t n = 0;
-    const char *s = PyUnicode_AsUTF8AndSize(h.ptr(), &n);
-    if (!s) {
-        // Lone surrogates cannot be UTF-8: keep the text, with the bad code points replaced.
-        PyErr_Clear();
-        nb::object b = nb::steal(PyUnicode_AsEncodedString(h.ptr(), "utf-8", "replace"));
-        if (!b.is_valid()) throw nb::python_error();
-        return std::string(PyBytes_AS_STRING(b.ptr()), size_t(PyBytes_GET_SIZE(b.ptr())));
-    }
-    return std::string(s, size_t(n));
+/// A Python text of UTF-8 `s`; bytes that are no UTF-8 are replaced rather than refused.
+nb::object text_object(std::string_view s) {
+    return nb::steal(PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "replace"));
 }
 
 TypeTag native_type_tag(PyObject *t) {
@@ -53,12 +46,12 @@ PyForeign::~PyForeign() {
     // The last reference may go from a thread without the lock only if Python is gone.
     if (!Py_IsInitialized()) obj_.release();
 }
-std::string PyForeign::str() const { return text_of(nb::str(obj_)); }
-std::string PyForeign::repr() const { return text_of(nb::repr(obj_)); }
+std::string PyForeign::str() const { return text(nb::str(obj_)); }
+std::string PyForeign::repr() const { return repr_text(obj_); }
 std::string PyForeign::type_name() const {
     nb::handle t = (PyObject *)Py_TYPE(obj_.ptr());
-    std::string mod = text_of(nb::str(t.attr("__module__")));
-    std::string name = text_of(nb::str(t.attr("__qualname__")));
+    std::string mod = text(nb::str(t.attr("__module__")));
+    std::string name = text(nb::str(t.attr("__qualname__")));
     return mod == "builtins" ? name : mod + "." + name;
 }
 
@@ -71,7 +64,7 @@ bool PyForeignType::is_instance(const Value &v) const {
     if (r < 0) throw nb::python_error();
     return r == 1;
 }
-std::string PyForeignType::str() const { return text_of(nb::str(obj_)); }
+std::string PyForeignType::str() const { return text(nb::str(obj_)); }
 
 namespace {
 
@@ -88,7 +81,7 @@ Value convert_dict(nb::handle h, std::vector<PyObject *> &path) {
     PyObject *k, *v;
     Py_ssize_t pos = 0;
     d->items.reserve(size_t(PyDict_Size(h.ptr())));
-    while (PyDict_Next(h.ptr(), &pos, &k, &v)) d->items.emplace_back(text_of(k), convert(v, path));
+    while (PyDict_Next(h.ptr(), &pos, &k, &v)) d->items.emplace_back(text(k), convert(v, path));
     return Value(d);
 }
 
@@ -98,7 +91,7 @@ Value convert(nb::handle h, std::vector<PyObject *> &path) {
     if (o == Py_True) return Value(true);
     if (o == Py_False) return Value(false);
     PyTypeObject *t = Py_TYPE(o);
-    if (t == &PyUnicode_Type) return Value(text_of(h));
+    if (t == &PyUnicode_Type) return Value(text(h));
     if (t == &PyLong_Type) {
         int overflow = 0;
         long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
@@ -194,7 +187,7 @@ Ref<Dict> to_dict(nb::handle h) {
     d->items.reserve(size_t(PyDict_Size(h.ptr())));
     while (PyDict_Next(h.ptr(), &pos, &k, &v)) {
         if (!PyUnicode_Check(k)) throw nb::type_error("dictionary keys must be texts");
-        d->items.emplace_back(text_of(k), to_value(v));
+        d->items.emplace_back(text(k), to_value(v));
     }
     return d;
 }
@@ -205,10 +198,7 @@ nb::object from_value(const Value &v) {
     case Kind::Bool: return nb::bool_(v.as_bool());
     case Kind::Int: return nb::int_(v.as_int());
     case Kind::Real: return nb::float_(v.as_real());
-    case Kind::Text: {
-        const std::string &s = v.as_text();
-        return nb::steal(PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "replace"));
-    }
+    case Kind::Text: return text_object(v.as_text());
     case Kind::Bytes: {
         const std::string &s = v.as_bytes().data;
         return nb::steal(PyBytes_FromStringAndSize(s.data(), Py_ssize_t(s.size())));
@@ -226,7 +216,7 @@ nb::object from_value(const Value &v) {
     }
     case Kind::Dict: {
         nb::dict out;
-        for (auto &kv : v.as_dict().items) out[from_value(Value(kv.first))] = from_value(kv.second);
+        for (auto &kv : v.as_dict().items) out[text_object(kv.first)] = from_value(kv.second);
         return out;
     }
     case Kind::DateTime: {

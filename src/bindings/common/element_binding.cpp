@@ -56,7 +56,7 @@ Value py_to_field(nb::handle h) {
         Ref<Dict> d(new Dict());
         PyObject *k, *v;
         Py_ssize_t pos = 0;
-        while (PyDict_Next(o, &pos, &k, &v)) d->items.emplace_back(utf8(k), py_to_field(v));
+        while (PyDict_Next(o, &pos, &k, &v)) d->items.emplace_back(text(k), py_to_field(v));
         return Value(d);
     }
     return to_value(h);
@@ -117,9 +117,9 @@ const Value *python_class_default(PyObject *self, Sym s, std::deque<std::pair<Sy
 std::string python_class_full_name(PyObject *self) {
     nb::handle t((PyObject *)Py_TYPE(self));
     nb::object mod = nb::getattr(t, "__module__", nb::none());
-    std::string q = utf8(t.attr("__qualname__"));
+    std::string q = text(t.attr("__qualname__"));
     if (mod.is_none() || !PyUnicode_Check(mod.ptr())) return q;
-    return utf8(mod) + "." + q;
+    return text(mod) + "." + q;
 }
 
 void call_python_generate_dom(nb::handle method, xml::Sink &sink) {
@@ -145,13 +145,13 @@ void call_python_simple_elt(nb::handle method, xml::Sink &sink, Sym child) {
 }
 
 void names_from_py(nb::handle names, std::vector<Sym> &out) {
-    for (nb::handle n : names) out.push_back(PyUnicode_Check(n.ptr()) ? py_sym(n) : intern(utf8(n)));
+    for (nb::handle n : names) out.push_back(PyUnicode_Check(n.ptr()) ? py_sym(n) : intern(text(n)));
 }
 
 void attrs_from_py(nb::handle mapping, xml::Attrs &out) {
     if (mapping.is_none()) return;
     nb::object items = mapping.attr("items")();
-    for (nb::handle kv : items) out.emplace_back(utf8(kv[0]), utf8(kv[1]));
+    for (nb::handle kv : items) out.emplace_back(text(kv[0]), text(kv[1]));
 }
 
 void finish_class(nb::handle cls, const ClassInfo &info) {

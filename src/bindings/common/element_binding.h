@@ -9,6 +9,7 @@
 
 #include "common/common.h"
 #include "common/convert.h"
+#include "common/texts.h"
 #include "common/xmltree.h"
 #include "element/element.h"
 
@@ -109,15 +110,15 @@ public:
         T::generate_simple_elt_dom(sink, child);
     }
     std::string type_as_str() const override {
-        KIV_PY_OVERRIDE("_get_type_as_str") return utf8(KIV_PY_METHOD()());
+        KIV_PY_OVERRIDE("_get_type_as_str") return text(KIV_PY_METHOD()());
         return T::type_as_str();
     }
     std::string ctx_name() const override {
-        KIV_PY_OVERRIDE("ctx_name") return utf8(KIV_PY_METHOD()());
+        KIV_PY_OVERRIDE("ctx_name") return text(KIV_PY_METHOD()());
         return T::ctx_name();
     }
     std::string repr() const override {
-        KIV_PY_OVERRIDE("__repr__") return utf8(KIV_PY_METHOD()());
+        KIV_PY_OVERRIDE("__repr__") return text(KIV_PY_METHOD()());
         return T::repr();
     }
     void start() override {
@@ -165,7 +166,7 @@ public:
         return T::get_logfile();
     }
     std::string get_logfilepath() const override {
-        KIV_PY_OVERRIDE("get_logfilepath") return utf8(KIV_PY_METHOD()());
+        KIV_PY_OVERRIDE("get_logfilepath") return text(KIV_PY_METHOD()());
         return T::get_logfilepath();
     }
     bool less(const Element &other) const override {

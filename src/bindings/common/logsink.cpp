@@ -1,27 +1,33 @@
 #include "common/logsink.h"
 
+#include <functional>
 #include <string>
 #include <unordered_map>
-
-#include "common/xmltree.h"
 
 namespace kiv::py {
 
 namespace {
+
+/// Lets the name tables be searched with the record's logger name as it comes, with no key copy.
+struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+template <class V> using NameMap = std::unordered_map<std::string, V, NameHash, std::equal_to<>>;
 
 struct LoggerEntry {
     nb::object logger;
     nb::object cache;  // the logger's own `_cache` dict of isEnabledFor answers, cleared by logging
 };
 
-std::unordered_map<std::string, LoggerEntry> &loggers() {
-    static auto *m = new std::unordered_map<std::string, LoggerEntry>();  // outlives interpreter teardown
+NameMap<LoggerEntry> &loggers() {
+    static auto *m = new NameMap<LoggerEntry>();  // outlives interpreter teardown
     return *m;
 }
 
 LoggerEntry &entry(std::string_view name) {
     auto &m = loggers();
-    auto it = m.find(std::string(name));
+    auto it = m.find(name);
     if (it != m.end()) return it->second;
     nb::object lg = nb::module_::import_("logging").attr("getLogger")(nb::str(name.data(), name.size()));
     nb::object cache = nb::getattr(lg, "_cache", nb::none());
@@ -124,29 +130,33 @@ struct CachedRoute {
     std::vector<log::TaskLogWriter *> writers;
 };
 
-bool cached_task_log_route(std::string_view name, log::Level level, std::vector<log::TaskLogWriter *> &out) {
+/// The task-log writers of a record when it may take the fast road, else null. Outside a batch the
+/// route is worked out afresh into `scratch`.
+const std::vector<log::TaskLogWriter *> *cached_task_log_route(std::string_view name, log::Level level,
+                                                                std::vector<log::TaskLogWriter *> &scratch) {
     uint64_t epoch = log::batch_epoch();
-    if (epoch == 0) return task_log_route(name, level, out);
-    static auto *cache = new std::unordered_map<std::string, CachedRoute>();  // outlives teardown
-    CachedRoute &c = (*cache)[std::string(name)];
+    if (epoch == 0) return task_log_route(name, level, scratch) ? &scratch : nullptr;
+    static auto *cache = new NameMap<CachedRoute>();  // outlives teardown
+    auto it = cache->find(name);
+    if (it == cache->end()) it = cache->emplace(std::string(name), CachedRoute{}).first;
+    CachedRoute &c = it->second;
     if (c.epoch != epoch || c.level != level) {
         c.writers.clear();
         c.native = task_log_route(name, level, c.writers);
         c.epoch = epoch;
         c.level = level;
     }
-    out = c.writers;
-    return c.native;
+    return c.native ? &c.writers : nullptr;
 }
 
 }  // namespace
 
 void emit_record(std::string_view name, log::Level level, nb::handle fmt, nb::handle arg, std::string_view formatted) {
-    std::vector<log::TaskLogWriter *> writers;
-    if (cached_task_log_route(name, level, writers)) {
+    std::vector<log::TaskLogWriter *> scratch;
+    if (const auto *writers = cached_task_log_route(name, level, scratch)) {
         std::string line;
         log::format_task_line(line, name, level, formatted);
-        for (log::TaskLogWriter *w : writers) w->write(line);
+        for (log::TaskLogWriter *w : *writers) w->write(line);
         return;
     }
     nb::handle lg = entry(name).logger;

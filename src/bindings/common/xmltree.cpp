@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "common/texts.h"
 #include "xml/writer.h"
 
 namespace kiv::py {
@@ -15,20 +16,7 @@ nb::str clean_text(std::string_view s) {
     return nb::str(out.data(), out.size());
 }
 
-std::string text_of(nb::handle h) { return utf8(h); }
-
 }  // namespace
-
-std::string utf8(nb::handle h) {
-    nb::object s = PyUnicode_Check(h.ptr()) ? nb::borrow(h) : nb::object(nb::str(h));
-    Py_ssize_t n = 0;
-    const char *p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
-    if (p) return std::string(p, size_t(n));
-    PyErr_Clear();
-    nb::object b = nb::steal(PyUnicode_AsEncodedString(s.ptr(), "utf-8", "replace"));
-    if (!b.is_valid()) throw nb::python_error();
-    return std::string(PyBytes_AS_STRING(b.ptr()), size_t(PyBytes_GET_SIZE(b.ptr())));
-}
 
 EtSink::EtSink(nb::handle parent) {
     nb::module_ et = nb::module_::import_("xml.etree.ElementTree");
@@ -83,7 +71,7 @@ void replay_children(nb::handle root, xml::Sink &sink) {
                 open.pop_back();
                 sink.end_element();
                 nb::object tail = done.attr("tail");
-                if (!tail.is_none()) sink.text(text_of(tail));
+                if (!tail.is_none()) sink.text(py::text(tail));
             }
             continue;
         }
@@ -92,15 +80,15 @@ void replay_children(nb::handle root, xml::Sink &sink) {
         if (!PyUnicode_Check(tag.ptr())) {
             // Comments and processing instructions carry a function as tag: only their tail is text.
             nb::object tail = child.attr("tail");
-            if (!tail.is_none()) sink.text(text_of(tail));
+            if (!tail.is_none()) sink.text(py::text(tail));
             continue;
         }
         xml::Attrs attrs;
         nb::object items = child.attr("attrib").attr("items")();
-        for (nb::handle kv : items) attrs.emplace_back(text_of(kv[0]), text_of(kv[1]));
-        sink.start_element(text_of(tag), attrs);
+        for (nb::handle kv : items) attrs.emplace_back(py::text(kv[0]), py::text(kv[1]));
+        sink.start_element(py::text(tag), attrs);
         nb::object text = child.attr("text");
-        if (!text.is_none()) sink.text(text_of(text));
+        if (!text.is_none()) sink.text(py::text(text));
         open.push_back(child);
         stack.push_back(Frame{nb::steal(PyObject_GetIter(child.ptr()))});
         if (!stack.back().iter.is_valid()) throw nb::python_error();

@@ -13,9 +13,6 @@ namespace kiv::py {
 
 namespace nb = nanobind;
 
-/// The text form of any Python object as UTF-8 (code points that UTF-8 cannot hold are replaced).
-KIV_PY_API std::string utf8(nb::handle h);
-
 /// Builds element-tree elements under `parent` (or a standalone root when `parent` is None).
 /// Texts are cleaned of characters that XML cannot hold.
 class KIV_PY_API EtSink final : public xml::Sink {

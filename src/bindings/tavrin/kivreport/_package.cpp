@@ -9,6 +9,7 @@
 #include "common/common.h"
 #include "common/convert.h"
 #include "common/element_binding.h"
+#include "common/texts.h"
 #include "common/xmltree.h"
 #include "xml/writer.h"
 #include "element/containers.h"
@@ -28,7 +29,7 @@ Dict kwargs_dict(const nb::kwargs &kw) {
 
 nb::object element_or_false(Element *e) { return e ? nb::cast(e) : nb::object(nb::none()); }
 
-std::string text_arg(nb::handle h) { return PyUnicode_Check(h.ptr()) ? py::utf8(h) : std::string(); }
+std::string text_arg(nb::handle h) { return PyUnicode_Check(h.ptr()) ? py::text(h) : std::string(); }
 
 }  // namespace
 
@@ -48,7 +49,7 @@ NB_MODULE(_package, m) {
     }, "time"_a.none(), "Fixes the core's clock at `time` (None: the real clock again); for tests.");
     m.def("get_file_size", [](const std::string &path) { return get_file_size(path); }, "path"_a,
           "Size in bytes of the file at `path`; OSError when it cannot be examined.");
-    m.def("get_file_name", [](nb::handle path) { return get_file_name(path.is_none() ? "" : py::utf8(path)); },
+    m.def("get_file_name", [](nb::handle path) { return get_file_name(path.is_none() ? "" : py::text(path)); },
           "path"_a.none(), "Name of the file at `path` (the part after the last '/').");
     m.def("format_timedelta", [](nb::handle span) {
         Value v = py::to_value(span);
@@ -56,8 +57,8 @@ NB_MODULE(_package, m) {
         return format_timedelta(v.as_timespan());
     }, "value"_a, "Text of a time span in the reports.");
     m.def("get_ppid", [](nb::handle pid) {
-        std::string text = PyLong_Check(pid.ptr()) && !PyBool_Check(pid.ptr()) ? py::utf8(pid)
-                           : PyUnicode_Check(pid.ptr())                          ? py::utf8(pid)
+        std::string text = PyLong_Check(pid.ptr()) && !PyBool_Check(pid.ptr()) ? py::text(pid)
+                           : PyUnicode_Check(pid.ptr())                          ? py::text(pid)
                                                                                  : throw nb::type_error("pid must be an integer or decimal text");
         try {
             return get_ppid(text);
@@ -89,7 +90,7 @@ NB_MODULE(_package, m) {
     // --- task log ------------------------------------------------------------------------------
     nb::class_<log::TaskLogWriter>(m, "_TaskLogWriter", "An open task-log file; each write is appended and flushed.")
         .def(nb::init<const std::string &>(), "path"_a)
-        .def("write", [](log::TaskLogWriter &w, nb::handle data) { w.write(py::utf8(data)); }, "data"_a)
+        .def("write", [](log::TaskLogWriter &w, nb::handle data) { w.write(py::text(data)); }, "data"_a)
         .def("close", &log::TaskLogWriter::close)
         .def_prop_ro("closed", &log::TaskLogWriter::closed)
         .def_prop_ro("path", &log::TaskLogWriter::path);

@@ -6,7 +6,7 @@
 
 #include "common/common.h"
 #include "common/logsink.h"
-#include "common/xmltree.h"
+#include "common/texts.h"
 #include "log/trace.h"
 
 namespace nb = nanobind;
@@ -19,7 +19,7 @@ namespace {
 void put_redacted(std::string &out, nb::handle o, int depth) {
     PyObject *p = o.ptr();
     if (depth > 64) {  // deeper nesting is shown as the interpreter shows it
-        out += py::utf8(nb::repr(o));
+        out += py::repr_text(o);
         return;
     }
     if (PyDict_CheckExact(p)) {
@@ -30,9 +30,9 @@ void put_redacted(std::string &out, nb::handle o, int depth) {
         while (PyDict_Next(p, &pos, &k, &v)) {
             if (!first) out += ", ";
             first = false;
-            out += py::utf8(nb::repr(nb::handle(k)));
+            out += py::repr_text(k);
             out += ": ";
-            if (PyUnicode_Check(k) && log::is_secret_key(py::utf8(k))) out += "***";
+            if (PyUnicode_Check(k) && log::is_secret_key(py::text(k))) out += "***";
             else put_redacted(out, v, depth + 1);
         }
         out += '}';
@@ -47,7 +47,7 @@ void put_redacted(std::string &out, nb::handle o, int depth) {
         if (tuple && n == 1) out += ',';
         out += tuple ? ')' : ']';
     } else {
-        out += py::utf8(nb::repr(o));
+        out += py::repr_text(o);
     }
 }
 
@@ -58,7 +58,7 @@ std::string text_form(nb::handle o) {
         put_redacted(s, o, 0);
         return s;
     }
-    return py::utf8(nb::str(o));
+    return py::text(nb::str(o));
 }
 
 /// The wrapped function lives in the wrapper's `__wrapped__` attribute, where the collector sees
@@ -101,7 +101,7 @@ nb::object call_traced(nb::handle self, nb::args args, nb::kwargs kwargs) {
         if (e.matches(PyExc_Exception)) {
             std::string text;
             try {
-                text = py::utf8(nb::str(e.value()));
+                text = py::text(nb::str(e.value()));
             } catch (nb::python_error &) {
                 text = "<unprintable exception>";
             }
@@ -117,9 +117,9 @@ nb::object call_traced(nb::handle self, nb::args args, nb::kwargs kwargs) {
             text = text_form(result);
         } catch (nb::python_error &) {
             try {
-                text = py::utf8(nb::repr(result));
+                text = py::repr_text(result);
             } catch (nb::python_error &) {
-                text = "<unprintable " + py::utf8(nb::handle((PyObject *)Py_TYPE(result.ptr())).attr("__name__")) + " object>";
+                text = "<unprintable " + py::text(nb::handle((PyObject *)Py_TYPE(result.ptr())).attr("__name__")) + " object>";
             }
         }
         trace_line("Returning %s", text, "Returning " + text);
@@ -143,7 +143,7 @@ NB_MODULE(decorators, m) {
 
     m.def("log_it", [](nb::handle func) {
         nb::object name = nb::getattr(func, "__name__", nb::none());
-        nb::object wrapper = nb::cast(Traced{name.is_none() ? py::utf8(nb::repr(func)) : py::utf8(name)});
+        nb::object wrapper = nb::cast(Traced{name.is_none() ? py::repr_text(func) : py::text(name)});
         nb::module_::import_("functools").attr("update_wrapper")(wrapper, func);
         return wrapper;
     }, "func"_a, "Wraps `func` so that each call is traced: entry, arguments, result or error, exit.");

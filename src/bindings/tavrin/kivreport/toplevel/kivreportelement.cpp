@@ -44,7 +44,7 @@ Element &built_self(nb::handle self) {
     if (!nb::inst_state(self).first) {
         py::ensure_built(self);
         if (!nb::inst_state(self).first) {
-            std::string cls = py::utf8(nb::handle((PyObject *)Py_TYPE(self.ptr())).attr("__name__"));
+            std::string cls = py::text(nb::handle((PyObject *)Py_TYPE(self.ptr())).attr("__name__"));
             throw nb::type_error(("'" + cls + "' object is not built yet: its __init__ must call the base class's "
                                   "__init__ before assigning fields")
                                      .c_str());
@@ -185,7 +185,7 @@ void bind_views(nb::module_ &m) {
     };
     auto key_of = [](nb::handle k) {
         if (!PyUnicode_Check(k.ptr())) throw nb::key_error();
-        return py::utf8(k);
+        return py::text(k);
     };
     nb::class_<DictView>(m, "_FieldDict", "A dictionary field of an element; changes reach the element.")
         .def("__len__", [](const DictView &v) { return v.dict->size(); })
@@ -199,32 +199,32 @@ void bind_views(nb::module_ &m) {
         })
         .def("__setitem__", [](DictView &v, nb::handle k, nb::handle x) {
             if (!PyUnicode_Check(k.ptr())) throw nb::type_error("keys of an element's dictionary field are texts");
-            v.dict->set(py::utf8(k), py::py_to_field(x));
+            v.dict->set(py::text(k), py::py_to_field(x));
         })
         .def("__delitem__", [](DictView &v, nb::handle k) {
-            if (!PyUnicode_Check(k.ptr()) || !v.dict->erase(py::utf8(k))) {
+            if (!PyUnicode_Check(k.ptr()) || !v.dict->erase(py::text(k))) {
                 PyErr_SetObject(PyExc_KeyError, k.ptr());
                 throw nb::python_error();
             }
         })
-        .def("__contains__", [](const DictView &v, nb::handle k) { return PyUnicode_Check(k.ptr()) && v.dict->contains(py::utf8(k)); })
+        .def("__contains__", [](const DictView &v, nb::handle k) { return PyUnicode_Check(k.ptr()) && v.dict->contains(py::text(k)); })
         .def("__iter__", [dict_copy](const DictView &v) { return nb::iter(dict_copy(v)); })
         .def("keys", [dict_copy](const DictView &v) { return dict_copy(v).keys(); })
         .def("values", [dict_copy](const DictView &v) { return dict_copy(v).values(); })
         .def("items", [dict_copy](const DictView &v) { return dict_copy(v).items(); })
         .def("get", [](const DictView &v, nb::handle k, nb::handle dflt) -> nb::object {
-            const Value *x = PyUnicode_Check(k.ptr()) ? v.dict->find(py::utf8(k)) : nullptr;
+            const Value *x = PyUnicode_Check(k.ptr()) ? v.dict->find(py::text(k)) : nullptr;
             return x ? py::field_to_py(*x) : nb::borrow(dflt);
         }, "key"_a, "default"_a.none() = nb::none())
         .def("pop", [](DictView &v, nb::handle k, nb::handle dflt) -> nb::object {
-            const Value *x = PyUnicode_Check(k.ptr()) ? v.dict->find(py::utf8(k)) : nullptr;
+            const Value *x = PyUnicode_Check(k.ptr()) ? v.dict->find(py::text(k)) : nullptr;
             if (!x) return nb::borrow(dflt);
             nb::object r = py::field_to_py(*x);
-            v.dict->erase(py::utf8(k));
+            v.dict->erase(py::text(k));
             return r;
         }, "key"_a, "default"_a.none() = nb::none())
         .def("setdefault", [](DictView &v, nb::handle k, nb::handle dflt) -> nb::object {
-            std::string key = py::utf8(k);
+            std::string key = py::text(k);
             if (const Value *x = v.dict->find(key)) return py::field_to_py(*x);
             v.dict->set(key, py::py_to_field(dflt));
             return py::field_to_py(*v.dict->find(key));
@@ -233,7 +233,7 @@ void bind_views(nb::module_ &m) {
             nb::object items = nb::handle((PyObject *)&PyDict_Type)(other).attr("items")();
             for (nb::handle kv : items) {
                 if (!PyUnicode_Check(kv[0].ptr())) throw nb::type_error("keys of an element's dictionary field are texts");
-                v.dict->set(py::utf8(kv[0]), py::py_to_field(kv[1]));
+                v.dict->set(py::text(kv[0]), py::py_to_field(kv[1]));
             }
         }, "other"_a)
         .def("clear", [](DictView &v) { v.dict->items.clear(); })

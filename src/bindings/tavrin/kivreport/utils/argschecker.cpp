@@ -19,7 +19,6 @@ struct PyAdapter {
     nb::handle defs;
     nb::dict kwargs;
     nb::list accepted;
-    nb::module_ errors = nb::module_::import_(kiv::py::kArgumentErrorsModule);
 
     struct Entry {
         nb::object name, mand, types, valid_keys, mand_keys;
@@ -50,7 +49,8 @@ struct PyAdapter {
         if (PyErr_Occurred()) throw nb::python_error();
     }
     [[noreturn]] void raise(const char *name, nb::tuple args) {
-        nb::object cls = errors.attr(name);
+        // Looked up only on failure: a check that passes, the usual case, costs no import.
+        nb::object cls = nb::module_::import_(kiv::py::kArgumentErrorsModule).attr(name);
         nb::object err = cls(*args);
         PyErr_SetObject(cls.ptr(), err.ptr());
         throw nb::python_error();
