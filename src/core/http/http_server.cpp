@@ -1,7 +1,6 @@
 #include "http/http_server.h"
 
 #include <event2/buffer.h>
-#include <event2/bufferevent.h>
 #include <event2/event.h>
 #include <event2/http.h>
 #include <event2/keyvalq_struct.h>
@@ -22,7 +21,6 @@ template <auto Free> struct Deleter {
 using BasePtr = std::unique_ptr<event_base, Deleter<event_base_free>>;
 using HttpPtr = std::unique_ptr<evhttp, Deleter<evhttp_free>>;
 using EventPtr = std::unique_ptr<event, Deleter<event_free>>;
-using BufferPtr = std::unique_ptr<evbuffer, Deleter<evbuffer_free>>;
 
 const char *method_name(evhttp_cmd_type c) {
     switch (c) {
@@ -48,13 +46,6 @@ struct Server::Impl {
 
     static void on_request(evhttp_request *req, void *arg) {
         auto *self = static_cast<Impl *>(arg);
-        // Without NODELAY a small reply waits for the peer's delayed ACK (~40 ms).
-        if (evhttp_connection *conn = evhttp_request_get_connection(req)) {
-            if (bufferevent *bev = evhttp_connection_get_bufferevent(conn)) {
-                int one = 1;
-                setsockopt(bufferevent_getfd(bev), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            }
-        }
         const char *uri = evhttp_request_get_uri(req);
         std::string_view path = uri ? uri : "";
         if (auto q = path.find_first_of("?#"); q != std::string_view::npos) path = path.substr(0, q);
@@ -71,9 +62,8 @@ struct Server::Impl {
         }
         evkeyvalq *headers = evhttp_request_get_output_headers(req);
         evhttp_add_header(headers, "Content-Type", reply.content_type);
-        BufferPtr out(evbuffer_new());
-        evbuffer_add(out.get(), reply.body.data(), reply.body.size());
-        evhttp_send_reply(req, reply.status, reply.status == 200 ? "OK" : nullptr, out.get());
+        evbuffer_add(evhttp_request_get_output_buffer(req), reply.body.data(), reply.body.size());
+        evhttp_send_reply(req, reply.status, reply.status == 200 ? "OK" : nullptr, nullptr);
         if (self->after_each) self->after_each();
     }
 
@@ -110,8 +100,10 @@ int Server::bind() {
                         std::strerror(errno));
     }
     evutil_socket_t fd = evhttp_bound_socket_get_fd(s);
+    // Without NODELAY a small reply waits for the peer's delayed ACK (~40 ms). Set here once: Linux
+    // hands it to every accepted socket, so no request pays a system call for it.
     int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // inherited by accepted sockets on Linux
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     sockaddr_storage ss{};
     socklen_t n = sizeof ss;
     if (getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &n) != 0) throw BindError("getsockname failed");

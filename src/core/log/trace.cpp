@@ -90,11 +90,12 @@ std::string redacted_repr(const Value &v) {
 }
 
 std::string banner(const char *pattern, std::string_view name) {
-    std::string p(pattern), out;
+    // Every remote call writes two of these: one allocation each, no copies of the pattern.
+    std::string_view p(pattern);
     size_t at = p.find("%s");
-    out = p.substr(0, at);
-    out += name;
-    out += p.substr(at + 2);
+    std::string out;
+    out.reserve(p.size() - 2 + name.size());
+    out.append(p.substr(0, at)).append(name).append(p.substr(at + 2));
     return out;
 }
 

@@ -5,61 +5,49 @@
 #include <vector>
 
 #include "rpc/xmlrpc.h"
+#include "xml/writer.h"
 
 namespace kiv::rpc {
 
 namespace {
 
 // Appends `s` as XML character data: markup characters escaped, invalid UTF-8 and characters that
-// XML 1.0 forbids replaced by U+FFFD, and CR written as a reference so the peer's parser keeps it.
+// XML 1.0 forbids replaced by U+FFFD (one per bad byte, unlike the report writers), and CR written
+// as a reference so the peer's parser keeps it. Runs that need nothing are copied in one piece.
 void put_text(std::string &out, std::string_view s) {
-    static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-    const auto *p = reinterpret_cast<const unsigned char *>(s.data());
-    const auto *end = p + s.size();
-    while (p < end) {
-        unsigned char c = *p;
-        if (c < 0x80) {
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    size_t run = 0, i = 0;
+    const auto flush_run = [&] { out.append(s.data() + run, i - run); };
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        std::string_view rep;
+        if (c >= 0x80) {
+            if (size_t n = xml::valid_sequence(s, i)) {
+                i += n;
+                continue;
+            }
+            rep = kReplacement;
+        } else {
             switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '\r': out += "&#13;"; break;
+            case '&': rep = "&amp;"; break;
+            case '<': rep = "&lt;"; break;
+            case '>': rep = "&gt;"; break;
+            case '\r': rep = "&#13;"; break;
             case '\t':
-            case '\n': out += char(c); break;
+            case '\n': break;
             default:
-                if (c < 0x20) out += kReplacement;
-                else out += char(c);
+                if (c < 0x20) rep = kReplacement;
             }
-            ++p;
-            continue;
-        }
-        // Multi-byte sequence: validate it as UTF-8 (no overlongs, no surrogates, max U+10FFFF).
-        size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-        if (n == 0 || c > 0xF4 || size_t(end - p) < n) {
-            out += kReplacement;
-            ++p;
-            continue;
-        }
-        uint32_t cp = c & (0xFF >> (n + 1));
-        bool ok = true;
-        for (size_t i = 1; i < n; ++i) {
-            if ((p[i] & 0xC0) != 0x80) {
-                ok = false;
-                break;
+            if (rep.empty()) {
+                ++i;
+                continue;
             }
-            cp = (cp << 6) | (p[i] & 0x3F);
         }
-        if (ok && ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))))
-            ok = false;
-        if (ok && (cp == 0xFFFE || cp == 0xFFFF)) ok = false;
-        if (!ok) {
-            out += kReplacement;
-            ++p;
-            continue;
-        }
-        out.append(reinterpret_cast<const char *>(p), n);
-        p += n;
+        flush_run();
+        out += rep;
+        run = ++i;
     }
+    flush_run();
 }
 
 void put_base64(std::string &out, std::string_view data) {

@@ -186,7 +186,10 @@ public:
         if (auto colon = raw.rfind(':'); colon != std::string_view::npos) raw = raw.substr(colon + 1);
         const TagName *t = nullptr;
         for (const auto &c : kTags)
-            if (c.name == raw) t = &c;
+            if (c.name == raw) {
+                t = &c;
+                break;
+            }
         if (!t) fail("unknown element <" + std::string(raw) + ">");
         if (stack_.empty()) {
             if (t->tag != root_ || seen_root_) fail("unexpected root element <" + std::string(raw) + ">");

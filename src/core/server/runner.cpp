@@ -12,6 +12,7 @@
 #include "args/argschecker.h"
 #include "element/toplevel.h"
 #include "errors/errors.h"
+#include "log/trace.h"
 #include "server/suite_port.h"
 
 namespace kiv::server {
@@ -401,21 +402,29 @@ void Runner::carry_settings_into_suite() {
 
 bool is_secret_key(std::string_view key) {
     static constexpr std::string_view kWords[] = {"password", "passwd", "token", "secret", "credential", "key"};
-    std::vector<std::string> parts(1);
-    for (size_t i = 0; i < key.size(); ++i) {
-        char c = key[i];
-        if (!std::isalnum(static_cast<unsigned char>(c))) {
-            parts.emplace_back();
-            continue;
-        }
-        bool upper = std::isupper(static_cast<unsigned char>(c));
-        if (upper && i > 0 && std::islower(static_cast<unsigned char>(key[i - 1]))) parts.emplace_back();
-        parts.back() += char(std::tolower(static_cast<unsigned char>(c)));
-    }
-    for (auto &p : parts)
+    // Asked for every key of every traced call's arguments: no allocation. A part longer than the
+    // longest word with its plural 's' cannot match, so only its length is kept.
+    char part[12];
+    size_t len = 0;
+    auto part_matches = [&] {
+        if (len > sizeof part) return false;
+        std::string_view p(part, len);
         for (auto w : kWords)
             if (p == w || (p.size() == w.size() + 1 && p.starts_with(w) && p.back() == 's')) return true;
-    return false;
+        return false;
+    };
+    for (size_t i = 0; i < key.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(key[i]);
+        bool alnum = std::isalnum(c);
+        if (!alnum || (std::isupper(c) && i > 0 && std::islower(static_cast<unsigned char>(key[i - 1])))) {
+            if (part_matches()) return true;
+            len = 0;
+        }
+        if (!alnum) continue;
+        if (len < sizeof part) part[len] = char(std::tolower(c));
+        ++len;
+    }
+    return part_matches();
 }
 
 namespace {
@@ -434,13 +443,30 @@ Value redacted(const Value &v, int depth = 0) {
     }
     return v;
 }
+
+// Whether `redacted` would change anything; most arguments hold no secret and are written as
+// they are, without a copy.
+bool holds_secret(const Value &v, int depth = 0) {
+    if (depth > 32) return false;
+    if (v.is_dict()) {
+        for (auto &[k, item] : v.as_dict().items)
+            if (is_secret_key(k) || holds_secret(item, depth + 1)) return true;
+        return false;
+    }
+    if (v.is_list()) {
+        for (auto &item : v.as_list().items)
+            if (holds_secret(item, depth + 1)) return true;
+    }
+    return false;
+}
 }  // namespace
 
 std::string trace_arguments(const std::string &self_repr, const Params &params) {
     std::string out = "Arguments are: (" + self_repr;
     for (auto &p : params) {
         out += ", ";
-        redacted(p).append_repr(out);
+        if (holds_secret(p)) redacted(p).append_repr(out);
+        else p.append_repr(out);
     }
     out += params.empty() ? ",), {}" : "), {}";
     return out;
@@ -448,23 +474,24 @@ std::string trace_arguments(const std::string &self_repr, const Params &params) 
 
 Value Runner::invoke(const RemoteMethod &m, Params &params) {
     if (m.traced == Traced::No) return m.fn(*this, params);
-    log::Logger trace("tavrin.kivreport.toplevel.decorators");
+    // The same logger and banners as the Python decorator's trace, so both doors read alike.
+    static const log::Logger trace(log::kTraceLogger);
     bool on = trace.enabled(log::Level::Debug);
     if (on) {
-        trace.debug("############### Entering " + m.name + " ###############");
+        trace.debug(log::banner(log::kInLog, m.name));
         trace.debug(trace_arguments(self_repr, params));
     }
     try {
         Value v = m.fn(*this, params);
         if (on) {
             trace.debug("Returning " + v.str());
-            trace.debug("############### Exiting " + m.name + "  ###############");
+            trace.debug(log::banner(log::kOutLog, m.name));
         }
         return v;
     } catch (const std::exception &e) {
         if (on) {
             trace.debug(std::string("Exception ") + e.what());
-            trace.debug("############### Exiting " + m.name + "  ###############");
+            trace.debug(log::banner(log::kOutLog, m.name));
         }
         throw;
     }

@@ -13,6 +13,9 @@ namespace kiv::xml {
 /// Appends `in` to `out` as valid UTF-8 holding only characters that XML 1.0 allows: malformed
 /// bytes and forbidden characters (controls other than tab, LF and CR; U+FFFE, U+FFFF) become U+FFFD.
 void append_clean(std::string &out, std::string_view in);
+/// Length of the well-formed UTF-8 sequence at `s[i]` (a byte of 0x80 or above) whose code point
+/// XML 1.0 allows, or 0 when the bytes there are malformed or name a forbidden character.
+size_t valid_sequence(std::string_view s, size_t i);
 /// Whether `in` is already what `append_clean` would give.
 bool is_clean(std::string_view in);
 /// `name` as an XML name: characters that a name cannot hold become '_' (an empty name is "_").

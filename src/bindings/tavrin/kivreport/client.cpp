@@ -430,7 +430,15 @@ nb::object client_getattr(nb::handle self, nb::str name) {
     }
     nb::object ping_error;
     try {
-        proxy.attr("test_connection")();
+        // The native proxy is pinged without making a method object for it: this runs before
+        // every remote call.
+        NativeProxy *native = nullptr;
+        if (nb::try_cast<NativeProxy *>(proxy, native) && native) {
+            kiv::rpc::Response r = native->call("test_connection", {});
+            if (r.fault) raise_fault(*r.fault);
+        } else {
+            proxy.attr("test_connection")();
+        }
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         ping_error = nb::borrow(e.value());
