@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "errors/errors.h"
+#include "log/trace.h"
 #include "server/runner.h"
 
 using namespace kiv;
@@ -290,11 +291,11 @@ TEST_F(ServerCore, SwitchesAndLimitsCarryIntoALaterSuite) {
 TEST(ServerDispatch, SecretsAreHiddenInTheTrace) {
     for (auto [key, secret] : std::vector<std::pair<const char *, bool>>{
              {"password", true}, {"api_key", true}, {"apiToken", true}, {"client_secret", true},
-             {"credentials", true}, {"monkey", false}, {"keyboard", false}, {"tcid", false}})
-        EXPECT_EQ(is_secret_key(key), secret) << key;
+             {"credentials", true}, {"api_key2", true}, {"monkey", false}, {"keyboard", false}, {"tcid", false}})
+        EXPECT_EQ(log::is_secret_key(key), secret) << key;
     Value d = Value::dict();
     d.as_dict().set("user", "u");
     d.as_dict().set("password", "hunter2");
-    EXPECT_EQ(trace_arguments("<obj>", {d}), "Arguments are: (<obj>, {'user': 'u', 'password': '***'}), {}");
+    EXPECT_EQ(trace_arguments("<obj>", {d}), "Arguments are: (<obj>, {'user': 'u', 'password': ***}), {}");
     EXPECT_EQ(trace_arguments("<obj>", {}), "Arguments are: (<obj>,), {}");
 }

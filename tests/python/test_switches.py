@@ -87,3 +87,10 @@ def test_switches_and_limits_sent_to_a_running_server_are_traced_before_the_repl
                         f"Arguments are: ({server!r}, {dict(kwargs, clienthost='h', pid='1')!r}), {{}}",
                         "Returning None",
                         f"############### Exiting {name}  ###############"], name
+
+
+def test_switch_help_names_the_field(server):
+    import xmlrpc.client
+    proxy = xmlrpc.client.ServerProxy(f"http://127.0.0.1:{server.port}", allow_none=True)
+    assert proxy.system.methodHelp("enable_sort") == "Sets initinfo.params.report.sort of the suite to true."
+    assert proxy.system.methodHelp("disable_rerun") == "Sets initinfo.params.rerun of the suite to false."

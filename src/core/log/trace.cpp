@@ -5,38 +5,32 @@
 
 namespace kiv::log {
 
-namespace {
-
-bool secret_word(std::string w) {
-    for (char &c : w) c = char(std::tolower(static_cast<unsigned char>(c)));
-    static const char *words[] = {"password", "passwd", "token", "secret", "credential", "key"};
-    for (const char *s : words) {
-        if (w == s) return true;
-        if (w.size() == std::char_traits<char>::length(s) + 1 && w.back() == 's' && w.compare(0, w.size() - 1, s) == 0)
-            return true;
-    }
-    return false;
-}
-
-}  // namespace
-
 bool is_secret_key(std::string_view key) {
-    std::string part;
-    auto flush = [&] {
-        bool hit = !part.empty() && secret_word(part);
-        part.clear();
-        return hit;
+    static constexpr std::string_view kWords[] = {"password", "passwd", "token", "secret", "credential", "key"};
+    // Asked for every key of every traced call's arguments: no allocation. A part longer than the
+    // longest word with its plural 's' cannot match, so only its length is kept.
+    char part[12];
+    size_t len = 0;
+    auto part_matches = [&] {
+        if (len > sizeof part) return false;
+        std::string_view p(part, len);
+        for (auto w : kWords)
+            if (p == w || (p.size() == w.size() + 1 && p.starts_with(w) && p.back() == 's')) return true;
+        return false;
     };
+    // Word parts are runs of letters, split at anything else and where lower case turns upper.
     for (size_t i = 0; i < key.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(key[i]);
-        if (!std::isalpha(c)) {
-            if (flush()) return true;
-            continue;
+        bool alpha = std::isalpha(c);
+        if (!alpha || (std::isupper(c) && i > 0 && std::islower(static_cast<unsigned char>(key[i - 1])))) {
+            if (part_matches()) return true;
+            len = 0;
         }
-        if (std::isupper(c) && i > 0 && std::islower(static_cast<unsigned char>(key[i - 1])) && flush()) return true;
-        part.push_back(char(c));
+        if (!alpha) continue;
+        if (len < sizeof part) part[len] = char(std::tolower(c));
+        ++len;
     }
-    return flush();
+    return part_matches();
 }
 
 std::string redacted_repr(const Value &v) {

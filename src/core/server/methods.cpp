@@ -55,8 +55,9 @@ MethodFn one_ignored(std::string name, Value (*fn)(Runner &, Params &)) {
     return positional_method(std::move(name), {"kwargs"}, fn);
 }
 
-#define KIV_SWITCH(name, field, on) \
-    MethodRegistration{name, one_ignored(name, &switch_fn<field, on>), Traced::Yes, "Sets " #field " to " #on "."}
+#define KIV_SWITCH(name, field, on)                                                                 \
+    MethodRegistration{name, one_ignored(name, &switch_fn<field, on>), Traced::Yes,                   \
+                       std::string("Sets initinfo.params.") + field + " of the suite to " #on "."}
 
 const MethodRegistration kRegistrations[] = {
     {"set_mode", kwargs_method("set_mode", &set_mode), Traced::No, "Selects strict or lenient handling of rejected requests."},

@@ -400,57 +400,13 @@ void Runner::carry_settings_into_suite() {
 // ---------------------------------------------------------------------------------------------
 // Dispatch
 
-bool is_secret_key(std::string_view key) {
-    static constexpr std::string_view kWords[] = {"password", "passwd", "token", "secret", "credential", "key"};
-    // Asked for every key of every traced call's arguments: no allocation. A part longer than the
-    // longest word with its plural 's' cannot match, so only its length is kept.
-    char part[12];
-    size_t len = 0;
-    auto part_matches = [&] {
-        if (len > sizeof part) return false;
-        std::string_view p(part, len);
-        for (auto w : kWords)
-            if (p == w || (p.size() == w.size() + 1 && p.starts_with(w) && p.back() == 's')) return true;
-        return false;
-    };
-    for (size_t i = 0; i < key.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(key[i]);
-        bool alnum = std::isalnum(c);
-        if (!alnum || (std::isupper(c) && i > 0 && std::islower(static_cast<unsigned char>(key[i - 1])))) {
-            if (part_matches()) return true;
-            len = 0;
-        }
-        if (!alnum) continue;
-        if (len < sizeof part) part[len] = char(std::tolower(c));
-        ++len;
-    }
-    return part_matches();
-}
-
 namespace {
-Value redacted(const Value &v, int depth = 0) {
-    if (depth > 32) return v;
-    if (v.is_dict()) {
-        Value out = Value::dict();
-        for (auto &[k, item] : v.as_dict().items)
-            out.as_dict().items.emplace_back(k, is_secret_key(k) ? Value("***") : redacted(item, depth + 1));
-        return out;
-    }
-    if (v.is_list()) {
-        std::vector<Value> items;
-        for (auto &item : v.as_list().items) items.push_back(redacted(item, depth + 1));
-        return v.as_list().is_tuple ? Value::tuple(std::move(items)) : Value::list(std::move(items));
-    }
-    return v;
-}
-
-// Whether `redacted` would change anything; most arguments hold no secret and are written as
-// they are, without a copy.
+// Whether an argument holds a secret anywhere; most hold none and are written as they are.
 bool holds_secret(const Value &v, int depth = 0) {
     if (depth > 32) return false;
     if (v.is_dict()) {
         for (auto &[k, item] : v.as_dict().items)
-            if (is_secret_key(k) || holds_secret(item, depth + 1)) return true;
+            if (log::is_secret_key(k) || holds_secret(item, depth + 1)) return true;
         return false;
     }
     if (v.is_list()) {
@@ -465,7 +421,7 @@ std::string trace_arguments(const std::string &self_repr, const Params &params) 
     std::string out = "Arguments are: (" + self_repr;
     for (auto &p : params) {
         out += ", ";
-        if (holds_secret(p)) redacted(p).append_repr(out);
+        if (holds_secret(p)) out += log::redacted_repr(p);
         else p.append_repr(out);
     }
     out += params.empty() ? ",), {}" : "), {}";

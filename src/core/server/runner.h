@@ -147,7 +147,5 @@ private:
 
 /// The text of an argument list as the call trace writes it, with secret values hidden.
 std::string trace_arguments(const std::string &self_repr, const Params &params);
-/// Whether a key names a secret (password, passwd, token, secret, credential, key as a word part).
-bool is_secret_key(std::string_view key);
 
 }  // namespace kiv::server
