@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to the request and response parsers; whatever parses must encode and parse
-// back to the same value (the codec's round trip), and nothing may crash or leak.
+// back with the same shape (as many parameters, a fault staying a fault), and nothing may crash or
+// leak.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -63,8 +63,7 @@ public:
     void emit(std::string_view name, log::Level level, std::string_view message) override {
         nb::gil_scoped_acquire gil;
         try {
-            nb::str msg(message.data(), message.size());
-            emit_record(name, level, msg, nb::handle(), message);
+            emit_record(name, level, nb::handle(), nb::handle(), message);
         } catch (nb::python_error &e) {
             e.discard_as_unraisable("kivreport log sink");
         }
@@ -160,7 +159,9 @@ void emit_record(std::string_view name, log::Level level, nb::handle fmt, nb::ha
         return;
     }
     nb::handle lg = entry(name).logger;
-    if (arg.is_valid()) lg.attr("log")(int(level), fmt, arg);
+    // The Python text is made only here: records that the core writes itself never need it.
+    if (!fmt.is_valid()) lg.attr("log")(int(level), nb::str(formatted.data(), formatted.size()));
+    else if (arg.is_valid()) lg.attr("log")(int(level), fmt, arg);
     else lg.attr("log")(int(level), fmt);
 }
 

@@ -28,7 +28,8 @@ KIV_PY_API bool python_logger_enabled(std::string_view name, log::Level level);
 KIV_PY_API bool task_log_route(std::string_view name, log::Level level, std::vector<log::TaskLogWriter *> &out);
 
 /// Emits one record: straight to the task-log writers when `task_log_route` allows, else through
-/// the Python logger with `fmt % arg` left to the logging facility (`arg` may be null: no args).
+/// the Python logger with `fmt % arg` left to the logging facility (`arg` may be null: no args;
+/// `fmt` may be null: the record's text is `formatted` itself).
 KIV_PY_API void emit_record(std::string_view name, log::Level level, nb::handle fmt, nb::handle arg,
                             std::string_view formatted);
 

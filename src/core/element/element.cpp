@@ -49,8 +49,10 @@ const std::vector<Sym> &default_children(const ClassInfo *owner, const Value &li
     for (auto &[ci, syms] : cache)
         if (ci == owner) return syms;
     std::vector<Sym> syms;
-    if (list.is_list())
-        for (const Value &n : list.as_list().items) syms.push_back(intern(n.is_text() ? n.as_text() : safe_str(n)));
+    if (list.is_list()) {
+        std::string scratch;
+        for (const Value &n : list.as_list().items) syms.push_back(intern(safe_text(n, scratch)));
+    }
     cache.emplace_back(owner, std::move(syms));
     return cache.back().second;
 }
@@ -83,6 +85,12 @@ DepthGuard::DepthGuard() {
     ++g_depth;
 }
 DepthGuard::~DepthGuard() { --g_depth; }
+
+std::string_view safe_text(const Value &v, std::string &scratch) {
+    if (v.is_text()) return v.as_text();
+    scratch = safe_str(v);
+    return scratch;
+}
 
 std::string safe_str(const Value &v) {
     try {
@@ -178,7 +186,8 @@ Value Element::get_attrs() const {
 void Element::child_names(std::vector<Sym> &out) const {
     if (const Value *c = own(sym::children)) {
         if (!c->is_list()) throw ElementError(ElementError::Kind::Type, "children must be a list of field names");
-        for (const Value &n : c->as_list().items) out.push_back(intern(n.is_text() ? n.as_text() : safe_str(n)));
+        std::string scratch;
+        for (const Value &n : c->as_list().items) out.push_back(intern(safe_text(n, scratch)));
         return;
     }
     if (const Value *c = class_default(sym::children)) {
@@ -187,7 +196,8 @@ void Element::child_names(std::vector<Sym> &out) const {
             const auto &syms = default_children(owner_of(info_, sym::children), *c);
             out.insert(out.end(), syms.begin(), syms.end());
         } else {
-            for (const Value &n : c->as_list().items) out.push_back(intern(n.is_text() ? n.as_text() : safe_str(n)));
+            std::string scratch;
+            for (const Value &n : c->as_list().items) out.push_back(intern(safe_text(n, scratch)));
         }
         return;
     }
@@ -220,7 +230,8 @@ void Element::generate_dom(xml::Sink &sink) {
     xml::Attrs attrs;
     unicode_attrs(attrs);
     Value tag = get_tag();
-    sink.start_element(tag.is_text() ? tag.as_text() : safe_str(tag), attrs);
+    std::string scratch;
+    sink.start_element(safe_text(tag, scratch), attrs);
     std::vector<Sym> names;
     child_names(names);
     for (Sym s : names) {

@@ -151,6 +151,9 @@ public:
 /// Text form of any value, falling back to the representation form and then to a fixed text, so
 /// that a writer never fails on a value it cannot print.
 std::string safe_str(const Value &v);
+/// `safe_str` without a copy for a text value (the common case); other values are written into
+/// `scratch`, which the returned view then refers to.
+std::string_view safe_text(const Value &v, std::string &scratch);
 
 /// `Value` holding an element.
 inline Value element_value(Element *e) { return e ? Value(ElementRef{Ref<Object>(e)}) : Value(); }

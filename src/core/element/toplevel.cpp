@@ -73,7 +73,8 @@ void KivReport::generate_dom(xml::Sink &sink) {
     if (const Value *ns = find(sym::NSMAP); ns && ns->is_dict())
         for (const auto &[k, v] : ns->as_dict().items) attrs.emplace_back(k, v.is_text() ? v.as_text() : safe_str(v));
     Value tag = get_tag();
-    sink.start_element(tag.is_text() ? tag.as_text() : safe_str(tag), attrs);
+    std::string scratch;
+    sink.start_element(safe_text(tag, scratch), attrs);
     Value suite = get(sym::testsuite);
     if (suite.is_element() && suite.as_element()) suite.as_element()->generate_dom(sink);
     sink.end_element();

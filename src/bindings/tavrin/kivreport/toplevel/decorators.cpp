@@ -81,7 +81,7 @@ nb::object call_traced(nb::handle self, nb::args args, nb::kwargs kwargs) {
     line += ", ";
     put_redacted(line, kwargs, 0);
     if (py::python_logger_enabled(log::kTraceLogger, log::Level::Debug))
-        py::emit_record(log::kTraceLogger, log::Level::Debug, nb::str(line.data(), line.size()), nb::handle(), line);
+        py::emit_record(log::kTraceLogger, log::Level::Debug, nb::handle(), nb::handle(), line);
 
     struct ExitBanner {
         const std::string &name;
