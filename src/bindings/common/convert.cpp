@@ -80,8 +80,8 @@ Value convert_dict(nb::handle h, std::vector<PyObject *> &path) {
     Ref<Dict> d(new Dict());
     PyObject *k, *v;
     Py_ssize_t pos = 0;
-    d->items.reserve(size_t(PyDict_Size(h.ptr())));
-    while (PyDict_Next(h.ptr(), &pos, &k, &v)) d->items.emplace_back(text(k), convert(v, path));
+    d->reserve(size_t(PyDict_Size(h.ptr())));
+    while (PyDict_Next(h.ptr(), &pos, &k, &v)) d->set(text(k), convert(v, path));
     return Value(d);
 }
 
@@ -184,10 +184,10 @@ Ref<Dict> to_dict(nb::handle h) {
     Ref<Dict> d(new Dict());
     PyObject *k, *v;
     Py_ssize_t pos = 0;
-    d->items.reserve(size_t(PyDict_Size(h.ptr())));
+    d->reserve(size_t(PyDict_Size(h.ptr())));
     while (PyDict_Next(h.ptr(), &pos, &k, &v)) {
         if (!PyUnicode_Check(k)) throw nb::type_error("dictionary keys must be texts");
-        d->items.emplace_back(text(k), to_value(v));
+        d->set(text(k), to_value(v));
     }
     return d;
 }

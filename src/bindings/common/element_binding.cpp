@@ -56,7 +56,7 @@ Value py_to_field(nb::handle h) {
         Ref<Dict> d(new Dict());
         PyObject *k, *v;
         Py_ssize_t pos = 0;
-        while (PyDict_Next(o, &pos, &k, &v)) d->items.emplace_back(text(k), py_to_field(v));
+        while (PyDict_Next(o, &pos, &k, &v)) d->set(text(k), py_to_field(v));
         return Value(d);
     }
     return to_value(h);

@@ -581,77 +581,91 @@ struct PairHash {
 
 bool is_container(const Value &v) { return v.kind() == Kind::List || v.kind() == Kind::Dict; }
 
-/// If `v` holds the last reference to a container that holds containers, moves the container's
-/// items into `pending`, so that dropping `v` no longer recurses. Shared containers are left alone;
-/// a container of scalars is dropped as it is, its release is one level deep anyway.
-void hollow_out(Value &v, std::vector<Value> &pending) {
-    if (v.kind() == Kind::List) {
-        List &l = v.as_list();
-        if (l.ref_count() != 1 || std::none_of(l.items.begin(), l.items.end(), is_container)) return;
-        for (Value &item : l.items) pending.push_back(std::move(item));
-        l.items.clear();
-    } else if (v.kind() == Kind::Dict) {
-        Dict &d = v.as_dict();
-        if (d.ref_count() != 1 ||
-            std::none_of(d.items.begin(), d.items.end(), [](const auto &kv) { return is_container(kv.second); }))
-            return;
-        for (auto &item : d.items) pending.push_back(std::move(item.second));
-        d.items.clear();
-    }
-}
-
-/// Called with the items of a dying container: afterwards none of them owns a non-empty
-/// container, so the member destructors that run next go one level deep at most.
-template <typename Items, typename Get> void release_nested(Items &items, Get get) {
-    std::vector<Value> pending;
-    for (auto &item : items) hollow_out(get(item), pending);
-    while (!pending.empty()) {
-        Value v = std::move(pending.back());
-        pending.pop_back();
-        hollow_out(v, pending);
-    }
-}
-
 }  // namespace
 
+/// Moves nested containers out of dying ones, so that releasing a deep value never recurses.
+struct detail::ContainerRelease {
+    /// If `v` holds the last reference to a container that holds containers, moves the container's
+    /// items into `pending`, so that dropping `v` no longer recurses. Shared containers are left
+    /// alone; a container of scalars is dropped as it is, its release is one level deep anyway.
+    static void hollow_out(Value &v, std::vector<Value> &pending) {
+        if (v.kind() == Kind::List) {
+            List &l = v.as_list();
+            if (l.ref_count() != 1 || std::none_of(l.items.begin(), l.items.end(), is_container)) return;
+            for (Value &item : l.items) pending.push_back(std::move(item));
+            l.items.clear();
+        } else if (v.kind() == Kind::Dict) {
+            Dict &d = v.as_dict();
+            auto &items = d.items.items_;
+            if (d.ref_count() != 1 ||
+                std::none_of(items.begin(), items.end(), [](const auto &kv) { return is_container(kv.second); }))
+                return;
+            for (auto &item : items) pending.push_back(std::move(item.second));
+            d.clear();
+        }
+    }
+
+    /// Called with the items of a dying container: afterwards none of them owns a non-empty
+    /// container, so the member destructors that run next go one level deep at most.
+    template <typename Items, typename Get> static void release_nested(Items &items, Get get) {
+        std::vector<Value> pending;
+        for (auto &item : items) hollow_out(get(item), pending);
+        while (!pending.empty()) {
+            Value v = std::move(pending.back());
+            pending.pop_back();
+            hollow_out(v, pending);
+        }
+    }
+};
+
 List::~List() {
-    release_nested(items, [](Value &v) -> Value & { return v; });
+    detail::ContainerRelease::release_nested(items, [](Value &v) -> Value & { return v; });
 }
 
 // -------------------------------------------------------------------------------------------------
 // Dict
 
 Dict::~Dict() {
-    release_nested(items, [](std::pair<std::string, Value> &kv) -> Value & { return kv.second; });
+    detail::ContainerRelease::release_nested(items.items_,
+                                             [](DictItems::value_type &kv) -> Value & { return kv.second; });
 }
 
 void Dict::rebuild_index() const {
+    const auto &all = items.items_;
     size_t cap = 16;
-    while (cap < items.size() * 2) cap *= 2;
+    while (cap < all.size() * 2) cap *= 2;
     index_.assign(cap, 0);
     const size_t mask = cap - 1;
     const std::hash<std::string_view> hash;
-    for (size_t i = 0; i < items.size(); ++i) {
-        size_t slot = hash(items[i].first) & mask;
+    for (size_t i = 0; i < all.size(); ++i) {
+        size_t slot = hash(all[i].first) & mask;
         while (index_[slot]) slot = (slot + 1) & mask;
         index_[slot] = uint32_t(i + 1);
     }
-    indexed_ = items.size();
+}
+
+void Dict::index_item(size_t pos) const {
+    if ((pos + 1) * 2 > index_.size()) return rebuild_index();
+    const size_t mask = index_.size() - 1;
+    size_t slot = std::hash<std::string_view>{}(items.items_[pos].first) & mask;
+    while (index_[slot]) slot = (slot + 1) & mask;
+    index_[slot] = uint32_t(pos + 1);
 }
 
 size_t Dict::locate(std::string_view key) const {
-    const size_t n = items.size();
+    const auto &all = items.items_;
+    const size_t n = all.size();
     if (n <= kLinearDictMax) {
         for (size_t i = 0; i < n; ++i)
-            if (items[i].first == key) return i;
+            if (all[i].first == key) return i;
         return n;
     }
-    if (indexed_ != n || index_.empty()) rebuild_index();
+    if (index_.empty()) rebuild_index();
     const size_t mask = index_.size() - 1;
     for (size_t slot = std::hash<std::string_view>{}(key) & mask;; slot = (slot + 1) & mask) {
         const uint32_t at = index_[slot];
         if (at == 0) return n;
-        if (items[at - 1].first == key) return at - 1;
+        if (all[at - 1].first == key) return at - 1;
     }
 }
 
@@ -662,40 +676,36 @@ const Value *Dict::find(std::string_view key) const {
 
 Value *Dict::find(std::string_view key) {
     const size_t i = locate(key);
-    return i < items.size() ? &items[i].second : nullptr;
+    return i < items.size() ? &items.items_[i].second : nullptr;
 }
 
 void Dict::set(std::string key, Value v) {
-    const size_t n = items.size();
+    auto &all = items.items_;
     const size_t i = locate(key);
-    if (i < n) {
-        items[i].second = std::move(v);
+    if (i < all.size()) {
+        all[i].second = std::move(v);
         return;
     }
-    items.emplace_back(std::move(key), std::move(v));
-    // Keep a live index current instead of rebuilding it on the next lookup.
-    if (indexed_ == n && !index_.empty()) {
-        if ((n + 1) * 2 > index_.size()) {
-            rebuild_index();
-            return;
-        }
-        const size_t mask = index_.size() - 1;
-        size_t slot = std::hash<std::string_view>{}(items.back().first) & mask;
-        while (index_[slot]) slot = (slot + 1) & mask;
-        index_[slot] = uint32_t(n + 1);
-        indexed_ = n + 1;
-    }
+    all.emplace_back(std::move(key), std::move(v));
+    if (!index_.empty()) index_item(i);
 }
 
 bool Dict::erase(std::string_view key) {
+    auto &all = items.items_;
     const size_t i = locate(key);
-    if (i == items.size()) return false;
-    items.erase(items.begin() + std::ptrdiff_t(i));
+    if (i == all.size()) return false;
+    all.erase(all.begin() + std::ptrdiff_t(i));
     // Positions after `i` shifted; the next large lookup rebuilds.
     index_.clear();
-    indexed_ = 0;
     return true;
 }
+
+void Dict::clear() {
+    items.items_.clear();
+    index_.clear();
+}
+
+void Dict::reserve(size_t n) { items.items_.reserve(n); }
 
 // -------------------------------------------------------------------------------------------------
 // DateTime

@@ -14,6 +14,9 @@ namespace kiv {
 
 class Element;
 class Value;
+namespace detail {
+struct ContainerRelease;
+}
 
 /// Date and time with microseconds, optionally with a fixed UTC offset (aware).
 struct DateTime {
@@ -80,9 +83,36 @@ public:
     ~List() override;
 };
 
+/// The items of a dictionary, read-only: the dictionary changes them only through its own
+/// mutators, which keep its index in step.
+class DictItems {
+public:
+    using value_type = std::pair<std::string, Value>;
+    using const_iterator = std::vector<value_type>::const_iterator;
+
+    const_iterator begin() const;
+    const_iterator end() const;
+    size_t size() const;
+    bool empty() const;
+    const value_type &operator[](size_t i) const;
+    const value_type &back() const;
+
+private:
+    friend class Dict;
+    friend struct detail::ContainerRelease;
+    DictItems() = default;
+    DictItems(const DictItems &) = default;
+    DictItems(DictItems &&) = default;
+    DictItems &operator=(const DictItems &) = default;
+    DictItems &operator=(DictItems &&) = default;
+    std::vector<value_type> items_;
+};
+
+/// Insertion-ordered dictionary with text keys, as the interpreter's `dict` of texts.
 class Dict : public Object {
 public:
-    std::vector<std::pair<std::string, Value>> items;  ///< insertion order
+    /// The items in insertion order.
+    DictItems items;
 
     Dict() = default;
     Dict(const Dict &) = default;
@@ -93,22 +123,28 @@ public:
     ~Dict() override;
 
     const Value *find(std::string_view key) const;
+    /// The value of `key` for change in place (the keys stay as they are), or null.
     Value *find(std::string_view key);
     bool contains(std::string_view key) const { return find(key) != nullptr; }
     /// Insert or replace; a replaced key keeps its place.
     void set(std::string key, Value v);
     bool erase(std::string_view key);
+    void clear();
+    /// Room for `n` items without reallocation.
+    void reserve(size_t n);
     size_t size() const;
 
 private:
+    friend struct detail::ContainerRelease;
     /// Position of `key` in `items`, or `items.size()`.
     size_t locate(std::string_view key) const;
     void rebuild_index() const;
-    // Hash index over `items`, built on the first lookup of a dict that outgrew a linear scan.
-    // Slots hold position + 1 (0 = empty); it is valid only while `indexed_ == items.size()`, so
-    // appending to `items` directly just costs a rebuild. Lookups are not thread-safe (they may build).
+    /// Enters item `pos` (already in `items`) into a built index, or rebuilds it when it is full.
+    void index_item(size_t pos) const;
+    // Hash index over `items`, built on the first lookup of a dict that outgrew a linear scan and
+    // kept in step by every mutator; empty while not built. Slots hold position + 1 (0 = empty).
+    // Lookups are not thread-safe (they may build it).
     mutable std::vector<uint32_t> index_;
-    mutable size_t indexed_ = 0;
 };
 
 struct TypeRef {
@@ -206,6 +242,12 @@ private:
 
 // Defined here, where Value is complete: clang instantiates the pair type at the member's body.
 inline size_t Dict::size() const { return items.size(); }
+inline DictItems::const_iterator DictItems::begin() const { return items_.begin(); }
+inline DictItems::const_iterator DictItems::end() const { return items_.end(); }
+inline size_t DictItems::size() const { return items_.size(); }
+inline bool DictItems::empty() const { return items_.empty(); }
+inline const DictItems::value_type &DictItems::operator[](size_t i) const { return items_[i]; }
+inline const DictItems::value_type &DictItems::back() const { return items_.back(); }
 
 /// Text form of a type tag as the interpreter prints the type object (`<class 'int'>`).
 std::string type_str(const TypeRef &t);
