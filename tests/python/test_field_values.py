@@ -1,4 +1,9 @@
-"""Python values stored in element fields: dictionary fields stay consistent through every change."""
+"""Python values stored in element fields: dictionary fields stay consistent through every change,
+and values that contain themselves or nest without end are refused with a Python error."""
+import subprocess
+import sys
+import textwrap
+
 import pytest
 
 from tavrin.kivreport.toplevel.kivreportelement import KivReportElement
@@ -39,3 +44,75 @@ def test_dict_field_stays_consistent_under_mixed_changes():
             e.d[key] = step
             model[key] = step
         assert dict(e.d.items()) == model and len(e.d) == len(model)
+
+
+# Each case runs in a child process: a conversion that recursed without end would take the test run
+# down. `value` is what is stored, `store` how; the field keeps what it held before.
+SELF_REFERENCING = {
+    "list holds itself": "value = []; value.append(value)",
+    "dict holds itself": "value = {}; value['me'] = value",
+    "cycle through two lists": "a = []; b = [a]; a.append(b); value = [b]",
+    "cycle through a dict": "a = []; a.append({'x': [a]}); value = a",
+    "list subclass holds itself": "class L(list): pass\nvalue = L(); value.append(value)",
+}
+STORES = {
+    "assignment": "e.x = value",
+    "list field append": "e.x.append(value)",
+    "dict field item": "e.y['k'] = value",
+    "plain list append": "p.append(value)",
+}
+
+
+@pytest.mark.parametrize("store", STORES.values(), ids=STORES.keys())
+@pytest.mark.parametrize("make", SELF_REFERENCING.values(), ids=SELF_REFERENCING.keys())
+def test_self_referencing_values_are_refused(make, store):
+    code = textwrap.dedent("""
+        from tavrin.kivreport.toplevel.kivreportelement import KivReportElement
+        from tavrin.kivreport.toplevel.plainlist import PlainList
+        e = KivReportElement(); e.x = [1]; e.y = {"a": 1}
+        p = PlainList("host"); p.append("h1")
+    """) + make + "\n" + textwrap.dedent(f"""
+        try:
+            {store}
+        except ValueError as err:
+            print("ValueError:", err)
+        print(e.x, e.y, p.items)
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr[-2000:]
+    lines = out.stdout.splitlines()
+    assert lines[0].startswith("ValueError:") and "contains itself" in lines[0], out.stdout
+    assert lines[1] == "[1] {'a': 1} ['h1']"
+
+
+def test_nesting_past_the_cap_is_refused_and_within_it_kept():
+    code = textwrap.dedent("""
+        from tavrin.kivreport.toplevel.kivreportelement import KivReportElement
+        e = KivReportElement(); e.x = "before"
+        deep = []
+        for _ in range(100000):
+            deep = [deep]
+        try:
+            e.x = deep
+        except RecursionError:
+            print("RecursionError", e.x)
+        ok = {}
+        for _ in range(200):
+            ok = {"k": [ok]}
+        e.x = ok
+        print(e.x == ok)
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout == "RecursionError before\nTrue\n"
+
+
+def test_shared_values_that_are_no_cycle_are_kept():
+    e = KivReportElement()
+    shared = [1, {"a": 2}]
+    e.x = [shared, shared, {"s": shared}, (shared, shared)]
+    assert e.x == [[1, {"a": 2}], [1, {"a": 2}], {"s": [1, {"a": 2}]}, ([1, {"a": 2}], [1, {"a": 2}])]
+    e.y = []
+    e.y.append(e.x)  # a view gives back the list it shows
+    e.x.append(0)
+    assert e.y[0][-1] == 0
