@@ -8,8 +8,6 @@
 #include <functional>
 #include <unordered_set>
 
-#include "element/element.h"
-
 namespace kiv {
 
 namespace {
@@ -378,9 +376,6 @@ void put_datetime_repr(std::string &out, const DateTime &d) {
 // ---------------------------------------------------------------------------------------------
 // Types.
 
-/// Name of the class of an element value, as the interpreter writes the full name of a class.
-std::string element_type_name(const Element *e) { return e->class_full_name(); }
-
 const char *tag_name(TypeTag t) {
     switch (t) {
     case TypeTag::Object: return "object";
@@ -427,7 +422,7 @@ void put_scalar_repr(std::string &out, const Value &v) {
     case Kind::TimeSpan: put_timespan_repr(out, v.as_timespan().us); break;
     case Kind::Bytes: put_bytes_repr(out, v.as_bytes().data); break;
     case Kind::Element: {
-        const Element *e = v.as_element();
+        const Referent *e = std::get<ElementRef>(v.storage()).referent();
         out += e ? e->repr() : std::string("None");
         break;
     }
@@ -734,9 +729,7 @@ DateTime DateTime::from_wall_us(int64_t us, std::optional<int64_t> offset) {
 }
 
 // -------------------------------------------------------------------------------------------------
-// ElementRef, Value
-
-Element *ElementRef::get() const { return static_cast<Element *>(const_cast<Object *>(obj.get())); }
+// Value
 
 Value Value::list(std::vector<Value> items) {
     Ref<List> l(new List());
@@ -849,7 +842,10 @@ std::string Value::type_name() const {
     case Kind::Bytes: return "bytes";
     case Kind::List: return as_list().is_tuple ? "tuple" : "list";
     case Kind::Dict: return "dict";
-    case Kind::Element: return element_type_name(as_element());
+    case Kind::Element: {
+        const Referent *e = std::get<ElementRef>(v_).referent();
+        return e ? e->class_full_name() : "NoneType";
+    }
     case Kind::Type: return "type";
     case Kind::Foreign: return as_foreign().type_name();
     }

@@ -12,7 +12,7 @@
 
 namespace kiv {
 
-class Element;
+class Element;  // the element layer's base class, a Referent; values never need its definition
 class Value;
 namespace detail {
 struct ContainerRelease;
@@ -153,9 +153,23 @@ struct TypeRef {
     bool operator==(const TypeRef &o) const { return tag == o.tag && foreign == o.foreign; }
 };
 
+/// What an element reference points at, as far as values are concerned: an object that writes its
+/// own representation and names its class. The element layer derives its base class from it, so
+/// values hold elements without depending on the element layer.
+class Referent : public Object {
+public:
+    /// The representation form (the interpreter's `repr`).
+    virtual std::string repr() const = 0;
+    /// Module path and class name, as the interpreter gives the full name of a class.
+    virtual std::string class_full_name() const = 0;
+};
+
 struct ElementRef {
-    Ref<Object> obj;  ///< always an Element
-    Element *get() const;
+    Ref<Object> obj;  ///< always a Referent
+    const Referent *referent() const { return static_cast<const Referent *>(obj.get()); }
+    /// The element. `E` is named here but defined by the element layer: the cast is made where an
+    /// element is used, and so its class complete.
+    template <class E = Element> E *get() const { return static_cast<E *>(const_cast<Object *>(obj.get())); }
     bool operator==(const ElementRef &o) const { return obj == o.obj; }
 };
 
@@ -215,7 +229,7 @@ public:
     // ref is deep-const, hence the casts.
     List &as_list() const { return *const_cast<List *>(std::get<Ref<List>>(v_).get()); }
     Dict &as_dict() const { return *const_cast<Dict *>(std::get<Ref<Dict>>(v_).get()); }
-    Element *as_element() const { return std::get<ElementRef>(v_).get(); }
+    template <class E = Element> E *as_element() const { return std::get<ElementRef>(v_).template get<E>(); }
     const TypeRef &as_type() const { return std::get<TypeRef>(v_); }
     Foreign &as_foreign() const { return *const_cast<Foreign *>(std::get<Ref<Foreign>>(v_).get()); }
     const Storage &storage() const { return v_; }
