@@ -93,7 +93,6 @@ public:
     const_iterator begin() const;
     const_iterator end() const;
     size_t size() const;
-    bool empty() const;
     const value_type &operator[](size_t i) const;
     const value_type &back() const;
 
@@ -135,7 +134,6 @@ public:
     size_t size() const;
 
 private:
-    friend struct detail::ContainerRelease;
     /// Position of `key` in `items`, or `items.size()`.
     size_t locate(std::string_view key) const;
     void rebuild_index() const;
@@ -259,7 +257,6 @@ inline size_t Dict::size() const { return items.size(); }
 inline DictItems::const_iterator DictItems::begin() const { return items_.begin(); }
 inline DictItems::const_iterator DictItems::end() const { return items_.end(); }
 inline size_t DictItems::size() const { return items_.size(); }
-inline bool DictItems::empty() const { return items_.empty(); }
 inline const DictItems::value_type &DictItems::operator[](size_t i) const { return items_[i]; }
 inline const DictItems::value_type &DictItems::back() const { return items_.back(); }
 
