@@ -46,6 +46,31 @@ def test_dict_field_stays_consistent_under_mixed_changes():
         assert dict(e.d.items()) == model and len(e.d) == len(model)
 
 
+class _Key(str):
+    """A text key that the interpreter keeps apart from the equal plain text."""
+    def __eq__(self, other):
+        return self is other
+
+    def __hash__(self):
+        return id(self)
+
+
+# Keys that are distinct in Python but meet as one text in the core: the field keeps one entry each.
+@pytest.mark.parametrize("items", [
+    [("\ud800", 1), ("?", 2)],
+    [("?", 2), ("\ud800", 1)],
+    [(_Key("a"), 1), ("a", 2), (_Key("a"), 3)],
+], ids=["surrogate-first", "surrogate-last", "text-subclass"])
+def test_dict_field_keys_that_meet_as_one_text_stay_one_entry(items):
+    e = KivReportElement()
+    e.d = dict(items)
+    keys = list(e.d.keys())
+    assert len(keys) == len(set(keys)) == len(e.d)
+    for k in keys:
+        e.d[k] = "x"
+    assert len(e.d) == len(keys) and all(v == "x" for v in e.d.values())
+
+
 # Each case runs in a child process: a conversion that recursed without end would take the test run
 # down. `value` is what is stored, `store` how; the field keeps what it held before.
 SELF_REFERENCING = {

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -179,30 +181,51 @@ private:
         return tuple ? Value::tuple(std::move(items)) : Value::list(std::move(items));
     }
 
+    /// An item taken from a dictionary, with the UTF-8 form of its key when that is exact.
+    struct Item {
+        nb::object key, value;
+        const char *utf8 = nullptr;  // owned by `key`
+        Py_ssize_t size = 0;
+    };
+
     /// A dictionary. Only texts are keys of a native dictionary: other keys keep the whole
     /// dictionary foreign, or, on the wire, are refused.
     Value mapping(nb::handle h, Conversion how) {
+        // The items are taken first: converting a value may run Python code that changes the
+        // dictionary, and the keys taken stay unique whatever it does.
         PyObject *o = h.ptr(), *k, *v;
-        if (how == Conversion::Field && !keys_are_texts(o, false)) return foreign(h);
-        Open open(*this, o, how, "dictionaries");
-        if (how == Conversion::Value && !keys_are_texts(o, true)) return foreign(h);
         Py_ssize_t pos = 0;
+        // Exact texts without lone surrogates have one UTF-8 form each, so when every key is one,
+        // the keys stay unique as UTF-8 and need no search; otherwise two keys may meet as one text.
+        bool texts = true, exact_texts = true, one_to_one = true;
+        // Nothing in this first pass runs Python code, so the size holds until it ends.
+        const size_t n = size_t(PyDict_GET_SIZE(o));
+        Item local[8];
+        std::vector<Item> heap(n > std::size(local) ? n : 0);
+        Item *taken = heap.empty() ? local : heap.data();
+        for (size_t i = 0; PyDict_Next(o, &pos, &k, &v); ++i) {
+            Item &item = taken[i];
+            item.key = nb::borrow(k);
+            item.value = nb::borrow(v);
+            exact_texts = exact_texts && PyUnicode_CheckExact(k);
+            texts = texts && PyUnicode_Check(k);
+            if (one_to_one && exact_texts) {
+                item.utf8 = PyUnicode_AsUTF8AndSize(k, &item.size);
+                if (!item.utf8) PyErr_Clear();
+            }
+            one_to_one = one_to_one && item.utf8;
+        }
+        if (how == Conversion::Field && !texts) return foreign(h);
+        Open open(*this, o, how, "dictionaries");
+        if (how == Conversion::Value && !exact_texts) return foreign(h);
         Ref<Dict> d(new Dict());
-        d->reserve(size_t(PyDict_GET_SIZE(o)));
-        while (PyDict_Next(o, &pos, &k, &v)) {
-            if (!PyUnicode_Check(k)) raise(PyExc_TypeError, "dictionary key must be string");
-            nb::object key = nb::borrow(k), item = nb::borrow(v);
-            d->set(text(key), convert(item, how));
+        d->reserve(n);
+        for (Item &item : std::span(taken, n)) {
+            if (!PyUnicode_Check(item.key.ptr())) raise(PyExc_TypeError, "dictionary key must be string");
+            if (one_to_one) d->append_new(std::string(item.utf8, size_t(item.size)), convert(item.value, how));
+            else d->set(text(item.key), convert(item.value, how));
         }
         return Value(std::move(d));
-    }
-
-    static bool keys_are_texts(PyObject *dict, bool exact) {
-        PyObject *k, *v;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(dict, &pos, &k, &v))
-            if (exact ? !PyUnicode_CheckExact(k) : !PyUnicode_Check(k)) return false;
-        return true;
     }
 
     Value field_other(nb::handle h) {

@@ -1,4 +1,6 @@
 // The dictionary: insertion order, and a hash index past a few items that every mutator keeps in step.
+#include <algorithm>
+#include <cassert>
 #include <functional>
 
 #include "value/value.h"
@@ -14,8 +16,9 @@ constexpr size_t kLinearDictMax = 8;
 
 void Dict::rebuild_index() const {
     const auto &all = items.items_;
+    // Sized for the items' capacity, so that the index grows when the items reallocate, not between.
     size_t cap = 16;
-    while (cap < all.size() * 2) cap *= 2;
+    while (cap < std::max(all.size(), all.capacity()) * 2) cap *= 2;
     index_.assign(cap, 0);
     const size_t mask = cap - 1;
     const std::hash<std::string_view> hash;
@@ -26,15 +29,7 @@ void Dict::rebuild_index() const {
     }
 }
 
-void Dict::index_item(size_t pos) const {
-    if ((pos + 1) * 2 > index_.size()) return rebuild_index();
-    const size_t mask = index_.size() - 1;
-    size_t slot = std::hash<std::string_view>{}(items.items_[pos].first) & mask;
-    while (index_[slot]) slot = (slot + 1) & mask;
-    index_[slot] = uint32_t(pos + 1);
-}
-
-size_t Dict::locate(std::string_view key) const {
+size_t Dict::locate(std::string_view key, size_t *free_slot) const {
     const auto &all = items.items_;
     const size_t n = all.size();
     if (n <= kLinearDictMax) {
@@ -46,7 +41,10 @@ size_t Dict::locate(std::string_view key) const {
     const size_t mask = index_.size() - 1;
     for (size_t slot = std::hash<std::string_view>{}(key) & mask;; slot = (slot + 1) & mask) {
         const uint32_t at = index_[slot];
-        if (at == 0) return n;
+        if (at == 0) {
+            if (free_slot) *free_slot = slot;
+            return n;
+        }
         if (all[at - 1].first == key) return at - 1;
     }
 }
@@ -63,13 +61,34 @@ Value *Dict::find(std::string_view key) {
 
 void Dict::set(std::string key, Value v) {
     auto &all = items.items_;
-    const size_t i = locate(key);
+    size_t slot = 0;
+    const size_t i = locate(key, &slot);
     if (i < all.size()) {
         all[i].second = std::move(v);
         return;
     }
+    const size_t capacity = all.capacity();
     all.emplace_back(std::move(key), std::move(v));
-    if (!index_.empty()) index_item(i);
+    // A built index means the search above ran and ended at the free slot of the new key.
+    if (!index_.empty()) index_appended(capacity, slot);
+}
+
+void Dict::append_new(std::string key, Value v) {
+    assert(!contains(key));
+    auto &all = items.items_;
+    const size_t capacity = all.capacity();
+    all.emplace_back(std::move(key), std::move(v));
+    if (index_.empty()) return;
+    const size_t mask = index_.size() - 1;
+    size_t slot = std::hash<std::string_view>{}(all.back().first) & mask;
+    while (index_[slot]) slot = (slot + 1) & mask;
+    index_appended(capacity, slot);
+}
+
+void Dict::index_appended(size_t capacity_before, size_t slot) const {
+    const auto &all = items.items_;
+    if (all.capacity() != capacity_before || all.size() * 2 > index_.size()) rebuild_index();
+    else index_[slot] = uint32_t(all.size());
 }
 
 bool Dict::erase(std::string_view key) {

@@ -127,6 +127,9 @@ public:
     bool contains(std::string_view key) const { return find(key) != nullptr; }
     /// Insert or replace; a replaced key keeps its place.
     void set(std::string key, Value v);
+    /// Appends an item whose key is not in the dictionary: for keys taken from a mapping whose keys
+    /// are unique already, without the search that `set` makes.
+    void append_new(std::string key, Value v);
     bool erase(std::string_view key);
     void clear();
     /// Room for `n` items without reallocation.
@@ -134,11 +137,13 @@ public:
     size_t size() const;
 
 private:
-    /// Position of `key` in `items`, or `items.size()`.
-    size_t locate(std::string_view key) const;
+    /// Position of `key` in `items`, or `items.size()`; then, when the index was searched, the
+    /// empty slot where the search ended goes to `free_slot`.
+    size_t locate(std::string_view key, size_t *free_slot = nullptr) const;
     void rebuild_index() const;
-    /// Enters item `pos` (already in `items`) into a built index, or rebuilds it when it is full.
-    void index_item(size_t pos) const;
+    /// Enters the item just appended into the built index at the free `slot` of its key, or
+    /// rebuilds the index when the items reallocated or the index is half full.
+    void index_appended(size_t capacity_before, size_t slot) const;
     // Hash index over `items`, built on the first lookup of a dict that outgrew a linear scan and
     // kept in step by every mutator; empty while not built. Slots hold position + 1 (0 = empty).
     // Lookups are not thread-safe (they may build it).
