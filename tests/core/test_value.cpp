@@ -573,11 +573,15 @@ TEST(ValueDict, LookupAcrossSizes) {
         EXPECT_EQ(d.items.back().first, "after");
         EXPECT_EQ(d.find("after")->as_int(), 8);
 
-        // Emptied and refilled to each size: the index must not keep the old keys' places.
+        // Emptied and refilled to each size: the index must not keep the old keys' places. The
+        // refill appends new keys with a lookup after each, so the index is built and kept in step.
         for (int m : {n, 9}) {
             d.clear();
             EXPECT_EQ(d.find("after"), nullptr);
-            for (int i = 0; i < m; ++i) d.set("r" + std::to_string(i), i);
+            for (int i = 0; i < m; ++i) {
+                d.append_new("r" + std::to_string(i), i);
+                ASSERT_NE(d.find("r" + std::to_string(i)), nullptr) << m << " " << i;
+            }
             for (int i = 0; i < m; ++i) d.set("r" + std::to_string(i), -i);
             ASSERT_EQ(d.size(), size_t(m));
             for (int i = 0; i < m; ++i) {
