@@ -191,19 +191,19 @@ private:
     /// A dictionary. Only texts are keys of a native dictionary: other keys keep the whole
     /// dictionary foreign, or, on the wire, are refused.
     Value mapping(nb::handle h, Conversion how) {
-        // The items are taken first: converting a value may run Python code that changes the
-        // dictionary, and the keys taken stay unique whatever it does.
+        // The items are taken first, in a pass that runs no Python code: converting a value may run
+        // some that changes the dictionary, and the keys taken stay unique whatever it does.
+        // Exact texts without lone surrogates have one UTF-8 form each, so when every key is one,
+        // the keys stay unique as UTF-8 and are appended without a search; otherwise two keys may
+        // meet as one text.
         PyObject *o = h.ptr(), *k, *v;
         Py_ssize_t pos = 0;
-        // Exact texts without lone surrogates have one UTF-8 form each, so when every key is one,
-        // the keys stay unique as UTF-8 and need no search; otherwise two keys may meet as one text.
         bool texts = true, exact_texts = true, one_to_one = true;
-        // Nothing in this first pass runs Python code, so the size holds until it ends.
         const size_t n = size_t(PyDict_GET_SIZE(o));
         Item local[8];
         std::vector<Item> heap(n > std::size(local) ? n : 0);
         Item *taken = heap.empty() ? local : heap.data();
-        for (size_t i = 0; PyDict_Next(o, &pos, &k, &v); ++i) {
+        for (size_t i = 0; i < n && PyDict_Next(o, &pos, &k, &v); ++i) {
             Item &item = taken[i];
             item.key = nb::borrow(k);
             item.value = nb::borrow(v);
