@@ -55,7 +55,7 @@ class _Key(str):
         return id(self)
 
 
-# Keys that are distinct in Python but meet as one text in the core: the field keeps one entry each.
+# Keys that are distinct in Python but meet as one text in the core: the field keeps one entry per text.
 @pytest.mark.parametrize("items", [
     [("\ud800", 1), ("?", 2)],
     [("?", 2), ("\ud800", 1)],
