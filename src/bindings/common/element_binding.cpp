@@ -6,15 +6,6 @@ namespace kiv::py {
 
 namespace {
 
-bool is_text_keyed_mapping(nb::handle h) {
-    if (!PyDict_Check(h.ptr())) return false;
-    PyObject *k, *v;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(h.ptr(), &pos, &k, &v))
-        if (!PyUnicode_Check(k)) return false;
-    return true;
-}
-
 std::unordered_map<PyObject *, void (*)(nb::handle)> &default_inits() {
     static auto *m = new std::unordered_map<PyObject *, void (*)(nb::handle)>();
     return *m;
@@ -22,45 +13,9 @@ std::unordered_map<PyObject *, void (*)(nb::handle)> &default_inits() {
 
 }  // namespace
 
-nb::object field_to_py(const Value &v) {
-    switch (v.kind()) {
-    case Kind::List:
-        if (v.as_list().is_tuple) return from_value(v);
-        return nb::cast(ListView{Ref<List>(&v.as_list())});
-    case Kind::Dict: return nb::cast(DictView{Ref<Dict>(&v.as_dict())});
-    case Kind::Element: return v.as_element() ? nb::cast(v.as_element()) : nb::none();
-    default: return from_value(v);
-    }
-}
+nb::object field_to_py(const Value &v) { return field_from_value(v); }
 
-Value py_to_field(nb::handle h) {
-    ListView *lv = nullptr;
-    if (nb::try_cast<ListView *>(h, lv) && lv) return Value(lv->list);
-    DictView *dv = nullptr;
-    if (nb::try_cast<DictView *>(h, dv) && dv) return Value(dv->dict);
-    PyObject *o = h.ptr();
-    if (PyList_Check(o) && !PyList_CheckExact(o)) {
-        std::vector<Value> items;
-        for (nb::handle x : nb::borrow<nb::list>(h)) items.push_back(py_to_field(x));
-        return Value::list(std::move(items));
-    }
-    if (PyList_CheckExact(o)) {
-        // Items too may be views or mappings of other kinds.
-        Py_ssize_t n = PyList_GET_SIZE(o);
-        std::vector<Value> items;
-        items.reserve(size_t(n));
-        for (Py_ssize_t i = 0; i < n; ++i) items.push_back(py_to_field(PyList_GET_ITEM(o, i)));
-        return Value::list(std::move(items));
-    }
-    if (is_text_keyed_mapping(h)) {
-        Ref<Dict> d(new Dict());
-        PyObject *k, *v;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(o, &pos, &k, &v)) d->items.emplace_back(text(k), py_to_field(v));
-        return Value(d);
-    }
-    return to_value(h);
-}
+Value py_to_field(nb::handle h) { return to_value(h, Conversion::Field); }
 
 nb::object logging_mode_to_py(const Value &v) {
     if (v.kind() != Kind::Int) return field_to_py(v);

@@ -17,19 +17,9 @@ namespace kiv::py {
 
 namespace nb = nanobind;
 
-/// A list field seen from Python: changes reach the element's own list.
-struct ListView {
-    Ref<List> list;
-};
-/// A dictionary field seen from Python: changes reach the element's own dictionary.
-struct DictView {
-    Ref<Dict> dict;
-};
-
 /// Field value to Python: lists and dictionaries as live views, elements as their wrappers.
 KIV_PY_API nb::object field_to_py(const Value &v);
-/// Python value to field value: views give back the container they show, mappings with text keys
-/// become dictionaries, everything else converts as `to_value` does.
+/// Python value to field value (`to_value` for a field).
 KIV_PY_API Value py_to_field(nb::handle h);
 /// A logging mode as the package's `LoggingMode` member (other values unchanged).
 KIV_PY_API nb::object logging_mode_to_py(const Value &v);

@@ -167,8 +167,8 @@ const Value &Element::get(Sym s) const {
 
 Dict &Element::own_dict(Sym s) {
     if (Value *v = own(s); v && v->is_dict()) return v->as_dict();
-    Ref<Dict> d(new Dict());
-    if (const Value *shared = class_default(s); shared && shared->is_dict()) d->items = shared->as_dict().items;
+    const Value *shared = class_default(s);
+    Ref<Dict> d(shared && shared->is_dict() ? new Dict(shared->as_dict()) : new Dict());
     set(s, Value(d));
     return *d;
 }

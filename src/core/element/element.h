@@ -52,7 +52,7 @@ enum class LoggingMode : int { SingleFile = 1, FilePerTestcase = 2 };
 /// Base of every report element. Reference-counted with one count shared with the Python wrapper;
 /// the parent link is weak, so a tree never holds a cycle and a freed parent reads as none.
 /// Operations that a class may replace are virtual and call each other through the element.
-class Element : public Object {
+class Element : public Referent {
 public:
     explicit Element(const ClassInfo *info = &class_info());
     ~Element() override;

@@ -236,7 +236,7 @@ void bind_views(nb::module_ &m) {
                 v.dict->set(py::text(kv[0]), py::py_to_field(kv[1]));
             }
         }, "other"_a)
-        .def("clear", [](DictView &v) { v.dict->items.clear(); })
+        .def("clear", [](DictView &v) { v.dict->clear(); })
         .def("copy", dict_copy)
         .def("__eq__", [dict_copy](const DictView &v, nb::handle o) -> nb::object {
             DictView *ov = nullptr;
