@@ -116,7 +116,7 @@ struct KivRunner {
           logfilename(std::move(logfilename_)), hostname(std::move(hostname_)) {
         nb::module_ os = nb::module_::import_("os");
         nb::module_ logging = nb::module_::import_("logging");
-        if (core.verbose) {
+        if (core.state.verbose) {
             nb::object print = nb::module_::import_("builtins").attr("print");
             std::string stars(80, '*');
             print(stars.c_str(), "flush"_a = true);
@@ -136,11 +136,9 @@ struct KivRunner {
         if (mem == MAP_FAILED) throw std::runtime_error("cannot map the shared port");
         shared = new (mem) Shared{};
         shared->port = port;
-        core.out = nullptr;
         // The call trace shows the object as the interpreter does, at the Python object's address.
         nb::handle py_self = nb::find(this);
-        core.self_repr = py_self.is_valid() ? nb::cast<std::string>(nb::repr(py_self))
-                                            : "<tavrin.kivreport.kivrunner.KivRunner object>";
+        if (py_self.is_valid()) core.dispatcher.self_repr = nb::cast<std::string>(nb::repr(py_self));
     }
     ~KivRunner() {
         if (shared) munmap(shared, sizeof(Shared));
@@ -159,7 +157,7 @@ struct KivRunner {
         o.port = shared->port;
         o.watch_ppid = watch;
         o.orphan_interval_s = kOrphanCheckInterval;
-        core.serve(o, [&](int port) {
+        core.serving.serve(o, [&](int port) {
             shared->port = port;
             shared->serving = 1;
             logf("info", "KivReport server (port " + std::to_string(port) + ") ready to receive requests------------");
@@ -332,6 +330,12 @@ Params to_params(nb::args args) {
     p.reserve(args.size());
     for (nb::handle a : args) p.push_back(to_value(a));
     return p;
+}
+
+Named to_named(nb::kwargs kwargs) {
+    Named named;
+    for (auto [k, v] : kwargs) named.emplace_back(nb::cast<std::string>(k), to_value(v));
+    return named;
 }
 
 std::string pad_number(nb::handle number) {
@@ -539,22 +543,22 @@ NB_MODULE(kivrunner, m) {
         .def_prop_ro("_logfile", [](KivRunner &r) { return r.logfile; })
         .def_prop_ro("_log", [](KivRunner &r) { return r.log; })
         .def_rw("_unittest", &KivRunner::unittest)
-        .def_prop_rw("_strictness", [](KivRunner &r) { return int(r.core.strictness); },
-                     [](KivRunner &r, int v) { r.core.strictness = v == 0 ? Mode::Lenient : Mode::Strict; })
+        .def_prop_rw("_strictness", [](KivRunner &r) { return int(r.core.state.strictness); },
+                     [](KivRunner &r, int v) { r.core.state.strictness = v == 0 ? Mode::Lenient : Mode::Strict; })
         .def_prop_ro("_clients", [](KivRunner &r) { return &r.core.clients; }, nb::rv_policy::reference_internal)
-        .def_prop_ro("_kivreport", [](KivRunner &r) { return from_value(Value(ElementRef{Ref<Object>(r.core.kivreport.get())})); })
+        .def_prop_ro("_kivreport", [](KivRunner &r) { return from_value(Value(ElementRef{Ref<Object>(r.core.state.report.get())})); })
         .def("_get_current_context", [](KivRunner &r, nb::handle h, nb::handle p) {
-            return from_value(r.core.get_current_context(to_value(h), to_value(p)));
+            return from_value(r.core.clients.get_client_ctx(to_value(h), to_value(p)));
         }, "clienthost"_a.none(), "pid"_a.none())
         .def("_push_context", [](KivRunner &r, nb::handle ctx, nb::handle h, nb::handle p) {
-            r.core.push_context(to_value(ctx), to_value(h), to_value(p));
+            r.core.clients.push_client_ctx(to_value(h), to_value(p), to_value(ctx));
         }, "ctx"_a.none(), "clienthost"_a.none(), "pid"_a.none())
         .def("_pop_context", [](KivRunner &r, nb::handle h, nb::handle p) {
-            return from_value(r.core.pop_context(to_value(h), to_value(p)));
+            return from_value(r.core.clients.pop_client_ctx(to_value(h), to_value(p)));
         }, "clienthost"_a.none(), "pid"_a.none())
-        .def("_is_leaf_ctx", [](KivRunner &, nb::handle ctx) { return Runner::is_leaf_ctx(to_value(ctx)); }, "cur_ctx"_a.none())
+        .def("_is_leaf_ctx", [](KivRunner &, nb::handle ctx) { return Policy::is_leaf_ctx(to_value(ctx)); }, "cur_ctx"_a.none())
         .def("_stop_ctx", [](KivRunner &r, nb::handle ctx, nb::handle h, nb::handle p) {
-            translating([&] { r.core.stop_ctx(to_value(ctx), to_value(h), to_value(p)); });
+            translating([&] { r.core.policy.stop_ctx(to_value(ctx), to_value(h), to_value(p)); });
         }, "ctx"_a.none(), "clienthost"_a.none(), "pid"_a.none())
         .def("_handle_invalid_request", [](KivRunner &r, nb::handle request_type, nb::kwargs kw) -> nb::object {
             auto type = request_type_of_py(request_type);
@@ -562,7 +566,7 @@ NB_MODULE(kivrunner, m) {
             InvalidRequest req = invalid_request_of(*type, kw, *type == RequestType::DuplicateId);
             req.clienthost = opt_value(kw, "clienthost");
             req.pid = kw.contains("pid") ? opt_value(kw, "pid") : opt_value(kw, "client_pid");
-            translating([&] { r.core.handle_invalid_request(*type, req); });
+            translating([&] { r.core.policy.handle_invalid_request(*type, req); });
             return nb::none();
         }, "request_type"_a.none(), "kwargs"_a)
         .def("_error_msg", [](KivRunner &r, nb::handle err_type, nb::handle log_error, nb::handle host, nb::handle pid,
@@ -571,13 +575,13 @@ NB_MODULE(kivrunner, m) {
             auto type = request_type_of_py(err_type);
             if (!type) {
                 std::string msg = "Unknown error.";
-                if (log) r.core.log.warning(msg);
+                if (log) r.core.state.log.warning(msg);
                 return msg;
             }
             InvalidRequest req = invalid_request_of(*type, kw, false);
             req.clienthost = to_value(host);
             req.pid = to_value(pid);
-            return translating([&] { return r.core.error_msg(*type, req, log); });
+            return translating([&] { return r.core.policy.error_msg(*type, req, log); });
         }, "err_type"_a.none(), "log_error"_a.none() = true, "clienthost"_a.none() = nb::none(),
            "pid"_a.none() = nb::none(), "kwargs"_a)
         .def("_handle_unexpected_stop", [](KivRunner &r, nb::handle host, nb::handle pid, nb::handle received,
@@ -585,16 +589,16 @@ NB_MODULE(kivrunner, m) {
             std::optional<Value> cur_ctx;
             if (!cur.is_none()) cur_ctx = to_value(cur);
             translating([&] {
-                r.core.handle_unexpected_stop(to_value(host), to_value(pid), received_of_py(received, false), cur_ctx);
+                r.core.policy.handle_unexpected_stop(to_value(host), to_value(pid), received_of_py(received, false), cur_ctx);
             });
         }, "clienthost"_a.none(), "pid"_a.none(), "received_ctx"_a.none(), "cur_ctx"_a.none() = nb::none())
         .def("_is_ancestor", [](KivRunner &, nb::handle a, nb::handle b) {
             Received ra = received_of_py(a, false), rb = received_of_py(b, false);
-            return Runner::is_ancestor(&ra, &rb);
+            return Policy::is_ancestor(&ra, &rb);
         }, "elt1"_a.none(), "elt2"_a.none())
         .def("_is_descendant", [](KivRunner &, nb::handle a, nb::handle b) {
             Received ra = received_of_py(a, false), rb = received_of_py(b, false);
-            return Runner::is_descendant(&ra, &rb);
+            return Policy::is_descendant(&ra, &rb);
         }, "elt1"_a.none(), "elt2"_a.none())
         .def_prop_ro("_error_msgs", [](KivRunner &) {
             nb::dict d;
@@ -611,17 +615,20 @@ NB_MODULE(kivrunner, m) {
         for (const char *n : {"run_server", "terminate_server"}) cls.attr(n) = log_it(cls.attr(n));
     }
 
-    // Every remote method is also a method of the class: one registry, two doors.
-    for (const RemoteMethod &rm : Registry::instance().all()) {
-        std::string name = rm.name;
-        cls.attr(name.c_str()) = nb::cpp_function(
-            [name](nb::handle self, nb::args args) {
-                KivRunner &r = nb::cast<KivRunner &>(self);
-                Params p = to_params(args);
-                return from_value(translating([&] { return r.core.call(name, std::move(p)); }));
-            },
-            nb::is_method(), nb::name(rm.name.c_str()), rm.help.c_str());
-    }
+    // Every remote method is also a method of the class, with the signature and help of its row:
+    // one registry, two doors.
+    for (const MethodTable *table : default_areas())
+        for (const MethodRow &row : *table) {
+            std::string sig = python_signature(row), doc = help_text(row);
+            cls.attr(row.name.c_str()) = nb::cpp_function(
+                [&row](nb::handle self, nb::args args, nb::kwargs kwargs) {
+                    KivRunner &r = nb::cast<KivRunner &>(self);
+                    Params p = to_params(args);
+                    Named named = to_named(kwargs);
+                    return from_value(translating([&] { return r.core.dispatcher.call(row.name, std::move(p), &named); }));
+                },
+                nb::is_method(), nb::sig(sig.c_str()), doc.c_str());
+        }
     {
         nb::dict ns;
         ns["Strict"] = 1;
