@@ -1,24 +1,19 @@
-// tavrin.kivreport.kivrunner: the report server object, its forked server process, the client tree
-// classes, and the program mode. The server itself is native (core `server`); this file converts,
-// forks with the interpreter's fork protocol, and wires the ports (log records, foreign contexts).
+// tavrin.kivreport.kivrunner: the report server object, the client tree classes, and the program
+// mode. The server and its process control are native (core `server`); this file converts, and
+// wires the ports (the interpreter's fork protocol, foreign contexts).
 #include <nanobind/intrusive/ref.h>
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
-#include <signal.h>
-#include <sys/mman.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
 #include <optional>
+#include <stdexcept>
 #include <thread>
-#include <unordered_map>
 
 #include "common/common.h"
 #include "common/convert.h"
 #include "errors/errors.h"
+#include "server/process.h"
 #include "server/runner.h"
 
 namespace nb = nanobind;
@@ -29,9 +24,6 @@ using kiv::py::from_value;
 using kiv::py::to_value;
 
 namespace {
-
-constexpr int kOrphanCheckInterval = 10;
-constexpr int kStartAttempts = 30;
 
 // ---------------------------------------------------------------------------------------------
 // Ports
@@ -75,6 +67,27 @@ public:
 
 PyContextPort g_ctx_port;
 
+/// The interpreter's side of a fork and of waiting for the server child.
+class PyProcessHooks final : public ProcessHooks {
+public:
+    void before_fork() override {
+        // What the owner has printed but not yet written would otherwise be written twice.
+        nb::module_::import_("sys").attr("stdout").attr("flush")();
+        PyOS_BeforeFork();
+    }
+    void after_fork_parent() override { PyOS_AfterFork_Parent(); }
+    void after_fork_child() override { PyOS_AfterFork_Child(); }
+    void sleep(std::chrono::milliseconds d) override {
+        nb::gil_scoped_release nogil;
+        std::this_thread::sleep_for(d);
+    }
+    void check_interrupt() override {
+        if (PyErr_CheckSignals() != 0) throw nb::python_error();
+    }
+};
+
+PyProcessHooks g_process_hooks;
+
 [[noreturn]] void raise_remote(const RemoteError &e) {
     nb::object builtins = nb::module_::import_("builtins");
     nb::object cls = nb::getattr(builtins, e.type_path().c_str(), nb::handle(PyExc_Exception));
@@ -93,27 +106,18 @@ template <typename F> auto translating(F f) -> decltype(f()) {
 // ---------------------------------------------------------------------------------------------
 // The server object
 
-/// Port and readiness, shared with the forked server process.
-struct Shared {
-    std::atomic<int32_t> port;
-    std::atomic<int32_t> serving;  ///< 1 once the child has bound and is about to serve
-};
-
 struct KivRunner {
     Runner core;
+    ServerProcess process;
     nb::object verbose;
-    std::string logsdir, logfilename, logfile, hostname;
+    std::string logsdir, logfilename, logfile;
     nb::object log;       // logging.getLogger("tavrin.kivreport.kivrunner")
     nb::object handler;   // the task-log handler this object attached
-    Shared *shared = nullptr;
-    std::optional<long> serverpid;
-    bool isserverstarted = false, reaped = false, unittest = false;
-    /// In a forked server process: the owner's pid, which the orphan check watches (-1: none recorded).
-    long fork_owner = -1;
+    bool unittest = false;
 
-    KivRunner(nb::object verbose_, std::string logsdir_, std::string logfilename_, std::string hostname_, int port)
-        : core(PyObject_IsTrue(verbose_.ptr()) == 1), verbose(verbose_), logsdir(std::move(logsdir_)),
-          logfilename(std::move(logfilename_)), hostname(std::move(hostname_)) {
+    KivRunner(nb::object verbose_, std::string logsdir_, std::string logfilename_, std::string hostname, int port)
+        : core(PyObject_IsTrue(verbose_.ptr()) == 1), process(std::move(hostname), port, &g_process_hooks),
+          verbose(verbose_), logsdir(std::move(logsdir_)), logfilename(std::move(logfilename_)) {
         nb::module_ os = nb::module_::import_("os");
         nb::module_ logging = nb::module_::import_("logging");
         if (core.state.verbose) {
@@ -132,146 +136,33 @@ struct KivRunner {
         pkg.attr("propagate") = false;
         pkg.attr("setLevel")(logging.attr("DEBUG"));
         log.attr("info")("KivRunner logger initialized");
-        void *mem = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-        if (mem == MAP_FAILED) throw std::runtime_error("cannot map the shared port");
-        shared = new (mem) Shared{};
-        shared->port = port;
         // The call trace shows the object as the interpreter does, at the Python object's address.
         nb::handle py_self = nb::find(this);
         if (py_self.is_valid()) core.dispatcher.self_repr = nb::cast<std::string>(nb::repr(py_self));
     }
-    ~KivRunner() {
-        if (shared) munmap(shared, sizeof(Shared));
-    }
 
-    void logf(const char *level, const std::string &msg) { log.attr(level)("%s", msg); }
-
-    nb::tuple triple() { return nb::make_tuple(serverpid ? nb::cast(*serverpid) : nb::none(), int(shared->port), hostname); }
-
-    /// Body of the server process and of the program mode: serves until ended. `watch` is the
-    /// parent pid that the orphan check watches (0: none).
-    void run_server(long watch) {
-        logf("info", "Starting KivReport XML-RPC server-------------------");
-        ServeOptions o;
-        o.host = hostname;
-        o.port = shared->port;
-        o.watch_ppid = watch;
-        o.orphan_interval_s = kOrphanCheckInterval;
-        core.serving.serve(o, [&](int port) {
-            shared->port = port;
-            shared->serving = 1;
-            logf("info", "KivReport server (port " + std::to_string(port) + ") ready to receive requests------------");
-        });
+    nb::tuple triple() {
+        auto pid = process.pid();
+        return nb::make_tuple(pid ? nb::cast(*pid) : nb::none(), process.port(), process.host());
     }
 
     nb::tuple start_server() {
-        if (isserverstarted) {
-            logf("warning", "Server has already been started with pid " +
-                                (serverpid ? std::to_string(*serverpid) : std::string("None")) + ".");
-            return triple();
-        }
-        shared->serving = 0;
-        long owner = long(getpid());
-        nb::module_::import_("sys").attr("stdout").attr("flush")();
-        PyOS_BeforeFork();
-        pid_t child = fork();
-        if (child == 0) {
-            PyOS_AfterFork_Child();
-            // Termination by signal is the owner's way to end the server: no Python handler in between.
-            signal(SIGTERM, SIG_DFL);
-            signal(SIGINT, SIG_DFL);
-            int status = 0;
-            fork_owner = owner;
+        process.start([this] {
             try {
                 // Through the class's own (traced) method, as the process body is.
                 nb::find(this).attr("run_server")();
             } catch (nb::python_error &e) {
-                try {
-                    logf("error", std::string("KivReport server process failed: ") + e.what());
-                } catch (...) {
-                }
+                std::string what = e.what();
                 e.restore();
                 PyErr_Print();
-                status = 1;
-            } catch (const std::exception &e) {
-                try {
-                    logf("error", std::string("KivReport server process failed: ") + e.what());
-                } catch (...) {
-                }
-                status = 1;
+                throw std::runtime_error(what);
             }
-            std::fflush(nullptr);
-            _exit(status);
-        }
-        PyOS_AfterFork_Parent();
-        if (child < 0) throw std::runtime_error("fork failed");
-        isserverstarted = true;
-        reaped = false;
-        // Poll finely for readiness; attempts, warnings and the limit keep their meaning in seconds.
-        auto t0 = std::chrono::steady_clock::now();
-        int attempt = 1;
-        for (;;) {
-            if (shared->serving) break;
-            int st = 0;
-            if (waitpid(child, &st, WNOHANG) == child) {
-                reaped = true;
-                isserverstarted = false;
-                logf("error", "KivReport server process " + std::to_string(child) + " ended before serving.");
-                throw ServerError(FaultCode::ServerNotStarted, faultmsg::server_not_started());
-            }
-            {
-                nb::gil_scoped_release nogil;
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-            if (PyErr_CheckSignals() != 0) {
-                kill(child, SIGKILL);
-                waitpid(child, nullptr, 0);
-                isserverstarted = false;
-                throw nb::python_error();
-            }
-            int elapsed = int(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-            if (elapsed + 1 > attempt) {
-                ++attempt;
-                if (attempt > kStartAttempts) {
-                    logf("error", "KivReport server could not start after 30 attempts.");
-                    kill(child, SIGKILL);
-                    waitpid(child, nullptr, 0);
-                    isserverstarted = false;
-                    throw ServerError(FaultCode::ServerNotStarted, faultmsg::server_not_started());
-                }
-                if (attempt > 5)
-                    logf("warning", "Attempt " + std::to_string(attempt) + " out of 30 to launch KivReport server");
-            }
-        }
-        serverpid = long(child);
-        logf("debug", "KivReport Server has been started on host " + hostname + " with pid " + std::to_string(child));
-        logf("debug", "KivReport server has been invoked from pid " + std::to_string(long(getpid())));
+        });
         return triple();
     }
 
     void terminate_server() {
-        std::string pid = serverpid ? std::to_string(*serverpid) : std::string("None");
-        logf("debug", "Terminate server invoked on pid " + pid);
-        if (serverpid && !reaped) {
-            pid_t child = pid_t(*serverpid);
-            kill(child, SIGTERM);
-            bool gone = false;
-            {
-                nb::gil_scoped_release nogil;
-                for (int i = 0; i < 500 && !gone; ++i) {
-                    if (waitpid(child, nullptr, WNOHANG) == child) gone = true;
-                    else std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                }
-                if (!gone) {
-                    kill(child, SIGKILL);
-                    gone = waitpid(child, nullptr, 0) == child;
-                }
-            }
-            reaped = true;
-            if (gone) logf("debug", "KivReport server (pid " + pid + ") terminated.");
-            else logf("error", "KivReport server (pid " + pid + ") could not be terminated... caught error: not reaped");
-        }
-        isserverstarted = false;
+        process.terminate();
         // Only this object's handler: another server's and the harness's handlers stay.
         if (handler.is_valid() && !handler.is_none()) {
             nb::object pkg = nb::module_::import_("logging").attr("getLogger")("tavrin.kivreport");
@@ -346,6 +237,11 @@ std::string pad_number(nb::handle number) {
     return s;
 }
 
+long server_pid(KivRunner &r) {
+    if (!r.process.pid()) throw nb::attribute_error("'KivRunner' object has no attribute '_serverpid'");
+    return *r.process.pid();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Program mode
 
@@ -394,7 +290,7 @@ NB_MODULE(kivrunner, m) {
     nb::module_::import_("tavrin.log");
     set_context_port(&g_ctx_port);
 
-    m.attr("ORPHAN_CHECK_INTERVAL") = kOrphanCheckInterval;
+    m.attr("ORPHAN_CHECK_INTERVAL") = ServerProcess::kOrphanCheckInterval;
     m.attr("multiprocessing") = nb::module_::import_("multiprocessing").attr("get_context")("fork");
     {
         nb::object base = nb::module_::import_("xmlrpc.server").attr("SimpleXMLRPCRequestHandler");
@@ -517,26 +413,20 @@ NB_MODULE(kivrunner, m) {
             },
             "logsdir"_a, "logfilename"_a, "verbose"_a = false, "hostname"_a = "127.0.0.1", "port"_a = 0)
         .def("start_server", &KivRunner::start_server, "Forks the server process; returns (pid, port, host).")
-        .def("run_server", [](KivRunner &r) {
-            long ppid = long(getppid());
-            r.run_server(r.fork_owner >= 0 ? r.fork_owner : ppid == 1 ? 0 : ppid);
-        }, "Serves requests in this process until it ends.")
+        .def("run_server", [](KivRunner &r) { r.process.run(r.core); }, "Serves requests in this process until it ends.")
         .def("terminate_server", &KivRunner::terminate_server, "Ends the server process; removes this object's handler.")
-        .def_prop_ro("port", [](KivRunner &r) { return int(r.shared->port); })
-        .def_prop_ro("host", [](KivRunner &r) { return r.hostname; })
-        .def_prop_ro("pid", [](KivRunner &r) {
-            if (!r.serverpid) throw nb::attribute_error("'KivRunner' object has no attribute '_serverpid'");
-            return *r.serverpid;
+        .def_prop_ro("port", [](KivRunner &r) { return r.process.port(); })
+        .def_prop_ro("host", [](KivRunner &r) { return r.process.host(); })
+        .def_prop_ro("pid", &server_pid)
+        .def_prop_rw("_port", [](KivRunner &r) { return r.process.port(); },
+                     [](KivRunner &r, int v) { r.process.set_port(v); })
+        .def_prop_ro("_hostname", [](KivRunner &r) { return r.process.host(); })
+        .def_prop_ro("_serverpid", &server_pid)
+        .def_prop_ro("_isserverstarted", [](KivRunner &r) { return r.process.started(); })
+        .def_prop_ro("_svr_process", [](KivRunner &r) -> nb::object {
+            auto pid = r.process.pid();
+            return pid ? nb::cast(*pid) : nb::none();
         })
-        .def_prop_rw("_port", [](KivRunner &r) { return int(r.shared->port); },
-                     [](KivRunner &r, int v) { r.shared->port = v; })
-        .def_prop_ro("_hostname", [](KivRunner &r) { return r.hostname; })
-        .def_prop_ro("_serverpid", [](KivRunner &r) {
-            if (!r.serverpid) throw nb::attribute_error("'KivRunner' object has no attribute '_serverpid'");
-            return *r.serverpid;
-        })
-        .def_prop_ro("_isserverstarted", [](KivRunner &r) { return r.isserverstarted; })
-        .def_prop_ro("_svr_process", [](KivRunner &r) -> nb::object { return r.serverpid ? nb::cast(*r.serverpid) : nb::none(); })
         .def_prop_ro("_verbose", [](KivRunner &r) { return r.verbose; })
         .def_prop_ro("_logsdir", [](KivRunner &r) { return r.logsdir; })
         .def_prop_ro("_logfilename", [](KivRunner &r) { return r.logfilename; })
