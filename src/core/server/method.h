@@ -33,6 +33,7 @@ using Params = std::vector<Value>;
 /// Keyword arguments of a call from Python, in the caller's order.
 using Named = std::vector<std::pair<std::string, Value>>;
 
+/// Whether calls of a method are written to the call trace (entry, arguments, result, exit).
 enum class Traced : bool { No = false, Yes = true };
 
 /// A failure that is none of the project's error types: travels as fault 1 with the text
@@ -50,9 +51,11 @@ private:
 
 /// One parameter of a method: its name and, when it may be left out, the value it then takes.
 struct Param {
+    /// A parameter that every call must give.
     Param(const char *name) : name(name) {}
+    /// A parameter that a call may leave out; it then takes `fallback`.
     Param(std::string_view name, Value fallback) : name(name), fallback(std::move(fallback)) {}
-    std::string_view name;
+    std::string_view name;  ///< a literal: rows outlive every use of it
     std::optional<Value> fallback;
 };
 
@@ -61,6 +64,7 @@ using Invoker = Value (*)(Runner &, const MethodRow &, Params &);
 
 /// One remote method. Built by `method<&handler>(name, ...)`; tables hold rows, registries point to them.
 struct MethodRow {
+    /// The method's name, as remote calls and the Python class spell it.
     std::string name;
     /// One per handler parameter, in order.
     std::vector<Param> params;
@@ -72,7 +76,9 @@ struct MethodRow {
     /// Checks of the keyword dictionary, made before the handler runs.
     ArgDefs args;
     Traced traced = Traced::Yes;
+    /// The one-line purpose (see `doc`).
     std::string help;
+    /// The adapter made for the handler's type.
     Invoker invoke = nullptr;
 
     /// Calls are not written to the call trace.

@@ -57,8 +57,11 @@ public:
     /// The lenient repair of a stop request that names a context other than the current one.
     void handle_unexpected_stop(const Value &host, const Value &pid, const Received &received,
                                 std::optional<Value> cur_ctx = std::nullopt);
+    /// Whether `a` is of a shallower kind than `b` (no context is shallower than every kind).
     static bool is_ancestor(const Received *a, const Received *b);
+    /// Whether `a` is of a deeper kind than `b`.
     static bool is_descendant(const Received *a, const Received *b);
+    /// Handlers, handler sections and clean sections: contexts that are never parents.
     static bool is_leaf_ctx(const Value &ctx);
     /// Strict unless `mode` is "lenient" in any case; a nil mode fails as lower-casing nil does.
     void set_mode(const Value &mode);

@@ -80,30 +80,37 @@ void raise_not_a_mapping(const MethodRow &row, const Value &given) {
                                        "() argument after ** must be a mapping, not " + given.type_name());
 }
 
-void complete_call(const MethodRow &row, Params &params, const Named *named) {
-    const size_t n = row.params.size();
+namespace {
+
+std::vector<std::string_view> names_of(const MethodRow &row) {
     std::vector<std::string_view> names;
-    names.reserve(n);
     for (auto &p : row.params) names.push_back(p.name);
-    if (params.size() > n) raise_arity(row.name, names, row.required(), params.size());
+    return names;
+}
+
+}  // namespace
+
+void complete_call(const MethodRow &row, Params &params, const Named *named) {
+    const size_t n = row.params.size(), required = row.required();
+    if (params.size() > n) raise_arity(row.name, names_of(row), required, params.size());
     if (!named || named->empty()) {
-        if (params.size() < row.required()) raise_arity(row.name, names, row.required(), params.size());
+        if (params.size() < required) raise_arity(row.name, names_of(row), required, params.size());
         for (size_t i = params.size(); i < n; ++i) params.push_back(*row.params[i].fallback);
         return;
     }
     std::vector<std::optional<Value>> slots(n);
     for (size_t i = 0; i < params.size(); ++i) slots[i] = std::move(params[i]);
     for (auto &[key, value] : *named) {
-        auto at = std::find(names.begin(), names.end(), key);
-        if (at == names.end())
+        size_t at = 0;
+        while (at < n && row.params[at].name != key) ++at;
+        if (at == n)
             throw RemoteError("TypeError", method_text(row.name) + " got an unexpected keyword argument '" + key + "'");
-        auto &slot = slots[size_t(at - names.begin())];
-        if (slot) throw RemoteError("TypeError", method_text(row.name) + " got multiple values for argument '" + key + "'");
-        slot = value;
+        if (slots[at]) throw RemoteError("TypeError", method_text(row.name) + " got multiple values for argument '" + key + "'");
+        slots[at] = value;
     }
     std::vector<std::string_view> missing;
     for (size_t i = 0; i < n; ++i)
-        if (!slots[i] && !row.params[i].fallback) missing.push_back(names[i]);
+        if (!slots[i] && !row.params[i].fallback) missing.push_back(row.params[i].name);
     if (!missing.empty()) raise_missing(row.name, missing);
     params.clear();
     for (size_t i = 0; i < n; ++i) params.push_back(slots[i] ? std::move(*slots[i]) : *row.params[i].fallback);

@@ -25,9 +25,13 @@ public:
     ServerState state;
     /// Clients and their context stacks (part of the state).
     ClientsTree &clients;
+    /// The registry of methods, calls by name, XML-RPC requests.
     Dispatcher dispatcher;
+    /// The invalid-request policy and forced closing.
     Policy policy;
+    /// The run-wide switches and limits.
     Switches switches;
+    /// The serve loop.
     Serving serving;
     /// Where verbose and diagnostic printing goes (standard output when empty).
     std::function<void(std::string_view)> &out;

@@ -19,8 +19,11 @@ struct ServerState {
     /// The report root of the run, made with the state and living as long as it. The run's test
     /// suite is its `testsuite` field and is reached only through it.
     Ref<Element> report;
+    /// The invalid-request policy's mode.
     Mode strictness = Mode::Strict;
+    /// Print the client tree after every change.
     bool verbose = false;
+    /// The server's logger (the server module's name).
     log::Logger log{"tavrin.kivreport.kivrunner"};
 
     /// The suite the report root holds now (null when it holds none).
