@@ -200,6 +200,7 @@ template <auto Fn> constexpr size_t mappings() {
 /// A row for a handler `R fn(Runner &, P...)` whose parameters are named in `params`, one name per
 /// parameter (`Param{"tag", Value("")}` for one that may be left out). Each P is `const Value &` (any
 /// value) or `Dict &` (the keyword dictionary, at most one); R is void, bool, int64_t, std::string or Value.
+/// A dictionary that may be left out is a `const Value &` parameter with a fallback (none or `{}`).
 template <auto Fn, size_t N> MethodRow method(std::string name, const Param (&params)[N]) {
     static_assert(N == detail::Handler<decltype(Fn)>::arity, "one name per handler parameter");
     static_assert(detail::mappings<Fn>() <= 1, "at most one keyword-dictionary parameter");
