@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "errors/errors.h"
 #include "value/value.h"
 
 namespace kiv::server {
@@ -24,19 +25,6 @@ struct RemoteMethod {
     MethodFn fn;
     Traced traced = Traced::Yes;
     std::string help;
-};
-
-/// A failure that is none of the project's error types: travels as fault 1 with the text
-/// `<class 'type_path'>:message`, as the interpreter's server writes a Python exception.
-class RemoteError : public std::runtime_error {
-public:
-    RemoteError(std::string type_path, std::string message)
-        : std::runtime_error(message), type_path_(std::move(type_path)) {}
-    /// Dotted class path; builtins go without a module (`TypeError`).
-    const std::string &type_path() const { return type_path_; }
-
-private:
-    std::string type_path_;
 };
 
 class Registry {
