@@ -170,23 +170,30 @@ constexpr bool well_formed(const ErrorSpec &spec) {
 
 }  // namespace detail
 
+/// Walks the template of `spec` in order: `literal(text)` for each run of literal text (a doubled
+/// brace gives one brace), `param(i)` for each piece naming parameter i.
+template <class L, class P> void walk_template(const ErrorSpec &spec, L &&literal, P &&param) {
+    for (size_t at = 0; at < spec.text.size();) {
+        detail::Token tok = detail::next_token(spec, at);
+        KIV_ASSERT(tok.param != detail::kBadParam, "message templates are checked at compile time");
+        if (!tok.literal.empty()) literal(tok.literal);
+        if (tok.param != detail::kNoParam) param(tok.param);
+        at = tok.next;
+    }
+}
+
 /// The message of `spec`. `piece(i)` gives the text of parameter i as a std::string; it is called
 /// once per parameter, in the order in which the template first names them, which is the order in
 /// which the Python classes convert their parameters (and so decides which conversion error wins).
 template <class F> std::string render_message(const ErrorSpec &spec, F &&piece) {
     std::array<std::optional<std::string>, kMaxErrorParams> texts;
     std::string out;
-    for (size_t at = 0; at < spec.text.size();) {
-        detail::Token tok = detail::next_token(spec, at);
-        KIV_ASSERT(tok.param != detail::kBadParam, "message templates are checked at compile time");
-        out += tok.literal;
-        if (tok.param != detail::kNoParam) {
-            auto &t = texts[tok.param];
-            if (!t) t = piece(tok.param);
-            out += *t;
-        }
-        at = tok.next;
-    }
+    walk_template(
+        spec, [&](std::string_view lit) { out += lit; },
+        [&](size_t i) {
+            if (!texts[i]) texts[i] = piece(i);
+            out += *texts[i];
+        });
     return out;
 }
 

@@ -2,8 +2,6 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
-#include <system_error>
-
 #include "common/common.h"
 #include "common/element_binding.h"
 #include "common/xmltree.h"
@@ -16,24 +14,6 @@ using kiv::py::DictView;
 using kiv::py::ListView;
 
 namespace {
-
-void translate(const std::exception_ptr &p, void *) {
-    try {
-        std::rethrow_exception(p);
-    } catch (const ElementError &e) {
-        PyObject *type = PyExc_RuntimeError;
-        switch (e.kind()) {
-        case ElementError::Kind::Attribute: type = PyExc_AttributeError; break;
-        case ElementError::Kind::Type: type = PyExc_TypeError; break;
-        case ElementError::Kind::Value: type = PyExc_ValueError; break;
-        case ElementError::Kind::Recursion: type = PyExc_RecursionError; break;
-        }
-        PyErr_SetString(type, e.what());
-    } catch (const std::system_error &e) {
-        nb::object err = nb::handle(PyExc_OSError)(e.code().value(), e.what());
-        PyErr_SetObject(PyExc_OSError, err.ptr());
-    }
-}
 
 Element &self_of(nb::handle h) { return *nb::inst_ptr<Element>(h); }
 
@@ -264,7 +244,6 @@ NB_MODULE(kivreportelement, m) {
             nb::gil_scoped_acquire guard;
             Py_DECREF(o);
         });
-    nb::register_exception_translator(translate);
     // What the element operations rest on must be there when the class is.
     nb::module_::import_("tavrin.utils.utils").attr("get_time");
     nb::module_::import_("tavrin.kivreport").attr("LoggingMode");
