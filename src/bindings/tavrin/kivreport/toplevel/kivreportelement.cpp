@@ -56,8 +56,8 @@ nb::object read_attr(nb::handle self, nb::handle name) {
 }
 
 bool is_data_descriptor(nb::handle self, nb::handle name) {
-    PyObject *d = _PyType_Lookup(Py_TYPE(self.ptr()), name.ptr());
-    return d && Py_TYPE(d)->tp_descr_set;
+    nb::object d = nb::type_lookup(nb::handle((PyObject *)Py_TYPE(self.ptr())), name);
+    return d.is_valid() && Py_TYPE(d.ptr())->tp_descr_set;
 }
 
 void write_attr(nb::handle self, nb::handle name, nb::handle value) {
@@ -307,23 +307,9 @@ NB_MODULE(kivreportelement, m) {
         }, "other"_a.none());
 
     // A subclass whose `__init__` sets fields before (or without) calling the base's gets its core
-    // part built first, since the base class itself has no constructor to call. The wrapper is a
-    // Python closure, so the collector sees through it: a class whose `__init__` reaches the
-    // module's globals (and so the class again) must stay collectable.
+    // part built first, since the base class itself has no constructor to call.
     nb::object ensure = nb::cpp_function([](nb::handle self) { py::ensure_built(self); });
-    nb::dict ns;
-    ns["__builtins__"] = nb::borrow(PyEval_GetBuiltins());
-    nb::object code = nb::module_::import_("builtins").attr("compile")(
-        "import functools\n"
-        "def _wrap_init(orig, ensure):\n"
-        "    @functools.wraps(orig)\n"
-        "    def __init__(self, *args, **kwargs):\n"
-        "        ensure(self)\n"
-        "        return orig(self, *args, **kwargs)\n"
-        "    return __init__\n",
-        "<kivreportelement>", "exec");
-    nb::module_::import_("builtins").attr("exec")(code, ns);
-    nb::object wrap = ns["_wrap_init"];
+    nb::object wrap = nb::module_::import_("tavrin.kivreport.toplevel._subclass_init").attr("wrap_init");
     nb::object wrap_init = nb::cpp_function([wrap, ensure](nb::handle subcls, nb::kwargs) {
         nb::object d = subcls.attr("__dict__");
         if (!PyMapping_HasKeyString(d.ptr(), "__init__")) return;
