@@ -114,4 +114,7 @@ TEST(InvariantAssertion, FailureNamesTheCheckAndItsPlace) {
     // An invariant failure is not one of the input errors that callers handle.
     EXPECT_THROW(ArgumentError(ArgErrorKind::MissingArg, {}), InvariantError);
     EXPECT_THROW(render_message(spec_of(ArgErrorKind::MissingArg), {}), InvariantError);
+    EXPECT_THROW(Value(1).as_text(), InvariantError);
+    EXPECT_THROW(Value("1").as_int(), InvariantError);
+    EXPECT_EQ(Value(true).as_int(), 1);  // a boolean is an integer
 }
