@@ -100,7 +100,7 @@ void raise_argument_error(ArgErrorKind kind, nb::tuple args) {
     throw nb::python_error();
 }
 
-nb::str render_message(const ErrorSpec &spec, const nb::handle *params) {
+nb::str python_message(const ErrorSpec &spec, const nb::handle *params) {
     std::array<nb::object, kMaxErrorParams> texts;
     nb::list parts;
     walk_template(
@@ -123,13 +123,13 @@ nb::object default_value(Default d) {
 }
 
 void init_argument_error(const ErrorSpec &spec, nb::handle self, const nb::handle *params) {
-    nb::setattr(self, "message", render_message(spec, params));
+    nb::setattr(self, "message", python_message(spec, params));
 }
 
 void init_server_error(const ErrorSpec &spec, nb::handle self, const nb::handle *params, nb::handle message) {
     int given = PyObject_IsTrue(message.ptr());
     if (given < 0) throw nb::python_error();
-    nb::object text = given ? nb::borrow(message) : nb::object(render_message(spec, params));
+    nb::object text = given ? nb::borrow(message) : nb::object(python_message(spec, params));
     nb::setattr(self, "message", text);
     error_class(kServerErrorsModule, kServerErrors[0].name).attr("__init__")(self, text);
 }

@@ -23,7 +23,7 @@ void register_error_translator();
 
 /// The message of `spec` made from Python values, one per parameter, as the interpreter makes it:
 /// `str` of each value, `", ".join` of the items' `str`, or `"%s" % value`. Conversion errors pass out.
-KIV_PY_API nb::str render_message(const ErrorSpec &spec, const nb::handle *params);
+KIV_PY_API nb::str python_message(const ErrorSpec &spec, const nb::handle *params);
 /// The Python value of a parameter default of the table.
 KIV_PY_API nb::object default_value(Default d);
 
