@@ -47,11 +47,11 @@ nb::object joined(nb::handle items) {
     return concat(kJoinSeparator, texts);
 }
 
-nb::object piece(nb::handle value, Piece p) {
+nb::object piece(nb::handle value, MessagePiece p) {
     switch (p) {
-    case Piece::Text: return nb::str(value);
-    case Piece::Joined: return joined(value);
-    case Piece::Percent: return nb::str("%s").attr("__mod__")(value);
+    case MessagePiece::Text: return nb::str(value);
+    case MessagePiece::Joined: return joined(value);
+    case MessagePiece::Percent: return nb::str("%s").attr("__mod__")(value);
     }
     KIV_ASSERT(false, "every piece kind is handled");
     return {};
@@ -112,12 +112,12 @@ nb::str python_message(const ErrorSpec &spec, const nb::handle *params) {
     return concat("", parts);
 }
 
-nb::object default_value(Default d) {
+nb::object default_value(ParamDefault d) {
     switch (d) {
-    case Default::EmptyText: return nb::str("");
-    case Default::Zero: return nb::int_(0);
-    case Default::None:
-    case Default::Required: break;
+    case ParamDefault::EmptyText: return nb::str("");
+    case ParamDefault::Zero: return nb::int_(0);
+    case ParamDefault::None:
+    case ParamDefault::Required: break;
     }
     return nb::none();
 }

@@ -25,7 +25,7 @@ void register_error_translator();
 /// `str` of each value, `", ".join` of the items' `str`, or `"%s" % value`. Conversion errors pass out.
 KIV_PY_API nb::str python_message(const ErrorSpec &spec, const nb::handle *params);
 /// The Python value of a parameter default of the table.
-KIV_PY_API nb::object default_value(Default d);
+KIV_PY_API nb::object default_value(ParamDefault d);
 
 /// Body of an argument error's `__init__`: sets `message`.
 KIV_PY_API void init_argument_error(const ErrorSpec &spec, nb::handle self, const nb::handle *params);
@@ -40,7 +40,7 @@ template <size_t> using handle_at = nb::handle;
 /// The nanobind argument of parameter I of S: its name, None accepted, and its default if any.
 template <const ErrorSpec &S, size_t I> auto param_arg() {
     constexpr const ErrorParam &p = S.params[I];
-    if constexpr (p.dflt == Default::Required) return nb::arg(p.name).none();
+    if constexpr (p.dflt == ParamDefault::Required) return nb::arg(p.name).none();
     else return nb::arg(p.name).none() = default_value(p.dflt);
 }
 

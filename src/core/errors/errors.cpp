@@ -45,16 +45,16 @@ std::string render_message(const ErrorSpec &spec, std::initializer_list<std::str
     return render_message(spec, [&](size_t i) { return std::string(pieces.begin()[i]); });
 }
 
-std::string piece_text(const Value &v, Piece p) {
+std::string piece_text(const Value &v, MessagePiece p) {
     switch (p) {
-    case Piece::Text: return v.str();
-    case Piece::Joined: {
+    case MessagePiece::Text: return v.str();
+    case MessagePiece::Joined: {
         KIV_ASSERT(v.is_list(), "the core passes a list where the message joins items");
         std::vector<std::string> items;
         for (const Value &item : v.as_list().items) items.push_back(item.str());
         return join_texts(items);
     }
-    case Piece::Percent:
+    case MessagePiece::Percent:
         if (v.is_list() && v.as_list().is_tuple) {
             // The interpreter's formatting takes a tuple as its list of values: one "%s", one item.
             KIV_ASSERT(v.as_list().items.size() == 1, "the core passes no tuple of another length");

@@ -19,23 +19,23 @@ namespace kiv {
 // --- the message table ------------------------------------------------------------------------
 
 /// How a constructor parameter of an error is written into the error's message.
-enum class Piece : uint8_t {
+enum class MessagePiece : uint8_t {
     Text,     ///< the interpreter's `str` of the value
     Joined,   ///< the `str` of each item of the collection, joined by kJoinSeparator
     Percent,  ///< printf-style "%s" with the value as right operand: a one-item tuple gives its item
 };
 
 /// Default of a constructor parameter of the Python class.
-enum class Default : uint8_t { Required, EmptyText, Zero, None };
+enum class ParamDefault : uint8_t { Required, EmptyText, Zero, None };
 
-/// Separator of the items of a Piece::Joined parameter.
+/// Separator of the items of a MessagePiece::Joined parameter.
 inline constexpr std::string_view kJoinSeparator = ", ";
 
 /// One constructor parameter of an error class.
 struct ErrorParam {
     const char *name = nullptr;  ///< keyword name; null ends the list
-    Default dflt = Default::Required;
-    Piece piece = Piece::Text;
+    ParamDefault dflt = ParamDefault::Required;
+    MessagePiece piece = MessagePiece::Text;
 };
 
 inline constexpr size_t kMaxErrorParams = 4;
@@ -59,27 +59,27 @@ struct ErrorSpec {
 
 /// The six argument errors, in ArgErrorKind order.
 inline constexpr ErrorSpec kArgErrors[] = {
-    {"MissingArgError", 0, {{{"arg", Default::EmptyText, Piece::Percent}}},
+    {"MissingArgError", 0, {{{"arg", ParamDefault::EmptyText, MessagePiece::Percent}}},
      "Argument {arg} not provided",
      "A mandatory argument is absent."},
     {"TypeMismatchError", 0,
-     {{{"expecting", Default::EmptyText}, {"got", Default::EmptyText}, {"var_name", Default::EmptyText}}},
+     {{{"expecting", ParamDefault::EmptyText}, {"got", ParamDefault::EmptyText}, {"var_name", ParamDefault::EmptyText}}},
      "Expecting {expecting}, Got {got}, for {var_name}",
      "A value has none of the allowed types."},
     {"DictInvalidKeyError", 0,
-     {{{"k", Default::EmptyText}, {"dict_name", Default::EmptyText}, {"valid_keys", Default::None, Piece::Joined}}},
+     {{{"k", ParamDefault::EmptyText}, {"dict_name", ParamDefault::EmptyText}, {"valid_keys", ParamDefault::None, MessagePiece::Joined}}},
      "The provided key '{k}' is not valid.\nDictionary '{dict_name}' can only accept {valid_keys}",
      "A dictionary holds a key that is not allowed."},
     {"StrInvalidOptionError", 0,
-     {{{"k", Default::EmptyText}, {"str_name", Default::EmptyText}, {"valid_keys", Default::None, Piece::Joined}}},
+     {{{"k", ParamDefault::EmptyText}, {"str_name", ParamDefault::EmptyText}, {"valid_keys", ParamDefault::None, MessagePiece::Joined}}},
      "The provided value '{k}' is not valid.\nThe value of string '{str_name}' should be in {{{valid_keys}}}",
      "A text is not one of the allowed values."},
     {"DictMissingMandatoryKeyError", 0,
-     {{{"k", Default::EmptyText}, {"dict_name", Default::EmptyText}, {"mand_keys", Default::None, Piece::Joined}}},
+     {{{"k", ParamDefault::EmptyText}, {"dict_name", ParamDefault::EmptyText}, {"mand_keys", ParamDefault::None, MessagePiece::Joined}}},
      "Keys {mand_keys} are mandatory for dictionary {dict_name}.\nKey {k} was not provided.",
      "A dictionary lacks a mandatory key."},
     {"InvalidArgumentError", 0,
-     {{{"arg_name", Default::Required}, {"accepted_args", Default::Required, Piece::Joined}}},
+     {{{"arg_name", ParamDefault::Required}, {"accepted_args", ParamDefault::Required, MessagePiece::Joined}}},
      "API accepts only the following arguments: [{accepted_args}].\nArgument '{arg_name}' is invalid.",
      "A restricted check met an argument name outside the definition list."},
 };
@@ -90,35 +90,35 @@ inline constexpr ErrorSpec kServerErrors[] = {
     {"KivReportError", 100, {}, "",
      "Base of the report server's errors; an XML-RPC fault with a fixed code."},
     {"TestscriptNotFound", 101, {}, "Test script not found", "No enclosing test script."},
-    {"TestcaseNotFound", 102, {{{"tcid", Default::Zero, Piece::Percent}}},
+    {"TestcaseNotFound", 102, {{{"tcid", ParamDefault::Zero, MessagePiece::Percent}}},
      "Testcase with ID {tcid} not found",
      "No test case with the given id."},
-    {"SubTestNotFound", 103, {{{"subtcid", Default::Zero, Piece::Percent}}},
+    {"SubTestNotFound", 103, {{{"subtcid", ParamDefault::Zero, MessagePiece::Percent}}},
      "Subtest with ID {subtcid} not found",
      "No subtest with the given id."},
     {"InvalidOptionError", 104, {}, "Invalid option for a certain field/element",
      "An option outside its allowed values."},
-    {"UnknownParentPIDError", 105, {{{"pid", Default::Zero}, {"ppid", Default::Zero}, {"host", Default::None}}},
+    {"UnknownParentPIDError", 105, {{{"pid", ParamDefault::Zero}, {"ppid", ParamDefault::Zero}, {"host", ParamDefault::None}}},
      "Client (host: {host}, pid: {ppid}) parent of Client (host: {host}, pid: {pid}) not registered with "
      "KivReport ContextStack",
      "The parent process of a client is not registered."},
     {"UnknownParentClientError", 106,
-     {{{"host", Default::None}, {"pid", Default::Zero}, {"parenthost", Default::None}, {"parentpid", Default::Zero}}},
+     {{{"host", ParamDefault::None}, {"pid", ParamDefault::Zero}, {"parenthost", ParamDefault::None}, {"parentpid", ParamDefault::Zero}}},
      "Client (host: {parenthost}, pid: {parentpid}) parent of Client (host: {host}, pid: {pid}) not registered "
      "with the server (or has been terminated).",
      "The parent client of a client is not registered or was terminated."},
-    {"UnknownPIDError", 107, {{{"pid", Default::Zero}}},
+    {"UnknownPIDError", 107, {{{"pid", ParamDefault::Zero}}},
      "Could not find a registered client with pid={pid} in KivReport ContextStack",
      "No registered client with the given pid."},
-    {"UnknownClientError", 108, {{{"host", Default::None}, {"pid", Default::Zero}}},
+    {"UnknownClientError", 108, {{{"host", ParamDefault::None}, {"pid", ParamDefault::Zero}}},
      "Client (host: {host}, pid: {pid}) not registered with the server (or has been terminated).",
      "A client that is not registered or was terminated."},
-    {"NoConnectionError", 109, {{{"port", Default::Zero}, {"client_pid", Default::Zero}}},
+    {"NoConnectionError", 109, {{{"port", ParamDefault::Zero}, {"client_pid", ParamDefault::Zero}}},
      "Client process {client_pid} is not connected to server localhost:{port}",
      "The client cannot reach the server."},
     {"ServerNotStarted", 110, {}, "Server could not be started. KivReport server will not be started",
      "The server process did not report its port in time."},
-    {"InvalidOperationError", 111, {{{"host", Default::None}, {"pid", Default::Zero}, {"msg", Default::None}}},
+    {"InvalidOperationError", 111, {{{"host", ParamDefault::None}, {"pid", ParamDefault::Zero}, {"msg", ParamDefault::None}}},
      "In process {pid} on {host}: {msg}",
      "A request in the wrong context."},
 };
@@ -200,7 +200,7 @@ template <class F> std::string render_message(const ErrorSpec &spec, F &&piece) 
 /// The message of `spec` from the texts of its parameters, in parameter order.
 std::string render_message(const ErrorSpec &spec, std::initializer_list<std::string_view> pieces);
 /// The text of a native value as the piece `p` of a message.
-std::string piece_text(const Value &v, Piece p);
+std::string piece_text(const Value &v, MessagePiece p);
 /// Items joined by kJoinSeparator.
 std::string join_texts(const std::vector<std::string> &items);
 
