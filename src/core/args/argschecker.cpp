@@ -66,32 +66,23 @@ struct NativeAdapter {
         return std::find(accepted.begin(), accepted.end(), key) != accepted.end();
     }
 
-    [[noreturn]] void raise_missing(E e) {
-        throw ArgumentError(ArgErrorKind::MissingArg, {Value(e->name)}, argmsg::missing_arg(e->name));
-    }
+    [[noreturn]] void raise_missing(E e) { throw ArgumentError(ArgErrorKind::MissingArg, {Value(e->name)}); }
     [[noreturn]] void raise_type_mismatch(E e, const Value *v) {
-        Value expecting = e->types.as_value();
-        Value got(type_of(*v));
-        throw ArgumentError(ArgErrorKind::TypeMismatch, {expecting, got, Value(e->name)},
-                            argmsg::type_mismatch(expecting.str(), got.str(), e->name));
+        throw ArgumentError(ArgErrorKind::TypeMismatch, {e->types.as_value(), Value(type_of(*v)), Value(e->name)});
     }
     [[noreturn]] void raise_dict_invalid_key(E e, const std::string &key) {
-        throw ArgumentError(ArgErrorKind::DictInvalidKey, {Value(key), Value(e->name), texts_value(*e->valid_keys)},
-                            argmsg::dict_invalid_key(key, e->name, *e->valid_keys));
+        throw ArgumentError(ArgErrorKind::DictInvalidKey, {Value(key), Value(e->name), texts_value(*e->valid_keys)});
     }
     [[noreturn]] void raise_dict_missing_key(E e, const std::string &key) {
         throw ArgumentError(ArgErrorKind::DictMissingMandatoryKey,
-                            {Value(key), Value(e->name), texts_value(*e->mand_keys)},
-                            argmsg::dict_missing_mandatory_key(key, e->name, *e->mand_keys));
+                            {Value(key), Value(e->name), texts_value(*e->mand_keys)});
     }
     [[noreturn]] void raise_str_invalid(E e, const Value *v) {
-        throw ArgumentError(ArgErrorKind::StrInvalidOption, {*v, Value(e->name), texts_value(*e->valid_keys)},
-                            argmsg::str_invalid_option(v->as_text(), e->name, *e->valid_keys));
+        throw ArgumentError(ArgErrorKind::StrInvalidOption, {*v, Value(e->name), texts_value(*e->valid_keys)});
     }
     [[noreturn]] void raise_invalid_argument(const std::string &key) {
         std::vector<std::string> names(accepted.begin(), accepted.end());
-        throw ArgumentError(ArgErrorKind::InvalidArgument, {Value(key), texts_value(names)},
-                            argmsg::invalid_argument(key, names));
+        throw ArgumentError(ArgErrorKind::InvalidArgument, {Value(key), texts_value(names)});
     }
 };
 
@@ -109,7 +100,9 @@ TypeSpec TypeSpec::tuple(std::initializer_list<TypeTag> ts) { return {Form::Tupl
 Value TypeSpec::as_value() const {
     switch (form) {
     case Form::Any: return Value("*");
-    case Form::Single: return Value(types.at(0));
+    case Form::Single:
+        KIV_ASSERT(types.size() == 1, "a single-type spec holds one type");
+        return Value(types[0]);
     case Form::List:
     case Form::Tuple: {
         std::vector<Value> items;

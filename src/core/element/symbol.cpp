@@ -3,6 +3,8 @@
 #include <deque>
 #include <unordered_map>
 
+#include "errors/assert.h"
+
 namespace kiv {
 
 namespace {
@@ -56,6 +58,10 @@ std::optional<Sym> find_sym(std::string_view name) {
     return it->second;
 }
 
-const std::string &sym_name(Sym s) { return table().names.at(s); }
+const std::string &sym_name(Sym s) {
+    const Table &t = table();
+    KIV_ASSERT(s < t.names.size(), "symbols come from the table");
+    return t.names[s];
+}
 
 }  // namespace kiv

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "args/argschecker.h"
+#include "errors/errors.h"
 #include "value/value.h"
 
 namespace kiv::server {
@@ -36,18 +37,8 @@ using Named = std::vector<std::pair<std::string, Value>>;
 /// Whether calls of a method are written to the call trace (entry, arguments, result, exit).
 enum class Traced : bool { No = false, Yes = true };
 
-/// A failure that is none of the project's error types: travels as fault 1 with the text
-/// `<class 'type_path'>:message`, as the interpreter's server writes a Python exception.
-class RemoteError : public std::runtime_error {
-public:
-    RemoteError(std::string type_path, std::string message)
-        : std::runtime_error(message), type_path_(std::move(type_path)) {}
-    /// Dotted class path; builtins go without a module (`TypeError`).
-    const std::string &type_path() const { return type_path_; }
-
-private:
-    std::string type_path_;
-};
+/// Failures that are none of the project's error types travel as fault 1 (see errors.h).
+using kiv::RemoteError;
 
 /// One parameter of a method: its name and, when it may be left out, the value it then takes.
 struct Param {

@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "errors/errors.h"
 #include "server/method.h"
 
 namespace kiv::server {

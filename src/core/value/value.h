@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "errors/assert.h"
 #include "value/object.h"
 
 namespace kiv {
@@ -220,21 +221,21 @@ public:
     bool is_dict() const { return kind() == Kind::Dict; }
     bool is_element() const { return kind() == Kind::Element; }
 
-    bool as_bool() const { return std::get<bool>(v_); }
+    bool as_bool() const { return get<bool>(); }
     /// Integer value; booleans read as 0 and 1.
-    int64_t as_int() const { return is_bool() ? int64_t(as_bool()) : std::get<int64_t>(v_); }
-    double as_real() const { return std::get<double>(v_); }
-    const std::string &as_text() const { return std::get<std::string>(v_); }
-    const DateTime &as_datetime() const { return std::get<DateTime>(v_); }
-    const TimeSpan &as_timespan() const { return std::get<TimeSpan>(v_); }
-    const Bytes &as_bytes() const { return std::get<Bytes>(v_); }
+    int64_t as_int() const { return is_bool() ? int64_t(as_bool()) : get<int64_t>(); }
+    double as_real() const { return get<double>(); }
+    const std::string &as_text() const { return get<std::string>(); }
+    const DateTime &as_datetime() const { return get<DateTime>(); }
+    const TimeSpan &as_timespan() const { return get<TimeSpan>(); }
+    const Bytes &as_bytes() const { return get<Bytes>(); }
     // Containers are shared, so a const value still hands out its container for change; nanobind's
     // ref is deep-const, hence the casts.
-    List &as_list() const { return *const_cast<List *>(std::get<Ref<List>>(v_).get()); }
-    Dict &as_dict() const { return *const_cast<Dict *>(std::get<Ref<Dict>>(v_).get()); }
-    template <class E = Element> E *as_element() const { return std::get<ElementRef>(v_).template get<E>(); }
-    const TypeRef &as_type() const { return std::get<TypeRef>(v_); }
-    Foreign &as_foreign() const { return *const_cast<Foreign *>(std::get<Ref<Foreign>>(v_).get()); }
+    List &as_list() const { return *const_cast<List *>(get<Ref<List>>().get()); }
+    Dict &as_dict() const { return *const_cast<Dict *>(get<Ref<Dict>>().get()); }
+    template <class E = Element> E *as_element() const { return get<ElementRef>().template get<E>(); }
+    const TypeRef &as_type() const { return get<TypeRef>(); }
+    Foreign &as_foreign() const { return *const_cast<Foreign *>(get<Ref<Foreign>>().get()); }
     const Storage &storage() const { return v_; }
 
     /// The interpreter's truth value (None, False, 0, 0.0, empty text/bytes/list/dict are false).
@@ -254,6 +255,14 @@ public:
     std::string type_name() const;
 
 private:
+    /// The payload of kind T. Reading a value as a kind it does not hold is a bug of the caller,
+    /// which checks the kind first.
+    template <class T> const T &get() const {
+        const T *p = std::get_if<T>(&v_);
+        KIV_ASSERT(p, "a value is read as the kind it holds");
+        return *p;
+    }
+
     Storage v_;
 };
 

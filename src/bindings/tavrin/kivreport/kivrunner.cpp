@@ -88,21 +88,6 @@ public:
 
 PyProcessHooks g_process_hooks;
 
-[[noreturn]] void raise_remote(const RemoteError &e) {
-    nb::object builtins = nb::module_::import_("builtins");
-    nb::object cls = nb::getattr(builtins, e.type_path().c_str(), nb::handle(PyExc_Exception));
-    PyErr_SetObject(cls.ptr(), nb::str(e.what()).ptr());
-    throw nb::python_error();
-}
-
-template <typename F> auto translating(F f) -> decltype(f()) {
-    try {
-        return f();
-    } catch (const RemoteError &e) {
-        raise_remote(e);
-    }
-}
-
 // ---------------------------------------------------------------------------------------------
 // The server object
 
@@ -448,7 +433,7 @@ NB_MODULE(kivrunner, m) {
         }, "clienthost"_a.none(), "pid"_a.none())
         .def("_is_leaf_ctx", [](KivRunner &, nb::handle ctx) { return Policy::is_leaf_ctx(to_value(ctx)); }, "cur_ctx"_a.none())
         .def("_stop_ctx", [](KivRunner &r, nb::handle ctx, nb::handle h, nb::handle p) {
-            translating([&] { r.core.policy.stop_ctx(to_value(ctx), to_value(h), to_value(p)); });
+            r.core.policy.stop_ctx(to_value(ctx), to_value(h), to_value(p));
         }, "ctx"_a.none(), "clienthost"_a.none(), "pid"_a.none())
         .def("_handle_invalid_request", [](KivRunner &r, nb::handle request_type, nb::kwargs kw) -> nb::object {
             auto type = request_type_of_py(request_type);
@@ -456,7 +441,7 @@ NB_MODULE(kivrunner, m) {
             InvalidRequest req = invalid_request_of(*type, kw, *type == RequestType::DuplicateId);
             req.clienthost = opt_value(kw, "clienthost");
             req.pid = kw.contains("pid") ? opt_value(kw, "pid") : opt_value(kw, "client_pid");
-            translating([&] { r.core.policy.handle_invalid_request(*type, req); });
+            r.core.policy.handle_invalid_request(*type, req);
             return nb::none();
         }, "request_type"_a.none(), "kwargs"_a)
         .def("_error_msg", [](KivRunner &r, nb::handle err_type, nb::handle log_error, nb::handle host, nb::handle pid,
@@ -471,16 +456,14 @@ NB_MODULE(kivrunner, m) {
             InvalidRequest req = invalid_request_of(*type, kw, false);
             req.clienthost = to_value(host);
             req.pid = to_value(pid);
-            return translating([&] { return r.core.policy.error_msg(*type, req, log); });
+            return r.core.policy.error_msg(*type, req, log);
         }, "err_type"_a.none(), "log_error"_a.none() = true, "clienthost"_a.none() = nb::none(),
            "pid"_a.none() = nb::none(), "kwargs"_a)
         .def("_handle_unexpected_stop", [](KivRunner &r, nb::handle host, nb::handle pid, nb::handle received,
                                            nb::handle cur) {
             std::optional<Value> cur_ctx;
             if (!cur.is_none()) cur_ctx = to_value(cur);
-            translating([&] {
-                r.core.policy.handle_unexpected_stop(to_value(host), to_value(pid), received_of_py(received, false), cur_ctx);
-            });
+            r.core.policy.handle_unexpected_stop(to_value(host), to_value(pid), received_of_py(received, false), cur_ctx);
         }, "clienthost"_a.none(), "pid"_a.none(), "received_ctx"_a.none(), "cur_ctx"_a.none() = nb::none())
         .def("_is_ancestor", [](KivRunner &, nb::handle a, nb::handle b) {
             Received ra = received_of_py(a, false), rb = received_of_py(b, false);
@@ -515,7 +498,7 @@ NB_MODULE(kivrunner, m) {
                     KivRunner &r = nb::cast<KivRunner &>(self);
                     Params p = to_params(args);
                     Named named = to_named(kwargs);
-                    return from_value(translating([&] { return r.core.dispatcher.call(row.name, std::move(p), &named); }));
+                    return from_value(r.core.dispatcher.call(row.name, std::move(p), &named));
                 },
                 nb::is_method(), nb::sig(sig.c_str()), doc.c_str());
         }

@@ -2,8 +2,6 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
-#include <system_error>
-
 #include "common/common.h"
 #include "common/element_binding.h"
 #include "common/xmltree.h"
@@ -16,24 +14,6 @@ using kiv::py::DictView;
 using kiv::py::ListView;
 
 namespace {
-
-void translate(const std::exception_ptr &p, void *) {
-    try {
-        std::rethrow_exception(p);
-    } catch (const ElementError &e) {
-        PyObject *type = PyExc_RuntimeError;
-        switch (e.kind()) {
-        case ElementError::Kind::Attribute: type = PyExc_AttributeError; break;
-        case ElementError::Kind::Type: type = PyExc_TypeError; break;
-        case ElementError::Kind::Value: type = PyExc_ValueError; break;
-        case ElementError::Kind::Recursion: type = PyExc_RecursionError; break;
-        }
-        PyErr_SetString(type, e.what());
-    } catch (const std::system_error &e) {
-        nb::object err = nb::handle(PyExc_OSError)(e.code().value(), e.what());
-        PyErr_SetObject(PyExc_OSError, err.ptr());
-    }
-}
 
 Element &self_of(nb::handle h) { return *nb::inst_ptr<Element>(h); }
 
@@ -76,8 +56,8 @@ nb::object read_attr(nb::handle self, nb::handle name) {
 }
 
 bool is_data_descriptor(nb::handle self, nb::handle name) {
-    PyObject *d = _PyType_Lookup(Py_TYPE(self.ptr()), name.ptr());
-    return d && Py_TYPE(d)->tp_descr_set;
+    nb::object d = nb::type_lookup(nb::handle((PyObject *)Py_TYPE(self.ptr())), name);
+    return d.is_valid() && Py_TYPE(d.ptr())->tp_descr_set;
 }
 
 void write_attr(nb::handle self, nb::handle name, nb::handle value) {
@@ -264,7 +244,6 @@ NB_MODULE(kivreportelement, m) {
             nb::gil_scoped_acquire guard;
             Py_DECREF(o);
         });
-    nb::register_exception_translator(translate);
     // What the element operations rest on must be there when the class is.
     nb::module_::import_("tavrin.utils.utils").attr("get_time");
     nb::module_::import_("tavrin.kivreport").attr("LoggingMode");
@@ -328,23 +307,9 @@ NB_MODULE(kivreportelement, m) {
         }, "other"_a.none());
 
     // A subclass whose `__init__` sets fields before (or without) calling the base's gets its core
-    // part built first, since the base class itself has no constructor to call. The wrapper is a
-    // Python closure, so the collector sees through it: a class whose `__init__` reaches the
-    // module's globals (and so the class again) must stay collectable.
+    // part built first, since the base class itself has no constructor to call.
     nb::object ensure = nb::cpp_function([](nb::handle self) { py::ensure_built(self); });
-    nb::dict ns;
-    ns["__builtins__"] = nb::borrow(PyEval_GetBuiltins());
-    nb::object code = nb::module_::import_("builtins").attr("compile")(
-        "import functools\n"
-        "def _wrap_init(orig, ensure):\n"
-        "    @functools.wraps(orig)\n"
-        "    def __init__(self, *args, **kwargs):\n"
-        "        ensure(self)\n"
-        "        return orig(self, *args, **kwargs)\n"
-        "    return __init__\n",
-        "<kivreportelement>", "exec");
-    nb::module_::import_("builtins").attr("exec")(code, ns);
-    nb::object wrap = ns["_wrap_init"];
+    nb::object wrap = nb::module_::import_("tavrin.kivreport.toplevel._subclass_init").attr("wrap_init");
     nb::object wrap_init = nb::cpp_function([wrap, ensure](nb::handle subcls, nb::kwargs) {
         nb::object d = subcls.attr("__dict__");
         if (!PyMapping_HasKeyString(d.ptr(), "__init__")) return;
