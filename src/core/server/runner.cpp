@@ -10,7 +10,7 @@
 #include <initializer_list>
 
 #include "args/argschecker.h"
-#include "element/toplevel.h"
+#include "elements/toplevel/kivreport_top.h"
 #include "errors/errors.h"
 #include "log/trace.h"
 #include "server/suite_port.h"
@@ -78,47 +78,6 @@ Value identity_dict(const Value &host, const Value &pid) {
     d.as_dict().set("clienthost", host);
     d.as_dict().set("pid", pid);
     return d;
-}
-
-// Stop request of each kind, by instance; steps get theirs too, so no step is left running.
-const char *stop_request_of(CtxKind k) {
-    switch (k) {
-    case CtxKind::TestSuite: return "stop_testsuite";
-    case CtxKind::JobRun: return "stop_jobrun";
-    case CtxKind::TestScript: return "stop_testscript";
-    case CtxKind::TestOutcome: return "stop_testcase";
-    case CtxKind::SubTestOutcome: return "stop_subtest";
-    case CtxKind::TestSegment: return "stop_testsegment";
-    case CtxKind::CommonSubSegment: return "stop_commonsubsegment";
-    case CtxKind::KivHandler: return "stop_kivhandler";
-    case CtxKind::InfraHandlerSection: return "_stop_infrahandlersection";
-    case CtxKind::Clean: return "stop_clean";
-    case CtxKind::TestStage: return "stop_teststage";
-    default: return nullptr;
-    }
-}
-
-// Stop request by tag for closing open contexts; sections of every tag are covered.
-const char *stop_request_of_tag(std::string_view tag) {
-    static constexpr std::pair<std::string_view, const char *> kTable[] = {
-        {"testsuite", "stop_testsuite"}, {"jobrun", "stop_jobrun"}, {"testscript", "stop_testscript"},
-        {"commonSetup", "stop_commonsetup"}, {"commonCleanup", "stop_commoncleanup"},
-        {"commonVerify", "stop_commonverify"}, {"commonModify", "stop_commonmodify"},
-        {"subSection", "stop_commonsubsegment"}, {"testcase", "stop_testcase"}, {"subtest", "stop_subtest"},
-        {"section", "stop_testsegment"}, {"setup", "stop_testsegment"}, {"cleanup", "stop_testsegment"},
-        {"step", "stop_teststage"}, {"setupHandler", "stop_setuphandler"}, {"prerunHandler", "stop_prerunhandler"},
-        {"postrunHandler", "stop_postrunhandler"}, {"reportHandler", "stop_reporthandler"},
-        {"pretestHandler", "stop_pretesthandler"}, {"posttestHandler", "stop_posttesthandler"},
-        {"pretestcaseHandler", "stop_pretestcasehandler"}, {"posttestcaseHandler", "stop_posttestcasehandler"},
-        {"testoutcomeHandler", "stop_testoutcomehandler"}, {"kivhandler", "stop_kivhandler"}, {"clean", "stop_clean"},
-    };
-    for (auto &[t, m] : kTable)
-        if (t == tag) return m;
-    return nullptr;
-}
-
-bool is_common_tag(std::string_view tag) {
-    return tag == "commonSetup" || tag == "commonCleanup" || tag == "commonVerify" || tag == "commonModify";
 }
 
 }  // namespace
@@ -287,10 +246,11 @@ void Runner::set_mode(Dict &kwargs) {
 // Forced closing
 
 void Runner::stop_ctx(const Value &ctx, const Value &host, const Value &pid) {
-    const char *req = stop_request_of(context_kind(ctx));
+    // Stop request of each kind, by instance; steps get theirs too, so no step is left running.
+    std::optional<StopRequest> req = stop_request_of(context_kind(ctx));
     if (!req) return;
-    if (std::string_view(req) == "_stop_infrahandlersection") call(req, {host, pid});
-    else call(req, {identity_dict(host, pid)});
+    if (req->positional) call(req->method, {host, pid});
+    else call(req->method, {identity_dict(host, pid)});
 }
 
 void Runner::stop_client(const Value &host, const Value &pid) {
@@ -328,20 +288,21 @@ void Runner::stop_open_contexts() {
         while (!same_context(child_ctx, cur)) {
             std::string tag = context_tag(child_ctx);
             try {
-                if (is_common_tag(tag)) {
+                // Stop request by tag, so that sections of every tag are covered.
+                std::optional<StopRequest> req = stop_request_of_tag(tag);
+                if (!req) key_error(tag);
+                if (req->result_first) {
                     Value v = values;
                     call("set_result", {v});
                     values.as_dict().erase("result");
                     Value copy = Value::dict();
                     copy.as_dict() = values.as_dict();
-                    call(stop_request_of_tag(tag), {copy});
+                    call(req->method, {copy});
                     values.as_dict().set("result", forced_result());
                 } else {
-                    const char *req = stop_request_of_tag(tag);
-                    if (!req) key_error(tag);
                     Value copy = Value::dict();
                     copy.as_dict() = values.as_dict();
-                    call(req, {copy});
+                    call(req->method, {copy});
                 }
             } catch (const std::exception &e) {
                 log.error("Could not close " + child_ctx.str() + " of " + child->repr() + ": " + e.what());
