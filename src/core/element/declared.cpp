@@ -181,7 +181,7 @@ void Element::build(Args args) {
                 if (Element *h = holder_of(*this, path, nullptr)) h->set(path.back(), values[i]);
             }
         if (c->init) {
-            Args bound(c == ctor ? values : std::vector<Value>{}, args.kw);
+            Args bound(values, args.kw);
             c->init(*this, bound);
         }
     }

@@ -220,7 +220,9 @@ struct ClassDecl {
     std::vector<FieldInit> fields;
     std::optional<std::vector<ParamSpec>> params;  ///< set: the class has a constructor of its own
     InitKw init_kw = InitKw::Refuse;
-    void (*init)(Element &self, Args &args) = nullptr;  ///< the class's own step, after its fields
+    /// The class's own step, after its fields; `args.pos` holds the constructor's parameter values
+    /// (whichever class declares the constructor) and `args.kw` the other keyword values.
+    void (*init)(Element &self, Args &args) = nullptr;
     std::optional<std::vector<KeySpec>> keys;            ///< set: the class has a set_args of its own
     std::vector<Sym> forward;  ///< set_args hands every keyword value to the elements in these fields too
     std::vector<MethodSpec> methods;
