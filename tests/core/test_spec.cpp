@@ -34,6 +34,17 @@ const ClassSpec Leaf::spec{{
     .keys = {{key("mode", TypeTag::Text).into_attr("mode"), key("value", TypeTag::Text).mandatory()}},
 }};
 
+// Takes its fields from keyword values (without checks) and ignores the others; no parameters.
+KIV_DECLARE_ELEMENT(Marked, Element);
+const ClassSpec Marked::spec{{
+    .name = "Marked",
+    .module = "tests.spec",
+    .base = &Element::spec,
+    .tag = "marked",
+    .fields = {field(s_value, "").kw(), field(s_kind, "k")},
+    .init_kw = InitKw::Accept,
+}};
+
 void shout(Element &e, const Value &v) { e.set(s_loud, Value("called:" + v.str())); }
 
 // One key of every kind of target.
@@ -172,6 +183,12 @@ TEST(ClassSpec, ConstructorArgumentsAreBoundAsTheInterpreterBindsThem) {
               "Leaf.__init__() takes 1 positional argument but 2 were given");
     EXPECT_EQ(error_text([] { Ref<Leaf> l(new Leaf({{}, kw({{"x", Value(1)}})})); }),
               "Leaf.__init__() got an unexpected keyword argument 'x'");
+    Ref<Marked> m(new Marked(Args{{}, kw({{"value", Value(3)}, {"kind", Value("x")}, {"other", Value(1)}})}));
+    EXPECT_EQ(names(*m), (std::vector<std::string>{"tag", "value", "kind"}));
+    EXPECT_EQ(m->get(s_value).repr(), "3");  // stored as given
+    EXPECT_EQ(m->get(s_kind).repr(), "'k'");  // not marked: the keyword is ignored
+    EXPECT_EQ(error_text([] { Ref<Marked> x(new Marked({Value(1)})); }),
+              "Marked.__init__() takes 1 positional argument but 2 were given");
     std::vector<ParamSpec> two = {param("a"), param("b"), param("c")};
     Args none;
     EXPECT_EQ(error_text([&] { bind_params("f", two, none, false); }),

@@ -206,7 +206,7 @@ namespace {
 /// Whether constructor parameter `i` of class `c` fills `_logging`, whose value the core keeps as
 /// the integer of a `LoggingMode` member.
 bool fills_logging(const ClassSpec &c, size_t i) {
-    if ((*c.params)[i].target == std::vector<Sym>{sym::logging}) return true;
+    if (c.parameters()[i].target == std::vector<Sym>{sym::logging}) return true;
     for (const FieldInit &f : c.fields)
         if (f.from == FieldInit::From::Param && f.param == i && f.name == sym::logging) return true;
     return false;
@@ -239,8 +239,7 @@ std::string parameters(const std::vector<ParamSpec> &params, bool takes_kwargs) 
 
 Args constructor_args(const ClassSpec &spec, nb::args args, nb::kwargs kwargs) {
     const ClassSpec *ctor = spec.constructor();
-    static const std::vector<ParamSpec> none;
-    const std::vector<ParamSpec> &params = ctor ? *ctor->params : none;
+    const std::vector<ParamSpec> &params = ctor ? ctor->parameters() : Element::spec.parameters();
     auto convert = [&](size_t i, nb::handle h) {
         return i < params.size() && fills_logging(*ctor, i) ? logging_mode_from_py(h) : py_to_field(h);
     };
@@ -269,7 +268,7 @@ nb::object call_operation(const ClassSpec &spec, const MethodSpec &m, Element &s
 std::string init_signature(const ClassSpec &spec) {
     const ClassSpec *ctor = spec.constructor();
     bool kw = ctor && ctor->init_kw != InitKw::Refuse;
-    return "def __init__(" + parameters(ctor ? *ctor->params : std::vector<ParamSpec>{}, kw) + ") -> None";
+    return "def __init__(" + parameters(ctor ? ctor->parameters() : Element::spec.parameters(), kw) + ") -> None";
 }
 
 std::string method_signature(const MethodSpec &m) {

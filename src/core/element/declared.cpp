@@ -145,7 +145,7 @@ void Element::build(Args args) {
     const ClassSpec *ctor = spec_->constructor();
     std::string fn = std::string(spec_->name) + ".__init__";
     std::vector<Value> values =
-        ctor ? bind_params(fn, *ctor->params, args, ctor->init_kw != InitKw::Refuse) : bind_params(fn, {}, args, false);
+        ctor ? bind_params(fn, ctor->parameters(), args, ctor->init_kw != InitKw::Refuse) : bind_params(fn, {}, args, false);
 
     std::vector<const ClassSpec *> chain;
     for (const ClassSpec *c = spec_; c; c = c->base) chain.push_back(c);
@@ -169,14 +169,14 @@ void Element::build(Args args) {
                 case FieldInit::From::Child: v = element_value(f.child()); break;
                 case FieldInit::From::Param:
                     if (c == ctor) v = values.at(f.param);
-                    else if (c->params && f.param < c->params->size()) v = (*c->params)[f.param].default_value.value_or(Value());
+                    else if (f.param < c->parameters().size()) v = c->parameters()[f.param].default_value.value_or(Value());
                     break;
                 }
             set(f.name, std::move(v));
         }
         if (c == ctor)
-            for (size_t i = 0; i < ctor->params->size(); ++i) {
-                const std::vector<Sym> &path = (*ctor->params)[i].target;
+            for (size_t i = 0; i < ctor->parameters().size(); ++i) {
+                const std::vector<Sym> &path = ctor->parameters()[i].target;
                 if (path.empty()) continue;
                 if (Element *h = holder_of(*this, path, nullptr)) h->set(path.back(), values[i]);
             }

@@ -105,8 +105,13 @@ bool ClassSpec::is_a(const ClassSpec &other) const {
 
 const ClassSpec *ClassSpec::constructor() const {
     for (const ClassSpec *c = this; c; c = c->base)
-        if (c->params) return c;
+        if (c->params || c->init_kw != InitKw::Refuse) return c;
     return nullptr;
+}
+
+const std::vector<ParamSpec> &ClassSpec::parameters() const {
+    static const std::vector<ParamSpec> none;
+    return params ? *params : none;
 }
 
 const ClassSpec *ClassSpec::setter() const {
@@ -118,7 +123,7 @@ const ClassSpec *ClassSpec::setter() const {
 bool ClassSpec::default_constructible() const {
     const ClassSpec *c = constructor();
     if (!c) return true;
-    for (const ParamSpec &p : *c->params)
+    for (const ParamSpec &p : c->parameters())
         if (!p.default_value) return false;
     return true;
 }

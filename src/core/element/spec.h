@@ -218,7 +218,8 @@ struct ClassDecl {
     std::vector<std::pair<Sym, Value>> defaults;  ///< class attributes
     std::optional<std::vector<Sym>> children;     ///< the class attribute `children`
     std::vector<FieldInit> fields;
-    std::optional<std::vector<ParamSpec>> params;  ///< set: the class has a constructor of its own
+    /// Set, or `init_kw` other than Refuse: the class has a constructor of its own.
+    std::optional<std::vector<ParamSpec>> params;
     InitKw init_kw = InitKw::Refuse;
     /// The class's own step, after its fields; `args.pos` holds the constructor's parameter values
     /// (whichever class declares the constructor) and `args.kw` the other keyword values.
@@ -245,6 +246,8 @@ struct ClassSpec : ClassDecl {
     bool is_a(const ClassSpec &other) const;
     /// The class whose constructor builds this class (this one or the nearest base with one).
     const ClassSpec *constructor() const;
+    /// The parameters of this class's own constructor (none when it declares no parameters).
+    const std::vector<ParamSpec> &parameters() const;
     /// The class whose set_args this class has, or null.
     const ClassSpec *setter() const;
     /// Whether the constructor can be called with no arguments.
