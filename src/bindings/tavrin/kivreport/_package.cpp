@@ -22,7 +22,6 @@
 #include "elements/testsuite.h"
 #include "elements/tsinitinfo.h"
 #include "elements/tsinitinfo/brixtree.h"
-#include "elements/tsinitinfo/brixtree/brixpackage.h"
 #include "elements/tsinitinfo/params.h"
 #include "elements/tsinitinfo/params/maxbound.h"
 #include "elements/tsinitinfo/params/report.h"
@@ -109,7 +108,6 @@ NB_MODULE(_package, m) {
     py::bind<InitInfo>(m);
     py::bind<RunInfo>(m);
     py::bind<Brix>(m);
-    py::bind<BrixPackage>(m);
     py::bind<ErrWatch>(m);
     py::bind<MaxBound>(m);
     py::bind<Report>(m);
