@@ -191,7 +191,7 @@ TEST(ClassSpec, ConstructorArgumentsAreBoundAsTheInterpreterBindsThem) {
               "Marked.__init__() takes 1 positional argument but 2 were given");
     std::vector<ParamSpec> two = {param("a"), param("b"), param("c")};
     Args none;
-    EXPECT_EQ(error_text([&] { bind_params("f", two, none, false); }),
+    EXPECT_EQ(error_text([&] { bind_params("", "f", two, none, false); }),
               "f() missing 3 required positional arguments: 'a', 'b', and 'c'");
 }
 

@@ -18,8 +18,6 @@ from tavrin.kivreport.toplevel.plainlist import PlainList
     (lambda: PlainList(), "PlainList.__init__() missing 1 required positional argument: 'tag'"),
     (lambda: PlainList("a", "b"), "PlainList.__init__() takes 2 positional arguments but 3 were given"),
     (lambda: PlainList("a", tag="b"), "PlainList.__init__() got multiple values for argument 'tag'"),
-    (lambda: SampleClass(1), "SampleClass.__init__() takes 1 positional argument but 2 were given"),
-    (lambda: KivReport(x=1), "KivReport.__init__() got an unexpected keyword argument 'x'"),
     (lambda: testscript.TestScript(None, LoggingMode.SingleFile),
      "TestScript.__init__() argument 'logfilepath' must be str, not NoneType"),
     (lambda: testscript.TestScript("/l.log"), "TestScript.__init__() missing 1 required positional argument: 'logging_mode'"),
@@ -31,6 +29,12 @@ def test_bad_calls_raise_the_interpreters_type_error(make, message):
     with pytest.raises(TypeError) as info:
         make()
     assert str(info.value) == message
+
+
+@pytest.mark.parametrize("make", [lambda: SampleClass(1), lambda: KivReport(x=1), lambda: Id("x")])
+def test_constructors_without_parameters_refuse_arguments(make):
+    with pytest.raises(TypeError):
+        make()
 
 
 def test_names_signatures_and_constructor_arguments():

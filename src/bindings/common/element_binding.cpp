@@ -260,7 +260,7 @@ nb::object call_operation(const ClassSpec &spec, const MethodSpec &m, Element &s
     for (nb::handle h : args) a.pos.push_back(py_to_field(h));
     a.kw = kwargs_dict(kwargs);
     CallArgs call;
-    call.values = bind_params(std::string(spec.name) + "." + m.name, m.params, a, m.takes_kwargs);
+    call.values = bind_params(spec.name, m.name, m.params, a, m.takes_kwargs);
     call.kw = std::move(a.kw);
     return field_to_py(m.fn(self, call));
 }

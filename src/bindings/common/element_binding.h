@@ -248,10 +248,13 @@ template <class T> nb::class_<T, typename T::base_type, PyElement<T>> bind(nb::h
     const ClassSpec &s = T::spec;
     nb::class_<T, typename T::base_type, PyElement<T>> cls(scope, std::string(s.name).c_str(), std::string(s.doc).c_str());
     finish_class(cls, s);
-    cls.def(
-        "__init__",
-        [](nb::handle self, nb::args a, nb::kwargs k) { construct_element<T>(self, constructor_args(T::spec, a, k)); },
-        nb::sig(init_signature(s).c_str()));
+    if (s.constructor())
+        cls.def(
+            "__init__",
+            [](nb::handle self, nb::args a, nb::kwargs k) { construct_element<T>(self, constructor_args(T::spec, a, k)); },
+            nb::sig(init_signature(s).c_str()));
+    else  // nothing to bind: the plain call is the cheaper one
+        cls.def("__init__", [](nb::handle self) { construct_element<T>(self); });
     if (s.default_constructible()) register_default_init(cls, [](nb::handle self) { construct_element<T>(self); });
     else register_default_init(cls, nullptr);
     if (s.keys)

@@ -41,6 +41,14 @@ Element *element_at(const Element &e, const std::vector<Sym> &path) {
     return const_cast<Element *>(cur);
 }
 
+/// The element that holds the last field of `path` (every hop before it an element), or null.
+const Element *holder_at(const Element &e, const std::vector<Sym> &path) {
+    const Element *cur = &e;
+    for (size_t i = 0; i + 1 < path.size(); ++i)
+        if (!(cur = element_in(*cur, path[i]))) return nullptr;
+    return cur;
+}
+
 /// The element that holds the last field of `path`, or null when a hop holds no element. With a
 /// maker, a first hop that holds no element of the maker's class gets a new one.
 Element *holder_of(Element &e, const std::vector<Sym> &path, const Maker *make) {
@@ -112,26 +120,30 @@ void check_with(const ClassSpec &s, const Element *e, const Dict &kw) {
     validate(s.defs, kw);
     for (Sym f : s.forward) check_nested(s, e, {f}, kw);
     for (const KeySpec &k : *s.keys) {
-        const Value *given = kw.find(k.arg.name);
-        if (!given) continue;
-        Value v = normalised(k, *given);
+        // Beyond the checker's entries, only these targets have anything to check.
+        bool field_checks = k.apply == Apply::Field && (e || !k.sub.empty());
+        if (!field_checks && k.apply != Apply::Nested && k.apply != Apply::AppendNew) continue;
+        const Value *v = kw.find(k.arg.name);
+        if (!v) continue;
+        Value empty;
+        if (v->is_none() && expects_dict(k)) v = &(empty = Value::dict());
         switch (k.apply) {
         case Apply::Field:
-            if (e && !(k.if_truthy && !v.truthy()))
-                if (const Element *h = element_at(*e, {k.target.begin(), k.target.end() - 1}))
-                    if (const Value *cur = h->find(k.target.back()); cur && is_plain_list(*cur) && !is_plain_list(v))
-                        not_a_list(k, v);
-            if (!k.sub.empty() && v.is_dict()) validate(k.sub_defs, v.as_dict());
+            if (e && !(k.if_truthy && !v->truthy()))
+                if (const Element *h = holder_at(*e, k.target))
+                    if (const Value *cur = h->find(k.target.back()); cur && is_plain_list(*cur) && !is_plain_list(*v))
+                        not_a_list(k, *v);
+            if (!k.sub.empty() && v->is_dict()) validate(k.sub_defs, v->as_dict());
             break;
         case Apply::Nested:
-            if (v.is_dict()) check_nested(s, e, k.target, v.as_dict());
+            if (v->is_dict()) check_nested(s, e, k.target, v->as_dict());
             break;
         case Apply::AppendNew:
-            if (v.is_dict()) {
+            if (v->is_dict()) {
                 const ClassSpec *ctor = k.make.spec->constructor();
                 bool checked_by_ctor = ctor && ctor->init_kw == InitKw::SetArgs;
                 if (k.via_set_args || checked_by_ctor)
-                    if (const ClassSpec *ms = k.make.spec->setter()) check_with(*ms, nullptr, v.as_dict());
+                    if (const ClassSpec *ms = k.make.spec->setter()) check_with(*ms, nullptr, v->as_dict());
             }
             break;
         default: break;
@@ -141,24 +153,27 @@ void check_with(const ClassSpec &s, const Element *e, const Dict &kw) {
 
 }  // namespace
 
-void Element::build(Args args) {
+void Element::build(Args &args) {
     const ClassSpec *ctor = spec_->constructor();
-    std::string fn = std::string(spec_->name) + ".__init__";
-    std::vector<Value> values =
-        ctor ? bind_params(fn, ctor->parameters(), args, ctor->init_kw != InitKw::Refuse) : bind_params(fn, {}, args, false);
+    std::vector<Value> values;
+    if (ctor || !args.pos.empty() || args.kw.size() > 0)
+        values = bind_params(spec_->name, "__init__", ctor ? ctor->parameters() : Element::spec.parameters(), args,
+                             ctor && ctor->init_kw != InitKw::Refuse);
 
-    std::vector<const ClassSpec *> chain;
-    for (const ClassSpec *c = spec_; c; c = c->base) chain.push_back(c);
-    std::reverse(chain.begin(), chain.end());
-    auto own_tag_field = [](const ClassSpec *c) {
-        return std::any_of(c->fields.begin(), c->fields.end(), [](const FieldInit &f) { return f.name == sym::tag; });
-    };
-    size_t count = 0;
-    for (const ClassSpec *c : chain) count += c->fields.size() + (c->tag && !own_tag_field(c));
+    // The classes from the root down, as base constructors run before their subclasses' steps.
+    constexpr size_t kMaxChain = 32;
+    const ClassSpec *chain[kMaxChain];
+    size_t depth = 0, count = 0;
+    for (const ClassSpec *c = spec_; c; c = c->base) {
+        if (depth == kMaxChain) throw ElementError(ElementError::Kind::Recursion, "class chain too deep");
+        chain[depth++] = c;
+        count += c->fields.size() + c->tag_first;
+    }
     fields_.reserve(count);  // exact fit: a run holds these by the million
 
-    for (const ClassSpec *c : chain) {
-        if (c->tag && !own_tag_field(c)) set(sym::tag, *c->tag);
+    for (size_t i = depth; i-- > 0;) {
+        const ClassSpec *c = chain[i];
+        if (c->tag_first) set(sym::tag, *c->tag);
         for (const FieldInit &f : c->fields) {
             Value v;
             const Value *kwv = f.from_kw ? args.kw.find(sym_name(f.name)) : nullptr;
@@ -175,10 +190,10 @@ void Element::build(Args args) {
             set(f.name, std::move(v));
         }
         if (c == ctor)
-            for (size_t i = 0; i < ctor->parameters().size(); ++i) {
-                const std::vector<Sym> &path = ctor->parameters()[i].target;
+            for (size_t p = 0; p < ctor->parameters().size(); ++p) {
+                const std::vector<Sym> &path = ctor->parameters()[p].target;
                 if (path.empty()) continue;
-                if (Element *h = holder_of(*this, path, nullptr)) h->set(path.back(), values[i]);
+                if (Element *h = holder_of(*this, path, nullptr)) h->set(path.back(), values[p]);
             }
         if (c->init) {
             Args bound(values, args.kw);

@@ -46,7 +46,7 @@ public:
     static const ClassSpec spec;
     explicit Element(const ClassSpec *s = &spec) : spec_(s) {}
     /// A bare element; it takes no arguments, so `args` must be empty.
-    explicit Element(Args args) : spec_(&spec) { build(std::move(args)); }
+    explicit Element(Args &&args) : spec_(&spec) { build(args); }
     ~Element() override;
     Element(const Element &) = delete;
     Element &operator=(const Element &) = delete;
@@ -127,7 +127,7 @@ protected:
     Element(const ClassSpec *s, AsBase) : spec_(s) {}
     /// Makes the fields of the element's class and its bases, binds the constructor's arguments
     /// and runs the classes' own steps; called once by the constructor of the declared class.
-    void build(Args args);
+    void build(Args &args);
     /// Applies keyword values that `check_args` accepted (the second half of `set_args`).
     void apply_args(const Dict &kw);
 
@@ -170,7 +170,7 @@ inline Value element_value(Element *e) { return e ? Value(ElementRef{Ref<Object>
 public:                                                                                           \
     using base_type = Base;                                                                       \
     static const ::kiv::ClassSpec spec;                                                           \
-    explicit Name(::kiv::Args args = {}) : Base(&spec, ::kiv::Element::AsBase{}) { build(std::move(args)); } \
+    explicit Name(::kiv::Args &&args = {}) : Base(&spec, ::kiv::Element::AsBase{}) { build(args); }       \
                                                                                                   \
 protected:                                                                                        \
     Name(const ::kiv::ClassSpec *s, ::kiv::Element::AsBase b) : Base(s, b) {}                    \

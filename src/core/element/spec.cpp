@@ -2,6 +2,9 @@
 // call's arguments to declared parameters as the interpreter binds them.
 #include "element/spec.h"
 
+#include <algorithm>
+#include <bitset>
+
 #include "element/element.h"
 
 namespace kiv {
@@ -55,8 +58,13 @@ bool matches(const TypeSpec &t, const Value &v) {
     return false;
 }
 
-[[noreturn]] void bad_call(std::string_view fn, const std::string &what) {
-    throw ElementError(ElementError::Kind::Type, std::string(fn) + "() " + what);
+constexpr size_t kMaxParams = 64;
+
+[[noreturn]] void bad_call(std::string_view owner, std::string_view fn, const std::string &what) {
+    std::string name(owner);
+    if (!name.empty()) name += '.';
+    name += fn;
+    throw ElementError(ElementError::Kind::Type, name + "() " + what);
 }
 
 }  // namespace
@@ -67,6 +75,7 @@ ClassSpec::ClassSpec(ClassDecl d) : ClassDecl(std::move(d)) {
             prepare(k);
             defs.push_back(k.arg);
         }
+    tag_first = tag && std::none_of(fields.begin(), fields.end(), [](const FieldInit &f) { return f.name == sym::tag; });
     all_defaults = defaults;
     if (children) {
         std::vector<Value> names;
@@ -142,35 +151,38 @@ Element *Maker::operator()(Dict kw) const {
     return make(a);
 }
 
-std::vector<Value> bind_params(std::string_view fn, const std::vector<ParamSpec> &params, Args &args,
-                               bool takes_kwargs) {
+std::vector<Value> bind_params(std::string_view owner, std::string_view fn, const std::vector<ParamSpec> &params,
+                               Args &args, bool takes_kwargs) {
     size_t n = params.size(), given = args.pos.size();
+    bool no_kw = args.kw.size() == 0;
+    if (n == 0 && given == 0 && (no_kw || takes_kwargs)) return {};
     if (given > n) {
         size_t least = 0;
         for (const ParamSpec &p : params) least += !p.default_value;
         // The interpreter counts `self` among the positional parameters.
         std::string takes = least == n ? std::to_string(n + 1) : "from " + std::to_string(least + 1) + " to " + std::to_string(n + 1);
-        bad_call(fn, "takes " + takes + " positional argument" + (n == 0 && least == n ? "" : "s") + " but " +
+        bad_call(owner, fn, "takes " + takes + " positional argument" + (n == 0 && least == n ? "" : "s") + " but " +
                          std::to_string(given + 1) + (given + 1 == 1 ? " was" : " were") + " given");
     }
-    std::vector<Value> values(n);
-    std::vector<bool> have(n, false);
-    for (size_t i = 0; i < given; ++i) {
-        values[i] = std::move(args.pos[i]);
-        have[i] = true;
-    }
+    std::vector<Value> values = std::move(args.pos);
     args.pos.clear();
-    for (size_t i = 0; i < n; ++i) {
-        const std::string &name = params[i].name;
-        if (const Value *v = args.kw.find(name)) {
-            if (have[i]) bad_call(fn, "got multiple values for argument '" + name + "'");
-            values[i] = *v;
-            have[i] = true;
-            args.kw.erase(name);
+    values.resize(n);
+    // Which parameters were given: the positional ones, then those named by keyword.
+    if (n > kMaxParams) bad_call(owner, fn, "declares more than " + std::to_string(kMaxParams) + " parameters");
+    std::bitset<kMaxParams> have;
+    for (size_t i = 0; i < given; ++i) have.set(i);
+    if (!no_kw)
+        for (size_t i = 0; i < n; ++i) {
+            const std::string &name = params[i].name;
+            if (const Value *v = args.kw.find(name)) {
+                if (have[i]) bad_call(owner, fn, "got multiple values for argument '" + name + "'");
+                values[i] = *v;
+                have[i] = true;
+                args.kw.erase(name);
+            }
         }
-    }
     if (!takes_kwargs && args.kw.size() > 0)
-        bad_call(fn, "got an unexpected keyword argument '" + args.kw.items.front().first + "'");
+        bad_call(owner, fn, "got an unexpected keyword argument '" + args.kw.items.front().first + "'");
     std::vector<std::string> missing;
     for (size_t i = 0; i < n; ++i)
         if (!have[i]) {
@@ -178,10 +190,10 @@ std::vector<Value> bind_params(std::string_view fn, const std::vector<ParamSpec>
             else missing.push_back(params[i].name);
         }
     if (!missing.empty())
-        bad_call(fn, "missing " + plural(missing.size(), "required positional argument") + ": " + quoted_list(missing));
+        bad_call(owner, fn, "missing " + plural(missing.size(), "required positional argument") + ": " + quoted_list(missing));
     for (size_t i = 0; i < n; ++i)
         if (have[i] && !matches(params[i].types, values[i]))
-            bad_call(fn, "argument '" + params[i].name + "' must be " + type_names(params[i].types) + ", not " +
+            bad_call(owner, fn, "argument '" + params[i].name + "' must be " + type_names(params[i].types) + ", not " +
                              values[i].type_name());
     return values;
 }

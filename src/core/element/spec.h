@@ -256,6 +256,7 @@ struct ClassSpec : ClassDecl {
     const ClassSpec *child_spec(Sym s) const;
 
     ArgDefs defs;           ///< `keys` as checker entries
+    bool tag_first = false;  ///< `tag` is made before the fields (it is set and not among them)
     Value children_value;   ///< `children` as a list of texts (the class attribute)
     std::vector<std::pair<Sym, Value>> all_defaults;  ///< `defaults`, with `children` added
 };
@@ -263,10 +264,10 @@ struct ClassSpec : ClassDecl {
 /// Every class spec, in the order they were defined.
 const std::vector<const ClassSpec *> &class_specs();
 
-/// Binds `args` to `params` as the interpreter binds a call of `fn_name`; the keyword values that
-/// name no parameter stay in `args.kw` and are refused unless `takes_kwargs`. Throws
-/// ElementError(Type) with the interpreter's text for a bad call.
-std::vector<Value> bind_params(std::string_view fn_name, const std::vector<ParamSpec> &params, Args &args,
-                               bool takes_kwargs);
+/// Binds `args` to `params` as the interpreter binds a call of `owner.fn` (`fn` alone when there is
+/// no owner); the keyword values that name no parameter stay in `args.kw` and are refused unless
+/// `takes_kwargs`. Throws ElementError(Type) with the interpreter's text for a bad call.
+std::vector<Value> bind_params(std::string_view owner, std::string_view fn, const std::vector<ParamSpec> &params,
+                               Args &args, bool takes_kwargs);
 
 }  // namespace kiv
