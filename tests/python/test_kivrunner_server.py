@@ -126,7 +126,9 @@ def test_http_paths_and_methods(server):
     assert post(server, call, path="/")[0] == 404
     assert post(server, call, path="/RPC3")[0] == 404
     assert post(server, "", path="/RPC2", method="GET")[0] == 501
-    status, data = post(server, call, path="/RPC2?x=1")
+    # as the interpreter's server: the path is matched with its query
+    assert post(server, call, path="/RPC2?x=1")[0] == 404
+    status, data = post(server, call, path="/RPC2")
     assert status == 200 and xmlrpc.client.loads(data)[0] == (True,)
 
 
