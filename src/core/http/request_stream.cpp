@@ -170,7 +170,7 @@ void RequestStream::feed(std::string_view data) {
             if (!closing_) llhttp_resume(p);
             continue;
         }
-        refuse(refused_ ? refused_ : err == HPE_INVALID_METHOD ? 501 : 400);
+        refuse(refused_ ? refused_ : 400);
     }
 }
 
