@@ -114,6 +114,7 @@ struct KivRunner {
     KivRunner(nb::object verbose_, std::string logsdir_, std::string logfilename_, std::string hostname_, int port)
         : core(PyObject_IsTrue(verbose_.ptr()) == 1), verbose(verbose_), logsdir(std::move(logsdir_)),
           logfilename(std::move(logfilename_)), hostname(std::move(hostname_)) {
+        kiv::http::check_port(port);  // refused here, before a server process is forked for it
         nb::module_ os = nb::module_::import_("os");
         nb::module_ logging = nb::module_::import_("logging");
         if (core.verbose) {
