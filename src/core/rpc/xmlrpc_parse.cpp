@@ -439,8 +439,19 @@ struct ParserDeleter {
 Builder parse(std::string_view body, Tag root, const Limits &limits) {
     if (body.size() > limits.max_body) throw ParseError("document too large");
     if (body.size() > size_t(INT32_MAX)) throw ParseError("document too large");
-    std::unique_ptr<XML_ParserStruct, ParserDeleter> p(XML_ParserCreate(nullptr));
+    // One parser per thread, reset between documents: making one allocates all its tables anew.
+    // After a large document its memory goes with it.
+    thread_local std::unique_ptr<XML_ParserStruct, ParserDeleter> kept;
+    std::unique_ptr<XML_ParserStruct, ParserDeleter> p = std::move(kept);
+    if (!p || !XML_ParserReset(p.get(), nullptr)) p.reset(XML_ParserCreate(nullptr));
     if (!p) throw std::bad_alloc();
+    struct Keep {
+        std::unique_ptr<XML_ParserStruct, ParserDeleter> &parser, &slot;
+        bool small;
+        ~Keep() {
+            if (small) slot = std::move(parser);
+        }
+    } keep{p, kept, body.size() <= (size_t(1) << 20)};
     XML_SetHashSalt(p.get(), hash_salt());
     Context ctx{Builder(root, limits), p.get(), {}};
     XML_SetUserData(p.get(), &ctx);
