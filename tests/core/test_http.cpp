@@ -107,6 +107,34 @@ TEST(HttpStream, PipelinedRequestsAreAnsweredInOrderAndSplitRequestsWhole) {
     }
 }
 
+// A peer that pipelines requests faster than it reads their replies cannot make them pile up: the
+// stream stops taking requests while replies wait, and goes on, in order, once they are written.
+TEST(HttpStream, WaitingRepliesHoldBackFurtherRequests) {
+    size_t handled = 0;
+    http::Handler big = [&](std::string_view, std::string_view, std::string_view body) {
+        ++handled;
+        return http::Reply{200, std::string(100u << 10, body[0]), "text/xml"};
+    };
+    http::RequestStream s(http::StreamLimits{}, big);
+    std::string input;
+    for (char c = 'a'; c <= 'j'; ++c) input += request(std::string(1, c));
+    std::string_view rest = input;
+    std::string written;
+    int rounds = 0;
+    while (!rest.empty()) {
+        rest.remove_prefix(s.feed(rest));
+        EXPECT_LE(s.out().size(), http::RequestStream::kOutHighWater + (110u << 10));
+        written += s.out();
+        s.out().clear();
+        ++rounds;
+    }
+    EXPECT_GT(rounds, 1);
+    auto replies = responses_in(written);
+    ASSERT_EQ(replies.size(), 10u);
+    for (size_t i = 0; i < replies.size(); ++i) EXPECT_EQ(replies[i].body[0], char('a' + i));
+    EXPECT_EQ(handled, 10u);
+}
+
 TEST(HttpStream, RefusalsCarryTheirStatus) {
     http::StreamLimits limits{100, 200};
     struct Case {
@@ -262,10 +290,10 @@ void send_all(int fd, std::string_view bytes) {
 
 /// Reads until `count` responses are in or the peer ends; `ended` tells whether it ended.
 std::vector<http::Response> read_responses(int fd, size_t count, bool *ended = nullptr) {
-    http::ResponseReader reader(1 << 20);
+    http::ResponseReader reader(1 << 24);
     std::vector<http::Response> out;
     std::string in;
-    char buf[4096];
+    char buf[65536];
     if (ended) *ended = false;
     while (out.size() < count) {
         if (!in.empty()) {
@@ -334,6 +362,24 @@ TEST(HttpServer, PipelinedAndSplitRequestsOverOneConnection) {
     replies = read_responses(c.fd, 1);
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0].body, "echo:split");
+}
+
+TEST(HttpServer, PipelinedRequestsWithLargeRepliesToASlowReader) {
+    http::Handler big = [](std::string_view, std::string_view, std::string_view body) {
+        return http::Reply{200, std::string(200u << 10, body[0]), "text/xml"};
+    };
+    Running srv(http::Options{}, big);
+    Fd c(dial(srv.port));
+    std::string all;
+    for (int i = 0; i < 40; ++i) all += request(std::string(1, char('A' + i)));
+    send_all(c.fd, all);
+    std::this_thread::sleep_for(200ms);  // replies fill the socket; the server must wait, not drop
+    auto replies = read_responses(c.fd, 40);
+    ASSERT_EQ(replies.size(), 40u);
+    for (int i = 0; i < 40; ++i) {
+        EXPECT_EQ(replies[size_t(i)].body.size(), 200u << 10);
+        EXPECT_EQ(replies[size_t(i)].body[0], char('A' + i));
+    }
 }
 
 TEST(HttpServer, ABodyAfterALongPauseMeetsTheTimeoutWhileOthersAreServed) {

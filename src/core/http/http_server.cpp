@@ -128,6 +128,7 @@ struct Server::Impl {
         RequestStream stream;
         EventPtr on_read, on_write;
         size_t sent = 0;           // bytes of stream.out() already written
+        std::string backlog;       // input not parsed yet: it waits for the replies before it
         size_t slot = 0;           // index in Impl::conns
         bool writing = false;      // waiting for the socket to take the rest of the replies
         bool peer_closed = false;  // the peer sent its end
@@ -172,8 +173,11 @@ struct Server::Impl {
         if (conns.size() < cap) warned_at_cap = false;
     }
 
-    /// Writes what the stream has answered; then reads on, waits for the socket, or ends.
-    void flush(Conn *c) {
+    enum class Written { All, Blocked, Closed };
+
+    /// Writes the replies waiting in the stream. Blocked: the socket is full, reading stops and
+    /// the rest goes when it drains. Closed: the peer is gone and so is `c`.
+    Written write_out(Conn *c) {
         std::string &out = c->stream.out();
         while (c->sent < out.size()) {
             ssize_t w = ::send(c->fd.get(), out.data() + c->sent, out.size() - c->sent, MSG_NOSIGNAL);
@@ -188,17 +192,36 @@ struct Server::Impl {
                     event_add(c->on_write.get(), write_timeout);
                     c->writing = true;
                 }
-                return;
+                return Written::Blocked;
             }
-            close(c);  // the peer is gone
-            return;
+            close(c);
+            return Written::Closed;
         }
         out.clear();
         c->sent = 0;
         if (out.capacity() > (size_t(1) << 20)) std::string().swap(out);
-        if (c->stream.closing() || c->peer_closed) {
-            end(c);
-            return;
+        return Written::All;
+    }
+
+    /// Parses `input`, answers what it completes and writes the replies. While replies wait for
+    /// the socket the stream takes no more, and the rest of the input waits with them.
+    void process(Conn *c, std::string_view input) {
+        for (;;) {
+            uint64_t before = c->stream.answered();
+            input.remove_prefix(c->stream.feed(input));
+            bool answered = c->stream.answered() != before;
+            Written w = write_out(c);
+            if (answered && after_each) after_each();
+            if (w == Written::Closed) return;
+            if (w == Written::Blocked) {
+                c->backlog.assign(input);
+                return;
+            }
+            if (c->stream.closing() || c->peer_closed) {
+                end(c);
+                return;
+            }
+            if (input.empty()) break;
         }
         if (c->writing) {
             event_del(c->on_write.get());
@@ -251,16 +274,12 @@ struct Server::Impl {
                 return;
             }
             c->stream.time_out();
-            s->flush(c);
+            s->process(c, {});
             return;
         }
         ssize_t n = ::recv(c->fd.get(), s->buffer.data(), s->buffer.size(), 0);
         if (n > 0) {
-            uint64_t before = c->stream.answered();
-            c->stream.feed(std::string_view(s->buffer.data(), size_t(n)));
-            bool answered = c->stream.answered() != before;
-            s->flush(c);  // may close c
-            if (answered && s->after_each) s->after_each();
+            s->process(c, std::string_view(s->buffer.data(), size_t(n)));
             return;
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
@@ -270,8 +289,14 @@ struct Server::Impl {
 
     static void write_cb(evutil_socket_t, short what, void *arg) {
         auto *c = static_cast<Conn *>(arg);
-        if (what & EV_TIMEOUT) c->srv->close(c);
-        else c->srv->flush(c);
+        Impl *s = c->srv;
+        if (what & EV_TIMEOUT) {
+            s->close(c);
+            return;
+        }
+        std::string rest = std::move(c->backlog);
+        c->backlog.clear();
+        s->process(c, rest);
     }
 
     // --- accepting ---------------------------------------------------------------------------

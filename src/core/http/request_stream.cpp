@@ -156,22 +156,29 @@ RequestStream::RequestStream(const StreamLimits &limits, const Handler &handler)
 
 RequestStream::~RequestStream() = default;
 
-void RequestStream::feed(std::string_view data) {
+size_t RequestStream::feed(std::string_view data) {
     llhttp_t *p = &parser_->p;
-    while (!closing_ && !data.empty()) {
-        llhttp_errno_t err = llhttp_execute(p, data.data(), data.size());
-        if (err == HPE_OK) return;  // all taken; the request goes on in the next bytes
+    size_t taken = 0;
+    while (!closing_ && taken < data.size() && out_.size() < kOutHighWater) {
+        if (paused_) {
+            llhttp_resume(p);
+            paused_ = false;
+        }
+        std::string_view rest = data.substr(taken);
+        llhttp_errno_t err = llhttp_execute(p, rest.data(), rest.size());
+        if (err == HPE_OK) return data.size();  // all taken; the request goes on in the next bytes
         if (err == HPE_PAUSED || (err == HPE_PAUSED_UPGRADE && ready_)) {
             const char *pos = llhttp_get_error_pos(p);
-            data.remove_prefix(pos ? size_t(pos - data.data()) : data.size());
+            taken += pos ? size_t(pos - rest.data()) : rest.size();
+            paused_ = true;
             answer();
             // An upgrade is not offered: the request was answered, the connection ends.
             if (err == HPE_PAUSED_UPGRADE) closing_ = true;
-            if (!closing_) llhttp_resume(p);
             continue;
         }
         refuse(refused_ ? refused_ : 400);
     }
+    return closing_ ? data.size() : taken;
 }
 
 void RequestStream::answer() {

@@ -37,10 +37,14 @@ public:
     RequestStream(const RequestStream &) = delete;
     RequestStream &operator=(const RequestStream &) = delete;
 
-    /// Parses `data`. Every request it completes is handed to the handler at once and its reply
-    /// appended to out(), in order. A malformed or refused request is answered with its error
-    /// status and closes the stream: the rest of the input is ignored.
-    void feed(std::string_view data);
+    /// Parses `data` and returns how much of it was taken. Every request it completes is handed
+    /// to the handler at once and its reply appended to out(), in order. Once out() holds
+    /// `kOutHighWater` bytes it stops after the current request: the owner writes the replies,
+    /// then feeds the rest. A malformed or refused request is answered with its error status and
+    /// closes the stream: the rest of the input is taken and ignored.
+    size_t feed(std::string_view data);
+    /// Replies waiting beyond this make the stream stop taking requests.
+    static constexpr size_t kOutHighWater = 256u << 10;
     /// Answers a request cut short by the read timeout (408) if one had begun; closes the stream.
     void time_out();
     /// Replies waiting to be written; the owner erases what it has written.
@@ -68,7 +72,7 @@ private:
     int refused_ = 0;  // status chosen by a parser callback that stopped the request
     enum class Field : uint8_t { Other, Encoding, Expect } field_kind_ = Field::Other;
     bool expect_continue_ = false;
-    bool started_ = false, ready_ = false, closing_ = false;
+    bool started_ = false, ready_ = false, closing_ = false, paused_ = false;
     uint64_t answered_ = 0;
 };
 
