@@ -131,7 +131,6 @@ struct Server::Impl {
         std::string backlog;       // input not parsed yet: it waits for the replies before it
         size_t slot = 0;           // index in Impl::conns
         bool writing = false;      // waiting for the socket to take the rest of the replies
-        bool peer_closed = false;  // the peer sent its end
         bool lingering = false;    // replies done, input drained until the peer closes
         double linger_until = 0;
 
@@ -217,7 +216,7 @@ struct Server::Impl {
                 c->backlog.assign(input);
                 return;
             }
-            if (c->stream.closing() || c->peer_closed) {
+            if (c->stream.closing()) {
                 end(c);
                 return;
             }
@@ -232,7 +231,7 @@ struct Server::Impl {
 
     /// Ends a connection whose replies are all written.
     void end(Conn *c) {
-        if (c->peer_closed || !c->stream.answered()) {
+        if (!c->stream.answered()) {
             close(c);
             return;
         }
