@@ -383,7 +383,7 @@ class ScriptedPeer:
     def __init__(self, plan):
         import socket
         import threading
-        self.plan, self.seen = plan, []
+        self.plan, self.seen, self.current = plan, [], None
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.port = self.listener.getsockname()[1]
         self.thread = threading.Thread(target=self._serve, daemon=True)
@@ -396,8 +396,12 @@ class ScriptedPeer:
                 sock, _ = self.listener.accept()
             except OSError:
                 return
+            self.current = sock
             with sock:
-                self._connection(sock, conn_no)
+                try:
+                    self._connection(sock, conn_no)
+                except OSError:
+                    return
             conn_no += 1
 
     def _connection(self, sock, conn_no):
@@ -434,6 +438,15 @@ class ScriptedPeer:
         return 0
 
     def close(self):
+        import socket
+        # Shutting the sockets down wakes the thread wherever it waits, so it ends here.
+        for sock in (self.listener, self.current):
+            try:
+                if sock is not None:
+                    sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        self.thread.join(5)
         self.listener.close()
 
 

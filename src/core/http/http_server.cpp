@@ -129,6 +129,7 @@ struct Server::Impl {
         EventPtr on_read, on_write;
         size_t sent = 0;           // bytes of stream.out() already written
         std::string backlog;       // input not parsed yet: it waits for the replies before it
+        bool queued = false;       // in this round's list of connections with replies to write
         size_t slot = 0;           // index in Impl::conns
         bool writing = false;      // waiting for the socket to take the rest of the replies
         bool lingering = false;    // replies done, input drained until the peer closes
@@ -146,6 +147,9 @@ struct Server::Impl {
     EventPtr on_accept_ev, resume_accept_ev, tick;
     const timeval *read_timeout = nullptr, *write_timeout = nullptr;  // libevent's shared-duration forms
     std::vector<std::unique_ptr<Conn>> conns;
+    std::vector<Conn *> round;  // connections whose replies go out when this round of events ends
+    EventPtr round_ev;
+    bool answered_in_round = false, stopping = false;
     size_t cap = kMostConnections;
     bool warned_at_cap = false;
     std::vector<char> buffer = std::vector<char>(64 * 1024);
@@ -163,6 +167,7 @@ struct Server::Impl {
     }
 
     void close(Conn *c) {
+        if (c->queued) round.erase(std::find(round.begin(), round.end(), c));
         size_t slot = c->slot;
         if (slot != conns.size() - 1) {
             std::swap(conns[slot], conns.back());
@@ -202,25 +207,50 @@ struct Server::Impl {
         return Written::All;
     }
 
-    /// Parses `input`, answers what it completes and writes the replies. While replies wait for
-    /// the socket the stream takes no more, and the rest of the input waits with them.
+    /// Parses `input` and answers what it completes; the replies wait for the end of the round.
+    /// While replies wait the stream takes no more, and the rest of the input waits with them.
     void process(Conn *c, std::string_view input) {
-        for (;;) {
-            uint64_t before = c->stream.answered();
-            input.remove_prefix(c->stream.feed(input));
-            bool answered = c->stream.answered() != before;
-            Written w = write_out(c);
-            if (answered && after_each) after_each();
-            if (w == Written::Closed) return;
-            if (w == Written::Blocked) {
-                c->backlog.assign(input);
-                return;
-            }
-            if (c->stream.closing()) {
-                end(c);
-                return;
-            }
-            if (input.empty()) break;
+        uint64_t before = c->stream.answered();
+        size_t used = c->stream.feed(input);
+        c->backlog.assign(input.substr(used));
+        if (c->stream.answered() != before) answered_in_round = true;
+        if (c->stream.out().empty() && !c->stream.closing() && c->backlog.empty()) return;
+        if (!c->queued) {
+            c->queued = true;
+            round.push_back(c);
+            if (round.size() == 1) event_active(round_ev.get(), EV_TIMEOUT, 1);
+        }
+    }
+
+    /// The end of a round of events: the hook runs once for all the requests answered in it (the
+    /// server writes its task log there, so the log is on disk before any of their replies goes),
+    /// then every waiting reply is written, one write per connection.
+    static void round_cb(evutil_socket_t, short, void *arg) {
+        auto *s = static_cast<Impl *>(arg);
+        if (s->answered_in_round) {
+            s->answered_in_round = false;
+            if (s->after_each) s->after_each();
+        }
+        std::vector<Conn *> batch;
+        batch.swap(s->round);
+        for (Conn *c : batch) c->queued = false;
+        for (Conn *c : batch) s->write_and_go_on(c);
+        if (s->stopping && s->round.empty()) event_base_loopbreak(s->base.get());
+    }
+
+    /// Writes a connection's replies; then reads on, parses what waited, or ends it.
+    void write_and_go_on(Conn *c) {
+        Written w = write_out(c);
+        if (w != Written::All) return;
+        if (c->stream.closing()) {
+            end(c);
+            return;
+        }
+        if (!c->backlog.empty()) {
+            std::string rest = std::move(c->backlog);
+            c->backlog.clear();
+            process(c, rest);
+            if (c->queued) return;
         }
         if (c->writing) {
             event_del(c->on_write.get());
@@ -288,14 +318,8 @@ struct Server::Impl {
 
     static void write_cb(evutil_socket_t, short what, void *arg) {
         auto *c = static_cast<Conn *>(arg);
-        Impl *s = c->srv;
-        if (what & EV_TIMEOUT) {
-            s->close(c);
-            return;
-        }
-        std::string rest = std::move(c->backlog);
-        c->backlog.clear();
-        s->process(c, rest);
+        if (what & EV_TIMEOUT) c->srv->close(c);
+        else c->srv->write_and_go_on(c);
     }
 
     // --- accepting ---------------------------------------------------------------------------
@@ -425,20 +449,26 @@ int Server::bind() {
     s.listener = std::move(fd);
     s.on_accept_ev.reset(event_new(s.base.get(), s.listener.get(), EV_READ | EV_PERSIST, &Impl::accept_cb, &s));
     s.resume_accept_ev.reset(evtimer_new(s.base.get(), &Impl::resume_cb, &s));
-    if (!s.on_accept_ev || !s.resume_accept_ev || event_add(s.on_accept_ev.get(), nullptr) != 0)
+    s.round_ev.reset(event_new(s.base.get(), -1, 0, &Impl::round_cb, &s));
+    if (!s.on_accept_ev || !s.resume_accept_ev || !s.round_ev || event_add(s.on_accept_ev.get(), nullptr) != 0)
         throw std::runtime_error("cannot watch the listening socket");
     return bound;
 }
 
 void Server::run() {
     Impl &s = *impl_;
+    s.stopping = false;
     s.tick.reset(event_new(s.base.get(), -1, EV_PERSIST, &Impl::tick_cb, &s));
     timeval tv = to_timeval(s.opts.tick_s);
     event_add(s.tick.get(), &tv);
     event_base_dispatch(s.base.get());
 }
 
-void Server::stop() { event_base_loopbreak(impl_->base.get()); }
+void Server::stop() {
+    // Replies answered in this round still go out: the loop ends once they are written.
+    impl_->stopping = true;
+    if (impl_->round.empty()) event_base_loopbreak(impl_->base.get());
+}
 
 size_t Server::connections() const { return impl_->conns.size(); }
 

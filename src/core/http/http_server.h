@@ -1,6 +1,7 @@
 // A single-threaded HTTP/1.1 server on libevent's loop with persistent events: one request handled
 // at a time, pipelined requests answered in order, keep-alive, TCP_NODELAY, read and write timeouts,
-// size caps, and a bounded number of connections on every descriptor budget.
+// size caps, and a bounded number of connections on every descriptor budget. The replies of the
+// requests answered in one round of the loop are written together at its end, after the hook.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -26,7 +27,8 @@ struct Options {
     double accept_pause_s = 0.5;  ///< accepting rests this long when the process runs out of descriptors
 };
 
-/// Called after every request and on every tick of an idle loop.
+/// Called once for each round of the loop in which requests were answered, after the handler has
+/// answered them and before any of their replies is written; and on every tick of an idle loop.
 using Hook = std::function<void()>;
 
 /// The address cannot be resolved, bound or listened on. `code()` is the system's error number,
@@ -54,7 +56,7 @@ public:
     int bind();
     /// Serves until `stop()`; returns then.
     void run();
-    /// Ends `run()` after the current callback; callable from a handler or hook.
+    /// Ends `run()` once the replies already answered are written; callable from a handler or hook.
     void stop();
     /// Connections open now.
     size_t connections() const;
