@@ -500,6 +500,24 @@ TEST(HttpServer, RunningOutOfDescriptorsPausesAccepting) {
     EXPECT_NE(text.find("Too many open files"), std::string::npos) << text;
 }
 
+TEST(HttpServer, StoppedByAHandlerItStillSendsThatReply) {
+    http::Server *server = nullptr;
+    http::Handler h = [&](std::string_view, std::string_view, std::string_view body) {
+        server->stop();
+        return http::Reply{200, "bye " + std::string(body), "text/plain"};
+    };
+    http::Server s(http::Options{}, h, nullptr);
+    server = &s;
+    int port = s.bind();
+    std::thread loop([&] { s.run(); });
+    Fd c(dial(port));
+    send_all(c.fd, request("now"));
+    auto replies = read_responses(c.fd, 1);
+    loop.join();  // run() has returned
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].body, "bye now");
+}
+
 TEST(HttpServer, PortsOutOfRangeAndBindFailures) {
     for (long bad : {-1L, 65536L, 70000L}) EXPECT_THROW(http::check_port(bad), std::overflow_error) << bad;
     EXPECT_NO_THROW(http::check_port(0));

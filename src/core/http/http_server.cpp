@@ -467,7 +467,8 @@ void Server::run() {
 void Server::stop() {
     // Replies answered in this round still go out: the loop ends once they are written.
     impl_->stopping = true;
-    if (impl_->round.empty()) event_base_loopbreak(impl_->base.get());
+    if (impl_->round_ev) event_active(impl_->round_ev.get(), EV_TIMEOUT, 1);
+    else event_base_loopbreak(impl_->base.get());
 }
 
 size_t Server::connections() const { return impl_->conns.size(); }
