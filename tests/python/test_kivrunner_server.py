@@ -14,6 +14,7 @@ import xmlrpc.client
 import pytest
 
 from tavrin.kivreport.kivrunner import KivRunner
+from tavrin.kivreport.toplevel.decorators import log_it
 
 ERR = "tavrin.kivreport.exceptions.argument_errors"
 
@@ -435,6 +436,39 @@ def test_calls_are_traced_with_the_object_as_the_interpreter_shows_it(tmp_path):
     r.terminate_server()
     text = task_log(r)
     assert "Entering terminate_server" in text and f"Arguments are: ({r!r},), {{}}" in text
+
+
+@pytest.mark.parametrize("call", [
+    lambda r: r.set_max({"errors": "7", "clienthost": "h", "pid": "1"}),  # an argument error
+    lambda r: r.register_client("h", "2", "nobody", "0"),  # a server error (a fault)
+    lambda r: r.register_client("h"),  # the interpreter's own error for a bad call
+], ids=["argument error", "server error", "bad call"])
+def test_a_failed_call_is_traced_as_the_decorator_traces_it(runner, call):
+    logger = logging.getLogger("tavrin.kivreport.toplevel.decorators")
+    lines = []
+
+    class Keep(logging.Handler):
+        def emit(self, record):
+            lines.append(record.getMessage())
+
+    runner.register_client("h", "1", "x", "0")
+    keep = Keep(logging.DEBUG)
+    logger.addHandler(keep)
+    try:
+        with pytest.raises(Exception) as info:
+            call(runner)
+        served = [line for line in lines if line.startswith("Exception ")]
+        lines.clear()
+
+        @log_it
+        def decorated():
+            raise info.value
+        with pytest.raises(Exception):
+            decorated()
+        expected = [line for line in lines if line.startswith("Exception ")]
+    finally:
+        logger.removeHandler(keep)
+    assert served == expected == ["Exception " + str(info.value)]
 
 
 def test_verbose_server_prints_the_tree_from_its_own_process(tmp_path, capfd):
