@@ -1,6 +1,8 @@
 """The report server end to end: a real forked server process, real sockets, the interpreter's
 XML-RPC client as the reference peer."""
+import contextlib
 import http.client
+import io
 import logging
 import os
 import signal
@@ -487,3 +489,41 @@ def test_verbose_server_prints_the_tree_from_its_own_process(tmp_path, capfd):
                    "Client (h, 1, stack [])\n\n"
                    "Client (h, 1, stack [])\n\tClient (h, 2, stack [])\n\n"
                    "Client (h, 1, stack [])\n\tClient (h, 2, stack [])\n\n")
+
+
+def test_printed_diagnostics_go_through_sys_stdout_in_order_with_python_prints(tmp_path):
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        tree = ClientsTree(verbose=True)
+        print("first")
+        tree.add_client("h", "1", "x", "0")
+        for _ in tree.terminate_client("h", "1"):
+            pass
+        tree.root.add_ctx(TestOutcome())  # refused: the node is terminated
+        print("then a server object")
+        r = KivRunner(str(tmp_path), "task.log", verbose=True)
+        try:
+            r.register_client("h", "2", "x", "0")
+            r.print_client_tree({})
+        finally:
+            r.terminate_server()
+        print("last")
+    assert out.getvalue() == ("first\nClient (h, 1, stack [])\n\n"
+                              "This client is terminated. Can't add ctx\n"
+                              "then a server object\n" + "*" * 80 + "\nStarting KivRunner...\n" + "*" * 80 + "\n"
+                              + "Client (h, 2, stack [])\n\n" * 2 + "last\n")
+
+
+def test_a_forked_server_prints_through_the_sys_stdout_it_inherited(tmp_path, monkeypatch):
+    printed = tmp_path / "printed.txt"
+    with open(printed, "w") as f:
+        monkeypatch.setattr(sys, "stdout", f)
+        r = KivRunner(str(tmp_path), "task.log", verbose=True)
+        r.start_server()
+        try:
+            proxy(r).register_client("h", "1", "x", "0")
+            proxy(r).print_client_tree({})
+        finally:
+            r.terminate_server()
+    assert printed.read_text() == "*" * 80 + "\nStarting KivRunner...\n" + "*" * 80 + "\n" + \
+        "Client (h, 1, stack [])\n\n" * 2

@@ -13,6 +13,18 @@ void print_stdout(std::string_view s) {
     std::fflush(stdout);
 }
 
+Output &default_output() {
+    static Output out;
+    return out;
+}
+
+/// Writes through `out` when set, else through the default output.
+void emit(const Output &out, std::string_view s) {
+    if (out) out(s);
+    else if (const Output &d = default_output()) d(s);
+    else print_stdout(s);
+}
+
 [[noreturn]] void unknown_client(const Value &host, const Value &pid) {
     throw ServerError(FaultCode::UnknownClientError, faultmsg::unknown_client(host.str(), pid.str()));
 }
@@ -24,6 +36,8 @@ bool in_subtree(const ClientNode *node, const ClientNode *top) {
 }
 
 }  // namespace
+
+void set_default_output(Output out) { default_output() = std::move(out); }
 
 bool same_identity_value(const Value &a, const Value &b) {
     if (a.kind() != b.kind()) return false;
@@ -39,9 +53,9 @@ void ClientNode::add_child(Ref<ClientNode> child) {
     children.push_back(std::move(child));
 }
 
-void ClientNode::add_ctx(Value ctx, const std::function<void(std::string_view)> &out) {
+void ClientNode::add_ctx(Value ctx, const Output &out) {
     if (terminated) {
-        (out ? out : print_stdout)("This client is terminated. Can't add ctx\n");
+        emit(out, "This client is terminated. Can't add ctx\n");
         return;
     }
     ctx_stack.push_back(std::move(ctx));
@@ -124,7 +138,7 @@ std::optional<std::pair<Ref<ClientNode>, Value>> TerminateSequence::next() {
 
 std::string ClientsTree::text() const { return root ? root->tree_text() : "Empty ClientsTree"; }
 
-void ClientsTree::print() const { (out ? out : print_stdout)(text() + "\n"); }
+void ClientsTree::print() const { emit(out, text() + "\n"); }
 
 size_t ClientsTree::num_ctxs(const ClientNode &node) {
     size_t total = 0;

@@ -67,6 +67,24 @@ public:
 
 PyContextPort g_ctx_port;
 
+/// The server's printed diagnostics go through the interpreter's `sys.stdout` (whatever it is at
+/// the time, in the process that prints), flushed at once: a forked server ends by a signal, which
+/// leaves nothing buffered behind. A stream that fails is reported as unraisable; the request that
+/// printed goes on.
+void write_sys_stdout(std::string_view text) {
+    nb::gil_scoped_acquire gil;
+    nb::handle out(PySys_GetObject("stdout"));  // borrowed
+    if (!out.is_valid() || out.is_none()) return;
+    try {
+        nb::object s = nb::steal(PyUnicode_DecodeUTF8(text.data(), Py_ssize_t(text.size()), "replace"));
+        if (!s.is_valid()) throw nb::python_error();
+        out.attr("write")(s);
+        out.attr("flush")();
+    } catch (nb::python_error &e) {
+        e.discard_as_unraisable("printing a diagnostic of the report server");
+    }
+}
+
 /// The interpreter's side of a fork and of waiting for the server child.
 class PyProcessHooks final : public ProcessHooks {
 public:
@@ -274,6 +292,7 @@ NB_MODULE(kivrunner, m) {
     nb::module_::import_(kiv::py::kArgumentErrorsModule);
     nb::module_::import_("tavrin.log");
     set_context_port(&g_ctx_port);
+    set_default_output(&write_sys_stdout);
 
     m.attr("ORPHAN_CHECK_INTERVAL") = ServerProcess::kOrphanCheckInterval;
     m.attr("multiprocessing") = nb::module_::import_("multiprocessing").attr("get_context")("fork");
@@ -324,7 +343,7 @@ NB_MODULE(kivrunner, m) {
                  n.add_child(Ref<ClientNode>(c));
              },
              "child"_a.none())
-        .def("add_ctx", [](ClientNode &n, nb::handle ctx) { n.add_ctx(to_value(ctx), nullptr); }, "ctx"_a.none())
+        .def("add_ctx", [](ClientNode &n, nb::handle ctx) { n.add_ctx(to_value(ctx)); }, "ctx"_a.none())
         .def("cur_ctx", [](ClientNode &n) { return from_value(n.cur_ctx()); })
         .def("pop_ctx", [](ClientNode &n) { return from_value(n.pop_ctx()); })
         .def("terminate",
