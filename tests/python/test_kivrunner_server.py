@@ -225,6 +225,7 @@ def test_pid_before_start_and_failed_start(tmp_path):
     assert time.monotonic() - t0 < 5
     with pytest.raises(AttributeError):
         r2.pid
+    assert r2._isserverstarted is False  # as if never started
     blocker.close()
     r.terminate_server()
     r2.terminate_server()
@@ -527,3 +528,42 @@ def test_a_forked_server_prints_through_the_sys_stdout_it_inherited(tmp_path, mo
             r.terminate_server()
     assert printed.read_text() == "*" * 80 + "\nStarting KivRunner...\n" + "*" * 80 + "\n" + \
         "Client (h, 1, stack [])\n\n" * 2
+
+
+def test_class_fields_are_plain_values_that_objects_assign(tmp_path):
+    assert (KivRunner._isserverstarted, KivRunner._log, KivRunner._logsdir) == (False, None, None)
+    r = KivRunner(str(tmp_path), "task.log")
+    try:
+        assert r._log is logging.getLogger("tavrin.kivreport.kivrunner") and r._logsdir == str(tmp_path)
+        assert r._isserverstarted is False
+        r.start_server()
+        assert r._isserverstarted is True
+        r.terminate_server()
+        assert r._isserverstarted is False
+        for name, value in [("_isserverstarted", True), ("_log", logging.getLogger("other")), ("_logsdir", "/else")]:
+            setattr(r, name, value)
+            assert getattr(r, name) is value
+        assert (KivRunner._isserverstarted, KivRunner._log, KivRunner._logsdir) == (False, None, None)
+    finally:
+        r.terminate_server()
+
+
+def test_node_constructor_refuses_a_parent_that_is_not_a_node():
+    with pytest.raises(TypeError):
+        ClientNode("h", "2", "not a node")
+    parent = ClientNode("h", "1")
+    assert ClientNode("h", "2", parent).parent is parent and ClientNode("h", "3", None).parent is None
+
+
+def test_context_stack_is_the_nodes_own_list():
+    tree = ClientsTree()
+    node = tree.add_client("h", "1", "x", "0")
+    tc = TestOutcome()
+    node.ctx_stack.append(tc)
+    assert tree.get_client_ctx("h", "1") is tc and tree.get_num_ctxs() == 1
+    assert list(node.ctx_stack) == [tc] and len(node.ctx_stack) == 1
+    tree.push_client_ctx("h", "1", SUITE)
+    assert node.ctx_stack[-1] is SUITE
+    assert node.ctx_stack.pop() is SUITE and node.cur_ctx() is tc
+    node.ctx_stack.clear()
+    assert node.pop_ctx() is None and tree.get_num_ctxs() == 0

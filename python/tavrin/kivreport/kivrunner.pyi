@@ -29,7 +29,10 @@ class ClientNode:
     def parent(self) -> object: ...
 
     @property
-    def ctx_stack(self) -> list: ...
+    def ctx_stack(self) -> object:
+        """
+        The node's own stack of contexts (top last): changes to it change the stack.
+        """
 
     @property
     def terminated(self) -> bool: ...
@@ -139,25 +142,16 @@ class KivRunner:
     def _serverpid(self) -> int: ...
 
     @property
-    def _isserverstarted(self) -> bool: ...
-
-    @property
     def _svr_process(self) -> object: ...
 
     @property
     def _verbose(self) -> object: ...
 
     @property
-    def _logsdir(self) -> str: ...
-
-    @property
     def _logfilename(self) -> str: ...
 
     @property
     def _logfile(self) -> str: ...
-
-    @property
-    def _log(self) -> object: ...
 
     @property
     def _unittest(self) -> bool: ...
@@ -202,6 +196,12 @@ class KivRunner:
         """
         Message templates of rejected requests, by kind (a copy: the server formats from its own table).
         """
+
+    _isserverstarted: bool = False
+
+    _log: None = None
+
+    _logsdir: None = None
 
     def set_mode(self, kwargs: dict) -> None:
         """

@@ -58,19 +58,19 @@ void ClientNode::add_ctx(Value ctx, const Output &out) {
         emit(out, "This client is terminated. Can't add ctx\n");
         return;
     }
-    ctx_stack.push_back(std::move(ctx));
+    ctx_stack().push_back(std::move(ctx));
 }
 
 Value ClientNode::cur_ctx() const {
     for (const ClientNode *n = this; n; n = n->parent)
-        if (!n->ctx_stack.empty()) return n->ctx_stack.back();
+        if (!n->ctx_stack().empty()) return n->ctx_stack().back();
     return Value();
 }
 
 Value ClientNode::pop_ctx() {
-    if (ctx_stack.empty()) return Value();
-    Value v = std::move(ctx_stack.back());
-    ctx_stack.pop_back();
+    if (ctx_stack().empty()) return Value();
+    Value v = std::move(ctx_stack().back());
+    ctx_stack().pop_back();
     return v;
 }
 
@@ -80,9 +80,9 @@ std::string ClientNode::repr() const {
     out += ", ";
     pid.append_str(out);
     out += ", stack [";
-    for (size_t i = 0; i < ctx_stack.size(); ++i) {
+    for (size_t i = 0; i < ctx_stack().size(); ++i) {
         if (i) out += ", ";
-        out += context_text(ctx_stack[i]);
+        out += context_text(ctx_stack()[i]);
     }
     out += "])";
     return out;
@@ -114,7 +114,7 @@ std::optional<std::pair<Ref<ClientNode>, Value>> TerminateSequence::next() {
         ClientNode &n = *f.node;
         if (f.pending) {
             // The consumer has handled the pair: the context leaves the stack if its stop left it there.
-            if (!n.ctx_stack.empty() && same_context(n.ctx_stack.back(), f.handed)) n.ctx_stack.pop_back();
+            if (!n.ctx_stack().empty() && same_context(n.ctx_stack().back(), f.handed)) n.ctx_stack().pop_back();
             f.pending = false;
         }
         if (!f.children_done) {
@@ -125,8 +125,8 @@ std::optional<std::pair<Ref<ClientNode>, Value>> TerminateSequence::next() {
             }
             f.children_done = true;
         }
-        if (!n.ctx_stack.empty()) {
-            f.handed = n.ctx_stack.back();
+        if (!n.ctx_stack().empty()) {
+            f.handed = n.ctx_stack().back();
             f.pending = true;
             return std::make_pair(f.node, f.handed);
         }
@@ -146,7 +146,7 @@ size_t ClientsTree::num_ctxs(const ClientNode &node) {
     while (!todo.empty()) {
         const ClientNode *n = todo.back();
         todo.pop_back();
-        total += n->ctx_stack.size();
+        total += n->ctx_stack().size();
         for (auto &c : n->children) todo.push_back(c.get());
     }
     return total;
@@ -243,9 +243,9 @@ Value ClientsTree::pop_client_ctx(const Value &host, const Value &pid) {
 
 bool ClientsTree::pop_found_ctx(const Value &host, const Value &pid, const Value &ctx) {
     for (ClientNode *n = live_node(host, pid); n; n = n->parent) {
-        if (n->ctx_stack.empty()) continue;
-        if (!same_context(n->ctx_stack.back(), ctx)) return false;
-        n->ctx_stack.pop_back();
+        if (n->ctx_stack().empty()) continue;
+        if (!same_context(n->ctx_stack().back(), ctx)) return false;
+        n->ctx_stack().pop_back();
         if (verbose) print();
         return true;
     }

@@ -30,7 +30,11 @@ public:
 
     Value host, pid;
     ClientNode *parent = nullptr;
-    std::vector<Value> ctx_stack;  ///< top = back
+    /// The stack of open contexts (top = back), held as a list object so that Python callers get
+    /// a live view of the node's own stack, not a copy.
+    Ref<List> contexts{new List()};
+    std::vector<Value> &ctx_stack() { return contexts->items; }
+    const std::vector<Value> &ctx_stack() const { return contexts->items; }
     bool terminated = false;
     std::vector<Ref<ClientNode>> children;
 

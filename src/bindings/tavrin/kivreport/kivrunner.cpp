@@ -113,14 +113,13 @@ struct KivRunner {
     Runner core;
     ServerProcess process;
     nb::object verbose;
-    std::string logsdir, logfilename, logfile;
-    nb::object log;       // logging.getLogger("tavrin.kivreport.kivrunner")
+    std::string logfilename, logfile;
     nb::object handler;   // the task-log handler this object attached
     bool unittest = false;
 
-    KivRunner(nb::object verbose_, std::string logsdir_, std::string logfilename_, std::string hostname, int port)
+    KivRunner(nb::object verbose_, const std::string &logsdir, std::string logfilename_, std::string hostname, int port)
         : core(PyObject_IsTrue(verbose_.ptr()) == 1), process(std::move(hostname), port, &g_process_hooks),
-          verbose(verbose_), logsdir(std::move(logsdir_)), logfilename(std::move(logfilename_)) {
+          verbose(verbose_), logfilename(std::move(logfilename_)) {
         nb::module_ os = nb::module_::import_("os");
         nb::module_ logging = nb::module_::import_("logging");
         if (core.state.verbose) {
@@ -132,16 +131,28 @@ struct KivRunner {
         }
         logfile = nb::cast<std::string>(os.attr("path").attr("join")(logsdir, logfilename));
         if (!nb::cast<bool>(os.attr("path").attr("exists")(logsdir))) os.attr("makedirs")(logsdir);
-        log = logging.attr("getLogger")("tavrin.kivreport.kivrunner");
+        nb::object log = logging.attr("getLogger")("tavrin.kivreport.kivrunner");
         nb::object pkg = logging.attr("getLogger")("tavrin.kivreport");
         handler = nb::module_::import_("tavrin.log").attr("TaskLogHandler")(logfile);
         pkg.attr("addHandler")(handler);
         pkg.attr("propagate") = false;
         pkg.attr("setLevel")(logging.attr("DEBUG"));
         log.attr("info")("KivRunner logger initialized");
-        // The call trace shows the object as the interpreter does, at the Python object's address.
         nb::handle py_self = nb::find(this);
-        if (py_self.is_valid()) core.dispatcher.self_repr = nb::cast<std::string>(nb::repr(py_self));
+        if (py_self.is_valid()) {
+            // The class's plain values, given the object's own as the constructor sets them.
+            py_self.attr("_log") = log;
+            py_self.attr("_logsdir") = logsdir;
+            // The call trace shows the object as the interpreter does, at the Python object's address.
+            core.dispatcher.self_repr = nb::cast<std::string>(nb::repr(py_self));
+        }
+    }
+
+    /// `_isserverstarted` is a plain value of the object, as the class field it shadows; it shows
+    /// the process state after each server-life operation.
+    void show_started(bool started) {
+        nb::handle py_self = nb::find(this);
+        if (py_self.is_valid()) py_self.attr("_isserverstarted") = started;
     }
 
     nb::tuple triple() {
@@ -150,6 +161,17 @@ struct KivRunner {
     }
 
     nb::tuple start_server() {
+        show_started(true);  // set before the fork, so the server's copy shows it too
+        try {
+            start_process();
+        } catch (...) {
+            show_started(process.started());  // a failed start leaves the object as never started
+            throw;
+        }
+        return triple();
+    }
+
+    void start_process() {
         process.start([this] {
             try {
                 // Through the class's own (traced) method, as the process body is.
@@ -161,11 +183,11 @@ struct KivRunner {
                 throw std::runtime_error(what);
             }
         });
-        return triple();
     }
 
     void terminate_server() {
         process.terminate();
+        show_started(process.started());
         // Only this object's handler: another server's and the harness's handlers stay.
         if (handler.is_valid() && !handler.is_none()) {
             nb::object pkg = nb::module_::import_("logging").attr("getLogger")("tavrin.kivreport");
@@ -309,7 +331,9 @@ NB_MODULE(kivrunner, m) {
                            "One registered client process and its stack of open contexts.")
         .def("__init__",
              [](ClientNode *self, nb::handle host, nb::handle pid, nb::handle parent) {
-                 ClientNode *p = parent.is_none() ? nullptr : nb::cast<ClientNode *>(parent);
+                 ClientNode *p = nullptr;
+                 if (!parent.is_none() && (!nb::try_cast<ClientNode *>(parent, p) || !p))
+                     throw nb::type_error("parent must be a ClientNode or None");
                  new (self) ClientNode(to_value(host), to_value(pid), p);
              },
              "host"_a.none(), "pid"_a.none(), "parent"_a.none() = nb::none())
@@ -318,11 +342,8 @@ NB_MODULE(kivrunner, m) {
         .def_prop_ro("parent", [](ClientNode &n) -> nb::object {
             return n.parent ? nb::cast(n.parent, nb::rv_policy::reference) : nb::none();
         })
-        .def_prop_ro("ctx_stack", [](ClientNode &n) {
-            nb::list l;
-            for (auto &c : n.ctx_stack) l.append(from_value(c));
-            return l;
-        })
+        .def_prop_ro("ctx_stack", [](ClientNode &n) { return kiv::py::field_from_value(Value(n.contexts)); },
+                     "The node's own stack of contexts (top last): changes to it change the stack.")
         .def_rw("terminated", &ClientNode::terminated)
         .def_prop_ro("children", [](ClientNode &n) {
             nb::list l;
@@ -426,16 +447,13 @@ NB_MODULE(kivrunner, m) {
                      [](KivRunner &r, int v) { r.process.set_port(v); })
         .def_prop_ro("_hostname", [](KivRunner &r) { return r.process.host(); })
         .def_prop_ro("_serverpid", &server_pid)
-        .def_prop_ro("_isserverstarted", [](KivRunner &r) { return r.process.started(); })
         .def_prop_ro("_svr_process", [](KivRunner &r) -> nb::object {
             auto pid = r.process.pid();
             return pid ? nb::cast(*pid) : nb::none();
         })
         .def_prop_ro("_verbose", [](KivRunner &r) { return r.verbose; })
-        .def_prop_ro("_logsdir", [](KivRunner &r) { return r.logsdir; })
         .def_prop_ro("_logfilename", [](KivRunner &r) { return r.logfilename; })
         .def_prop_ro("_logfile", [](KivRunner &r) { return r.logfile; })
-        .def_prop_ro("_log", [](KivRunner &r) { return r.log; })
         .def_rw("_unittest", &KivRunner::unittest)
         .def_prop_rw("_strictness", [](KivRunner &r) { return int(r.core.state.strictness); },
                      [](KivRunner &r, int v) { r.core.state.strictness = v == 0 ? Mode::Lenient : Mode::Strict; })
@@ -500,6 +518,12 @@ NB_MODULE(kivrunner, m) {
             }
             return d;
         }, "Message templates of rejected requests, by kind (a copy: the server formats from its own table).");
+
+    // Class fields that an object sees until it assigns its own value (the constructor and the
+    // server-life operations assign them).
+    cls.attr("_isserverstarted") = false;
+    cls.attr("_log") = nb::none();
+    cls.attr("_logsdir") = nb::none();
 
     {
         // The owner's server-life operations are traced like the remote methods.
