@@ -226,7 +226,9 @@ const ClassInfo &ReportParams::class_info() {
 }
 ReportParams::ReportParams(const ClassInfo *ci) : Element(ci) {
     set(sym::tag, Value("report"));
-    for (Sym s : {sym::sort, sym::outofrange, sym::uniquesuites, sym::count_common_result_summary}) set(s, Value(false));
+    for (Sym s : {sym::sort, sym::outofrange, sym::uniquesuites}) set(s, Value(false));
+    // On from the start: its only request turns it off.
+    set(sym::count_common_result_summary, Value(true));
     set(sym::errwatch, element_value(new ErrWatch()));
 }
 
