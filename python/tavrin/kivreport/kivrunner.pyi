@@ -292,6 +292,21 @@ class KivRunner:
 
         Lenient: int = 0
 
+class OrphanFreeSimpleXMLRPCServer(xmlrpc.server.SimpleXMLRPCServer):
+    """
+    The interpreter's SimpleXMLRPCServer that ends its process once the process that started it is gone.
+    """
+
+    def __init__(self, *args, **kwargs) -> None:
+        """
+        Passes every argument to SimpleXMLRPCServer; then records the time of the last orphan check and the module's logger.
+        """
+
+    def service_actions(self) -> None:
+        """
+        The serve loop's hook: at most once per ORPHAN_CHECK_INTERVAL seconds, ends the process (status 0) when its parent is no longer the one it had at construction.
+        """
+
 def main(argv: object | None = None) -> int:
     """
     Program mode: serves one report server in the foreground (-p PORT -d LOGSDIR -f LOGFILENAME [-v]).

@@ -268,6 +268,53 @@ long server_pid(KivRunner &r) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The interpreter's XML-RPC server with the orphan check, for callers that serve through it (the
+// server object itself serves natively). Its fields carry the names that private names of the
+// class would have.
+
+constexpr const char *kLastCheck = "_OrphanFreeSimpleXMLRPCServer__last_orphan_check_time";
+constexpr const char *kServerLog = "_OrphanFreeSimpleXMLRPCServer__log";
+constexpr const char *kWatchedParent = "_OrphanFreeSimpleXMLRPCServer__watched_ppid";
+
+void make_orphan_free_server(nb::module_ &m) {
+    nb::dict ns;
+    ns["__doc__"] = "The interpreter's SimpleXMLRPCServer that ends its process once the process that "
+                    "started it is gone.";
+    ns["__init__"] = nb::cpp_function(
+        [](nb::handle self, nb::args args, nb::kwargs kwargs) {
+            nb::object base = nb::module_::import_("xmlrpc.server").attr("SimpleXMLRPCServer");
+            base.attr("__init__")(self, *args, **kwargs);
+            self.attr(kLastCheck) = nb::module_::import_("time").attr("time")();
+            self.attr(kServerLog) = nb::module_::import_("logging").attr("getLogger")("tavrin.kivreport.kivrunner");
+            // The parent seen now is the one watched; a process whose parent is init already has
+            // no owner to lose.
+            nb::object ppid = nb::module_::import_("os").attr("getppid")();
+            self.attr(kWatchedParent) = nb::cast<long>(ppid) == 1 ? nb::none() : ppid;
+        },
+        nb::is_method(), nb::name("__init__"),
+        "Passes every argument to SimpleXMLRPCServer; then records the time of the last orphan check "
+        "and the module's logger.");
+    ns["service_actions"] = nb::cpp_function(
+        [](nb::handle self) {
+            nb::object now = nb::module_::import_("time").attr("time")();
+            nb::object interval = nb::module_::import_("tavrin.kivreport.kivrunner").attr("ORPHAN_CHECK_INTERVAL");
+            double elapsed = nb::cast<double>(now) - nb::cast<double>(self.attr(kLastCheck));
+            if (!(elapsed > nb::cast<double>(interval))) return;  // exactly the interval: not yet
+            self.attr(kLastCheck) = now;
+            nb::object watched = nb::getattr(self, kWatchedParent, nb::none());
+            nb::module_ os = nb::module_::import_("os");
+            if (watched.is_none() || os.attr("getppid")().equal(watched)) return;
+            self.attr(kServerLog).attr("debug")("exiting orphan KivReport server process %s", os.attr("getpid")());
+            nb::module_::import_("sys").attr("exit")(0);
+        },
+        nb::is_method(), nb::name("service_actions"),
+        "The serve loop's hook: at most once per ORPHAN_CHECK_INTERVAL seconds, ends the process "
+        "(status 0) when its parent is no longer the one it had at construction.");
+    kiv::py::make_class(m, "OrphanFreeSimpleXMLRPCServer",
+                        nb::make_tuple(nb::module_::import_("xmlrpc.server").attr("SimpleXMLRPCServer")), ns);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Program mode
 
 int program_main(nb::object argv) {
@@ -553,6 +600,8 @@ NB_MODULE(kivrunner, m) {
         ns["__module__"] = "tavrin.kivreport.kivrunner";
         cls.attr("Mode") = nb::module_::import_("builtins").attr("type")("Mode", nb::make_tuple(), ns);
     }
+
+    make_orphan_free_server(m);
 
     m.def("main", [](nb::object argv) { return program_main(argv); }, "argv"_a.none() = nb::none(),
           "Program mode: serves one report server in the foreground (-p PORT -d LOGSDIR -f LOGFILENAME [-v]).");
