@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "element/symbol.h"
-#include "element/toplevel.h"
+#include "elements/toplevel/kivreport_top.h"
 #include "errors/errors.h"
 #include "log/trace.h"
 #include "server/runner.h"

@@ -19,7 +19,8 @@ Value texts_value(const std::vector<std::string> &items) {
 struct NativeAdapter {
     const ArgDefs &defs;
     const Dict &kwargs;
-    std::vector<std::string_view> accepted;
+    bool restrict;
+    std::vector<std::string_view> accepted;  ///< kept only when unknown keys are refused
 
     using E = const ArgSpec *;
 
@@ -27,7 +28,9 @@ struct NativeAdapter {
         for (auto &d : defs) f(&d);
     }
     E read_entry(E e) { return e; }
-    void accept(E e) { accepted.push_back(e->name); }
+    void accept(E e) {
+        if (restrict) accepted.push_back(e->name);
+    }
     bool is_mandatory(E e) { return e->mandatory; }
     std::optional<const Value *> lookup(E e) {
         const Value *v = kwargs.find(e->name);
@@ -142,8 +145,8 @@ bool is_instance(const Value &v, const TypeRef &t) {
 }
 
 void validate(const ArgDefs &defs, const Dict &kwargs, bool restrict) {
-    NativeAdapter a{defs, kwargs, {}};
-    a.accepted.reserve(defs.size());
+    NativeAdapter a{defs, kwargs, restrict, {}};
+    if (restrict) a.accepted.reserve(defs.size());
     args::validate(a, restrict);
 }
 

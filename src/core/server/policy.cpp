@@ -67,47 +67,6 @@ Value identity_dict(const Value &host, const Value &pid) {
     return d;
 }
 
-// Stop request of each kind, by instance; steps get theirs too, so no step is left running.
-const char *stop_request_of(CtxKind k) {
-    switch (k) {
-    case CtxKind::TestSuite: return "stop_testsuite";
-    case CtxKind::JobRun: return "stop_jobrun";
-    case CtxKind::TestScript: return "stop_testscript";
-    case CtxKind::TestOutcome: return "stop_testcase";
-    case CtxKind::SubTestOutcome: return "stop_subtest";
-    case CtxKind::TestSegment: return "stop_testsegment";
-    case CtxKind::CommonSubSegment: return "stop_commonsubsegment";
-    case CtxKind::KivHandler: return "stop_kivhandler";
-    case CtxKind::InfraHandlerSection: return "_stop_infrahandlersection";
-    case CtxKind::Clean: return "stop_clean";
-    case CtxKind::TestStage: return "stop_teststage";
-    default: return nullptr;
-    }
-}
-
-// Stop request by tag for closing open contexts; sections of every tag are covered.
-const char *stop_request_of_tag(std::string_view tag) {
-    static constexpr std::pair<std::string_view, const char *> kTable[] = {
-        {"testsuite", "stop_testsuite"}, {"jobrun", "stop_jobrun"}, {"testscript", "stop_testscript"},
-        {"commonSetup", "stop_commonsetup"}, {"commonCleanup", "stop_commoncleanup"},
-        {"commonVerify", "stop_commonverify"}, {"commonModify", "stop_commonmodify"},
-        {"subSection", "stop_commonsubsegment"}, {"testcase", "stop_testcase"}, {"subtest", "stop_subtest"},
-        {"section", "stop_testsegment"}, {"setup", "stop_testsegment"}, {"cleanup", "stop_testsegment"},
-        {"step", "stop_teststage"}, {"setupHandler", "stop_setuphandler"}, {"prerunHandler", "stop_prerunhandler"},
-        {"postrunHandler", "stop_postrunhandler"}, {"reportHandler", "stop_reporthandler"},
-        {"pretestHandler", "stop_pretesthandler"}, {"posttestHandler", "stop_posttesthandler"},
-        {"pretestcaseHandler", "stop_pretestcasehandler"}, {"posttestcaseHandler", "stop_posttestcasehandler"},
-        {"testoutcomeHandler", "stop_testoutcomehandler"}, {"kivhandler", "stop_kivhandler"}, {"clean", "stop_clean"},
-    };
-    for (auto &[t, m] : kTable)
-        if (t == tag) return m;
-    return nullptr;
-}
-
-bool is_common_tag(std::string_view tag) {
-    return tag == "commonSetup" || tag == "commonCleanup" || tag == "commonVerify" || tag == "commonModify";
-}
-
 }  // namespace
 
 std::optional<RequestType> request_type_of(std::string_view name) {
@@ -253,10 +212,11 @@ void Policy::set_mode(const Value &mode) {
 // Forced closing
 
 void Policy::stop_ctx(const Value &ctx, const Value &host, const Value &pid) {
-    const char *req = stop_request_of(context_kind(ctx));
+    // Stop request of each kind, by instance; steps get theirs too, so no step is left running.
+    std::optional<StopRequest> req = stop_request_of(context_kind(ctx));
     if (!req) return;
-    if (std::string_view(req) == "_stop_infrahandlersection") calls_.call(req, {host, pid});
-    else calls_.call(req, {identity_dict(host, pid)});
+    if (req->positional) calls_.call(req->method, {host, pid});
+    else calls_.call(req->method, {identity_dict(host, pid)});
 }
 
 void Policy::stop_client(const Value &host, const Value &pid) {
@@ -294,20 +254,21 @@ void Policy::stop_open_contexts() {
         while (!same_context(child_ctx, cur)) {
             std::string tag = context_tag(child_ctx);
             try {
-                if (is_common_tag(tag)) {
+                // Stop request by tag, so that sections of every tag are covered.
+                std::optional<StopRequest> req = stop_request_of_tag(tag);
+                if (!req) key_error(tag);
+                if (req->result_first) {
                     Value v = values;
                     calls_.call("set_result", {v});
                     values.as_dict().erase("result");
                     Value copy = Value::dict();
                     copy.as_dict() = values.as_dict();
-                    calls_.call(stop_request_of_tag(tag), {copy});
+                    calls_.call(req->method, {copy});
                     values.as_dict().set("result", forced_result());
                 } else {
-                    const char *req = stop_request_of_tag(tag);
-                    if (!req) key_error(tag);
                     Value copy = Value::dict();
                     copy.as_dict() = values.as_dict();
-                    calls_.call(req, {copy});
+                    calls_.call(req->method, {copy});
                 }
             } catch (const std::exception &e) {
                 state_.log.error("Could not close " + child_ctx.str() + " of " + child->repr() + ": " + e.what());

@@ -2,7 +2,7 @@
 #include "server/state.h"
 
 #include "element/symbol.h"
-#include "element/toplevel.h"
+#include "elements/toplevel/kivreport_top.h"
 
 namespace kiv::server {
 

@@ -44,12 +44,11 @@ public:
         nb::object mro = type.attr("__mro__");
         bool first = true;
         for (nb::handle cls : mro) {
-            std::string name = nb::cast<std::string>(cls.attr("__name__"));
-            for (int k = int(CtxKind::TestSuite); k < int(CtxKind::Other); ++k)
-                if (kind_class_name(CtxKind(k)) == name) {
-                    if (exact) *exact = first;
-                    return CtxKind(k);
-                }
+            CtxKind k = kind_of_class_name(nb::cast<std::string>(cls.attr("__name__")));
+            if (k != CtxKind::Other) {
+                if (exact) *exact = first;
+                return k;
+            }
             first = false;
         }
         return CtxKind::Other;
@@ -207,9 +206,7 @@ Received received_of_py(nb::handle v, bool as_name) {
     Received rc;
     if (PyType_Check(v.ptr())) {
         std::string name = nb::cast<std::string>(v.attr("__name__"));
-        rc.kind = CtxKind::Other;
-        for (int i = int(CtxKind::TestSuite); i < int(CtxKind::Other); ++i)
-            if (kind_class_name(CtxKind(i)) == name) rc.kind = CtxKind(i);
+        rc.kind = kind_of_class_name(name);
         rc.shown = as_name ? name : nb::cast<std::string>(nb::str(v));
     } else if (!v.is_none()) {
         Value e = to_value(v);
