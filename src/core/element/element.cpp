@@ -258,7 +258,9 @@ std::string Element::simple_text(const Value &v) const {
 void Element::write_simple(xml::Sink &sink, std::string_view tag, const Value &v) const {
     std::string text = simple_text(v);
     sink.start_element(tag, {});
-    if (!text.empty()) sink.text(text);
+    // Also when empty: the element tree gives the element an empty text, not none; the writers
+    // write nothing for it.
+    sink.text(text);
     sink.end_element();
 }
 
