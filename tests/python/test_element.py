@@ -1,4 +1,5 @@
 """The element base: fields, XML walk, lifecycle, parent link, logging mode and log slices."""
+import collections
 import datetime
 import decimal
 import enum
@@ -8,7 +9,7 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-from tavrin.kivreport import LoggingMode
+from tavrin.kivreport import LoggingMode, _package
 from tavrin.kivreport.template import SampleClass
 from tavrin.kivreport.toplevel.kivreportelement import KivReportElement
 from tavrin.kivreport.toplevel.plainlist import PlainList
@@ -140,6 +141,26 @@ def test_attributes_are_text_forms_and_a_new_mapping():
     u["b"] = "changed"
     assert e.attrs["b"] is True
     assert e.get_attrs() is not None and e.get_attrs()["i"] == 3
+
+
+@pytest.mark.parametrize("make", [dict, collections.OrderedDict])
+def test_attribute_keys_that_are_not_texts_keep_their_place_and_are_written_as_text(make):
+    attrs = make([("a", 1), (2, True), (None, "n"), ("b", None)])
+    e = KivReportElement()
+    e.tag = "t"
+    e.attrs = attrs
+    u = e.get_unicode_attrs()
+    assert type(u) is make and list(u.items()) == [("a", "1"), (2, "True"), (None, "n"), ("b", "None")]
+    assert e.get_attrs() is attrs and attrs[2] is True  # the element's own mapping is left as it was
+    parent = ET.Element("p")
+    e.generate_dom(parent)
+    assert list(parent[0].attrib.items()) == [("a", "1"), ("2", "True"), ("None", "n"), ("b", "None")]
+    # The writers write each key as they would write its text form given as the key.
+    twin = KivReportElement()
+    twin.tag = "t"
+    twin.attrs = {str(k): v for k, v in attrs.items()}
+    assert _package._pretty_xml(e) == _package._pretty_xml(twin) and 'None="n"' in _package._pretty_xml(e)
+    assert _package._compact_xml(e) == _package._compact_xml(twin) and 'None="n"' in _package._compact_xml(e)
 
 
 def test_none_fields_are_skipped_and_lists_write_their_elements_in_order():
