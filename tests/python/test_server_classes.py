@@ -12,7 +12,7 @@ import xmlrpc.server
 import pytest
 
 from tavrin.kivreport import kivrunner
-from tavrin.kivreport.kivrunner import OrphanFreeSimpleXMLRPCServer, RequestHandler
+from tavrin.kivreport.kivrunner import KivRunner, OrphanFreeSimpleXMLRPCServer, RequestHandler
 
 PREFIX = "_OrphanFreeSimpleXMLRPCServer__"
 
@@ -55,6 +55,28 @@ def test_serves_remote_methods_on_rpc2_only(served):
         conn.request("POST", path, body=xmlrpc.client.dumps((1, 2), "add"), headers={"Content-Type": "text/xml"})
         assert conn.getresponse().status == 404, path
         conn.close()
+
+
+def test_a_server_object_served_through_the_interpreters_server(tmp_path):
+    runner = KivRunner(str(tmp_path), "task.log")
+    server = OrphanFreeSimpleXMLRPCServer(("127.0.0.1", 0), requestHandler=RequestHandler, allow_none=True,
+                                          logRequests=False)
+    server.register_instance(runner)
+    thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
+    thread.start()
+    try:
+        proxy = xmlrpc.client.ServerProxy(f"http://127.0.0.1:{server.server_address[1]}/RPC2", allow_none=True)
+        assert proxy.test_connection() is True
+        assert proxy.register_client("h", "1", "x", "0") is None
+        assert proxy.get_stack_size({}) == 0
+        with pytest.raises(xmlrpc.client.Fault) as info:
+            proxy.register_client("h", "2", "nobody", "0")
+        assert info.value.faultCode == 106  # the server errors travel with their codes
+    finally:
+        server.shutdown()
+        thread.join(10)
+        server.server_close()
+        runner.terminate_server()
 
 
 def test_construction_records_the_check_time_and_the_module_logger():
