@@ -294,6 +294,7 @@ TEST_F(ServerCore, SwitchesAndLimitsCarryIntoALaterSuite) {
     EXPECT_EQ(param_of(suite, "max.jobs").as_int(), int64_t(1) << 40);
     // Later switches reach the suite that the root holds now, not the placeholder.
     Value before = param_of(*placeholder, "report.count_common_result_summary");
+    EXPECT_TRUE(param_of(suite, "report.count_common_result_summary").as_bool());  // on until disabled
     r.call("disable_count_common_result_summary", {Value::dict()});
     EXPECT_FALSE(param_of(suite, "report.count_common_result_summary").as_bool());
     EXPECT_TRUE(param_of(*placeholder, "report.count_common_result_summary").equals(before));

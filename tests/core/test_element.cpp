@@ -108,6 +108,23 @@ TEST(Element, ReportRootWritesNamespaceAttributesInOrder) {
     EXPECT_NE(text.find("xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xmlns:schemaLocation="), std::string::npos);
 }
 
+TEST(Element, ReportRootRefusesASuiteThatIsNotAnElement) {
+    Ref<KivReport> r(new KivReport());
+    for (Value suite : {Value(), Value("suite"), Value::dict()}) {
+        r->set(sym::testsuite, suite);
+        xml::Output out;
+        xml::CompactWriter w(out);
+        try {
+            r->generate_dom(w);
+            ADD_FAILURE() << "a root holding " << suite.type_name() << " wrote a document";
+        } catch (const ElementError &e) {
+            EXPECT_EQ(e.kind(), ElementError::Kind::Type);
+            EXPECT_NE(std::string(e.what()).find(suite.type_name()), std::string::npos);
+        }
+        EXPECT_EQ(out.take(), "");  // nothing written before the refusal
+    }
+}
+
 TEST(Trace, SecretKeysAndRedaction) {
     for (const char *k : {"password", "db_passwd", "apiToken", "client-secret", "credentials", "ssh_key"})
         EXPECT_TRUE(log::is_secret_key(k)) << k;

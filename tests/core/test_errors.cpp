@@ -1,5 +1,7 @@
-// The error table (templates, pieces, order of conversion) and the invariant assertion.
+// The error table (templates, pieces, order of conversion), the text forms of errors and the invariant assertion.
 #include <gtest/gtest.h>
+
+#include <stdexcept>
 
 #include "errors/assert.h"
 #include "errors/errors.h"
@@ -117,4 +119,12 @@ TEST(InvariantAssertion, FailureNamesTheCheckAndItsPlace) {
     EXPECT_THROW(Value(1).as_text(), InvariantError);
     EXPECT_THROW(Value("1").as_int(), InvariantError);
     EXPECT_EQ(Value(true).as_int(), 1);  // a boolean is an integer
+}
+
+TEST(ErrorText, AsTheInterpreterWritesTheErrorItBecomes) {
+    ArgumentError arg(ArgErrorKind::MissingArg, {Value("tcid")});
+    EXPECT_EQ(error_text(arg), "MissingArgError('tcid'): " + arg.message());
+    ServerError server(FaultCode::InvalidOperationError, "it's wrong");
+    EXPECT_EQ(error_text(server), "\"it's wrong\"");  // the fault string's representation
+    EXPECT_EQ(error_text(std::runtime_error("plain")), "plain");
 }

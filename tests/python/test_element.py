@@ -1,14 +1,19 @@
 """The element base: fields, XML walk, lifecycle, parent link, logging mode and log slices."""
+import collections
 import datetime
+import decimal
+import enum
+import fractions
 import os
 import xml.etree.ElementTree as ET
 
 import pytest
 
-from tavrin.kivreport import LoggingMode
+from tavrin.kivreport import LoggingMode, _package
 from tavrin.kivreport.template import SampleClass
 from tavrin.kivreport.toplevel.kivreportelement import KivReportElement
 from tavrin.kivreport.toplevel.plainlist import PlainList
+from tavrin.kivreport.utils import format_timedelta
 
 
 def xml_of(element):
@@ -59,7 +64,7 @@ def test_own_fields_keep_their_first_place():
     (True, "1"), (False, "0"), (0, "0"), (-5, "-5"), (2.5, "2.5"), (1e16, "1e+16"), ("ü & <", "ü & <"),
     (datetime.datetime(2021, 3, 5, 14, 7, 9, 250000), "2021-03-05T14:07:09"),
     (datetime.timedelta(seconds=2), "0:00:02"), (datetime.timedelta(days=1, seconds=5), "1 day, 0:00:05"),
-    (None, None), ({"k": [1, "v"]}, "{'k': [1, 'v']}"), ((1, 2), "(1, 2)"), (10**30, str(10**30)),
+    (None, ""), ("", ""), ({"k": [1, "v"]}, "{'k': [1, 'v']}"), ((1, 2), "(1, 2)"), (10**30, str(10**30)),
 ])
 def test_simple_element_text_by_kind(value, text):
     e = KivReportElement()
@@ -67,6 +72,64 @@ def test_simple_element_text_by_kind(value, text):
     parent = ET.Element("p")
     child = e.generate_simple_elt_dom(parent, "f")
     assert child is parent[0] and child.tag == "f" and child.text == text
+
+
+class NoText:
+    def __str__(self):
+        raise ValueError("no text form")
+
+    def __repr__(self):
+        return "<NoText>"
+
+
+class Level(enum.IntEnum):
+    HIGH = 3
+
+
+def table_text(value, date_format):
+    """The text of one field, by the first row of the text table that matches."""
+    if isinstance(value, bool):
+        return "1" if value else "0"
+    if isinstance(value, (int, float, str)):
+        return str(value)
+    if isinstance(value, datetime.datetime):
+        return value.strftime(date_format)
+    if isinstance(value, datetime.timedelta):
+        return format_timedelta(value)
+    if value is None:
+        return ""
+    try:
+        return str(value)
+    except Exception:
+        return repr(value)
+
+
+ZONE = datetime.timezone(datetime.timedelta(hours=-3, minutes=-30))
+TABLE_VALUES = [
+    True, False, 0, 1, -5, Level.HIGH, 2**63, -(2**70), 0.0, -0.0, 2.5, 1e16, 1e-05, 0.0001, 123456789.125,
+    float("inf"), float("-inf"), float("nan"), "", "text", "ü & < \u2603", type("Text", (str,), {})("sub"),
+    datetime.datetime(2021, 3, 5, 14, 7, 9, 250000), datetime.datetime(2021, 3, 5, 14, 7, 9, tzinfo=ZONE),
+    datetime.datetime(1, 1, 1), datetime.timedelta(0), datetime.timedelta(seconds=2),
+    datetime.timedelta(days=1, seconds=5), datetime.timedelta(days=-1, seconds=5), datetime.timedelta(microseconds=1),
+    None, {"k": [1, "v"]}, {1: 2}, (1, 2), [1, 2], b"by\x00", datetime.date(2021, 3, 5), datetime.time(1, 2, 3),
+    decimal.Decimal("1.10"), fractions.Fraction(1, 3), 1 + 2j, NoText(),
+]
+
+
+@pytest.mark.parametrize("date_format", [None, "%d/%m/%Y %H.%M%z"], ids=["class format", "own format"])
+@pytest.mark.parametrize("value", TABLE_VALUES, ids=[f"{type(v).__name__}-{i}" for i, v in enumerate(TABLE_VALUES)])
+def test_single_field_text_follows_the_text_table(value, date_format):
+    e = KivReportElement()
+    if date_format:
+        e.date_format = date_format
+    e.other = "before"
+    e.f = value
+    parent = ET.Element("p")
+    ET.SubElement(parent, "first")
+    child = e.generate_simple_elt_dom(parent, "f")
+    assert child is parent[-1] and len(parent) == 2
+    assert (child.tag, child.attrib, len(child)) == ("f", {}, 0)
+    assert child.text == table_text(value, e.date_format)
 
 
 def test_attributes_are_text_forms_and_a_new_mapping():
@@ -78,6 +141,26 @@ def test_attributes_are_text_forms_and_a_new_mapping():
     u["b"] = "changed"
     assert e.attrs["b"] is True
     assert e.get_attrs() is not None and e.get_attrs()["i"] == 3
+
+
+@pytest.mark.parametrize("make", [dict, collections.OrderedDict])
+def test_attribute_keys_that_are_not_texts_keep_their_place_and_are_written_as_text(make):
+    attrs = make([("a", 1), (2, True), (None, "n"), ("b", None)])
+    e = KivReportElement()
+    e.tag = "t"
+    e.attrs = attrs
+    u = e.get_unicode_attrs()
+    assert type(u) is make and list(u.items()) == [("a", "1"), (2, "True"), (None, "n"), ("b", "None")]
+    assert e.get_attrs() is attrs and attrs[2] is True  # the element's own mapping is left as it was
+    parent = ET.Element("p")
+    e.generate_dom(parent)
+    assert list(parent[0].attrib.items()) == [("a", "1"), ("2", "True"), ("None", "n"), ("b", "None")]
+    # The writers write each key as they would write its text form given as the key.
+    twin = KivReportElement()
+    twin.tag = "t"
+    twin.attrs = {str(k): v for k, v in attrs.items()}
+    assert _package._pretty_xml(e) == _package._pretty_xml(twin) and 'None="n"' in _package._pretty_xml(e)
+    assert _package._compact_xml(e) == _package._compact_xml(twin) and 'None="n"' in _package._compact_xml(e)
 
 
 def test_none_fields_are_skipped_and_lists_write_their_elements_in_order():

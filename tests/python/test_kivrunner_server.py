@@ -1,6 +1,8 @@
 """The report server end to end: a real forked server process, real sockets, the interpreter's
 XML-RPC client as the reference peer."""
+import contextlib
 import http.client
+import io
 import logging
 import os
 import signal
@@ -14,6 +16,7 @@ import xmlrpc.client
 import pytest
 
 from tavrin.kivreport.kivrunner import KivRunner
+from tavrin.kivreport.toplevel.decorators import log_it
 
 ERR = "tavrin.kivreport.exceptions.argument_errors"
 
@@ -359,6 +362,7 @@ def test_pid_before_start_and_failed_start(tmp_path):
     assert time.monotonic() - t0 < 5
     with pytest.raises(AttributeError):
         r2.pid
+    assert r2._isserverstarted is False  # as if never started
     blocker.close()
     r.terminate_server()
     r2.terminate_server()
@@ -574,6 +578,39 @@ def test_calls_are_traced_with_the_object_as_the_interpreter_shows_it(tmp_path):
     assert "Entering terminate_server" in text and f"Arguments are: ({r!r},), {{}}" in text
 
 
+@pytest.mark.parametrize("call", [
+    lambda r: r.set_max({"errors": "7", "clienthost": "h", "pid": "1"}),  # an argument error
+    lambda r: r.register_client("h", "2", "nobody", "0"),  # a server error (a fault)
+    lambda r: r.register_client("h"),  # the interpreter's own error for a bad call
+], ids=["argument error", "server error", "bad call"])
+def test_a_failed_call_is_traced_as_the_decorator_traces_it(runner, call):
+    logger = logging.getLogger("tavrin.kivreport.toplevel.decorators")
+    lines = []
+
+    class Keep(logging.Handler):
+        def emit(self, record):
+            lines.append(record.getMessage())
+
+    runner.register_client("h", "1", "x", "0")
+    keep = Keep(logging.DEBUG)
+    logger.addHandler(keep)
+    try:
+        with pytest.raises(Exception) as info:
+            call(runner)
+        served = [line for line in lines if line.startswith("Exception ")]
+        lines.clear()
+
+        @log_it
+        def decorated():
+            raise info.value
+        with pytest.raises(Exception):
+            decorated()
+        expected = [line for line in lines if line.startswith("Exception ")]
+    finally:
+        logger.removeHandler(keep)
+    assert served == expected == ["Exception " + str(info.value)]
+
+
 def test_verbose_server_prints_the_tree_from_its_own_process(tmp_path, capfd):
     r = KivRunner(str(tmp_path), "task.log", verbose=True)
     r.start_server()
@@ -590,3 +627,80 @@ def test_verbose_server_prints_the_tree_from_its_own_process(tmp_path, capfd):
                    "Client (h, 1, stack [])\n\n"
                    "Client (h, 1, stack [])\n\tClient (h, 2, stack [])\n\n"
                    "Client (h, 1, stack [])\n\tClient (h, 2, stack [])\n\n")
+
+
+def test_printed_diagnostics_go_through_sys_stdout_in_order_with_python_prints(tmp_path):
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        tree = ClientsTree(verbose=True)
+        print("first")
+        tree.add_client("h", "1", "x", "0")
+        for _ in tree.terminate_client("h", "1"):
+            pass
+        tree.root.add_ctx(TestOutcome())  # refused: the node is terminated
+        print("then a server object")
+        r = KivRunner(str(tmp_path), "task.log", verbose=True)
+        try:
+            r.register_client("h", "2", "x", "0")
+            r.print_client_tree({})
+        finally:
+            r.terminate_server()
+        print("last")
+    assert out.getvalue() == ("first\nClient (h, 1, stack [])\n\n"
+                              "This client is terminated. Can't add ctx\n"
+                              "then a server object\n" + "*" * 80 + "\nStarting KivRunner...\n" + "*" * 80 + "\n"
+                              + "Client (h, 2, stack [])\n\n" * 2 + "last\n")
+
+
+def test_a_forked_server_prints_through_the_sys_stdout_it_inherited(tmp_path, monkeypatch):
+    printed = tmp_path / "printed.txt"
+    with open(printed, "w") as f:
+        monkeypatch.setattr(sys, "stdout", f)
+        r = KivRunner(str(tmp_path), "task.log", verbose=True)
+        r.start_server()
+        try:
+            proxy(r).register_client("h", "1", "x", "0")
+            proxy(r).print_client_tree({})
+        finally:
+            r.terminate_server()
+    assert printed.read_text() == "*" * 80 + "\nStarting KivRunner...\n" + "*" * 80 + "\n" + \
+        "Client (h, 1, stack [])\n\n" * 2
+
+
+def test_class_fields_are_plain_values_that_objects_assign(tmp_path):
+    assert (KivRunner._isserverstarted, KivRunner._log, KivRunner._logsdir) == (False, None, None)
+    r = KivRunner(str(tmp_path), "task.log")
+    try:
+        assert r._log is logging.getLogger("tavrin.kivreport.kivrunner") and r._logsdir == str(tmp_path)
+        assert r._isserverstarted is False
+        r.start_server()
+        assert r._isserverstarted is True
+        r.terminate_server()
+        assert r._isserverstarted is False
+        for name, value in [("_isserverstarted", True), ("_log", logging.getLogger("other")), ("_logsdir", "/else")]:
+            setattr(r, name, value)
+            assert getattr(r, name) is value
+        assert (KivRunner._isserverstarted, KivRunner._log, KivRunner._logsdir) == (False, None, None)
+    finally:
+        r.terminate_server()
+
+
+def test_node_constructor_refuses_a_parent_that_is_not_a_node():
+    with pytest.raises(TypeError):
+        ClientNode("h", "2", "not a node")
+    parent = ClientNode("h", "1")
+    assert ClientNode("h", "2", parent).parent is parent and ClientNode("h", "3", None).parent is None
+
+
+def test_context_stack_is_the_nodes_own_list():
+    tree = ClientsTree()
+    node = tree.add_client("h", "1", "x", "0")
+    tc = TestOutcome()
+    node.ctx_stack.append(tc)
+    assert tree.get_client_ctx("h", "1") is tc and tree.get_num_ctxs() == 1
+    assert list(node.ctx_stack) == [tc] and len(node.ctx_stack) == 1
+    tree.push_client_ctx("h", "1", SUITE)
+    assert node.ctx_stack[-1] is SUITE
+    assert node.ctx_stack.pop() is SUITE and node.cur_ctx() is tc
+    node.ctx_stack.clear()
+    assert node.pop_ctx() is None and tree.get_num_ctxs() == 0

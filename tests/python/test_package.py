@@ -52,7 +52,7 @@ def test_containers_are_elements_with_their_fields():
     assert suite.archivefile == "a.tar" and not hasattr(suite, "pid")
     suite.initinfo.set_args(name="job", jobid="job", submitter="me", user="u", other=1)
     assert (suite.initinfo.name, suite.initinfo.user) == ("job", "u")
-    assert suite.initinfo.params.report.count_common_result_summary is False
+    assert suite.initinfo.params.report.count_common_result_summary is True
     suite.vanta.set_args(dnsname="vanta.example", bgPost=True)
     assert suite.vanta.dnsname == "vanta.example"
     assert suite.get_infrahandler("setup", "x") is None

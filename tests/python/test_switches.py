@@ -47,6 +47,16 @@ def test_records_start_unset_and_limits_have_defaults(runner):
     assert (params.max.errors, params.max.jobs) == (10, -1)
 
 
+def test_counting_of_common_results_starts_on_and_its_one_request_turns_it_off(runner):
+    # The only request for this switch disables it, so a new suite must start with it on.
+    from tavrin.kivreport.testsuite import TestSuite
+    assert TestSuite().initinfo.params.report.count_common_result_summary is True
+    report = runner._kivreport.testsuite.initinfo.params.report
+    assert report.count_common_result_summary is True
+    runner.disable_count_common_result_summary({})
+    assert report.count_common_result_summary is False
+
+
 def test_set_max(runner):
     params = runner._kivreport.testsuite.initinfo.params
     runner.set_max({"errors": 3, "clienthost": "h", "pid": "1"})

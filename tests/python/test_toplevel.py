@@ -50,6 +50,43 @@ def test_replacing_the_suite_and_a_failing_suite():
         KivReport(1)
 
 
+class LooksLikeASuite:
+    """Not an element, though it has the operation."""
+    def generate_dom(self, parent):
+        ET.SubElement(parent, "testsuite")
+
+
+@pytest.mark.parametrize("suite", [None, "suite", 5, LooksLikeASuite()], ids=["None", "text", "int", "look-alike"])
+def test_a_suite_that_is_not_an_element_is_refused_by_every_writer(tmp_path, suite):
+    r = KivReport()
+    first = r.generate_dom()
+    path = tmp_path / "ResultsDetails.xml"
+    r._write_pretty(str(path))
+    good = path.read_text()
+    r.testsuite = suite
+    for write in (r.generate_dom, r._pretty_xml, lambda: r._write_pretty(str(path))):
+        with pytest.raises(TypeError, match="testsuite .*not a report element.*" + type(suite).__name__):
+            write()
+    assert r.get_dom() is first and path.read_text() == good
+
+
+def test_a_failing_element_suite_fails_every_writer():
+    from tavrin.kivreport.toplevel.kivreportelement import KivReportElement
+
+    class Failing(KivReportElement):  # an element, though not a test suite
+        def generate_dom(self, parent):
+            ET.SubElement(parent, "partial")
+            raise KeyError("broke")
+
+    r = KivReport()
+    first = r.generate_dom()
+    r.testsuite = Failing()
+    for write in (r.generate_dom, r._pretty_xml):
+        with pytest.raises(KeyError, match="broke"):
+            write()
+    assert r.get_dom() is first
+
+
 def test_write_pretty_replaces_the_file_only_when_complete(tmp_path):
     path = tmp_path / "ResultsDetails.xml"
     r = KivReport()

@@ -29,7 +29,10 @@ class ClientNode:
     def parent(self) -> object: ...
 
     @property
-    def ctx_stack(self) -> list: ...
+    def ctx_stack(self) -> object:
+        """
+        The node's own stack of contexts (top last): changes to it change the stack.
+        """
 
     @property
     def terminated(self) -> bool: ...
@@ -139,25 +142,16 @@ class KivRunner:
     def _serverpid(self) -> int: ...
 
     @property
-    def _isserverstarted(self) -> bool: ...
-
-    @property
     def _svr_process(self) -> object: ...
 
     @property
     def _verbose(self) -> object: ...
 
     @property
-    def _logsdir(self) -> str: ...
-
-    @property
     def _logfilename(self) -> str: ...
 
     @property
     def _logfile(self) -> str: ...
-
-    @property
-    def _log(self) -> object: ...
 
     @property
     def _unittest(self) -> bool: ...
@@ -202,6 +196,12 @@ class KivRunner:
         """
         Message templates of rejected requests, by kind (a copy: the server formats from its own table).
         """
+
+    _isserverstarted: bool = False
+
+    _log: None = None
+
+    _logsdir: None = None
 
     def set_mode(self, kwargs: dict) -> None:
         """
@@ -291,6 +291,21 @@ class KivRunner:
         Strict: int = 1
 
         Lenient: int = 0
+
+class OrphanFreeSimpleXMLRPCServer(xmlrpc.server.SimpleXMLRPCServer):
+    """
+    The interpreter's SimpleXMLRPCServer that ends its process once the process that started it is gone.
+    """
+
+    def __init__(self, *args, **kwargs) -> None:
+        """
+        Passes every argument to SimpleXMLRPCServer; then records the time of the last orphan check and the module's logger.
+        """
+
+    def service_actions(self) -> None:
+        """
+        The serve loop's hook: at most once per ORPHAN_CHECK_INTERVAL seconds, ends the process (status 0) when its parent is no longer the one it had at construction.
+        """
 
 def main(argv: object | None = None) -> int:
     """

@@ -59,6 +59,27 @@ std::string PyForeign::type_name() const {
     return mod == "builtins" ? name : mod + "." + name;
 }
 
+bool PyForeign::mapping_items(std::vector<std::pair<Value, Value>> &out) const {
+    PyObject *o = obj_.ptr();
+    if (!PyDict_Check(o)) {
+        nb::object mapping = nb::module_::import_("collections.abc").attr("Mapping");
+        int r = PyObject_IsInstance(o, mapping.ptr());
+        if (r != 1) {
+            if (r < 0) PyErr_Clear();
+            return false;
+        }
+    }
+    // A mapping whose items cannot be read counts as none: a writer must not fail on it.
+    try {
+        std::vector<std::pair<Value, Value>> items;
+        for (nb::handle kv : obj_.attr("items")()) items.emplace_back(to_value(kv[0]), to_value(kv[1]));
+        for (auto &kv : items) out.push_back(std::move(kv));
+        return true;
+    } catch (nb::python_error &) {
+        return false;
+    }
+}
+
 PyForeignType::~PyForeignType() {
     if (!Py_IsInitialized()) obj_.release();
 }

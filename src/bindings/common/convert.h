@@ -20,6 +20,7 @@ public:
     std::string str() const override;
     std::string repr() const override;
     std::string type_name() const override;
+    bool mapping_items(std::vector<std::pair<Value, Value>> &out) const override;
     nb::handle object() const { return obj_; }
 
 private:

@@ -38,8 +38,13 @@ void EtSink::start_element(std::string_view tag, const xml::Attrs &attrs) {
 }
 
 void EtSink::text(std::string_view data) {
-    if (data.empty() || stack_.size() < 2) return;
+    if (stack_.size() < 2) return;
     Frame &top = stack_.back();
+    if (data.empty()) {
+        // An element given an empty text has the text "", as when the interpreter sets it.
+        if (top.last_child.is_none() && top.el.attr("text").is_none()) top.el.attr("text") = nb::str("");
+        return;
+    }
     // Text after a child is that child's tail, as the element tree keeps mixed content.
     nb::handle target = top.last_child.is_none() ? top.el : top.last_child;
     const char *field = top.last_child.is_none() ? "text" : "tail";

@@ -181,10 +181,16 @@ Element *Element::get_parent() const { return parent_link_ ? *parent_link_ : nul
 
 void Element::unicode_attrs(xml::Attrs &out) const {
     Value a = get_attrs();
-    if (!a.is_dict()) return;  // none, or a value that is no mapping: no attributes
-    const Dict &d = a.as_dict();
-    out.reserve(out.size() + d.items.size());
-    for (const auto &[k, v] : d.items) out.emplace_back(k, v.is_text() ? v.as_text() : safe_str(v));
+    if (a.is_dict()) {
+        const Dict &d = a.as_dict();
+        out.reserve(out.size() + d.items.size());
+        for (const auto &[k, v] : d.items) out.emplace_back(k, v.is_text() ? v.as_text() : safe_str(v));
+        return;
+    }
+    // A mapping with keys that are not texts: each key in its text form, in its place.
+    std::vector<std::pair<Value, Value>> items;
+    if (a.kind() != Kind::Foreign || !a.as_foreign().mapping_items(items)) return;  // no mapping: none
+    for (const auto &[k, v] : items) out.emplace_back(k.is_text() ? k.as_text() : safe_str(k), v.is_text() ? v.as_text() : safe_str(v));
 }
 
 void Element::generate_dom(xml::Sink &sink) {
@@ -258,7 +264,9 @@ std::string Element::simple_text(const Value &v) const {
 void Element::write_simple(xml::Sink &sink, std::string_view tag, const Value &v) const {
     std::string text = simple_text(v);
     sink.start_element(tag, {});
-    if (!text.empty()) sink.text(text);
+    // Also when empty: the element tree gives the element an empty text, not none; the writers
+    // write nothing for it.
+    sink.text(text);
     sink.end_element();
 }
 

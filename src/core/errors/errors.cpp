@@ -106,6 +106,12 @@ std::string ArgumentError::text() const {
     return out;
 }
 
+std::string error_text(const std::exception &e) {
+    if (auto *a = dynamic_cast<const ArgumentError *>(&e)) return a->text();
+    if (auto *s = dynamic_cast<const ServerError *>(&e)) return Value(s->message()).repr();
+    return e.what();
+}
+
 const ErrorSpec *server_error_spec(int code) {
     if (code < kFirstFaultCode || code > kLastFaultCode) return nullptr;
     return &kServerErrors[size_t(code - kFirstFaultCode)];

@@ -312,4 +312,9 @@ private:
     std::string type_path_;
 };
 
+/// The interpreter's text form (`str`) of the Python error that `e` becomes: an argument error's
+/// `Class(args...): message`, a server error's quoted fault string (the fault base's `str` is its
+/// representation), any other error's message.
+std::string error_text(const std::exception &e);
+
 }  // namespace kiv

@@ -13,6 +13,18 @@ void print_stdout(std::string_view s) {
     std::fflush(stdout);
 }
 
+Output &default_output() {
+    static Output out;
+    return out;
+}
+
+/// Writes through `out` when set, else through the default output.
+void emit(const Output &out, std::string_view s) {
+    if (out) out(s);
+    else if (const Output &d = default_output()) d(s);
+    else print_stdout(s);
+}
+
 [[noreturn]] void unknown_client(const Value &host, const Value &pid) {
     throw ServerError(FaultCode::UnknownClientError, faultmsg::unknown_client(host.str(), pid.str()));
 }
@@ -24,6 +36,8 @@ bool in_subtree(const ClientNode *node, const ClientNode *top) {
 }
 
 }  // namespace
+
+void set_default_output(Output out) { default_output() = std::move(out); }
 
 bool same_identity_value(const Value &a, const Value &b) {
     if (a.kind() != b.kind()) return false;
@@ -39,24 +53,24 @@ void ClientNode::add_child(Ref<ClientNode> child) {
     children.push_back(std::move(child));
 }
 
-void ClientNode::add_ctx(Value ctx, const std::function<void(std::string_view)> &out) {
+void ClientNode::add_ctx(Value ctx, const Output &out) {
     if (terminated) {
-        (out ? out : print_stdout)("This client is terminated. Can't add ctx\n");
+        emit(out, "This client is terminated. Can't add ctx\n");
         return;
     }
-    ctx_stack.push_back(std::move(ctx));
+    ctx_stack().push_back(std::move(ctx));
 }
 
 Value ClientNode::cur_ctx() const {
     for (const ClientNode *n = this; n; n = n->parent)
-        if (!n->ctx_stack.empty()) return n->ctx_stack.back();
+        if (!n->ctx_stack().empty()) return n->ctx_stack().back();
     return Value();
 }
 
 Value ClientNode::pop_ctx() {
-    if (ctx_stack.empty()) return Value();
-    Value v = std::move(ctx_stack.back());
-    ctx_stack.pop_back();
+    if (ctx_stack().empty()) return Value();
+    Value v = std::move(ctx_stack().back());
+    ctx_stack().pop_back();
     return v;
 }
 
@@ -66,9 +80,9 @@ std::string ClientNode::repr() const {
     out += ", ";
     pid.append_str(out);
     out += ", stack [";
-    for (size_t i = 0; i < ctx_stack.size(); ++i) {
+    for (size_t i = 0; i < ctx_stack().size(); ++i) {
         if (i) out += ", ";
-        out += context_text(ctx_stack[i]);
+        out += context_text(ctx_stack()[i]);
     }
     out += "])";
     return out;
@@ -100,7 +114,7 @@ std::optional<std::pair<Ref<ClientNode>, Value>> TerminateSequence::next() {
         ClientNode &n = *f.node;
         if (f.pending) {
             // The consumer has handled the pair: the context leaves the stack if its stop left it there.
-            if (!n.ctx_stack.empty() && same_context(n.ctx_stack.back(), f.handed)) n.ctx_stack.pop_back();
+            if (!n.ctx_stack().empty() && same_context(n.ctx_stack().back(), f.handed)) n.ctx_stack().pop_back();
             f.pending = false;
         }
         if (!f.children_done) {
@@ -111,8 +125,8 @@ std::optional<std::pair<Ref<ClientNode>, Value>> TerminateSequence::next() {
             }
             f.children_done = true;
         }
-        if (!n.ctx_stack.empty()) {
-            f.handed = n.ctx_stack.back();
+        if (!n.ctx_stack().empty()) {
+            f.handed = n.ctx_stack().back();
             f.pending = true;
             return std::make_pair(f.node, f.handed);
         }
@@ -124,7 +138,7 @@ std::optional<std::pair<Ref<ClientNode>, Value>> TerminateSequence::next() {
 
 std::string ClientsTree::text() const { return root ? root->tree_text() : "Empty ClientsTree"; }
 
-void ClientsTree::print() const { (out ? out : print_stdout)(text() + "\n"); }
+void ClientsTree::print() const { emit(out, text() + "\n"); }
 
 size_t ClientsTree::num_ctxs(const ClientNode &node) {
     size_t total = 0;
@@ -132,7 +146,7 @@ size_t ClientsTree::num_ctxs(const ClientNode &node) {
     while (!todo.empty()) {
         const ClientNode *n = todo.back();
         todo.pop_back();
-        total += n->ctx_stack.size();
+        total += n->ctx_stack().size();
         for (auto &c : n->children) todo.push_back(c.get());
     }
     return total;
@@ -229,9 +243,9 @@ Value ClientsTree::pop_client_ctx(const Value &host, const Value &pid) {
 
 bool ClientsTree::pop_found_ctx(const Value &host, const Value &pid, const Value &ctx) {
     for (ClientNode *n = live_node(host, pid); n; n = n->parent) {
-        if (n->ctx_stack.empty()) continue;
-        if (!same_context(n->ctx_stack.back(), ctx)) return false;
-        n->ctx_stack.pop_back();
+        if (n->ctx_stack().empty()) continue;
+        if (!same_context(n->ctx_stack().back(), ctx)) return false;
+        n->ctx_stack().pop_back();
         if (verbose) print();
         return true;
     }

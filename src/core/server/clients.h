@@ -13,6 +13,14 @@
 
 namespace kiv::server {
 
+/// A writer of printed diagnostics (the verbose client tree, `print_client_tree`, refused pushes).
+using Output = std::function<void(std::string_view)>;
+/// Where printed diagnostics go unless a tree has an `out` of its own: the process's standard
+/// output by default. A host runtime installs its own stream (the interpreter's `sys.stdout`, so
+/// that the lines are redirectable and in order with its prints); an empty writer restores the
+/// default. Set once at start-up, before any serving thread runs.
+void set_default_output(Output out);
+
 /// One registered client, identified by (host, pid) exactly as received. Owns its children; the
 /// parent link is a back pointer. Contexts are references into the report tree, never owned here.
 class ClientNode : public Object {
@@ -22,7 +30,11 @@ public:
 
     Value host, pid;
     ClientNode *parent = nullptr;
-    std::vector<Value> ctx_stack;  ///< top = back
+    /// The stack of open contexts (top = back), held as a list object so that Python callers get
+    /// a live view of the node's own stack, not a copy.
+    Ref<List> contexts{new List()};
+    std::vector<Value> &ctx_stack() { return contexts->items; }
+    const std::vector<Value> &ctx_stack() const { return contexts->items; }
     bool terminated = false;
     std::vector<Ref<ClientNode>> children;
 
@@ -30,8 +42,9 @@ public:
     void set_parent(ClientNode *node) { parent = node; }
     /// Sets the child's parent to this node and appends it (no check for a child already present).
     void add_child(Ref<ClientNode> child);
-    /// Appends `ctx` unless terminated; a terminated node prints a line through `out` and keeps its stack.
-    void add_ctx(Value ctx, const std::function<void(std::string_view)> &out);
+    /// Appends `ctx` unless terminated; a terminated node prints a line through `out` (the default
+    /// output when empty) and keeps its stack.
+    void add_ctx(Value ctx, const Output &out = {});
     /// Own top, else the nearest ancestor's top, else none.
     Value cur_ctx() const;
     /// Removes and returns the top, or none for an empty stack.
@@ -68,8 +81,8 @@ public:
     Ref<ClientNode> root;
     size_t size = 0;
     bool verbose = false;
-    /// Where verbose printing goes (standard output by default).
-    std::function<void(std::string_view)> out;
+    /// Where this tree prints; the default output when empty.
+    Output out;
 
     std::string text() const;
     size_t get_num_ctxs() const;

@@ -70,7 +70,7 @@ Value Dispatcher::invoke(const MethodRow &row, Params &params, const Named *name
         return v;
     } catch (const std::exception &e) {
         if (on) {
-            trace.debug(std::string("Exception ") + e.what());
+            trace.debug("Exception " + error_text(e));
             trace.debug(log::banner(log::kOutLog, row.name));
         }
         throw;

@@ -277,8 +277,8 @@ void Policy::stop_open_contexts() {
             Value next = child->cur_ctx();
             if (same_context(next, child_ctx)) {
                 // The stop did not take it off the stack: take it off, so closing goes on.
-                if (!child->ctx_stack.empty() && same_context(child->ctx_stack.back(), child_ctx))
-                    child->ctx_stack.pop_back();
+                if (!child->ctx_stack().empty() && same_context(child->ctx_stack().back(), child_ctx))
+                    child->ctx_stack().pop_back();
                 else
                     break;
                 next = child->cur_ctx();

@@ -60,6 +60,10 @@ public:
     virtual std::string type_name() const = 0;
     /// The interpreter's truth value of the value; objects are true unless their type says otherwise.
     virtual bool truthy() const { return true; }
+    /// For a mapping (one whose keys are not all texts, which the core holds as foreign), appends
+    /// its items in their order and returns true; false, with nothing appended, for any other value
+    /// or when the items cannot be read.
+    virtual bool mapping_items(std::vector<std::pair<Value, Value>> &) const { return false; }
 };
 
 /// A foreign type used in an argument definition (a Python class the core does not know).

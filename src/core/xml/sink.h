@@ -17,6 +17,7 @@ public:
     virtual ~Sink() = default;
     virtual void start_element(std::string_view tag, const Attrs &attrs) = 0;
     /// Character data inside the innermost open element (after its last child, when it has one).
+    /// Empty data marks an element whose text was set to the empty text; writers write nothing.
     virtual void text(std::string_view data) = 0;
     virtual void end_element() = 0;
 };

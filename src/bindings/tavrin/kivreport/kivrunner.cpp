@@ -66,6 +66,24 @@ public:
 
 PyContextPort g_ctx_port;
 
+/// The server's printed diagnostics go through the interpreter's `sys.stdout` (whatever it is at
+/// the time, in the process that prints), flushed at once: a forked server ends by a signal, which
+/// leaves nothing buffered behind. A stream that fails is reported as unraisable; the request that
+/// printed goes on.
+void write_sys_stdout(std::string_view text) {
+    nb::gil_scoped_acquire gil;
+    nb::handle out(PySys_GetObject("stdout"));  // borrowed
+    if (!out.is_valid() || out.is_none()) return;
+    try {
+        nb::object s = nb::steal(PyUnicode_DecodeUTF8(text.data(), Py_ssize_t(text.size()), "replace"));
+        if (!s.is_valid()) throw nb::python_error();
+        out.attr("write")(s);
+        out.attr("flush")();
+    } catch (nb::python_error &e) {
+        e.discard_as_unraisable("printing a diagnostic of the report server");
+    }
+}
+
 /// The interpreter's side of a fork and of waiting for the server child.
 class PyProcessHooks final : public ProcessHooks {
 public:
@@ -94,14 +112,13 @@ struct KivRunner {
     Runner core;
     ServerProcess process;
     nb::object verbose;
-    std::string logsdir, logfilename, logfile;
-    nb::object log;       // logging.getLogger("tavrin.kivreport.kivrunner")
+    std::string logfilename, logfile;
     nb::object handler;   // the task-log handler this object attached
     bool unittest = false;
 
-    KivRunner(nb::object verbose_, std::string logsdir_, std::string logfilename_, std::string hostname, int port)
+    KivRunner(nb::object verbose_, const std::string &logsdir, std::string logfilename_, std::string hostname, int port)
         : core(PyObject_IsTrue(verbose_.ptr()) == 1), process(std::move(hostname), port, &g_process_hooks),
-          verbose(verbose_), logsdir(std::move(logsdir_)), logfilename(std::move(logfilename_)) {
+          verbose(verbose_), logfilename(std::move(logfilename_)) {
         kiv::http::check_port(port);  // refused here, before a server process is forked for it
         nb::module_ os = nb::module_::import_("os");
         nb::module_ logging = nb::module_::import_("logging");
@@ -114,16 +131,28 @@ struct KivRunner {
         }
         logfile = nb::cast<std::string>(os.attr("path").attr("join")(logsdir, logfilename));
         if (!nb::cast<bool>(os.attr("path").attr("exists")(logsdir))) os.attr("makedirs")(logsdir);
-        log = logging.attr("getLogger")("tavrin.kivreport.kivrunner");
+        nb::object log = logging.attr("getLogger")("tavrin.kivreport.kivrunner");
         nb::object pkg = logging.attr("getLogger")("tavrin.kivreport");
         handler = nb::module_::import_("tavrin.log").attr("TaskLogHandler")(logfile);
         pkg.attr("addHandler")(handler);
         pkg.attr("propagate") = false;
         pkg.attr("setLevel")(logging.attr("DEBUG"));
         log.attr("info")("KivRunner logger initialized");
-        // The call trace shows the object as the interpreter does, at the Python object's address.
         nb::handle py_self = nb::find(this);
-        if (py_self.is_valid()) core.dispatcher.self_repr = nb::cast<std::string>(nb::repr(py_self));
+        if (py_self.is_valid()) {
+            // The class's plain values, given the object's own as the constructor sets them.
+            py_self.attr("_log") = log;
+            py_self.attr("_logsdir") = logsdir;
+            // The call trace shows the object as the interpreter does, at the Python object's address.
+            core.dispatcher.self_repr = nb::cast<std::string>(nb::repr(py_self));
+        }
+    }
+
+    /// `_isserverstarted` is a plain value of the object, as the class field it shadows; it shows
+    /// the process state after each server-life operation.
+    void show_started(bool started) {
+        nb::handle py_self = nb::find(this);
+        if (py_self.is_valid()) py_self.attr("_isserverstarted") = started;
     }
 
     nb::tuple triple() {
@@ -132,6 +161,17 @@ struct KivRunner {
     }
 
     nb::tuple start_server() {
+        show_started(true);  // set before the fork, so the server's copy shows it too
+        try {
+            start_process();
+        } catch (...) {
+            show_started(process.started());  // a failed start leaves the object as never started
+            throw;
+        }
+        return triple();
+    }
+
+    void start_process() {
         process.start([this] {
             try {
                 // Through the class's own (traced) method, as the process body is.
@@ -143,11 +183,11 @@ struct KivRunner {
                 throw std::runtime_error(what);
             }
         });
-        return triple();
     }
 
     void terminate_server() {
         process.terminate();
+        show_started(process.started());
         // Only this object's handler: another server's and the harness's handlers stay.
         if (handler.is_valid() && !handler.is_none()) {
             nb::object pkg = nb::module_::import_("logging").attr("getLogger")("tavrin.kivreport");
@@ -226,6 +266,53 @@ long server_pid(KivRunner &r) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The interpreter's XML-RPC server with the orphan check, for callers that serve through it (the
+// server object itself serves natively). Its fields carry the names that private names of the
+// class would have.
+
+constexpr const char *kLastCheck = "_OrphanFreeSimpleXMLRPCServer__last_orphan_check_time";
+constexpr const char *kServerLog = "_OrphanFreeSimpleXMLRPCServer__log";
+constexpr const char *kWatchedParent = "_OrphanFreeSimpleXMLRPCServer__watched_ppid";
+
+void make_orphan_free_server(nb::module_ &m) {
+    nb::dict ns;
+    ns["__doc__"] = "The interpreter's SimpleXMLRPCServer that ends its process once the process that "
+                    "started it is gone.";
+    ns["__init__"] = nb::cpp_function(
+        [](nb::handle self, nb::args args, nb::kwargs kwargs) {
+            nb::object base = nb::module_::import_("xmlrpc.server").attr("SimpleXMLRPCServer");
+            base.attr("__init__")(self, *args, **kwargs);
+            self.attr(kLastCheck) = nb::module_::import_("time").attr("time")();
+            self.attr(kServerLog) = nb::module_::import_("logging").attr("getLogger")("tavrin.kivreport.kivrunner");
+            // The parent seen now is the one watched; a process whose parent is init already has
+            // no owner to lose.
+            nb::object ppid = nb::module_::import_("os").attr("getppid")();
+            self.attr(kWatchedParent) = nb::cast<long>(ppid) == 1 ? nb::none() : ppid;
+        },
+        nb::is_method(), nb::name("__init__"),
+        "Passes every argument to SimpleXMLRPCServer; then records the time of the last orphan check "
+        "and the module's logger.");
+    ns["service_actions"] = nb::cpp_function(
+        [](nb::handle self) {
+            nb::object now = nb::module_::import_("time").attr("time")();
+            nb::object interval = nb::module_::import_("tavrin.kivreport.kivrunner").attr("ORPHAN_CHECK_INTERVAL");
+            double elapsed = nb::cast<double>(now) - nb::cast<double>(self.attr(kLastCheck));
+            if (!(elapsed > nb::cast<double>(interval))) return;  // exactly the interval: not yet
+            self.attr(kLastCheck) = now;
+            nb::object watched = nb::getattr(self, kWatchedParent, nb::none());
+            nb::module_ os = nb::module_::import_("os");
+            if (watched.is_none() || os.attr("getppid")().equal(watched)) return;
+            self.attr(kServerLog).attr("debug")("exiting orphan KivReport server process %s", os.attr("getpid")());
+            nb::module_::import_("sys").attr("exit")(0);
+        },
+        nb::is_method(), nb::name("service_actions"),
+        "The serve loop's hook: at most once per ORPHAN_CHECK_INTERVAL seconds, ends the process "
+        "(status 0) when its parent is no longer the one it had at construction.");
+    kiv::py::make_class(m, "OrphanFreeSimpleXMLRPCServer",
+                        nb::make_tuple(nb::module_::import_("xmlrpc.server").attr("SimpleXMLRPCServer")), ns);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Program mode
 
 int program_main(nb::object argv) {
@@ -272,6 +359,7 @@ NB_MODULE(kivrunner, m) {
     nb::module_::import_(kiv::py::kArgumentErrorsModule);
     nb::module_::import_("tavrin.log");
     set_context_port(&g_ctx_port);
+    set_default_output(&write_sys_stdout);
 
     m.attr("ORPHAN_CHECK_INTERVAL") = ServerProcess::kOrphanCheckInterval;
     m.attr("multiprocessing") = nb::module_::import_("multiprocessing").attr("get_context")("fork");
@@ -288,7 +376,9 @@ NB_MODULE(kivrunner, m) {
                            "One registered client process and its stack of open contexts.")
         .def("__init__",
              [](ClientNode *self, nb::handle host, nb::handle pid, nb::handle parent) {
-                 ClientNode *p = parent.is_none() ? nullptr : nb::cast<ClientNode *>(parent);
+                 ClientNode *p = nullptr;
+                 if (!parent.is_none() && (!nb::try_cast<ClientNode *>(parent, p) || !p))
+                     throw nb::type_error("parent must be a ClientNode or None");
                  new (self) ClientNode(to_value(host), to_value(pid), p);
              },
              "host"_a.none(), "pid"_a.none(), "parent"_a.none() = nb::none())
@@ -297,11 +387,8 @@ NB_MODULE(kivrunner, m) {
         .def_prop_ro("parent", [](ClientNode &n) -> nb::object {
             return n.parent ? nb::cast(n.parent, nb::rv_policy::reference) : nb::none();
         })
-        .def_prop_ro("ctx_stack", [](ClientNode &n) {
-            nb::list l;
-            for (auto &c : n.ctx_stack) l.append(from_value(c));
-            return l;
-        })
+        .def_prop_ro("ctx_stack", [](ClientNode &n) { return kiv::py::field_from_value(Value(n.contexts)); },
+                     "The node's own stack of contexts (top last): changes to it change the stack.")
         .def_rw("terminated", &ClientNode::terminated)
         .def_prop_ro("children", [](ClientNode &n) {
             nb::list l;
@@ -322,7 +409,7 @@ NB_MODULE(kivrunner, m) {
                  n.add_child(Ref<ClientNode>(c));
              },
              "child"_a.none())
-        .def("add_ctx", [](ClientNode &n, nb::handle ctx) { n.add_ctx(to_value(ctx), nullptr); }, "ctx"_a.none())
+        .def("add_ctx", [](ClientNode &n, nb::handle ctx) { n.add_ctx(to_value(ctx)); }, "ctx"_a.none())
         .def("cur_ctx", [](ClientNode &n) { return from_value(n.cur_ctx()); })
         .def("pop_ctx", [](ClientNode &n) { return from_value(n.pop_ctx()); })
         .def("terminate",
@@ -405,16 +492,13 @@ NB_MODULE(kivrunner, m) {
                      [](KivRunner &r, int v) { r.process.set_port(v); })
         .def_prop_ro("_hostname", [](KivRunner &r) { return r.process.host(); })
         .def_prop_ro("_serverpid", &server_pid)
-        .def_prop_ro("_isserverstarted", [](KivRunner &r) { return r.process.started(); })
         .def_prop_ro("_svr_process", [](KivRunner &r) -> nb::object {
             auto pid = r.process.pid();
             return pid ? nb::cast(*pid) : nb::none();
         })
         .def_prop_ro("_verbose", [](KivRunner &r) { return r.verbose; })
-        .def_prop_ro("_logsdir", [](KivRunner &r) { return r.logsdir; })
         .def_prop_ro("_logfilename", [](KivRunner &r) { return r.logfilename; })
         .def_prop_ro("_logfile", [](KivRunner &r) { return r.logfile; })
-        .def_prop_ro("_log", [](KivRunner &r) { return r.log; })
         .def_rw("_unittest", &KivRunner::unittest)
         .def_prop_rw("_strictness", [](KivRunner &r) { return int(r.core.state.strictness); },
                      [](KivRunner &r, int v) { r.core.state.strictness = v == 0 ? Mode::Lenient : Mode::Strict; })
@@ -480,6 +564,12 @@ NB_MODULE(kivrunner, m) {
             return d;
         }, "Message templates of rejected requests, by kind (a copy: the server formats from its own table).");
 
+    // Class fields that an object sees until it assigns its own value (the constructor and the
+    // server-life operations assign them).
+    cls.attr("_isserverstarted") = false;
+    cls.attr("_log") = nb::none();
+    cls.attr("_logsdir") = nb::none();
+
     {
         // The owner's server-life operations are traced like the remote methods.
         nb::object log_it = nb::module_::import_("tavrin.kivreport.toplevel.decorators").attr("log_it");
@@ -508,6 +598,8 @@ NB_MODULE(kivrunner, m) {
         ns["__module__"] = "tavrin.kivreport.kivrunner";
         cls.attr("Mode") = nb::module_::import_("builtins").attr("type")("Mode", nb::make_tuple(), ns);
     }
+
+    make_orphan_free_server(m);
 
     m.def("main", [](nb::object argv) { return program_main(argv); }, "argv"_a.none() = nb::none(),
           "Program mode: serves one report server in the foreground (-p PORT -d LOGSDIR -f LOGFILENAME [-v]).");

@@ -32,14 +32,19 @@ const ClassSpec KivReport::spec{{
 
 void KivReport::generate_dom(xml::Sink &sink) {
     DepthGuard depth;
+    // The document is the suite's: a root holding anything else writes nothing rather than a
+    // document without it.
+    Value suite = get(sym::testsuite);
+    if (!suite.is_element() || !suite.as_element())
+        throw ElementError(ElementError::Kind::Type,
+                           "KivReport.testsuite is not a report element: got " + suite.type_name());
     xml::Attrs attrs;
     if (const Value *ns = find(sym::NSMAP); ns && ns->is_dict())
         for (const auto &[k, v] : ns->as_dict().items) attrs.emplace_back(k, v.is_text() ? v.as_text() : safe_str(v));
     Value tag = get_tag();
     std::string scratch;
     sink.start_element(safe_text(tag, scratch), attrs);
-    Value suite = get(sym::testsuite);
-    if (suite.is_element() && suite.as_element()) suite.as_element()->generate_dom(sink);
+    suite.as_element()->generate_dom(sink);
     sink.end_element();
 }
 

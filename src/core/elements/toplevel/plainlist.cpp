@@ -45,8 +45,11 @@ void PlainList::generate_dom(xml::Sink &sink) {
     for (size_t i = 0; i < list->items.size(); ++i) {
         const Value item = list->items[i];
         sink.start_element(tag, {});
-        // Items are meant to be texts; anything else is written in its text form, none as no text.
-        if (item.is_text()) sink.text(item.as_text());
+        // Items are meant to be texts; anything else is written in its text form; none and the
+        // empty text leave the element without text.
+        if (item.is_text()) {
+            if (!item.as_text().empty()) sink.text(item.as_text());
+        }
         else if (!item.is_none()) sink.text(safe_str(item));
         sink.end_element();
     }

@@ -281,13 +281,26 @@ NB_MODULE(kivreportelement, m) {
             Element *p = direct(e, "get_parent", [&] { return e.get_parent(); });
             return p ? nb::cast(p) : nb::none();
         })
-        .def("get_unicode_attrs", [](Element &e) {
-            xml::Attrs attrs;
-            direct(e, "get_unicode_attrs", [&] { e.unicode_attrs(attrs); });
-            nb::dict out;
-            for (auto &[k, v] : attrs) out[nb::str(k.data(), k.size())] = nb::str(v.data(), v.size());
-            return out;
-        })
+        .def("get_unicode_attrs", [](Element &e) -> nb::object {
+            return direct(e, "get_unicode_attrs", [&]() -> nb::object {
+                Value a = e.get_attrs();
+                std::vector<std::pair<Value, Value>> items;
+                if (a.kind() == Kind::Foreign && a.as_foreign().mapping_items(items)) {
+                    // A mapping with keys that are not texts: a copy of its own kind, keys unchanged.
+                    nb::object copy = nb::module_::import_("copy").attr("copy")(py::field_to_py(a));
+                    for (const auto &[k, v] : items) {
+                        std::string t = v.is_text() ? v.as_text() : safe_str(v);
+                        copy[py::from_value(k)] = nb::str(t.data(), t.size());
+                    }
+                    return copy;
+                }
+                xml::Attrs attrs;
+                e.unicode_attrs(attrs);
+                nb::dict out;
+                for (auto &[k, v] : attrs) out[nb::str(k.data(), k.size())] = nb::str(v.data(), v.size());
+                return out;
+            });
+        }, nb::sig("def get_unicode_attrs(self) -> dict"))
         .def("generate_dom", [](Element &e, nb::handle parent) {
             py::EtSink sink(parent);
             direct(e, "generate_dom", [&] { e.generate_dom(sink); });

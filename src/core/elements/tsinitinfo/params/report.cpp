@@ -11,8 +11,9 @@ const ClassSpec Report::spec{{
     .base = &Element::spec,
     .doc = "Report switches of the suite.",
     .tag = "report",
+    // count_common_result_summary is on from the start: its only request turns it off.
     .fields = {field(sym::sort, false), field(sym::outofrange, false), field(sym::uniquesuites, false),
-               field(sym::count_common_result_summary, false), child<ErrWatch>(sym::errwatch)},
+               field(sym::count_common_result_summary, true), child<ErrWatch>(sym::errwatch)},
 }};
 
 }  // namespace kiv
