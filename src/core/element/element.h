@@ -164,7 +164,7 @@ std::string_view safe_text(const Value &v, std::string &scratch);
 inline Value element_value(Element *e) { return e ? Value(ElementRef{Ref<Object>(e)}) : Value(); }
 
 /// The members of a declared element class `Name` deriving from `Base`: its spec (defined in the
-/// class's source file), the constructor that builds an element from the spec, and the one through
+/// class's source file), the constructor that builds an element from its declaration, and the one through
 /// which a declared subclass builds it as its base.
 #define KIV_ELEMENT(Name, Base)                                                                  \
 public:                                                                                           \
