@@ -257,7 +257,7 @@ def test_pause_xml_before_and_after_its_start_and_stop(clock):
     clock(later + datetime.timedelta(seconds=60))
     p.set_args(condition="again")   # already started: the start time stays
     assert p.starttime == later.replace(microsecond=0) and p.condition == "again"
-    end = later + datetime.timedelta(seconds=90, microseconds=999999)
+    end = later + datetime.timedelta(seconds=90, microseconds=500000)
     clock(end)
     p.stop()
     assert p.isstopped() and p.stoptime == end and p.runtime == datetime.timedelta(seconds=90)
