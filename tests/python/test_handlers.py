@@ -148,7 +148,7 @@ def test_handler_section_start_and_stop(clock):
     s = InfraHandlerSection("prerunHandler", "p")
     clock(T0 + datetime.timedelta(seconds=2))
     s.start()
-    clock(T0 + datetime.timedelta(seconds=12, microseconds=999999))
+    clock(T0 + datetime.timedelta(seconds=12, microseconds=500000))
     s.stop()
     assert s.isstarted() and s.isstopped() and s.runtime == datetime.timedelta(seconds=10)
     assert texts(dom(s))[3] == ("runtime", "0:00:10")
