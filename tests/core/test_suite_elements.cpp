@@ -12,6 +12,7 @@
 #include "elements/infra.h"
 #include "elements/initinfo.h"
 #include "elements/results/summary.h"
+#include "elements/runinfo.h"
 #include "elements/testscript.h"
 #include "elements/testscript/result.h"
 #include "elements/testsuite.h"
@@ -87,6 +88,21 @@ TEST(SuiteElements, SpansAreTheDifferenceOfTheStampsMadeBefore) {
     EXPECT_EQ(s->repr(), "InfraHandlerSection(tag='infrahandler', name='noname')");
     Ref<OddTimes> odd(new OddTimes());
     EXPECT_TRUE(odd->get(sym::runtime).is_none());
+}
+
+TEST(SuiteElements, AHandlersRunInfoIsMadeOnceAndKept) {
+    Ref<KivHandler> h(new KivHandler());
+    EXPECT_TRUE(h->get(sym::runinfo).is_none());
+    Element &first = h->runinfo_record();
+    Dict comment;
+    comment.set("comment", Value("first"));
+    first.set_args(comment);
+    EXPECT_EQ(&h->runinfo_record(), &first);
+    EXPECT_EQ(compact(first), compact(h->runinfo_record()));
+    Ref<RunInfo> fresh(new RunInfo());
+    EXPECT_NE(compact(first), compact(*fresh));
+    h->set(sym::runinfo, Value("not a record"));  // replaced around the setter: a new record again
+    EXPECT_EQ(compact(h->runinfo_record()), compact(*fresh));
 }
 
 TEST(SuiteElements, CountersTakeIntegersAndDecimalTextOnly) {

@@ -29,6 +29,14 @@ const ClassSpec KivHandler::spec{{
     .context = {CtxKind::KivHandler, {"stop_kivhandler"}, {{"kivhandler", {"stop_kivhandler"}}}},
 }};
 
+Element &KivHandler::runinfo_record() {
+    if (const Value *v = find(sym::runinfo); v && v->is_element() && v->as_element())
+        if (v->as_element()->class_spec().is_a(RunInfo::spec)) return *v->as_element();
+    auto *record = new RunInfo();
+    set(sym::runinfo, element_value(record));
+    return *record;
+}
+
 const ClassSpec InfraHandlerSection::spec{{
     .name = "InfraHandlerSection",
     .module = "tavrin.kivreport.handlers",

@@ -6,7 +6,13 @@ namespace kiv {
 
 /// A handler of a test case, subtest or section: procedure name, condition, optional run-info and
 /// times. A context of the server.
-KIV_DECLARE_ELEMENT(KivHandler, Element);
+class KivHandler : public Element {
+    KIV_ELEMENT(KivHandler, Element)
+
+    /// The handler's run-info record for a run-information request: made on first use and kept
+    /// afterwards, so that earlier user fields, aborts and pauses stay.
+    Element &runinfo_record();
+};
 
 /// A handler section, a timed context with a name, run-info and a log slice; its tag is its kind.
 class InfraHandlerSection : public Element {
