@@ -66,3 +66,66 @@ void BM_StrDict(benchmark::State &state) {
 BENCHMARK(BM_StrDict);
 
 }  // namespace
+
+// --- The server's request path, piece by piece --------------------------------------------------
+
+#include "http/request_stream.h"
+#include "log/log.h"
+#include "rpc/xmlrpc.h"
+#include "server/runner.h"
+
+namespace {
+
+const std::string &register_body() {
+    static const std::string body =
+        "<?xml version='1.0'?>\n<methodCall>\n<methodName>register_client</methodName>\n<params>\n"
+        "<param>\n<value><string>host1</string></value>\n</param>\n<param>\n<value><string>4242</string></value>\n"
+        "</param>\n<param>\n<value><string>host0</string></value>\n</param>\n<param>\n<value><string>1</string>"
+        "</value>\n</param>\n</params>\n</methodCall>\n";
+    return body;
+}
+
+// HTTP framing alone: one keep-alive request parsed and its reply written, with a handler that
+// does nothing.
+void BM_HttpOneRequest(benchmark::State &state) {
+    const std::string request = "POST /RPC2 HTTP/1.1\r\nHost: 127.0.0.1:8000\r\nContent-Type: text/xml\r\n"
+                                "Content-Length: " + std::to_string(register_body().size()) + "\r\n\r\n" +
+                                register_body();
+    http::Handler handler = [](std::string_view, std::string_view, std::string_view) {
+        return http::Reply{200, "<methodResponse/>", "text/xml"};
+    };
+    http::RequestStream stream(http::StreamLimits{}, handler);
+    for (auto _ : state) {
+        stream.feed(request);
+        stream.out().clear();
+    }
+}
+BENCHMARK(BM_HttpOneRequest);
+
+void BM_ParseCall(benchmark::State &state) {
+    for (auto _ : state) benchmark::DoNotOptimize(rpc::parse_call(register_body(), rpc::Limits{}));
+}
+BENCHMARK(BM_ParseCall);
+
+// Parse, dispatch and the reply document of a registration of a known client; no log sink, so
+// the call trace is off.
+void BM_DispatchRegisterClient(benchmark::State &state) {
+    server::Runner runner(false);
+    runner.out = [](std::string_view) {};
+    runner.dispatch(register_body());
+    for (auto _ : state) benchmark::DoNotOptimize(runner.dispatch(register_body()));
+}
+BENCHMARK(BM_DispatchRegisterClient);
+
+void BM_TaskLogLine(benchmark::State &state) {
+    std::string line;
+    for (auto _ : state) {
+        line.clear();
+        log::format_task_line(line, "tavrin.kivreport.toplevel.decorators", log::Level::Debug,
+                              "############### Entering register_client ###############");
+        benchmark::DoNotOptimize(line);
+    }
+}
+BENCHMARK(BM_TaskLogLine);
+
+}  // namespace

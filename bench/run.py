@@ -101,7 +101,9 @@ wrk.body = [[%s]]
 """
 
 
-def run_wrk(port, body, seconds=5, threads=2, conns=8):
+def run_wrk(port, body, seconds=5, threads=2, conns=8, pid=None):
+    """One wrk run; returns (requests/s, latency percentiles in us, non-2xx count, server CPU us per
+    request or None). The CPU figure is read from /proc for `pid` (user + system time)."""
     import re
     import shutil
     import subprocess
@@ -111,25 +113,52 @@ def run_wrk(port, body, seconds=5, threads=2, conns=8):
         return None
     with tempfile.NamedTemporaryFile("w", suffix=".lua", delete=False) as f:
         f.write(WRK_SCRIPT % body)
+    cpu0 = _cpu_seconds(pid)
     out = subprocess.run([wrk, f"-t{threads}", f"-c{conns}", f"-d{seconds}s", "--latency", "-s", f.name,
                           f"http://127.0.0.1:{port}/RPC2"], capture_output=True, text=True, check=True).stdout
+    cpu1 = _cpu_seconds(pid)
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    total = int(re.search(r"(\d+) requests in", out).group(1))
     lat = {}
     for pct, val, unit in re.findall(r"^\s+(50|90|99)%\s+([\d.]+)(us|ms|s)", out, re.M):
         lat[pct] = float(val) * {"us": 1, "ms": 1e3, "s": 1e6}[unit]
     errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
-    return rps, lat, int(errors.group(1)) if errors else 0
+    cpu = (cpu1 - cpu0) / total * 1e6 if cpu0 is not None and cpu1 is not None and total else None
+    return rps, lat, int(errors.group(1)) if errors else 0, cpu
+
+
+def _cpu_seconds(pid):
+    """User + system CPU time of a process, in seconds; None when it cannot be read."""
+    import os
+    if pid is None:
+        return None
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except OSError:
+        return None
+
+
+def _span(values, fmt="{:.2f}"):
+    lo, hi = min(values), max(values)
+    return fmt.format(lo) if lo == hi else f"{fmt.format(lo)}-{fmt.format(hi)}"
+
+
+ROUNDS = int(__import__("os").environ.get("KIV_BENCH_ROUNDS", "3"))
 
 
 @section
 def server():
     """Requests per second of one cheap remote call (registration of a known client: a tree look-up,
-    dispatch and the call trace into the task log), ours against the interpreter's own server."""
+    dispatch and the call trace into the task log), ours against the interpreter's own server, in
+    alternating rounds; ratios are given as the range over the rounds."""
     import subprocess
     import tempfile
     import xmlrpc.client
     from tavrin.kivreport.kivrunner import KivRunner
     body = xmlrpc.client.dumps(("host1", "4242", "host0", "1"), "register_client")
+    untraced = xmlrpc.client.dumps(({},), "get_stack_size")
     runner = KivRunner(tempfile.mkdtemp(), "bench.log")
     runner.start_server()
     base = subprocess.Popen([sys.executable, "-c", BASELINE_SERVER], stdout=subprocess.PIPE, text=True)
@@ -137,20 +166,28 @@ def server():
         base_port = int(base.stdout.readline())
         xmlrpc.client.ServerProxy(f"http://127.0.0.1:{runner.port}/RPC2").register_client(
             "host1", "4242", "host0", "1")
-        ours = run_wrk(runner.port, body)
-        theirs = run_wrk(base_port, body)
-        # the same path without the call trace (an untraced method), to show what logging costs
-        plain = run_wrk(runner.port, xmlrpc.client.dumps(({},), "get_stack_size"))
-        if ours is None:
-            print("server: wrk not found, skipped")
-            return
-        for name, (rps, lat, errs) in (("ours", ours), ("SimpleXMLRPCServer", theirs)):
-            print(f"server {name:<20} {rps:10.0f} req/s  p50 {lat.get('50', 0):8.0f} us  "
-                  f"p90 {lat.get('90', 0):8.0f} us  p99 {lat.get('99', 0):8.0f} us  non-2xx {errs}")
-        print(f"server untraced get_stack_size {plain[0]:10.0f} req/s  p50 {plain[1].get('50', 0):8.0f} us  "
-              f"p99 {plain[1].get('99', 0):8.0f} us")
-        print(f"{'server traced call, req/s (wrk, 8 conns)':<44} ratio {ours[0] / theirs[0]:6.2f}x (target 4x)")
-        print(f"{'server untraced call, req/s (wrk, 8 conns)':<44} ratio {plain[0] / theirs[0]:6.2f}x (target 4x)")
+        rounds = []
+        for _ in range(ROUNDS):
+            ours = run_wrk(runner.port, body, pid=runner.pid)
+            if ours is None:
+                print("server: wrk not found, skipped")
+                return
+            theirs = run_wrk(base_port, body, pid=base.pid)
+            # the same path without the call trace (an untraced method), to show what logging costs
+            plain = run_wrk(runner.port, untraced, pid=runner.pid)
+            rounds.append((ours, theirs, plain))
+            for name, (rps, lat, errs, cpu) in (("ours", ours), ("SimpleXMLRPCServer", theirs),
+                                                ("ours, untraced", plain)):
+                print(f"  server {name:<20} {rps:10.0f} req/s  p50 {lat.get('50', 0):7.0f} us  "
+                      f"p99 {lat.get('99', 0):7.0f} us  CPU {cpu or 0:6.1f} us/req  non-2xx {errs}")
+        traced = [o[0] / t[0] for o, t, _ in rounds]
+        bare = [p[0] / t[0] for _, t, p in rounds]
+        cpu = [o[3] for o, _, _ in rounds if o[3]]
+        cpu_plain = [p[3] for _, _, p in rounds if p[3]]
+        print(f"{'server traced call, req/s (wrk 2x8 conns)':<44} ratio {_span(traced)}x over {ROUNDS} rounds "
+              f"(target 8x); server CPU {_span(cpu, '{:.1f}')} us/req")
+        print(f"{'server untraced call, req/s (wrk 2x8 conns)':<44} ratio {_span(bare)}x over {ROUNDS} rounds; "
+              f"server CPU {_span(cpu_plain, '{:.1f}')} us/req")
     finally:
         base.terminate()
         base.wait()
@@ -159,8 +196,9 @@ def server():
 
 @section
 def client():
-    """Latency of one remote call from Python: KivClient (which pings before every call, as its
-    contract says) against the interpreter's ServerProxy, both on our server."""
+    """Latency of one remote call from Python: KivClient (its ping and the call, as its contract
+    says) against the interpreter's ServerProxy sending the same two requests, both on our server;
+    ratios are given as the range over the rounds."""
     import tempfile
     import xmlrpc.client
     from tavrin.kivreport.client import KivClient
@@ -172,9 +210,19 @@ def client():
         c.connect()
         proxy = xmlrpc.client.ServerProxy(f"http://127.0.0.1:{runner.port}", allow_none=True)
         ident = {"pid": c._pid, "clienthost": c._hostname}
-        ours = best_of(lambda: c.get_stack_size(), 2000)
-        base = best_of(lambda: proxy.get_stack_size(ident), 2000)
-        report("client remote call latency (incl. ping)", ours, base, "us")
+
+        def theirs():
+            proxy.test_connection()
+            proxy.get_stack_size(ident)
+        ratios, ours_t, base_t = [], [], []
+        for _ in range(ROUNDS):
+            ours = best_of(lambda: c.get_stack_size(), 2000)
+            base = best_of(theirs, 2000)
+            ours_t.append(ours * 1e6)
+            base_t.append(base * 1e6)
+            ratios.append(base / ours)
+        print(f"{'client remote call (ping + call)':<44} ours {_span(ours_t, '{:.0f}')} us  "
+              f"ServerProxy {_span(base_t, '{:.0f}')} us  ratio {_span(ratios)}x over {ROUNDS} rounds (target 3x)")
     finally:
         runner.terminate_server()
 

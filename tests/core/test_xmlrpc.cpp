@@ -1,6 +1,9 @@
 // The XML-RPC codec: round trips of every type, the forms peers rely on, and refusal of hostile input.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <optional>
+
 #include "rpc/xmlrpc.h"
 
 using namespace kiv;
@@ -196,4 +199,40 @@ TEST(XmlRpc, DeepValuesEncodeWithoutRecursion) {
     encode_response(out, v);
     EXPECT_GT(out.size(), 200000u * 10);
     EXPECT_THROW(parse_response(out), ParseError);  // over the nesting cap on the way back
+}
+
+// Numbers in the forms the interpreter's int() and float() take, and no others: a hexadecimal
+// double (which the C library would read as 16) is refused, not taken as some number.
+TEST(XmlRpc, NumbersInTheInterpretersDecimalFormsOnly) {
+    struct Case {
+        const char *xml;
+        std::optional<double> value;  // nullopt: refused
+    };
+    std::vector<Case> cases = {
+        {"<int> 42 </int>", 42},         {"<int>+7</int>", 7},           {"<i4>-0</i4>", 0},
+        {"<int>1_000</int>", 1000},      {"<int>007</int>", 7},          {"<int>0x10</int>", std::nullopt},
+        {"<int>1__0</int>", std::nullopt}, {"<int>_1</int>", std::nullopt}, {"<int>1_</int>", std::nullopt},
+        {"<int>1e3</int>", std::nullopt}, {"<int></int>", std::nullopt},
+        {"<double>1.5</double>", 1.5},   {"<double> -2.5e-3\n</double>", -2.5e-3}, {"<double>.5</double>", 0.5},
+        {"<double>5.</double>", 5},      {"<double>1_0.2_5</double>", 10.25},      {"<double>1E2</double>", 100},
+        {"<double>0x10</double>", std::nullopt},  {"<double>0x1p3</double>", std::nullopt},
+        {"<double>1e</double>", std::nullopt},    {"<double>.</double>", std::nullopt},
+        {"<double>1_.5</double>", std::nullopt},  {"<double>infinity(1)</double>", std::nullopt},
+        {"<double>nan(0x1)</double>", std::nullopt}, {"<double>1.5f</double>", std::nullopt},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.xml);
+        std::string doc = call_doc(std::string("<value>") + c.xml + "</value>");
+        if (!c.value) {
+            EXPECT_THROW(parse_call(doc), ParseError);
+            continue;
+        }
+        Value v = parse_call(doc).params.at(0);
+        EXPECT_DOUBLE_EQ(v.is_int() ? double(v.as_int()) : v.as_real(), *c.value);
+    }
+    for (const char *special : {"inf", "-Infinity", "NaN", "+nan"}) {
+        SCOPED_TRACE(special);
+        double d = parse_call(call_doc(std::string("<value><double>") + special + "</double></value>")).params.at(0).as_real();
+        EXPECT_TRUE(std::isinf(d) || std::isnan(d));
+    }
 }

@@ -371,3 +371,132 @@ def test_forked_child_reports_under_its_own_identity(peer, run_forked, enabled):
         assert (pid, kwargs["pid"]) == (c._pid, c._pid)
     # The parent's own connection still works after the child used its own.
     assert c.echo()[0]["pid"] == c._pid
+
+
+class ScriptedPeer:
+    """A keep-alive XML-RPC peer on a raw socket, for the ways a server may treat a connection.
+
+    `plan(conn, n, method)` is asked before the n-th request (from 0) of connection `conn` (from 0)
+    is answered: "answer", "close" (end the connection without answering), or an HTTP status to
+    answer with instead. Every request is recorded as (conn, method)."""
+
+    def __init__(self, plan):
+        import socket
+        import threading
+        self.plan, self.seen, self.current = plan, [], None
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        conn_no = 0
+        while True:
+            try:
+                sock, _ = self.listener.accept()
+            except OSError:
+                return
+            self.current = sock
+            with sock:
+                try:
+                    self._connection(sock, conn_no)
+                except OSError:
+                    return
+            conn_no += 1
+
+    def _connection(self, sock, conn_no):
+        data, n = b"", 0
+        while True:
+            head_end = data.find(b"\r\n\r\n")
+            if head_end < 0 or len(data) < head_end + 4 + self._length(data[:head_end]):
+                chunk = sock.recv(65536)
+                if not chunk:
+                    return
+                data += chunk
+                continue
+            end = head_end + 4 + self._length(data[:head_end])
+            body, data = data[head_end + 4:end], data[end:]
+            params, method = xmlrpc.client.loads(body)
+            self.seen.append((conn_no, method))
+            what = self.plan(conn_no, n, method)
+            n += 1
+            if what == "close":
+                return
+            if what == "answer":
+                answer = xmlrpc.client.dumps((params[0] if method == "echo" else True,), methodresponse=True,
+                                             allow_none=True).encode()
+                sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: %d\r\n\r\n%s"
+                             % (len(answer), answer))
+            else:
+                sock.sendall(b"HTTP/1.1 %d Oops\r\nContent-Length: 0\r\n\r\n" % what)
+
+    @staticmethod
+    def _length(head):
+        for line in head.split(b"\r\n"):
+            if line.lower().startswith(b"content-length:"):
+                return int(line.split(b":")[1])
+        return 0
+
+    def close(self):
+        import socket
+        # Shutting the sockets down wakes the thread wherever it waits, so it ends here.
+        for sock in (self.listener, self.current):
+            try:
+                if sock is not None:
+                    sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        self.thread.join(5)
+        self.listener.close()
+
+
+@pytest.fixture
+def scripted():
+    peers = []
+
+    def make(plan):
+        peers.append(ScriptedPeer(plan))
+        return peers[-1]
+    yield make
+    for p in peers:
+        p.close()
+
+
+def test_connection_closed_between_the_ping_and_the_call(scripted):
+    # The first connection answers the check, the registration and the next ping, then ends without
+    # answering the call: the call goes once more on a new connection and is answered once.
+    peer = scripted(lambda conn, n, method: "close" if conn == 0 and n == 3 else "answer")
+    c = connected(peer.port, ppid="1")
+    method = c.echo
+    time.sleep(0.05)
+    assert method(tag="once") == {"tag": "once", "pid": c._pid, "clienthost": c._hostname}
+    assert peer.seen[:3] == [(0, "test_connection"), (0, "register_client"), (0, "test_connection")]
+    assert [m for _, m in peer.seen].count("echo") == 2 and peer.seen[-1][0] == 1
+    assert c.echo(tag="then")["tag"] == "then"  # the new connection goes on
+
+
+def test_failed_ping_fails_the_call_and_keeps_the_connection_in_step(scripted):
+    # The ping before the first remote call is answered with an HTTP error; the call behind it has
+    # reached the server, its answer is dropped, and the client raises as before.
+    peer = scripted(lambda conn, n, method: 500 if (conn, n) == (0, 2) else "answer")
+    c = connected(peer.port, ppid="1")
+    method = c.echo  # the ping goes; its answer is read with the call's
+    with pytest.raises(ke.NoConnectionError) as got:
+        method(tag="lost")
+    assert isinstance(got.value.__context__, xmlrpc.client.ProtocolError)
+    assert got.value.__context__.errcode == 500
+    assert peer.seen[2:] == [(0, "test_connection"), (0, "echo")]
+    assert c.echo(tag="next")["tag"] == "next"
+    assert peer.seen[-1] == (0, "echo")  # still the first connection, in step
+
+
+def test_method_read_but_never_called_leaves_the_connection_in_step(scripted):
+    peer = scripted(lambda conn, n, method: "answer")
+    c = connected(peer.port, ppid="1")
+    for _ in range(3):
+        c.echo  # each read pings; the answers wait
+    assert c.echo(k=1)["k"] == 1
+    assert c.test_connection() is True
+    assert [m for _, m in peer.seen] == ["test_connection", "register_client"] + ["test_connection"] * 4 + [
+        "echo", "test_connection", "test_connection"]
+    assert {conn for conn, _ in peer.seen} == {0}

@@ -126,7 +126,9 @@ def test_http_paths_and_methods(server):
     assert post(server, call, path="/")[0] == 404
     assert post(server, call, path="/RPC3")[0] == 404
     assert post(server, "", path="/RPC2", method="GET")[0] == 501
-    status, data = post(server, call, path="/RPC2?x=1")
+    # as the interpreter's server: the path is matched with its query
+    assert post(server, call, path="/RPC2?x=1")[0] == 404
+    status, data = post(server, call, path="/RPC2")
     assert status == 200 and xmlrpc.client.loads(data)[0] == (True,)
 
 
@@ -139,6 +141,9 @@ def test_http_paths_and_methods(server):
     ("nesting bomb", "<methodCall><methodName>m</methodName><params><param>" + "<value><array><data>" * 500
      + "</data></array></value>" * 500 + "</param></params></methodCall>", 200, "nesting too deep"),
     ("oversized body", "<methodCall>" + "x" * (33 << 20) + "</methodCall>", 413, None),
+    ("hexadecimal double", "<methodCall><methodName>set_max</methodName><params><param><value><struct><member>"
+     "<name>errors</name><value><double>0x10</double></value></member></struct></value></param></params>"
+     "</methodCall>", 200, "bad double value"),
 ])
 def test_bad_requests_leave_the_server_serving(server, what, body, expect_status, fault_part):
     p = proxy(server)
@@ -170,6 +175,138 @@ def test_vanished_and_slow_clients_do_not_block_others(server):
         assert p.test_connection() is True
     assert time.monotonic() - t0 < 5
     idle.close()
+
+
+def read_responses(sock, count):
+    """The first `count` HTTP responses on `sock`, as (status, body) pairs."""
+    data, out = b"", []
+    while len(out) < count:
+        head_end = data.find(b"\r\n\r\n")
+        if head_end >= 0:
+            head = data[:head_end].decode("latin-1")
+            length = int(next(line.split(":", 1)[1] for line in head.split("\r\n")
+                              if line.lower().startswith("content-length:")))
+            if len(data) >= head_end + 4 + length:
+                out.append((int(head.split()[1]), data[head_end + 4:head_end + 4 + length]))
+                data = data[head_end + 4 + length:]
+                continue
+        chunk = sock.recv(65536)
+        assert chunk, "connection ended early"
+        data += chunk
+    return out
+
+
+def http_request(body, path="/RPC2"):
+    body = body.encode() if isinstance(body, str) else body
+    return (f"POST {path} HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\n"
+            f"Content-Length: {len(body)}\r\n\r\n").encode() + body
+
+
+def test_pipelined_and_split_requests(server):
+    p = proxy(server)
+    p.register_client("h1", "10", "x", "0")
+    calls = [xmlrpc.client.dumps(({"pid": "10", "clienthost": "h1"},), "get_stack_size"),
+             xmlrpc.client.dumps((), "test_connection"), xmlrpc.client.dumps((), "no_such_method")]
+    with socket.create_connection(("127.0.0.1", server.port), timeout=10) as s:
+        s.sendall(b"".join(http_request(c) for c in calls))  # three requests in one write
+        answers = read_responses(s, 3)
+        assert [status for status, _ in answers] == [200, 200, 200]
+        assert xmlrpc.client.loads(answers[0][1])[0] == (0,)
+        assert xmlrpc.client.loads(answers[1][1])[0] == (True,)
+        with pytest.raises(xmlrpc.client.Fault):
+            xmlrpc.client.loads(answers[2][1])
+        # then one request in many small writes on the same connection
+        for i, byte in enumerate(http_request(calls[1])):
+            s.sendall(bytes([byte]))
+            if i % 16 == 0:
+                time.sleep(0.001)
+        (status, body), = read_responses(s, 1)
+        assert status == 200 and xmlrpc.client.loads(body)[0] == (True,)
+
+
+def test_gzip_bodies_are_decoded_and_other_codings_refused(server):
+    import gzip
+    call = xmlrpc.client.dumps((), "test_connection").encode()
+    zipped = {"Content-Type": "text/xml", "Content-Encoding": "gzip"}
+    status, data = post(server, gzip.compress(call), headers=zipped)
+    assert status == 200 and xmlrpc.client.loads(data)[0] == (True,)
+    assert post(server, b"not gzip", headers=zipped)[0] == 400
+    assert post(server, call, headers={"Content-Type": "text/xml", "Content-Encoding": "br"})[0] == 415
+    # small on the wire, beyond the body cap once decoded
+    bomb = gzip.compress(b"<methodCall><methodName>" + b"x" * (40 << 20) + b"</methodName></methodCall>")
+    assert len(bomb) < 1 << 20
+    assert post(server, bomb, headers=zipped)[0] == 413
+    # the interpreter's client compresses its requests when told to
+    transport = xmlrpc.client.Transport()
+    transport.encode_threshold = 0
+    p = xmlrpc.client.ServerProxy(f"http://127.0.0.1:{server.port}/RPC2", transport=transport, allow_none=True)
+    assert p.test_connection() is True
+
+
+@pytest.mark.parametrize("port", [-1, 65536, 70000])
+def test_ports_outside_the_range_are_refused(tmp_path, port):
+    with pytest.raises(OverflowError, match="port must be 0-65535"):
+        KivRunner(str(tmp_path), "t.log", port=port)
+    done = subprocess.run(PROGRAM + ["-p", str(port), "-d", str(tmp_path), "-f", "p.log"], capture_output=True,
+                          text=True, timeout=30)
+    assert done.returncode != 0 and "port must be 0-65535" in done.stderr
+
+
+def test_bind_failures_are_os_errors_with_the_real_cause(tmp_path):
+    import errno
+    blocker = socket.socket()
+    blocker.bind(("127.0.0.1", 0))
+    blocker.listen()
+    taken = KivRunner(str(tmp_path), "t.log", port=blocker.getsockname()[1])
+    nowhere = KivRunner(str(tmp_path), "t2.log", hostname="nohost.invalid")
+    try:
+        with pytest.raises(OSError) as got:
+            taken.run_server()
+        assert got.value.errno == errno.EADDRINUSE
+        with pytest.raises(OSError) as got:
+            nowhere.run_server()
+        assert "resolve" in str(got.value) and "Success" not in str(got.value)
+        assert got.value.errno is not None
+    finally:
+        blocker.close()
+        taken.terminate_server()
+        nowhere.terminate_server()
+
+
+def test_out_of_descriptors_the_server_stays_quiet_and_recovers(tmp_path, free_port):
+    import resource
+
+    def low_limit():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
+    proc = subprocess.Popen(PROGRAM + ["-p", str(free_port), "-d", str(tmp_path), "-f", "task.log"],
+                            preexec_fn=low_limit, stdout=subprocess.DEVNULL)
+    p = xmlrpc.client.ServerProxy(f"http://127.0.0.1:{free_port}/RPC2", allow_none=True)
+    held = []
+    try:
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                assert p.test_connection() is True
+                break
+            except ConnectionRefusedError:
+                assert time.monotonic() < deadline
+                time.sleep(0.05)
+        for _ in range(150):  # idle connections, more than the server has descriptors
+            held.append(socket.create_connection(("127.0.0.1", free_port)))
+        time.sleep(1.5)
+        for s in held:
+            s.close()
+        held.clear()
+        time.sleep(0.3)
+        assert p.test_connection() is True
+        log = (tmp_path / "task.log").read_text().splitlines()
+        warnings = [line for line in log if ": WARNING: " in line]
+        assert 1 <= len(warnings) <= 10, warnings
+    finally:
+        for s in held:
+            s.close()
+        proc.terminate()
+        proc.wait(10)
 
 
 def test_keep_alive_connection_serves_many_requests(server):

@@ -89,3 +89,59 @@ def test_handler_writes_python_records_and_closes(tmp_path):
         handler.close()
         handler.close()
     assert [(r["level"], r["msg"]) for r in parse(path)] == [("INFO", "one 1"), ("ERROR", "two")]
+
+
+def _add_second(pkg, a, b):
+    pkg.addHandler(b)
+
+
+def _replace_list(pkg, a, b):
+    pkg.handlers = [b]
+
+
+def _trace_not_propagating(pkg, a, b):
+    logging.getLogger("tavrin.kivreport.toplevel.decorators").propagate = False
+
+
+def _level_raised(pkg, a, b):
+    a.level = logging.INFO  # a plain assignment, not setLevel
+
+
+def _formatter_assigned(pkg, a, b):
+    a.formatter = logging.Formatter("plain %(message)s")
+
+
+def _writer_closed(pkg, a, b):
+    a.close()
+
+
+# Each change to the logging tree between two traced calls is honoured by the second call, however
+# it was made: the core's cached route of a record is checked against the objects it came from.
+@pytest.mark.parametrize("change, lines_a, lines_b, plain", [
+    (_add_second, 8, 4, False),
+    (_replace_list, 4, 4, False),
+    (_trace_not_propagating, 4, 0, False),
+    (_level_raised, 4, 0, False),
+    (_formatter_assigned, 8, 0, True),
+    (_writer_closed, 4, 0, False),
+])
+def test_cached_routes_follow_changes_to_the_logging_tree(tmp_path, package_logger, change, lines_a, lines_b, plain):
+    a = TaskLogHandler(str(tmp_path / "a.log"))
+    b = TaskLogHandler(str(tmp_path / "b.log"))
+    package_logger.addHandler(a)
+    trace = logging.getLogger("tavrin.kivreport.toplevel.decorators")
+    try:
+        traced()(1)
+        change(package_logger, a, b)
+        traced()(2)
+    finally:
+        trace.propagate = True
+        package_logger.removeHandler(b)
+        b.close()
+    text_a = (tmp_path / "a.log").read_text().splitlines()
+    text_b = (tmp_path / "b.log").read_text().splitlines() if (tmp_path / "b.log").exists() else []
+    assert (len(text_a), len(text_b)) == (lines_a, lines_b)
+    assert all(LINE.match(line) for line in text_a[:4] + text_b)
+    if plain:
+        assert text_a[4:] == ["plain ############### Entering <lambda> ###############", "plain Arguments are: (2,), {}",
+                              "plain Returning 4", "plain ############### Exiting <lambda>  ###############"]

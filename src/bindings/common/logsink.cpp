@@ -1,5 +1,6 @@
 #include "common/logsink.h"
 
+#include <array>
 #include <functional>
 #include <string>
 #include <unordered_map>
@@ -49,12 +50,216 @@ nb::handle task_log_handler_type() {
     return type ? type->ptr() : nullptr;
 }
 
+}  // namespace
+
+nb::handle python_logger(std::string_view name) { return entry(name).logger; }
+
+bool python_logger_enabled(std::string_view name, log::Level level) {
+    LoggerEntry &e = entry(name);
+    nb::object disabled = nb::getattr(e.logger, "disabled", nb::bool_(false));
+    if (PyObject_IsTrue(disabled.ptr()) == 1) return false;
+    if (!e.cache.is_none()) {
+        nb::int_ key{int(level)};
+        PyObject *hit = PyDict_GetItemWithError(e.cache.ptr(), key.ptr());
+        if (hit) return hit == Py_True;
+        if (PyErr_Occurred()) throw nb::python_error();
+    }
+    return nb::bool_(e.logger.attr("isEnabledFor")(int(level))).operator bool();
+}
+
+namespace {
+
+PyObject *interned(const char *text) { return PyUnicode_InternFromString(text); }  // kept for the process
+
+/// Attribute names read on the way to a route, interned once.
+struct Names {
+    PyObject *filters = interned("filters"), *handlers = interned("handlers"), *level = interned("level"),
+             *propagate = interned("propagate"), *parent = interned("parent"), *writer = interned("_writer"),
+             *formatter = interned("formatter"), *default_formatter = interned("_default_formatter");
+};
+const Names &names() {
+    static const Names *n = new Names();
+    return *n;
+}
+
+/// The reads of the logging tree that decide a route, kept so that the route can be checked later:
+/// it stands while every read gives the same object again, every list read holds the same items,
+/// and every object read has the same type. So a handler added, removed or closed, a level, a
+/// formatter, a filter or `propagate` changed, a logger re-parented: each makes the route be
+/// worked out again, however it was done (a method of the logging module or a plain assignment).
+class RouteInputs {
+public:
+    nb::object attr(nb::handle obj, PyObject *name) {
+        nb::object v = nb::steal(PyObject_GetAttr(obj.ptr(), name));
+        if (!v.is_valid()) throw nb::python_error();
+        reads_.push_back({nb::borrow(obj), name, v});
+        return v;
+    }
+    /// A list read through `attr`, whose items decide the route too.
+    nb::handle list(nb::handle obj, PyObject *name) {
+        nb::object l = attr(obj, name);
+        if (!PyList_Check(l.ptr())) return l;  // unusual, but then only its identity is kept
+        std::vector<nb::object> items;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(l.ptr()); ++i) items.push_back(nb::borrow(PyList_GET_ITEM(l.ptr(), i)));
+        lists_.push_back({l, std::move(items)});
+        return l;
+    }
+    void type_of(nb::handle obj) { types_.push_back({nb::borrow(obj), nb::borrow((PyObject *)Py_TYPE(obj.ptr()))}); }
+
+    bool unchanged() const {
+        for (const Read &r : reads_) {
+            PyObject *v = PyObject_GetAttr(r.obj.ptr(), r.name);
+            if (!v) {
+                PyErr_Clear();
+                return false;
+            }
+            bool same = v == r.value.ptr();
+            Py_DECREF(v);
+            if (!same) return false;
+        }
+        for (const List &l : lists_) {
+            if (PyList_GET_SIZE(l.list.ptr()) != Py_ssize_t(l.items.size())) return false;
+            for (size_t i = 0; i < l.items.size(); ++i)
+                if (PyList_GET_ITEM(l.list.ptr(), Py_ssize_t(i)) != l.items[i].ptr()) return false;
+        }
+        for (const auto &[obj, type] : types_)
+            if ((PyObject *)Py_TYPE(obj.ptr()) != type.ptr()) return false;
+        return true;
+    }
+    void clear() {
+        reads_.clear();
+        lists_.clear();
+        types_.clear();
+    }
+
+private:
+    struct Read {
+        nb::object obj;
+        PyObject *name;
+        nb::object value;  // held, so no other object can take its address while the route stands
+    };
+    struct List {
+        nb::object list;
+        std::vector<nb::object> items;
+    };
+    std::vector<Read> reads_;
+    std::vector<List> lists_;
+    std::vector<std::pair<nb::object, nb::object>> types_;
+};
+
+bool route_of(std::string_view name, log::Level level, std::vector<log::TaskLogWriter *> &out, RouteInputs &in) {
+    nb::handle tlh = task_log_handler_type();
+    if (!tlh) return false;
+    const Names &n = names();
+    nb::object node = nb::borrow(entry(name).logger);
+    bool any = false;
+    for (int hops = 0; node.is_valid() && !node.is_none() && hops < 64; ++hops) {
+        if (PyObject_IsTrue(in.list(node, n.filters).ptr())) return false;
+        nb::object handlers = nb::borrow(in.list(node, n.handlers));
+        for (nb::handle h : handlers) {
+            int lvl = nb::cast<int>(in.attr(h, n.level));
+            if (int(level) < lvl) continue;
+            in.type_of(h);
+            if (!PyObject_IsInstance(h.ptr(), tlh.ptr())) return false;
+            // A handler whose formatter or filters were changed writes through Python.
+            in.attr(h, n.formatter);
+            in.attr(h, n.default_formatter);
+            in.list(h, n.filters);
+            nb::object writer = in.attr(h, n.writer);
+            if (!PyObject_IsTrue(h.attr("_fast_ok")().ptr())) return false;
+            log::TaskLogWriter *w = nullptr;
+            if (!nb::try_cast<log::TaskLogWriter *>(writer, w) || !w) return false;
+            out.push_back(w);
+            any = true;
+        }
+        if (!PyObject_IsTrue(in.attr(node, n.propagate).ptr())) break;
+        node = in.attr(node, n.parent);
+    }
+    return any;
+}
+
+/// The route of records of one logger at one level, kept across records and requests while the
+/// logging tree it was worked out from is unchanged.
+struct CachedRoute {
+    bool known = false;
+    bool native = false;
+    bool enabled = false;
+    uint64_t checked = 0;          // batch in which the inputs were last found unchanged (0: none)
+    uint64_t enabled_checked = 0;  // batch of the `enabled` answer
+    std::vector<log::TaskLogWriter *> writers;
+    RouteInputs inputs;
+};
+
+int level_slot(log::Level level) {
+    int i = int(level) / 10 - 1;
+    return i < 0 ? 0 : i > 4 ? 4 : i;
+}
+
+NameMap<std::array<CachedRoute, 5>> *g_routes = new NameMap<std::array<CachedRoute, 5>>();  // outlives teardown
+
+/// The task-log writers of a record when it may take the fast road, else null. Within one batch
+/// (one request of the server) a route is checked once; outside batches, at every record, since
+/// the interpreter may change the logging tree between any two of them.
+CachedRoute &route_entry(std::string_view name, log::Level level) {
+    auto it = g_routes->find(name);
+    if (it == g_routes->end()) it = g_routes->emplace(std::string(name), std::array<CachedRoute, 5>{}).first;
+    return it->second[size_t(level_slot(level))];
+}
+
+const std::vector<log::TaskLogWriter *> *cached_task_log_route(std::string_view name, log::Level level) {
+    CachedRoute &c = route_entry(name, level);
+    uint64_t epoch = log::batch_epoch();
+    if (c.known && epoch != 0 && c.checked == epoch) return c.native ? &c.writers : nullptr;
+    if (!c.known || !c.inputs.unchanged()) {
+        c.known = false;
+        c.writers.clear();
+        c.inputs.clear();
+        c.native = route_of(name, level, c.writers, c.inputs);
+        c.known = true;
+    }
+    c.checked = epoch;
+    return c.native ? &c.writers : nullptr;
+}
+
+}  // namespace
+
+bool task_log_route(std::string_view name, log::Level level, std::vector<log::TaskLogWriter *> &out) {
+    RouteInputs scratch;
+    return route_of(name, level, out, scratch);
+}
+
+void forget_task_log_routes() { g_routes->clear(); }
+
+void emit_record(std::string_view name, log::Level level, nb::handle fmt, nb::handle arg, std::string_view formatted) {
+    if (const auto *writers = cached_task_log_route(name, level)) {
+        std::string line;
+        log::format_task_line(line, name, level, formatted);
+        for (log::TaskLogWriter *w : *writers) w->write(line);
+        return;
+    }
+    nb::handle lg = entry(name).logger;
+    // The Python text is made only here: records that the core writes itself never need it.
+    if (!fmt.is_valid()) lg.attr("log")(int(level), nb::str(formatted.data(), formatted.size()));
+    else if (arg.is_valid()) lg.attr("log")(int(level), fmt, arg);
+    else lg.attr("log")(int(level), fmt);
+}
+
+namespace {
+
 class PySink final : public log::Sink {
 public:
     bool enabled(std::string_view name, log::Level level) override {
         nb::gil_scoped_acquire gil;
         try {
-            return python_logger_enabled(name, level);
+            // Within one request of the server the answer cannot change: asked once per batch.
+            uint64_t epoch = log::batch_epoch();
+            if (!epoch) return python_logger_enabled(name, level);
+            CachedRoute &c = route_entry(name, level);
+            if (c.enabled_checked != epoch) {
+                c.enabled = python_logger_enabled(name, level);
+                c.enabled_checked = epoch;
+            }
+            return c.enabled;
         } catch (nb::python_error &e) {
             e.discard_as_unraisable("kivreport log sink");
             return false;
@@ -77,92 +282,9 @@ void install_log_sink() {
     if (sink) return;
     sink = new PySink();
     log::set_sink(sink);
-}
-
-nb::handle python_logger(std::string_view name) { return entry(name).logger; }
-
-bool python_logger_enabled(std::string_view name, log::Level level) {
-    LoggerEntry &e = entry(name);
-    nb::object disabled = nb::getattr(e.logger, "disabled", nb::bool_(false));
-    if (PyObject_IsTrue(disabled.ptr()) == 1) return false;
-    if (!e.cache.is_none()) {
-        nb::int_ key{int(level)};
-        PyObject *hit = PyDict_GetItemWithError(e.cache.ptr(), key.ptr());
-        if (hit) return hit == Py_True;
-        if (PyErr_Occurred()) throw nb::python_error();
-    }
-    return nb::bool_(e.logger.attr("isEnabledFor")(int(level))).operator bool();
-}
-
-bool task_log_route(std::string_view name, log::Level level, std::vector<log::TaskLogWriter *> &out) {
-    nb::handle tlh = task_log_handler_type();
-    if (!tlh) return false;
-    nb::handle node = entry(name).logger;
-    bool any = false;
-    for (int hops = 0; node.is_valid() && !node.is_none() && hops < 64; ++hops) {
-        if (PyObject_IsTrue(nb::object(node.attr("filters")).ptr())) return false;
-        for (nb::handle h : node.attr("handlers")) {
-            int lvl = nb::cast<int>(h.attr("level"));
-            if (int(level) < lvl) continue;
-            if (!PyObject_IsInstance(h.ptr(), tlh.ptr())) return false;
-            // A handler whose formatter or filters were changed writes through Python.
-            if (!PyObject_IsTrue(h.attr("_fast_ok")().ptr())) return false;
-            log::TaskLogWriter *w = nullptr;
-            if (!nb::try_cast<log::TaskLogWriter *>(h.attr("_writer"), w) || !w) return false;
-            out.push_back(w);
-            any = true;
-        }
-        if (!PyObject_IsTrue(node.attr("propagate").ptr())) break;
-        node = node.attr("parent");
-    }
-    return any;
-}
-
-namespace {
-
-/// The route of the last record of each logger in the current batch: the logging configuration
-/// does not change between the lines that one request writes.
-struct CachedRoute {
-    uint64_t epoch = 0;
-    log::Level level{};
-    bool native = false;
-    std::vector<log::TaskLogWriter *> writers;
-};
-
-/// The task-log writers of a record when it may take the fast road, else null. Outside a batch the
-/// route is worked out afresh into `scratch`.
-const std::vector<log::TaskLogWriter *> *cached_task_log_route(std::string_view name, log::Level level,
-                                                                std::vector<log::TaskLogWriter *> &scratch) {
-    uint64_t epoch = log::batch_epoch();
-    if (epoch == 0) return task_log_route(name, level, scratch) ? &scratch : nullptr;
-    static auto *cache = new NameMap<CachedRoute>();  // outlives teardown
-    auto it = cache->find(name);
-    if (it == cache->end()) it = cache->emplace(std::string(name), CachedRoute{}).first;
-    CachedRoute &c = it->second;
-    if (c.epoch != epoch || c.level != level) {
-        c.writers.clear();
-        c.native = task_log_route(name, level, c.writers);
-        c.epoch = epoch;
-        c.level = level;
-    }
-    return c.native ? &c.writers : nullptr;
-}
-
-}  // namespace
-
-void emit_record(std::string_view name, log::Level level, nb::handle fmt, nb::handle arg, std::string_view formatted) {
-    std::vector<log::TaskLogWriter *> scratch;
-    if (const auto *writers = cached_task_log_route(name, level, scratch)) {
-        std::string line;
-        log::format_task_line(line, name, level, formatted);
-        for (log::TaskLogWriter *w : *writers) w->write(line);
-        return;
-    }
-    nb::handle lg = entry(name).logger;
-    // The Python text is made only here: records that the core writes itself never need it.
-    if (!fmt.is_valid()) lg.attr("log")(int(level), nb::str(formatted.data(), formatted.size()));
-    else if (arg.is_valid()) lg.attr("log")(int(level), fmt, arg);
-    else lg.attr("log")(int(level), fmt);
+    // Cached routes hold logging objects and task-log writers: they are let go while the
+    // interpreter can still free them.
+    nb::module_::import_("atexit").attr("register")(nb::cpp_function([] { forget_task_log_routes(); }));
 }
 
 }  // namespace kiv::py

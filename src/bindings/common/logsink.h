@@ -27,6 +27,10 @@ KIV_PY_API bool python_logger_enabled(std::string_view name, log::Level level);
 /// way, or when no handler at all would take the record.
 KIV_PY_API bool task_log_route(std::string_view name, log::Level level, std::vector<log::TaskLogWriter *> &out);
 
+/// Drops every cached route (and the logging objects it holds). Routes are worked out again as
+/// records come.
+KIV_PY_API void forget_task_log_routes();
+
 /// Emits one record: straight to the task-log writers when `task_log_route` allows, else through
 /// the Python logger with `fmt % arg` left to the logging facility (`arg` may be null: no args;
 /// `fmt` may be null: the record's text is `formatted` itself).

@@ -26,15 +26,32 @@ std::string_view level_name(Level level) {
     return "NOTSET";
 }
 
+namespace {
+
+/// `YYYY-mm-dd HH:MM:SS` of the local time, formatted once per second of the clock.
+struct SecondStamp {
+    time_t second = -1;
+    char text[32];
+    size_t size = 0;
+};
+
+}  // namespace
+
 void format_task_line(std::string &out, std::string_view name, Level level, std::string_view message) {
+    thread_local SecondStamp stamp;
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
-    std::tm tm{};
-    localtime_r(&ts.tv_sec, &tm);
-    char stamp[40];
-    size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
-    n += size_t(std::snprintf(stamp + n, sizeof stamp - n, ",%03d", int(ts.tv_nsec / 1000000)));
-    out.append(stamp, n);
+    if (ts.tv_sec != stamp.second) {
+        std::tm tm{};
+        localtime_r(&ts.tv_sec, &tm);
+        stamp.size = std::strftime(stamp.text, sizeof stamp.text, "%Y-%m-%d %H:%M:%S", &tm);
+        stamp.second = ts.tv_sec;
+    }
+    int ms = int(ts.tv_nsec / 1000000);
+    char millis[4] = {',', char('0' + ms / 100), char('0' + ms / 10 % 10), char('0' + ms % 10)};
+    out.reserve(out.size() + stamp.size + sizeof millis + name.size() + message.size() + 16);
+    out.append(stamp.text, stamp.size);
+    out.append(millis, sizeof millis);
     out += ": ";
     out += name;
     out += ": ";

@@ -51,7 +51,8 @@ std::string_view level_name(Level level);
 /// time as `YYYY-mm-dd HH:MM:SS,mmm`. The Python handler of the task log formats with the same
 /// pattern, so lines written by either road look alike.
 constexpr const char *kTaskLogFormat = "%(asctime)s: %(name)s: %(levelname)s: %(message)s";
-/// Appends one formatted task-log line (with its LF) for a record made now.
+/// Appends one formatted task-log line (with its LF) for a record made now. The date and time
+/// are formatted once per second of the clock (per thread); only the milliseconds change within.
 void format_task_line(std::string &out, std::string_view name, Level level, std::string_view message);
 
 /// An open task-log file. Every line is appended and flushed at once, so lines of the server and
@@ -79,13 +80,13 @@ private:
 };
 
 /// While on, task-log writes are flushed by flush_pending() instead of line by line. The server
-/// turns it on while serving and flushes before each reply, so a request's trace costs one write
-/// and is on disk before the caller sees the answer.
+/// turns it on while serving and flushes once per round of requests, before their replies, so the
+/// trace of a round costs one write and is on disk before any caller sees its answer.
 void defer_flushes(bool on);
 /// Flushes every writer with unflushed lines and starts a new batch.
 void flush_pending();
-/// While flushes are deferred: a number that changes with every batch (one request of the
-/// server), so per-batch caches know when to forget. Zero otherwise: cache nothing.
+/// While flushes are deferred: a number that changes with every batch (one round of the server's
+/// requests), so per-batch caches know when to check again. Zero otherwise: check every time.
 uint64_t batch_epoch();
 
 }  // namespace kiv::log

@@ -2,7 +2,9 @@
 // declaration and entity declarations are refused outright, and size and nesting are capped, so a
 // request can neither expand nor recurse its way into the server's memory or stack.
 #include <expat.h>
+#include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -63,12 +65,34 @@ struct Node {
     std::string name;                           // Member
 };
 
+bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+/// Without the white space around it, as the interpreter's number conversions take it.
 std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+    while (!s.empty() && space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && space(s.back())) s.remove_suffix(1);
     return s;
 }
 
+/// Digits with single underscores between them, as the interpreter's number syntax allows; the
+/// underscores are dropped into `out`. False for anything else (an empty run included).
+bool digit_part(std::string_view s, size_t &at, std::string &out) {
+    size_t start = at;
+    while (at < s.size()) {
+        char c = s[at];
+        if (c >= '0' && c <= '9') {
+            out += c;
+            ++at;
+        } else if (c == '_' && at > start && at + 1 < s.size() && s[at + 1] >= '0' && s[at + 1] <= '9') {
+            ++at;
+        } else {
+            break;
+        }
+    }
+    return at > start;
+}
+
+/// The decimal forms the interpreter's `int()` accepts: a sign, digits, underscores between them.
 int64_t parse_int(std::string_view text) {
     std::string_view s = trim(text);
     bool neg = false;
@@ -76,10 +100,11 @@ int64_t parse_int(std::string_view text) {
         neg = s.front() == '-';
         s.remove_prefix(1);
     }
-    if (s.empty()) throw ParseError("bad integer value");
+    std::string digits;
+    size_t at = 0;
+    if (!digit_part(s, at, digits) || at != s.size()) throw ParseError("bad integer value");
     uint64_t mag = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') throw ParseError("bad integer value");
+    for (char c : digits) {
         if (mag > (uint64_t(INT64_MAX) + 1 - uint64_t(c - '0')) / 10) throw ParseError("integer out of range");
         mag = mag * 10 + uint64_t(c - '0');
     }
@@ -87,14 +112,37 @@ int64_t parse_int(std::string_view text) {
     return neg ? int64_t(0 - mag) : int64_t(mag);
 }
 
+/// The forms the interpreter's `float()` accepts, and only those: decimal digits with an optional
+/// point and exponent (underscores between digits), or inf, infinity and nan in any case, each
+/// with an optional sign. No hexadecimal forms, which the C library would take.
 double parse_double(std::string_view text) {
-    std::string s(trim(text));
-    if (s.empty()) throw ParseError("bad double value");
-    char *end = nullptr;
-    errno = 0;
-    double d = std::strtod(s.c_str(), &end);
-    if (end != s.c_str() + s.size()) throw ParseError("bad double value");
-    return d;
+    std::string_view s = trim(text);
+    std::string clean;
+    size_t at = 0;
+    if (at < s.size() && (s[at] == '+' || s[at] == '-')) clean += s[at++];
+    std::string_view rest = s.substr(at);
+    auto word = [&](std::string_view w) {
+        return rest.size() == w.size() && std::equal(rest.begin(), rest.end(), w.begin(), [](char a, char b) {
+                   return (a | 0x20) == b;
+               });
+    };
+    if (word("inf") || word("infinity") || word("nan")) {
+        clean += rest;
+    } else {
+        bool whole = digit_part(s, at, clean), fraction = false;
+        if (at < s.size() && s[at] == '.') {
+            clean += s[at++];
+            fraction = digit_part(s, at, clean);
+        }
+        if (!whole && !fraction) throw ParseError("bad double value");
+        if (at < s.size() && (s[at] == 'e' || s[at] == 'E')) {
+            clean += s[at++];
+            if (at < s.size() && (s[at] == '+' || s[at] == '-')) clean += s[at++];
+            if (!digit_part(s, at, clean)) throw ParseError("bad double value");
+        }
+        if (at != s.size()) throw ParseError("bad double value");
+    }
+    return std::strtod(clean.c_str(), nullptr);
 }
 
 int digits(std::string_view s, size_t at, size_t n) {
@@ -372,6 +420,18 @@ void on_entity_decl(void *ud, const XML_Char *, int, const XML_Char *, int, cons
     stop(static_cast<Context *>(ud), "entity declarations are not accepted");
 }
 
+/// Expat salts its hash tables against collision floods. Left to itself it asks the system for
+/// entropy for every parser, a system call per request; each process draws its secret salt once.
+unsigned long hash_salt() {
+    static const unsigned long salt = [] {
+        unsigned long s = 0;
+        while (getrandom(&s, sizeof s, 0) != ssize_t(sizeof s)) {
+        }
+        return s ? s : 1;  // zero would mean "not set"
+    }();
+    return salt;
+}
+
 struct ParserDeleter {
     void operator()(XML_ParserStruct *p) const { XML_ParserFree(p); }
 };
@@ -379,8 +439,20 @@ struct ParserDeleter {
 Builder parse(std::string_view body, Tag root, const Limits &limits) {
     if (body.size() > limits.max_body) throw ParseError("document too large");
     if (body.size() > size_t(INT32_MAX)) throw ParseError("document too large");
-    std::unique_ptr<XML_ParserStruct, ParserDeleter> p(XML_ParserCreate(nullptr));
+    // One parser per thread, reset between documents: making one allocates all its tables anew.
+    // After a large document its memory goes with it.
+    thread_local std::unique_ptr<XML_ParserStruct, ParserDeleter> kept;
+    std::unique_ptr<XML_ParserStruct, ParserDeleter> p = std::move(kept);
+    if (!p || !XML_ParserReset(p.get(), nullptr)) p.reset(XML_ParserCreate(nullptr));
     if (!p) throw std::bad_alloc();
+    struct Keep {
+        std::unique_ptr<XML_ParserStruct, ParserDeleter> &parser, &slot;
+        bool small;
+        ~Keep() {
+            if (small) slot = std::move(parser);
+        }
+    } keep{p, kept, body.size() <= (size_t(1) << 20)};
+    XML_SetHashSalt(p.get(), hash_salt());
     Context ctx{Builder(root, limits), p.get(), {}};
     XML_SetUserData(p.get(), &ctx);
     XML_SetElementHandler(p.get(), on_start, on_end);

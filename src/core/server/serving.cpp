@@ -47,10 +47,9 @@ void Serving::serve(const ServeOptions &opts, const std::function<void(int)> &on
         [this, limits](std::string_view method, std::string_view path, std::string_view body) {
             if (method != "POST") return http::Reply{501, "Unsupported method", "text/plain"};
             if (path != "/RPC2") return http::Reply{404, "Not Found", "text/plain"};
-            http::Reply reply{200, dispatcher_.dispatch(body, limits), "text/xml"};
-            log::flush_pending();
-            return reply;
+            return http::Reply{200, dispatcher_.dispatch(body, limits), "text/xml"};
         },
+        // After the requests of a round and before their replies: their trace is on disk first.
         [this] {
             orphan_check();
             log::flush_pending();

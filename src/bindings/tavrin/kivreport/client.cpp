@@ -1,6 +1,7 @@
 // tavrin.kivreport.client: KivClient, through which one process of a run reports to the server.
-// Calls go over one native keep-alive connection; any other XML-RPC proxy handed in as `wrapped`
-// is used through the interpreter.
+// Calls go over the core's keep-alive connection (which also holds the connect procedure and the
+// ping that travels with each call); any other XML-RPC proxy handed in as `wrapped` is used
+// through the interpreter. This file converts values and errors and binds.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 #include <sys/utsname.h>
@@ -25,7 +26,6 @@ using kiv::client::TransportError;
 namespace {
 
 constexpr const char *kModule = "tavrin.kivreport.client";
-constexpr int kConnectAttempts = 50;
 
 std::string node_name() {
     utsname u{};
@@ -65,28 +65,47 @@ nb::object from_wire(const Value &v) {
 /// Python value to request value; what XML-RPC cannot carry raises before anything is sent.
 Value to_wire(nb::handle h) { return kiv::py::to_value(h, kiv::py::Conversion::Wire); }
 
-/// Raises the Python error that a failed transfer gives with the interpreter's own client.
-[[noreturn]] void raise_transport(const TransportError &e, const std::string &url) {
+/// The Python error that a failed transfer gives with the interpreter's own client.
+nb::object transport_exception(const TransportError &e, const std::string &url) {
     nb::module_ xc = nb::module_::import_("xmlrpc.client");
     switch (e.kind()) {
     case TransportError::Kind::Connect:
-        PyErr_SetString(PyExc_ConnectionRefusedError, e.what());
-        break;
     case TransportError::Kind::Transfer:
-        PyErr_SetString(PyExc_ConnectionError, e.what());
-        break;
-    case TransportError::Kind::HttpStatus: {
-        nb::object err = xc.attr("ProtocolError")(url, e.status(), "HTTP error", nb::dict());
-        PyErr_SetObject(xc.attr("ProtocolError").ptr(), err.ptr());
-        break;
+        // With the system's error number the interpreter picks the subclass (refused, reset, ...).
+        if (e.sys_errno()) return nb::handle(PyExc_OSError)(e.sys_errno(), e.what());
+        return nb::handle(e.kind() == TransportError::Kind::Connect ? PyExc_ConnectionRefusedError
+                                                                     : PyExc_ConnectionError)(e.what());
+    case TransportError::Kind::HttpStatus: return xc.attr("ProtocolError")(url, e.status(), "HTTP error", nb::dict());
+    case TransportError::Kind::Protocol: break;
     }
-    case TransportError::Kind::Protocol: {
-        nb::object err = xc.attr("ResponseError")(e.what());
-        PyErr_SetObject(xc.attr("ResponseError").ptr(), err.ptr());
-        break;
-    }
-    }
+    return xc.attr("ResponseError")(e.what());
+}
+
+[[noreturn]] void raise_object(nb::handle err) {
+    PyErr_SetObject((PyObject *)Py_TYPE(err.ptr()), err.ptr());
     throw nb::python_error();
+}
+
+[[noreturn]] void raise_transport(const TransportError &e, const std::string &url) {
+    raise_object(transport_exception(e, url));
+}
+
+nb::object fault_exception(const kiv::rpc::Fault &f) {
+    return nb::module_::import_("xmlrpc.client").attr("Fault")(f.code, nb::str(f.message.c_str(), f.message.size()));
+}
+
+[[noreturn]] void raise_fault(const kiv::rpc::Fault &f) { raise_object(fault_exception(f)); }
+
+/// `NoConnectionError` of a client, raised with the failed ping's error as its context.
+[[noreturn]] void raise_no_connection(nb::handle client, nb::object cause) {
+    nb::object cls = self_module().attr("NoConnectionError");
+    nb::object err = cls(client.attr("_serverport"), client.attr("_pid"));
+    PyException_SetContext(err.ptr(), cause.release().ptr());
+    raise_object(err);
+}
+
+nb::object ping_exception(const kiv::client::PingOutcome &ping, const std::string &url) {
+    return ping.fault ? fault_exception(*ping.fault) : transport_exception(*ping.error, url);
 }
 
 /// A native XML-RPC proxy: any public name is a remote method, as with the interpreter's proxy.
@@ -96,37 +115,65 @@ struct NativeProxy {
 
     NativeProxy(const std::string &host, const std::string &port)
         : uri("http://" + host + ":" + port), conn(std::make_unique<Connection>(host, port)) {}
+    explicit NativeProxy(std::unique_ptr<Connection> c) : conn(std::move(c)) {
+        uri = conn->url().substr(0, conn->url().size() - std::string_view("/RPC2").size());
+    }
+
+    static std::string body_of(const std::string &method, const std::vector<Value> &params) {
+        std::string body;
+        kiv::rpc::encode_call(body, method, params);  // may call into Python for foreign values
+        return body;
+    }
 
     /// One call; a fault is returned for the caller to map, transport failures raise.
     kiv::rpc::Response call(const std::string &method, const std::vector<Value> &params) {
-        std::string body;
-        kiv::rpc::encode_call(body, method, params);  // may call into Python for foreign values
+        std::string body = body_of(method, params);
         try {
             nb::gil_scoped_release unlocked;
-            return conn->post(std::move(body));
+            return conn->post(body);
         } catch (const TransportError &e) {
             raise_transport(e, conn->url());
         }
     }
-};
 
-[[noreturn]] void raise_fault(const kiv::rpc::Fault &f) {
-    nb::object fault_cls = nb::module_::import_("xmlrpc.client").attr("Fault");
-    nb::object err = fault_cls(f.code, nb::str(f.message.c_str(), f.message.size()));
-    PyErr_SetObject(fault_cls.ptr(), err.ptr());
-    throw nb::python_error();
-}
+    /// Sends the ping of a remote method read through `client`; NoConnectionError when it cannot go.
+    uint64_t ping(nb::handle client) {
+        try {
+            nb::gil_scoped_release unlocked;
+            return conn->send_ping();
+        } catch (const TransportError &e) {
+            raise_no_connection(client, transport_exception(e, conn->url()));
+        }
+    }
+
+    /// A call sent behind the ping of `ticket`: NoConnectionError (for `client`) when the ping
+    /// failed, the transport's error when the call got no answer, else the call's response.
+    kiv::rpc::Response call_pinged(nb::handle client, uint64_t ticket, const std::string &method,
+                                   const std::vector<Value> &params) {
+        std::string body = body_of(method, params);
+        kiv::client::PingedCall r;
+        {
+            nb::gil_scoped_release unlocked;
+            r = conn->call_after_ping(ticket, body);
+        }
+        if (!r.ping.ok()) raise_no_connection(client, ping_exception(r.ping, conn->url()));
+        if (r.error) raise_transport(*r.error, conn->url());
+        return std::move(*r.response);
+    }
+};
 
 struct ProxyMethod {
     nb::object proxy;  // NativeProxy
     std::string name;
+    nb::object client;    // set when read through a client: the call goes behind that read's ping
+    uint64_t ticket = 0;
 
     nb::object call(nb::args args) {
         NativeProxy &p = nb::cast<NativeProxy &>(proxy);
         std::vector<Value> params;
         params.reserve(args.size());
         for (nb::handle a : args) params.push_back(to_wire(a));
-        kiv::rpc::Response r = p.call(name, params);
+        kiv::rpc::Response r = ticket ? p.call_pinged(client, ticket, name, params) : p.call(name, params);
         if (r.fault) raise_fault(*r.fault);
         return from_wire(r.value);
     }
@@ -160,25 +207,37 @@ struct ProxyMethod {
 
 struct KivClient {};
 
+/// The request parameters of a remote call: the keywords with the caller's identity as one
+/// dictionary, then the positional arguments.
+std::vector<Value> call_params(nb::args args, nb::kwargs kwargs, nb::handle pid, nb::handle host) {
+    Value d = Value::dict();
+    for (auto [k, v] : kwargs) d.as_dict().set(kiv::py::text(k), to_wire(v));
+    d.as_dict().set("pid", to_wire(pid));
+    d.as_dict().set("clienthost", to_wire(host));
+    std::vector<Value> params;
+    params.reserve(args.size() + 1);
+    params.push_back(std::move(d));
+    for (nb::handle a : args) params.push_back(to_wire(a));
+    return params;
+}
+
 /// The function a remote method name yields: adds the caller's identity, sends one request and
 /// raises the server's errors as their classes.
 struct RemoteCall {
     nb::object client;
     std::string name;
+    nb::object proxy;      // the native proxy that sent the ping of this read, if one did
+    uint64_t ticket = 0;
 
     nb::object call(nb::args args, nb::kwargs kwargs) {
         nb::object pid = client.attr("_pid"), host = client.attr("_hostname");
-        nb::object proxy = client.attr("xmlrpc");
-        if (nb::isinstance<NativeProxy>(proxy)) {
-            Value d = Value::dict();
-            for (auto [k, v] : kwargs) d.as_dict().set(kiv::py::text(k), to_wire(v));
-            d.as_dict().set("pid", to_wire(pid));
-            d.as_dict().set("clienthost", to_wire(host));
-            std::vector<Value> params;
-            params.reserve(args.size() + 1);
-            params.push_back(std::move(d));
-            for (nb::handle a : args) params.push_back(to_wire(a));
-            kiv::rpc::Response r = nb::cast<NativeProxy &>(proxy).call(name, params);
+        nb::object current = client.attr("xmlrpc");
+        if (nb::isinstance<NativeProxy>(current)) {
+            std::vector<Value> params = call_params(args, kwargs, pid, host);
+            NativeProxy &p = nb::cast<NativeProxy &>(current);
+            // A proxy replaced since the read has not seen this read's ping: it sends its own.
+            uint64_t t = current.is(proxy) ? ticket : 0;
+            kiv::rpc::Response r = t ? p.call_pinged(client, t, name, params) : p.call(name, params);
             if (r.fault) {
                 nb::str text(r.fault->message.c_str(), r.fault->message.size());
                 raise_mapped(r.fault->code, text, nb::handle());
@@ -189,7 +248,7 @@ struct RemoteCall {
         for (auto [k, v] : kwargs) d[k] = v;
         d["pid"] = pid;
         d["clienthost"] = host;
-        nb::object method = nb::getattr(proxy, name.c_str());
+        nb::object method = nb::getattr(current, name.c_str());
         nb::object fault_cls = nb::module_::import_("xmlrpc.client").attr("Fault");
         nb::object fault;
         try {
@@ -202,8 +261,6 @@ struct RemoteCall {
         raise_mapped(nb::cast<int>(fault.attr("faultCode")), fault.attr("faultString"), fault);
     }
 };
-
-void log_at(const char *level, const std::string &text) { logger().attr(level)(nb::str(text.c_str(), text.size())); }
 
 std::string client_text(nb::handle self) { return kiv::py::text(nb::repr(self)); }
 
@@ -242,43 +299,28 @@ void init_client(nb::handle self, nb::handle wrapped, nb::handle port, nb::handl
         nb::setattr(self, "_phostname", nb::str(node_name().c_str()));
 }
 
-nb::object make_proxy(nb::handle self) {
-    std::string host = kiv::py::text(self.attr("_servername")), port = kiv::py::text(self.attr("_serverport"));
-    return nb::cast(NativeProxy(host, port));
-}
-
 void connect(nb::handle self) {
-    std::string me = client_text(self);
     std::string server = kiv::py::text(self.attr("_servername")), port = kiv::py::text(self.attr("_serverport"));
-    log_at("debug", me + " trying to connect to Server (host: " + server + ", port: " + port + ")");
-    nb::object sleep = nb::module_::import_("time").attr("sleep");
-    nb::object proxy;
-    for (int attempt = 1; attempt <= kConnectAttempts; ++attempt) {
-        try {
-            nb::object candidate = make_proxy(self);
-            candidate.attr("test_connection")();
-            proxy = candidate;
-            break;
-        } catch (nb::python_error &e) {
-            // Ordinary errors only: Ctrl-C and SystemExit end the wait at once.
-            if (!e.matches(PyExc_Exception)) throw;
-        } catch (const std::exception &) {
-        }
-        log_at("warning", "Attempt " + std::to_string(attempt) + " out of 50 " + me + " could not connect on port " +
-                              port + ".Trying to reconnect in 0.5 sec...");
-        sleep(0.5);
-    }
-    if (!proxy.is_valid()) {
-        log_at("error", me + " could not connect to Server (host: " + server + ", port: " + port + ")");
+    kiv::client::Identity id{kiv::py::text(self.attr("_hostname")), kiv::py::text(self.attr("_pid")),
+                             kiv::py::text(self.attr("_phostname")), kiv::py::text(self.attr("_ppid"))};
+    // The pause is the interpreter's, so an interrupt (or a test's stand-in) ends the waiting.
+    kiv::client::Pause pause = [](double seconds) {
+        nb::gil_scoped_acquire locked;
+        nb::module_::import_("time").attr("sleep")(seconds);
+    };
+    std::string me = client_text(self);
+    kiv::client::Registration reg;
+    try {
+        nb::gil_scoped_release unlocked;
+        reg = kiv::client::connect(server, port, id, me, pause);
+    } catch (const kiv::client::NoServer &) {
         nb::object cls = self_module().attr("NoConnectionError");
-        nb::object err = cls(self.attr("_serverport"), self.attr("_pid"));
-        PyErr_SetObject(cls.ptr(), err.ptr());
-        throw nb::python_error();
+        raise_object(cls(self.attr("_serverport"), self.attr("_pid")));
+    } catch (const TransportError &e) {
+        raise_transport(e, "http://" + server + ":" + port + "/RPC2");
     }
-    proxy.attr("register_client")(self.attr("_hostname"), self.attr("_pid"), self.attr("_phostname"),
-                                  self.attr("_ppid"));
-    nb::setattr(self, "xmlrpc", proxy);
-    log_at("debug", me + " is connected on port " + port);
+    if (reg.refused) raise_fault(*reg.refused);  // the plain fault: the registration is not mapped
+    nb::setattr(self, "xmlrpc", nb::cast(NativeProxy(std::move(reg.connection))));
 }
 
 nb::object client_getattr(nb::handle self, nb::str name) {
@@ -292,47 +334,37 @@ nb::object client_getattr(nb::handle self, nb::str name) {
     if (n.empty() || n[0] == '_') plain_missing();
     nb::dict attrs = nb::borrow<nb::dict>(self.attr("__dict__"));
     nb::object proxy = attrs.contains("xmlrpc") ? nb::object(attrs["xmlrpc"]) : nb::none();
+    NativeProxy *native = nullptr;
+    if (!nb::try_cast<NativeProxy *>(proxy, native)) native = nullptr;
+    if (native) {
+        // The ping goes now; its answer is read with the call's, and a failed ping raises there.
+        uint64_t ticket = native->ping(self);
+        if (n == "test_connection") return nb::cast(ProxyMethod{proxy, n, nb::borrow(self), ticket});
+        return nb::cast(RemoteCall{nb::borrow(self), n, proxy, ticket});
+    }
     nb::object result;
     if (n == "test_connection") {
         result = nb::getattr(proxy, "test_connection");
     } else {
-        bool has = nb::isinstance<NativeProxy>(proxy);
-        if (!has) {
-            PyObject *probe = PyObject_GetAttr(proxy.ptr(), name.ptr());
-            if (probe) {
-                Py_DECREF(probe);
-                has = true;
-            } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-                PyErr_Clear();
-            } else {
-                throw nb::python_error();
-            }
+        PyObject *probe = PyObject_GetAttr(proxy.ptr(), name.ptr());
+        if (probe) {
+            Py_DECREF(probe);
+        } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+            plain_missing();
+        } else {
+            throw nb::python_error();
         }
-        if (!has) plain_missing();
         result = nb::cast(RemoteCall{nb::borrow(self), n});
     }
     nb::object ping_error;
     try {
-        // The native proxy is pinged without making a method object for it: this runs before
-        // every remote call.
-        NativeProxy *native = nullptr;
-        if (nb::try_cast<NativeProxy *>(proxy, native) && native) {
-            kiv::rpc::Response r = native->call("test_connection", {});
-            if (r.fault) raise_fault(*r.fault);
-        } else {
-            proxy.attr("test_connection")();
-        }
+        proxy.attr("test_connection")();
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         ping_error = nb::borrow(e.value());
     }
-    if (ping_error.is_valid()) {
-        nb::object cls = self_module().attr("NoConnectionError");
-        nb::object err = cls(self.attr("_serverport"), self.attr("_pid"));
-        PyException_SetContext(err.ptr(), ping_error.release().ptr());
-        PyErr_SetObject(cls.ptr(), err.ptr());
-        throw nb::python_error();
-    }
+    if (ping_error.is_valid()) raise_no_connection(self, ping_error);
     return result;
 }
 

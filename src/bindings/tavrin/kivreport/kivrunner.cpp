@@ -102,6 +102,7 @@ struct KivRunner {
     KivRunner(nb::object verbose_, std::string logsdir_, std::string logfilename_, std::string hostname, int port)
         : core(PyObject_IsTrue(verbose_.ptr()) == 1), process(std::move(hostname), port, &g_process_hooks),
           verbose(verbose_), logsdir(std::move(logsdir_)), logfilename(std::move(logfilename_)) {
+        kiv::http::check_port(port);  // refused here, before a server process is forked for it
         nb::module_ os = nb::module_::import_("os");
         nb::module_ logging = nb::module_::import_("logging");
         if (core.state.verbose) {

@@ -1,0 +1,246 @@
+#include "http/request_stream.h"
+
+#include <llhttp.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include "http/content_coding.h"
+
+namespace kiv::http {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return (x | 0x20) == (y | 0x20);
+           });
+}
+
+// A header line costs its name, its value and four bytes of ": " and CRLF.
+constexpr size_t kLineOverhead = 4;
+
+}  // namespace
+
+std::string_view reason_phrase(int status) {
+    switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 404: return "Not Found";
+    case 408: return "Request Timeout";
+    case 413: return "Request Entity Too Large";
+    case 415: return "Unsupported Media Type";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
+    default: return "Unknown";
+    }
+}
+
+/// The parser and its callbacks. Callbacks never throw (they run inside C code): they record what
+/// they saw and stop the parser; the stream acts once llhttp_execute has returned.
+struct RequestStream::Parser {
+    llhttp_t p;
+
+    static RequestStream &self(llhttp_t *p) { return *static_cast<RequestStream *>(p->data); }
+
+    /// Counts request-line and header bytes against the cap; stops the request when it is passed.
+    static int count(RequestStream &s, size_t n) {
+        s.header_bytes_ += n;
+        if (s.header_bytes_ <= s.limits_.max_headers) return 0;
+        s.refused_ = 413;
+        return HPE_USER;
+    }
+
+    static int on_message_begin(llhttp_t *p) {
+        RequestStream &s = self(p);
+        s.started_ = true;
+        s.target_.clear();
+        s.body_.clear();
+        s.encoding_.clear();
+        s.header_bytes_ = 0;
+        s.expect_continue_ = false;
+        return 0;
+    }
+    static int on_url(llhttp_t *p, const char *at, size_t n) {
+        RequestStream &s = self(p);
+        if (int rc = count(s, n)) return rc;
+        s.target_.append(at, n);
+        return 0;
+    }
+    static int on_header_field(llhttp_t *p, const char *at, size_t n) {
+        RequestStream &s = self(p);
+        if (int rc = count(s, n + kLineOverhead)) return rc;
+        s.field_.append(at, n);
+        return 0;
+    }
+    static int on_header_field_complete(llhttp_t *p) {
+        RequestStream &s = self(p);
+        s.field_kind_ = iequals(s.field_, "content-encoding") ? Field::Encoding
+                        : iequals(s.field_, "expect")         ? Field::Expect
+                                                              : Field::Other;
+        s.field_.clear();
+        if (s.field_kind_ == Field::Encoding && !s.encoding_.empty()) s.encoding_ += ',';  // a second line lists
+        return 0;
+    }
+    static int on_header_value(llhttp_t *p, const char *at, size_t n) {
+        RequestStream &s = self(p);
+        if (int rc = count(s, n)) return rc;
+        if (s.field_kind_ == Field::Encoding) s.encoding_.append(at, n);
+        else if (s.field_kind_ == Field::Expect) s.field_.append(at, n);
+        return 0;
+    }
+    static int on_header_value_complete(llhttp_t *p) {
+        RequestStream &s = self(p);
+        if (s.field_kind_ == Field::Expect) s.expect_continue_ = iequals(s.field_, "100-continue");
+        s.field_.clear();
+        s.field_kind_ = Field::Other;
+        return 0;
+    }
+    static int on_headers_complete(llhttp_t *p) {
+        RequestStream &s = self(p);
+        if (p->method == HTTP_CONNECT) {
+            s.refused_ = 501;
+            return -1;
+        }
+        if ((p->flags & F_CONTENT_LENGTH) && p->content_length > s.limits_.max_body) {
+            s.refused_ = 413;
+            return -1;
+        }
+        if (p->flags & F_CONTENT_LENGTH) s.body_.reserve(size_t(p->content_length));
+        bool has_body = (p->flags & F_CHUNKED) || ((p->flags & F_CONTENT_LENGTH) && p->content_length > 0);
+        // A client that waits for leave to send its body gets it at once; its reply follows in order.
+        if (s.expect_continue_ && has_body && p->http_major == 1 && p->http_minor >= 1)
+            s.out_ += "HTTP/1.1 100 Continue\r\n\r\n";
+        return 0;
+    }
+    static int on_body(llhttp_t *p, const char *at, size_t n) {
+        RequestStream &s = self(p);
+        if (s.body_.size() + n > s.limits_.max_body) {
+            s.refused_ = 413;
+            return HPE_USER;
+        }
+        s.body_.append(at, n);
+        return 0;
+    }
+    static int on_message_complete(llhttp_t *p) {
+        self(p).ready_ = true;
+        return HPE_PAUSED;  // one request at a time: the stream answers it before parsing on
+    }
+
+    static const llhttp_settings_t *settings() {
+        static const llhttp_settings_t s = [] {
+            llhttp_settings_t st;
+            llhttp_settings_init(&st);
+            st.on_message_begin = on_message_begin;
+            st.on_url = on_url;
+            st.on_header_field = on_header_field;
+            st.on_header_field_complete = on_header_field_complete;
+            st.on_header_value = on_header_value;
+            st.on_header_value_complete = on_header_value_complete;
+            st.on_headers_complete = on_headers_complete;
+            st.on_body = on_body;
+            st.on_message_complete = on_message_complete;
+            return st;
+        }();
+        return &s;
+    }
+};
+
+RequestStream::RequestStream(const StreamLimits &limits, const Handler &handler)
+    : limits_(limits), handler_(handler), parser_(std::make_unique<Parser>()) {
+    llhttp_init(&parser_->p, HTTP_REQUEST, Parser::settings());
+    parser_->p.data = this;
+}
+
+RequestStream::~RequestStream() = default;
+
+size_t RequestStream::feed(std::string_view data) {
+    llhttp_t *p = &parser_->p;
+    size_t taken = 0;
+    while (!closing_ && taken < data.size() && out_.size() < kOutHighWater) {
+        if (paused_) {
+            llhttp_resume(p);
+            paused_ = false;
+        }
+        std::string_view rest = data.substr(taken);
+        llhttp_errno_t err = llhttp_execute(p, rest.data(), rest.size());
+        if (err == HPE_OK) return data.size();  // all taken; the request goes on in the next bytes
+        if (err == HPE_PAUSED || (err == HPE_PAUSED_UPGRADE && ready_)) {
+            const char *pos = llhttp_get_error_pos(p);
+            taken += pos ? size_t(pos - rest.data()) : rest.size();
+            paused_ = true;
+            answer();
+            // An upgrade is not offered: the request was answered, the connection ends.
+            if (err == HPE_PAUSED_UPGRADE) closing_ = true;
+            continue;
+        }
+        refuse(refused_ ? refused_ : 400);
+    }
+    return closing_ ? data.size() : taken;
+}
+
+void RequestStream::answer() {
+    llhttp_t *p = &parser_->p;
+    ready_ = started_ = false;
+    bool keep_alive = llhttp_should_keep_alive(p);
+    bool head = p->method == HTTP_HEAD;
+    std::string_view body = body_;
+    switch (coding_of(encoding_)) {
+    case Coding::Identity: break;
+    case Coding::Gzip:
+        switch (gunzip(body_, limits_.max_body, decoded_)) {
+        case Inflated::Ok: body = decoded_; break;
+        case Inflated::TooLarge: append_reply(413, reason_phrase(413), "text/plain", keep_alive, head); return;
+        case Inflated::Corrupt:
+            append_reply(400, "error decoding gzip content", "text/plain", keep_alive, head);
+            return;
+        }
+        break;
+    case Coding::Unsupported:
+        append_reply(415, "unsupported content encoding", "text/plain", keep_alive, head);
+        return;
+    }
+    Reply r;
+    try {
+        r = handler_(llhttp_method_name(llhttp_method_t(p->method)), target_, body);
+    } catch (...) {
+        r = Reply{500, std::string(reason_phrase(500)), "text/plain"};
+    }
+    append_reply(r.status, r.body, r.content_type, keep_alive, head);
+    if (decoded_.capacity() > (size_t(1) << 20)) std::string().swap(decoded_);  // one huge body is not kept
+    if (body_.capacity() > (size_t(1) << 20)) std::string().swap(body_);
+}
+
+void RequestStream::refuse(int status) {
+    append_reply(status, reason_phrase(status), "text/plain", false, false);
+    started_ = ready_ = false;
+}
+
+void RequestStream::time_out() {
+    if (started_) refuse(408);
+    closing_ = true;
+}
+
+void RequestStream::append_reply(int status, std::string_view body, const char *content_type, bool keep_alive,
+                                 bool head) {
+    char num[24];
+    out_ += "HTTP/1.1 ";
+    out_.append(num, size_t(std::to_chars(num, num + sizeof num, status).ptr - num));
+    out_ += ' ';
+    out_ += reason_phrase(status);
+    out_ += "\r\nContent-Type: ";
+    out_ += content_type ? content_type : "text/plain";
+    out_ += "\r\nContent-Length: ";
+    out_.append(num, size_t(std::to_chars(num, num + sizeof num, body.size()).ptr - num));
+    const llhttp_t *p = &parser_->p;
+    if (!keep_alive) out_ += "\r\nConnection: close";
+    else if (p->http_major == 1 && p->http_minor == 0) out_ += "\r\nConnection: keep-alive";
+    out_ += "\r\n\r\n";
+    if (!head) out_ += body;
+    ++answered_;
+    if (!keep_alive) closing_ = true;
+}
+
+}  // namespace kiv::http
