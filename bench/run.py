@@ -328,6 +328,99 @@ def results_details():
               f"{(base_peak - base_before) * scale / 2**20:.0f} MiB")
 
 
+# Baseline of the element sizes: the same fields kept the interpreter's way, in instance dictionaries.
+_ELEMENT_BASE = r"""
+import datetime, sys, tracemalloc
+
+class E:
+    def __init__(self, **fields):
+        self.__dict__.update(fields)
+
+def now():
+    return datetime.datetime.now()
+
+def timed(**fields):
+    start, stop = now(), now()
+    return dict(starttime=start, **fields, stoptime=stop, runtime=stop - start)
+
+def runinfo():
+    return E(tag="runinfo", userfields=[], aborts=[], pauses=[], errors=[], diags=E(tag="diag", items=[]),
+             comments=E(tag="comment", items=[]))
+
+def logfile(tag="logfile"):
+    return E(tag=tag, attrs={"begin": 0, "size": -1}, filepath="")
+
+def result():
+    return E(tag="result", attrs={"mode": "auto"}, value="")
+
+def script():
+    return E(tag="script", name="", path="", version="")
+
+def filled(make, **fields):
+    e = make()
+    e.__dict__.update(fields)
+    return e
+
+MAKERS = {
+    "Result": result,
+    "Result (value set)": lambda: filled(result, value="passed"),
+    "LogFile": logfile,
+    "LogFile (slice set)": lambda: E(tag="logfile", attrs={"begin": 123456, "size": 7890},
+                                     filepath="/logs/run/TaskLog.script.log"),
+    "XRef": lambda: E(tag="xref", file="", line=""),
+    "XRef (file and line set)": lambda: E(tag="xref", file="/src/tests/test_feature.py", line=42),
+    "Checkpoint": lambda: E(tag="checkpoint", name="", result=""),
+    "Image": lambda: E(tag="image", name="", directory=""),
+    "Pause": lambda: E(tag="pause", **timed(condition="", pausefile="")),
+    "ErrorType": lambda: E(tag="error", cause="info", logfile=logfile("info"), children=["cause", "logfile"],
+                           _cause_options=["script", "device", "info"]),
+    "Summary": lambda: E(aborted=0, passed=0, passx=0, blocked=0, skipped=0, errored=0, failed=0, unknown=0,
+                         never_ran=0),
+    "KivHandler": lambda: E(tag="kivhandler", **timed(name="", condition="", runinfo=None)),
+    "InfraHandlerSection": lambda: E(tag="infrahandler", name="noname", **timed(error=None), runinfo=runinfo(),
+                                     initinfo=E(tag="initinfo", logfile=logfile())),
+    "InfraHandlerInitInfo": lambda: E(tag="initinfo", logfile=logfile()),
+    "Clean": lambda: E(tag="clean", **timed(), initinfo=E(tag="initinfo", pargs="", script=script()),
+                       runinfo=runinfo(), result=result()),
+    "CleanInit": lambda: E(tag="initinfo", pargs="", script=script()),
+    "JobRun": lambda: E(tag="jobrun", **timed(testscripts=[]), result=result(), runinfo=runinfo()),
+    "MailEnclosure": lambda: E(tag="mailEnclosure", location=""),
+    "TSHalt": lambda: E(tag="abort", time="", type=""),
+    "ResultTally": lambda: E(tag="resulttally", NumAbort="", NumPass="", NumBlock="", NumSkip="", NumPauses="",
+                             NumCleans="", NumReloads="", NumCrashes=""),
+    "RollUpOutcome": lambda: E(tag="rollupOutcome", value=""),
+}
+
+n = int(sys.argv[1])
+tracemalloc.start()
+for name, make in MAKERS.items():
+    held = [None] * n
+    before = tracemalloc.get_traced_memory()[0]
+    for i in range(n):
+        held[i] = make()
+    print(name, (tracemalloc.get_traced_memory()[0] - before) / n, sep="\t")
+    del held
+"""
+
+
+@section
+def element_sizes():
+    """Heap bytes per element of the suite, infrastructure, handler and result classes as the server
+    holds them, against the same fields kept in the interpreter's instance dictionaries."""
+    import subprocess
+    n = 20000
+    exe = Path(__file__).resolve().parent.parent / "build" / "dev" / "bench" / "elements_bench"
+    ours = subprocess.run([str(exe), str(n)], check=True, capture_output=True, text=True).stdout
+    base = subprocess.run([sys.executable, "-c", _ELEMENT_BASE, str(n)], check=True, capture_output=True,
+                          text=True).stdout
+    theirs = dict(line.split("\t") for line in base.splitlines())
+    print("bytes per element (native, as the server holds them) vs the interpreter's objects")
+    for line in ours.splitlines():
+        name, size = line.split("\t")
+        b = float(theirs[name])
+        print(f"  {name:<28} ours {float(size):7.0f} B  baseline {b:7.0f} B  ratio {b / float(size):5.2f}x")
+
+
 if __name__ == "__main__":
     wanted = sys.argv[1:] or list(SECTIONS)
     for name in wanted:
