@@ -20,7 +20,8 @@ from tavrin.kivreport.runinfo.abort import Abort
 from tavrin.kivreport.runinfo.device import Device
 from tavrin.kivreport.runinfo.userfield import UserField
 from tavrin.kivreport.testscriptinitinfo.script.vcs import VCS
-from tavrin.kivreport.testscriptinitinfo.testscriptkivhandler import TestScriptKivHandler
+# Imported under another name: pytest would take a class named Test... for a test class.
+from tavrin.kivreport.testscriptinitinfo.testscriptkivhandler import TestScriptKivHandler as KivHandlerEntry
 from tavrin.kivreport.toplevel.kivreportelement import KivReportElement
 from tavrin.kivreport.tsinitinfo.brixtree.brixpackage import BrixPackage
 from tavrin.kivreport.tsinitinfo.params.maxbound import MaxBound
@@ -89,7 +90,7 @@ def idvanta(**kw):
     (ErrWatch, "tavrin.kivreport.tsinitinfo.params.report.errwatch"),
     (MaxBound, "tavrin.kivreport.tsinitinfo.params.maxbound"),
     (BrixPackage, "tavrin.kivreport.tsinitinfo.brixtree.brixpackage"),
-    (TestScriptKivHandler, "tavrin.kivreport.testscriptinitinfo.testscriptkivhandler"),
+    (KivHandlerEntry, "tavrin.kivreport.testscriptinitinfo.testscriptkivhandler"),
     (VCS, "tavrin.kivreport.testscriptinitinfo.script.vcs"),
     (DUT, "tavrin.kivreport.initinfo.dut"),
     (Interface, "tavrin.kivreport.initinfo.interface"),
@@ -108,7 +109,7 @@ def test_each_record_is_an_element_of_its_module(cls, module):
 @pytest.mark.parametrize("make", [
     lambda: VantaAttribute("x"), lambda: VantaPost("x"), lambda: IdVanta("c"), lambda: IdVanta(case="c"),
     lambda: UserField("x"), lambda: Abort("x"), lambda: Device(1), lambda: Device(name="x"),
-    lambda: ErrWatch(True), lambda: MaxBound(1), lambda: BrixPackage("n"), lambda: TestScriptKivHandler("n"),
+    lambda: ErrWatch(True), lambda: MaxBound(1), lambda: BrixPackage("n"), lambda: KivHandlerEntry("n"),
     lambda: VCS("r"), lambda: DUT("a", "b"), lambda: DUT(name="x"), lambda: Interface(value="x"),
     lambda: Interface("a", "b"), lambda: NimbInitInfo(1), lambda: NimbLive(x=1), lambda: LaunchSpec(image=None),
 ], ids=lambda f: "call")
@@ -142,7 +143,7 @@ def test_fields_in_the_constructors_order(make, fields):
 
 
 def test_kivhandler_entry_writes_its_children_list_only():
-    h = TestScriptKivHandler()
+    h = KivHandlerEntry()
     assert h.children == ["name", "type", "criteria"] and h.get_children() == ["name", "type", "criteria"]
     assert h.log is logging.getLogger("tavrin.kivreport.testscriptinitinfo.testscriptkivhandler")
     h.added = "never written"
@@ -190,9 +191,9 @@ def test_name_value_records_own_their_attrs():
     (lambda: MaxBound(errors="abc", jobs=2.5), {"errors": "abc", "jobs": 2.5}),
     (lambda: BrixPackage(name="aPackage", version="1.0", packages=[1]), {"name": "aPackage", "version": "1.0"}),
     (lambda: BrixPackage(), {"name": None, "version": None}),
-    (lambda: TestScriptKivHandler(), {"name": "", "type": "testcase", "criteria": ""}),
-    (lambda: TestScriptKivHandler(name=5, type="section", criteria=None, x=1), {"name": 5, "type": "section", "criteria": None}),
-    (lambda: TestScriptKivHandler(name=None), {"name": None, "type": "testcase", "criteria": ""}),
+    (lambda: KivHandlerEntry(), {"name": "", "type": "testcase", "criteria": ""}),
+    (lambda: KivHandlerEntry(name=5, type="section", criteria=None, x=1), {"name": 5, "type": "section", "criteria": None}),
+    (lambda: KivHandlerEntry(name=None), {"name": None, "type": "testcase", "criteria": ""}),
     (lambda: VCS(root="r", repository="p", other=1), {"root": "r", "repository": "p"}),
     (lambda: VCS(root=5), {"root": 5, "repository": ""}),
 ], ids=range(17))
@@ -252,7 +253,7 @@ def test_errwatch_constructor_takes_booleans_only(kwargs):
 def test_kivhandler_entry_refuses_an_unknown_type_and_logs_it(value, caplog):
     caplog.set_level(logging.ERROR, logger="tavrin.kivreport.testscriptinitinfo.testscriptkivhandler")
     with pytest.raises(InvalidOptionError) as err:
-        TestScriptKivHandler(name="n", type=value)
+        KivHandlerEntry(name="n", type=value)
     assert err.value.faultCode == 104
     assert [(r.name, r.levelno, r.getMessage()) for r in caplog.records] == [
         ("tavrin.kivreport.testscriptinitinfo.testscriptkivhandler", logging.ERROR,
@@ -276,9 +277,9 @@ SET_ARGS_OK = [
     (MaxBound, {"errors": "20"}, {"errors": "20", "jobs": -1}),
     (MaxBound, {"errors": None, "jobs": "x"}, {"errors": None, "jobs": "x"}),
     (BrixPackage, {"name": "n", "packages": [("a", "1")]}, {"name": "n", "version": None}),
-    (TestScriptKivHandler, {"name": "h", "criteria": "fail|error", "type": "section"},
+    (KivHandlerEntry, {"name": "h", "criteria": "fail|error", "type": "section"},
      {"name": "h", "criteria": "fail|error", "type": "section"}),
-    (TestScriptKivHandler, {"name": None}, {"name": None, "criteria": "", "type": "testcase"}),
+    (KivHandlerEntry, {"name": None}, {"name": None, "criteria": "", "type": "testcase"}),
     (VCS, {"root": "x"}, {"root": "x", "repository": ""}),
 ]
 
@@ -292,7 +293,7 @@ def test_set_args_stores_present_keys_and_ignores_others(make, kwargs, expect):
 
 
 @pytest.mark.parametrize("make", [VantaAttribute, VantaPost, IdVanta, UserField, ErrWatch, MaxBound, BrixPackage,
-                                  TestScriptKivHandler, VCS])
+                                  KivHandlerEntry, VCS])
 def test_set_args_without_own_keys_changes_nothing(make):
     r = make()
     fields = list(r.get_children())
@@ -321,11 +322,11 @@ SET_ARGS_ERRORS = [
     (MaxBound, {"errors": "5"}, {"jobs": "5", "errors": 3}, TypeMismatchError, "errors"),
     (BrixPackage, {"name": "n"}, {"name": 1}, TypeMismatchError, "name"),
     (BrixPackage, {"name": "n"}, {"name": "new", "version": 1.0}, TypeMismatchError, "version"),
-    (TestScriptKivHandler, {"name": "n"}, {"criteria": 1}, TypeMismatchError, "criteria"),
-    (TestScriptKivHandler, {"name": "n"}, {"name": "new", "type": 7}, TypeMismatchError, "type"),
-    (TestScriptKivHandler, {"name": "n", "type": "section"}, {"name": "new", "criteria": "c", "type": "bad"},
+    (KivHandlerEntry, {"name": "n"}, {"criteria": 1}, TypeMismatchError, "criteria"),
+    (KivHandlerEntry, {"name": "n"}, {"name": "new", "type": 7}, TypeMismatchError, "type"),
+    (KivHandlerEntry, {"name": "n", "type": "section"}, {"name": "new", "criteria": "c", "type": "bad"},
      InvalidOptionError, None),
-    (TestScriptKivHandler, {"name": "n", "type": "section"}, {"type": None}, InvalidOptionError, None),
+    (KivHandlerEntry, {"name": "n", "type": "section"}, {"type": None}, InvalidOptionError, None),
     (VCS, {"root": "r"}, {"root": 1}, TypeMismatchError, "root"),
     (VCS, {"root": "r"}, {"root": "new", "repository": 2}, TypeMismatchError, "repository"),
 ]
@@ -345,7 +346,7 @@ def test_a_refused_set_args_leaves_the_record_unchanged(make, first, refused, er
 
 
 def test_kivhandler_entry_type_error_in_set_args_is_logged(caplog):
-    h = TestScriptKivHandler()
+    h = KivHandlerEntry()
     caplog.set_level(logging.ERROR, logger="tavrin.kivreport.testscriptinitinfo.testscriptkivhandler")
     with pytest.raises(InvalidOptionError):
         h.set_args(type="Testcase")
@@ -455,11 +456,11 @@ XML_CASES = [
     ("package set", lambda: BrixPackage(name="aPackage", version="1.0"),
      node("package", leaf("name", "aPackage"), leaf("version", "1.0"))),
     # test-script handler entries and source control
-    ("kivhandler fresh", lambda: TestScriptKivHandler(),
+    ("kivhandler fresh", lambda: KivHandlerEntry(),
      node("kivhandler", leaf("name"), leaf("type", "testcase"), leaf("criteria"))),
-    ("kivhandler set", lambda: _args(TestScriptKivHandler(), name="h", type="section", criteria="fail"),
+    ("kivhandler set", lambda: _args(KivHandlerEntry(), name="h", type="section", criteria="fail"),
      node("kivhandler", leaf("name", "h"), leaf("type", "section"), leaf("criteria", "fail"))),
-    ("kivhandler nil name", lambda: TestScriptKivHandler(name=None, criteria=3),
+    ("kivhandler nil name", lambda: KivHandlerEntry(name=None, criteria=3),
      node("kivhandler", leaf("type", "testcase"), leaf("criteria", "3"))),
     ("vcs fresh", lambda: VCS(), node("vcs", leaf("root"), leaf("repository"))),
     ("vcs added", lambda: _set(_args(VCS(), root=":pserver:cvs"), branch="b1"),

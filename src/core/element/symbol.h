@@ -36,7 +36,13 @@ using Sym = uint32_t;
     X(errors, "errors") X(pauses, "pauses") X(userfields, "userfields") X(aborts, "aborts")                 \
     X(file, "file") X(jobs, "jobs") X(packages, "packages") X(alignment, "alignment")                      \
     X(traceback, "traceback") X(abort, "abort") X(mailEnclosures, "mailEnclosures") X(tcid, "tcid")        \
-    X(subtcid, "subtcid") X(subtests, "subtests")
+    X(subtcid, "subtcid") X(subtests, "subtests")                                                          \
+    /* records: test-management, run-info, suite parameter, handler entry and simulated-device fields */   \
+    X(value, "value") X(status, "status") X(cmd, "cmd") X(error, "error") X(case_, "case")                  \
+    X(config, "config") X(condition, "condition") X(abortfile, "abortfile") X(subcmd, "subcmd")            \
+    X(libref, "libref") X(transmit, "transmit") X(receive, "receive") X(crash, "crash") X(reload, "reload") \
+    X(type, "type") X(criteria, "criteria") X(root, "root") X(repository, "repository") X(appid, "appid")  \
+    X(options, "options") X(timeout, "timeout") X(host, "host") X(device, "device")
 
 namespace sym {
 #define KIV_SYM_ENUM(id, text) id,
