@@ -1,6 +1,7 @@
 // The spec of the run-info record: markers become records (user fields, the abort, pauses).
 #include "elements/runinfo.h"
 
+#include "elements/infra.h"
 #include "elements/runinfo/abort.h"
 #include "elements/runinfo/userfield.h"
 #include "elements/toplevel/plainlist.h"
@@ -49,7 +50,7 @@ const ClassSpec RunInfo::spec{{
     // checked by the records they become before anything is recorded.
     .keys = {{key("userField", TypeTag::Dict).append_new({sym::userfields}, maker<UserField>(), true),
               key("abort", TypeTag::Dict).calls(&record_abort),
-              key("pause").append({sym::pauses}),
+              key("pause", TypeTag::Dict).append_new({sym::pauses}, maker<Pause>(), true),
               key("unpause", {TypeTag::Int, TypeTag::Text}).calls(&end_pause),
               key("comment", {TypeTag::Text, TypeTag::Int, TypeTag::Real})
                   .append({sym::comments, sym::items}, maker<PlainList>({Value("comment")})),

@@ -9,7 +9,6 @@ namespace nb = nanobind;
 NB_MODULE(device, m) {
     kiv::py::init_common();
     nb::module_::import_("tavrin.kivreport.toplevel.kivreportelement");
-    // The log-file pointer of the command's output is bound there.
-    nb::module_::import_("tavrin.kivreport._package");
+    nb::module_::import_("tavrin.kivreport.infra");
     kiv::py::bind<kiv::Device>(m);
 }
