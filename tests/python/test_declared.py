@@ -90,7 +90,7 @@ def test_landed_containers_keep_list_fields_lists():
     suite.vanta.set_args(attributes=[{"name": "a", "value": "1"}])
     with pytest.raises(TypeMismatchError):
         suite.vanta.set_args(dnsname="changed", attributes="not a list")
-    assert suite.vanta.dnsname == "" and suite.vanta.attributes == [{"name": "a", "value": "1"}]
+    assert suite.vanta.dnsname == "" and [(a.attrs["name"], a.value) for a in suite.vanta.attributes] == [("a", "1")]
 
     run = RunInfo()
     run.diags = KivReportElement()  # a holder that is not a plain list is made again

@@ -14,14 +14,8 @@ import tavrin.kivreport.toplevel.kivreportelement
 from tavrin.kivreport.tsinitinfo import TsInitInfo as TsInitInfo
 from tavrin.kivreport.tsinitinfo.brixtree import Brix as Brix
 from tavrin.kivreport.tsinitinfo.params import Params as Params
-from tavrin.kivreport.tsinitinfo.params.maxbound import (
-    MaxBound as MaxBound
-)
 from tavrin.kivreport.tsinitinfo.params.report import (
     Report as Report
-)
-from tavrin.kivreport.tsinitinfo.params.report.errwatch import (
-    ErrWatch as ErrWatch
 )
 from tavrin.kivreport.vanta import Vanta as Vanta
 

@@ -46,7 +46,12 @@ using Sym = uint32_t;
     X(failed, "failed") X(unknown, "unknown") X(never_ran, "never_ran") X(total, "total")                  \
     X(success_rate, "success_rate") X(NumAbort, "NumAbort") X(NumPass, "NumPass") X(NumBlock, "NumBlock")  \
     X(NumSkip, "NumSkip") X(NumPauses, "NumPauses") X(NumCleans, "NumCleans") X(NumReloads, "NumReloads")  \
-    X(NumCrashes, "NumCrashes")
+    X(NumCrashes, "NumCrashes")                                                                            \
+    /* records: test-management, run-info, suite parameter, handler entry and simulated-device fields */   \
+    X(status, "status") X(cmd, "cmd") X(case_, "case") X(config, "config") X(abortfile, "abortfile")       \
+    X(subcmd, "subcmd") X(libref, "libref") X(transmit, "transmit") X(receive, "receive") X(crash, "crash") \
+    X(reload, "reload") X(criteria, "criteria") X(root, "root") X(repository, "repository")                \
+    X(appid, "appid") X(options, "options") X(timeout, "timeout") X(host, "host") X(device, "device")
 
 namespace sym {
 #define KIV_SYM_ENUM(id, text) id,

@@ -28,9 +28,12 @@ const ClassSpec TsInitInfo::spec{{
     .fields = {field(sym::name, ""), field(sym::jobid, ""), field(sym::submitter, ""), field(sym::user, ""),
                field(sym::image, ""), field(sym::testbed, ""), field(sym::release, ""),
                child<PlainList>(sym::hosts, {Value("host")}), child<Brix>(sym::brix), child<Params>(sym::params)},
-    // The suite start and the init-info request hand their whole dictionary here.
+    // The suite start and the init-info request hand their whole dictionary here: one host is added
+    // to the hosts, the parameters go to their records.
     .keys = {{key("name"), key("jobid"), key("submitter"), key("user"), key("image"), key("testbed"), key("release"),
-              key("hosts").calls(&set_hosts)}},
+              key("hosts").calls(&set_hosts),
+              key("host", TypeTag::Text).append({sym::hosts, sym::items}, maker<PlainList>({Value("host")})),
+              key("params", TypeTag::Dict).nested({sym::params})}},
 }};
 
 }  // namespace kiv

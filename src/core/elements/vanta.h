@@ -4,7 +4,13 @@
 
 namespace kiv {
 
-/// Test-management record of the suite: server name, post command, attributes.
-KIV_DECLARE_ELEMENT(Vanta, Element);
+/// Test-management record of the suite: server name, the post record, the background-post flag and
+/// the attribute records.
+class Vanta : public Element {
+    KIV_ELEMENT(Vanta, Element)
+
+    /// The keys' checks, the post's and every attribute's keys included.
+    void check_args(const Dict &kw) const override;
+};
 
 }  // namespace kiv

@@ -22,9 +22,7 @@
 #include "elements/tsinitinfo.h"
 #include "elements/tsinitinfo/brixtree.h"
 #include "elements/tsinitinfo/params.h"
-#include "elements/tsinitinfo/params/maxbound.h"
 #include "elements/tsinitinfo/params/report.h"
-#include "elements/tsinitinfo/params/report/errwatch.h"
 #include "elements/vanta.h"
 #include "element/utils.h"
 #include "log/log.h"
@@ -100,14 +98,18 @@ NB_MODULE(_package, m) {
     nb::module_::import_("tavrin.kivreport.toplevel.kivreportelement");
     nb::module_::import_("tavrin.kivreport.toplevel.plainlist");
     nb::module_::import_("tavrin.kivreport.infra");  // the records hold log-file pointers and cross references
+    // The records that the containers hold are bound in their own modules; imported first, so an
+    // element made here comes back to Python as its own class.
+    for (const char *records : {"runinfo.userfield", "runinfo.abort", "initinfo.dut", "initinfo.interface",
+                                "tsinitinfo.params.maxbound", "tsinitinfo.params.report.errwatch",
+                                "tsinitinfo.brixtree.brixpackage", "vanta.vantapost", "vanta.vantaattributes"})
+        nb::module_::import_((std::string("tavrin.kivreport.") + records).c_str());
 
     py::bind<Id>(m);
     py::bind<Script>(m);
     py::bind<InitInfo>(m);
     py::bind<RunInfo>(m);
     py::bind<Brix>(m);
-    py::bind<ErrWatch>(m);
-    py::bind<MaxBound>(m);
     py::bind<Report>(m);
     py::bind<Params>(m);
     py::bind<TsInitInfo>(m);

@@ -14,6 +14,8 @@ const ClassSpec Report::spec{{
     // count_common_result_summary is on from the start: its only request turns it off.
     .fields = {field(sym::sort, false), field(sym::outofrange, false), field(sym::uniquesuites, false),
                field(sym::count_common_result_summary, true), child<ErrWatch>(sym::errwatch)},
+    .keys = {{key("sort", TypeTag::Bool), key("outofrange", TypeTag::Bool), key("uniquesuites", TypeTag::Bool),
+              key("count_common_result_summary", TypeTag::Bool), key("errwatch", TypeTag::Dict).nested({sym::errwatch})}},
 }};
 
 }  // namespace kiv

@@ -4,7 +4,8 @@
 
 namespace kiv {
 
-/// The error watch's two switches (alignment and traceback errors); unset until switched.
+/// The error watch's two switches (alignment and traceback errors); unset until switched. The
+/// constructor takes booleans only.
 KIV_DECLARE_ELEMENT(ErrWatch, Element);
 
 }  // namespace kiv

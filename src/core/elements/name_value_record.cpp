@@ -1,0 +1,35 @@
+// Name-and-value records: a writer that never fails on a value, whatever its kind.
+#include "elements/name_value_record.h"
+
+namespace kiv {
+
+Value name_attrs() {
+    Value a = Value::dict();
+    a.as_dict().set("name", Value(""));
+    return a;
+}
+
+void take_name_from_attrs(Element &self, Args &args) {
+    const Value *given = args.kw.find("attrs");
+    if (!given || !given->is_dict()) return;
+    if (const Value *n = given->as_dict().find("name")) self.own_dict(sym::attrs).set("name", *n);
+}
+
+void write_name_value(const Element &self, xml::Sink &sink) {
+    DepthGuard depth;
+    auto text_of = [](const Value &v) { return v.is_none() ? std::string() : safe_str(v); };
+    xml::Attrs attrs;
+    Value given = self.get_attrs();
+    if (given.is_dict())
+        for (const auto &[k, v] : given.as_dict().items) attrs.emplace_back(k, text_of(v));
+    Value tag = self.get_tag();
+    std::string scratch;
+    sink.start_element(safe_text(tag, scratch), attrs);
+    if (const Value *v = self.find(sym::value)) {
+        std::string text = text_of(*v);
+        if (!text.empty()) sink.text(text);
+    }
+    sink.end_element();
+}
+
+}  // namespace kiv
