@@ -257,8 +257,8 @@ def test_subtests_of_a_test_case():
     assert tc.is_last_subtest_closed() is False
     third.stop()
     assert tc.is_last_subtest_closed() is True
-    second.set_args(id={"name": "other"})   # test-management id attributes do not move the subtest
-    assert tc.get_subtest("s") is first
+    first.set_args(id={"name": "other"})    # the subtest id is the one it was made with
+    assert tc.get_subtest("s") is first and tc.get_subtest("other") is None
 
 
 @pytest.mark.parametrize("kwargs, error", [

@@ -65,7 +65,7 @@ def test_testcase_lookup_after_a_rolled_back_addition(script):
 def test_test_case_ids_do_not_follow_test_management_attributes(script):
     cases = [script.add_testcase(tcid=f"tc{i}") for i in range(40)]
     cases[3].set_args(id={"name": "other"}, name="display")
-    assert script.get_testcase("tc3") is cases[3]
+    assert script.get_testcase("tc3") is cases[3] and not script.get_testcase("other")
 
 
 def test_subtest_lookup_over_the_test_cases(script):
