@@ -7,7 +7,7 @@ JOBS    ?= $(shell nproc)
 # What every build folder is configured with.
 CONFIGURE := $(CMAKE) -S . -G Ninja -DCMAKE_MAKE_PROGRAM=$(NINJA) -DPython_EXECUTABLE=$(abspath $(PY))
 
-.PHONY: setup build test fuzz sanitize demo bench clean
+.PHONY: setup build test fuzz sanitize demo bench stubs clean
 
 setup:
 	@./scripts/setup.sh
@@ -37,6 +37,11 @@ sanitize: setup
 # A short bounded fuzz run of the request parser, when clang's fuzzer runtime is present.
 fuzz: build
 	@./scripts/fuzz.sh
+
+# The committed .pyi stubs, generated again from the built modules; run after changing a module's
+# Python face (tests/python/test_stubs.py fails until then).
+stubs: build
+	$(PY) scripts/stubs.py
 
 demo: build
 	$(PY) scripts/demo.py

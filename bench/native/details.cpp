@@ -8,7 +8,7 @@
 #include <string>
 
 #include "element/symbol.h"
-#include "element/toplevel.h"
+#include "elements/toplevel/kivreport_top.h"
 
 using namespace kiv;
 

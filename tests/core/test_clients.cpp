@@ -1,7 +1,9 @@
 // The client tree, the invalid-request policy and forced closing, driven with small test elements
-// and stand-in stop requests registered in the method table.
+// and stand-in stop requests registered in the test's own server object.
 #include <gtest/gtest.h>
 
+#include "element/symbol.h"
+#include "elements/toplevel/kivreport_top.h"
 #include "errors/errors.h"
 #include "log/trace.h"
 #include "server/runner.h"
@@ -33,36 +35,35 @@ std::vector<std::string> g_stops;  // "name by host/pid", in order
 
 // Stand-in for a stop request: stops the caller's current context when it is of the kind and pops
 // it where it was found (own stack or an ancestor's).
-Value stop_kind(Runner &r, Dict &kw, CtxKind k) {
+template <CtxKind K> void stop_kind(Runner &r, Dict &kw) {
     Value host = *kw.find("clienthost"), pid = *kw.find("pid");
-    Value cur = r.get_current_context(host, pid);
-    if (context_kind(cur) != k) throw std::runtime_error("not of the kind");
+    Value cur = r.clients.get_client_ctx(host, pid);
+    if (context_kind(cur) != K) throw std::runtime_error("not of the kind");
     el(cur).stopped = true;
     if (const Value *res = kw.find("result")) el(cur).result = res->as_dict().find("value")->as_text();
     g_stops.push_back(cur.repr() + " by " + host.str() + "/" + pid.str());
     r.clients.pop_found_ctx(host, pid, cur);
-    return Value();
 }
 
-template <CtxKind K> MethodRegistration stop_of(const char *name) {
-    return {name, kwargs_method(name, [](Runner &r, Dict &k) { return stop_kind(r, k, K); })};
+void set_result(Runner &r, Dict &k) {
+    Value cur = r.clients.get_client_ctx(*k.find("clienthost"), *k.find("pid"));
+    el(cur).result = "set:" + k.find("result")->as_dict().find("value")->as_text();
 }
 
-const MethodRegistration kStops[] = {
-    stop_of<CtxKind::TestSuite>("stop_testsuite"),
-    stop_of<CtxKind::JobRun>("stop_jobrun"),
-    stop_of<CtxKind::TestScript>("stop_testscript"),
-    stop_of<CtxKind::TestOutcome>("stop_testcase"),
-    stop_of<CtxKind::SubTestOutcome>("stop_subtest"),
-    stop_of<CtxKind::TestSegment>("stop_testsegment"),
-    stop_of<CtxKind::TestSegment>("stop_commonsetup"),
-    stop_of<CtxKind::TestStage>("stop_teststage"),
-    {"set_result", kwargs_method("set_result", [](Runner &r, Dict &k) {
-         Value cur = r.get_current_context(*k.find("clienthost"), *k.find("pid"));
-         el(cur).result = "set:" + k.find("result")->as_dict().find("value")->as_text();
-         return Value();
-     })},
-};
+const MethodTable &stand_ins() {
+    static const MethodTable table = {
+        method<&stop_kind<CtxKind::TestSuite>>("stop_testsuite"),
+        method<&stop_kind<CtxKind::JobRun>>("stop_jobrun"),
+        method<&stop_kind<CtxKind::TestScript>>("stop_testscript"),
+        method<&stop_kind<CtxKind::TestOutcome>>("stop_testcase"),
+        method<&stop_kind<CtxKind::SubTestOutcome>>("stop_subtest"),
+        method<&stop_kind<CtxKind::TestSegment>>("stop_testsegment"),
+        method<&stop_kind<CtxKind::TestSegment>>("stop_commonsetup"),
+        method<&stop_kind<CtxKind::TestStage>>("stop_teststage"),
+        method<&set_result>("set_result"),
+    };
+    return table;
+}
 
 struct CaptureSink : log::Sink {
     std::vector<std::pair<log::Level, std::string>> lines;
@@ -89,7 +90,7 @@ protected:
     void add(std::initializer_list<std::pair<const char *, const char *>> clients) {
         for (auto [pid, parent] : clients) r.clients.add_client(h, Value(pid), h, Value(parent));
     }
-    Runner r;
+    Runner r{false, {&core_methods(), &stand_ins()}};
     CaptureSink sink;
     std::string printed;
     Value h{"h"};
@@ -136,7 +137,7 @@ TEST_F(ServerCore, ReRegistrationReplacesStaleNodes) {
     // a parent inside the node's own subtree would make a cycle
     EXPECT_THROW(t.add_client(h, Value("3"), h, Value("4")), ServerError);
     // a terminated identity registers afresh and can work again
-    r.stop_client(h, Value("2"));
+    r.policy.stop_client(h, Value("2"));
     EXPECT_THROW(t.get_client_ctx(h, Value("2")), ServerError);
     t.add_client(h, Value("2"), h, Value("3"));
     EXPECT_EQ(sink.lines.back().second, "Client (h, 2, stack []) re-registered after termination; replaced by a fresh node");
@@ -153,13 +154,13 @@ TEST_F(ServerCore, StopClientClosesDescendantsFirstAndTerminates) {
     t.push_client_ctx(h, Value("D"), ctx(CtxKind::TestOutcome, "testcase", "tcD"));
     t.push_client_ctx(h, Value("D"), ctx(CtxKind::TestStage, "step", "stepD"));
     t.push_client_ctx(h, Value("D"), ctx(CtxKind::KivHandler, "kivhandler", "handlerD"));  // no stop request yet
-    r.stop_client(h, Value("A"));
+    r.policy.stop_client(h, Value("A"));
     EXPECT_EQ(g_stops, (std::vector<std::string>{"stepD by h/D", "tcD by h/D", "scriptB by h/B", "scriptC by h/C",
                                                  "jobrun by h/A", "suite by h/A"}));
     EXPECT_EQ(sink.count(log::Level::Error), 1u);  // the handler's stop failed, closing went on
     EXPECT_EQ(t.get_num_ctxs(), 0u);
     for (const char *p : {"A", "B", "C", "D"}) EXPECT_TRUE(t.find_client(h, Value(p))->terminated) << p;
-    EXPECT_THROW(r.stop_client(h, Value("A")), ServerError);
+    EXPECT_THROW(r.policy.stop_client(h, Value("A")), ServerError);
 }
 
 TEST_F(ServerCore, StrictAndLenientPolicy) {
@@ -178,7 +179,7 @@ TEST_F(ServerCore, StrictAndLenientPolicy) {
     dup.clienthost = h;
     dup.pid = Value("2");
     try {
-        r.handle_invalid_request(RequestType::DuplicateId, dup);
+        r.policy.handle_invalid_request(RequestType::DuplicateId, dup);
         ADD_FAILURE();
     } catch (const ServerError &e) {
         EXPECT_EQ(e.code(), 111);
@@ -187,17 +188,15 @@ TEST_F(ServerCore, StrictAndLenientPolicy) {
     }
     EXPECT_EQ(t.get_num_ctxs(), 5u);  // raise-only kinds close nothing
 
-    Dict mode;
-    mode.set("mode", "LENIENT");
-    r.set_mode(mode);
-    EXPECT_EQ(r.strictness, Mode::Lenient);
+    r.policy.set_mode(Value("LENIENT"));
+    EXPECT_EQ(r.state.strictness, Mode::Lenient);
     // a stop for the test script closes the segment, the test case and the script; the parent's stay
     InvalidRequest stop;
     stop.received = Received{CtxKind::TestScript};
     stop.cur_ctx = seg;
     stop.clienthost = h;
     stop.pid = Value("2");
-    r.handle_invalid_request(RequestType::InvalidStopRequest, stop);
+    r.policy.handle_invalid_request(RequestType::InvalidStopRequest, stop);
     EXPECT_EQ(g_stops, (std::vector<std::string>{"seg by h/2", "tc by h/2", "script by h/2"}));
     EXPECT_EQ(sink.lines.back().second,
               "INVALID_STOP_REQUEST. Received stop request for <class 'tavrin.kivreport.testscript.TestScript'> in a seg "
@@ -206,40 +205,39 @@ TEST_F(ServerCore, StrictAndLenientPolicy) {
     g_stops.clear();
     stop.received = Received{CtxKind::TestSuite};
     stop.cur_ctx = job;
-    r.handle_invalid_request(RequestType::InvalidStopRequest, stop);
+    r.policy.handle_invalid_request(RequestType::InvalidStopRequest, stop);
     EXPECT_EQ(g_stops, (std::vector<std::string>{"job by h/2", "suite by h/2"}));
     EXPECT_EQ(t.get_num_ctxs(), 0u);  // decision: an accepted stop pops the ancestor's stack
 
     // strict again: a misplaced start closes the caller and raises; the caller is gone afterwards
-    mode.set("mode", "anything");
-    r.set_mode(mode);
+    r.policy.set_mode(Value("anything"));
     t.push_client_ctx(h, Value("2"), ctx(CtxKind::TestScript, "testscript", "script2"));
     InvalidRequest start;
     start.received = Received{CtxKind::TestSuite};
     start.cur_ctx = Value();
     start.clienthost = h;
     start.pid = Value("2");
-    EXPECT_THROW(r.handle_invalid_request(RequestType::InvalidStartRequest, start), ServerError);
+    EXPECT_THROW(r.policy.handle_invalid_request(RequestType::InvalidStartRequest, start), ServerError);
     EXPECT_TRUE(t.find_client(h, Value("2"))->terminated);
-    EXPECT_THROW(r.get_current_context(h, Value("2")), ServerError);
+    EXPECT_THROW(r.clients.get_client_ctx(h, Value("2")), ServerError);
 }
 
 TEST_F(ServerCore, HierarchyTests) {
     Received none{CtxKind::None}, suite{CtxKind::TestSuite}, stage{CtxKind::TestStage};
-    EXPECT_TRUE(Runner::is_ancestor(&none, &none));
-    EXPECT_FALSE(Runner::is_descendant(&none, &none));
-    EXPECT_FALSE(Runner::is_ancestor(&suite, &suite));
-    EXPECT_FALSE(Runner::is_descendant(&suite, &suite));
-    EXPECT_TRUE(Runner::is_descendant(&suite, &none));
-    EXPECT_FALSE(Runner::is_ancestor(&stage, &suite));  // a step has no depth
-    EXPECT_FALSE(Runner::is_descendant(&stage, &suite));
-    EXPECT_TRUE(Runner::is_leaf_ctx(ctx(CtxKind::Clean, "clean", "clean")));
-    EXPECT_FALSE(Runner::is_leaf_ctx(ctx(CtxKind::TestStage, "step", "s")));
+    EXPECT_TRUE(Policy::is_ancestor(&none, &none));
+    EXPECT_FALSE(Policy::is_descendant(&none, &none));
+    EXPECT_FALSE(Policy::is_ancestor(&suite, &suite));
+    EXPECT_FALSE(Policy::is_descendant(&suite, &suite));
+    EXPECT_TRUE(Policy::is_descendant(&suite, &none));
+    EXPECT_FALSE(Policy::is_ancestor(&stage, &suite));  // a step has no depth
+    EXPECT_FALSE(Policy::is_descendant(&stage, &suite));
+    EXPECT_TRUE(Policy::is_leaf_ctx(ctx(CtxKind::Clean, "clean", "clean")));
+    EXPECT_FALSE(Policy::is_leaf_ctx(ctx(CtxKind::TestStage, "step", "s")));
 }
 
 TEST_F(ServerCore, StopOpenContextsBringsChildrenToTheirParentsLevel) {
     ClientsTree &t = r.clients;
-    EXPECT_THROW(r.stop_open_contexts(), RemoteError);  // no client at all
+    EXPECT_THROW(r.policy.stop_open_contexts(), RemoteError);  // no client at all
     add({{"root", "0"}, {"c", "root"}, {"g", "c"}});
     Value job = ctx(CtxKind::JobRun, "jobrun", "job");
     Value script = ctx(CtxKind::TestScript, "testscript", "script"), tc = ctx(CtxKind::TestOutcome, "testcase", "tc");
@@ -249,7 +247,7 @@ TEST_F(ServerCore, StopOpenContextsBringsChildrenToTheirParentsLevel) {
     for (auto &c : {script, tc, setup}) t.push_client_ctx(h, Value("c"), c);
     t.push_client_ctx(h, Value("g"), common);
     t.push_client_ctx(h, Value("g"), sub);
-    r.stop_open_contexts();
+    r.policy.stop_open_contexts();
     EXPECT_EQ(g_stops, (std::vector<std::string>{"setupsec by h/c", "tc by h/c", "script by h/c", "sub by h/g",
                                                  "common by h/g"}));
     EXPECT_EQ(el(tc).result, "errored");
@@ -259,12 +257,16 @@ TEST_F(ServerCore, StopOpenContextsBringsChildrenToTheirParentsLevel) {
     EXPECT_TRUE(same_context(t.get_client_ctx(h, Value("g")), job));
 }
 
+/// A field below a suite's `initinfo.params`, by its dotted path ("report.sort", "max.jobs").
+Value param_of(const Element &suite, std::string_view path) {
+    const Element *rec = suite.get(sym::initinfo).as_element()->get(intern("params")).as_element();
+    for (size_t dot; (dot = path.find('.')) != std::string_view::npos; path.remove_prefix(dot + 1))
+        rec = rec->get(intern(path.substr(0, dot))).as_element();
+    return rec->get(intern(path));
+}
+
 TEST_F(ServerCore, SwitchesAndLimitsCarryIntoALaterSuite) {
-    struct FakeSuite : SuitePort {
-        std::map<std::string, Value> fields;
-        void set_flag(std::string_view f, bool v) override { fields[std::string(f)] = Value(v); }
-        void set_max(std::string_view f, const Value &v) override { fields["max." + std::string(f)] = v; }
-    };
+    Ref<Element> placeholder(r.state.suite());
     r.call("enable_sort", {Value::dict()});
     r.call("disable_sort", {Value("anything")});
     r.call("enable_alignment", {Value()});
@@ -275,17 +277,26 @@ TEST_F(ServerCore, SwitchesAndLimitsCarryIntoALaterSuite) {
     bad.as_dict().set("errors", 3);
     bad.as_dict().set("jobs", "x");
     EXPECT_THROW(r.call("set_max", {bad}), ArgumentError);
-    EXPECT_FALSE(r.settings.max_errors);  // a bad jobs value keeps errors unchanged too
-    FakeSuite s;
-    r.suite = &s;
-    r.carry_settings_into_suite();
-    EXPECT_FALSE(s.fields.at("report.sort").as_bool());
-    EXPECT_TRUE(s.fields.at("report.errwatch.alignment").as_bool());
-    EXPECT_FALSE(s.fields.count("report.errwatch.traceback"));
-    EXPECT_EQ(s.fields.at("max.jobs").as_int(), int64_t(1) << 40);
+    EXPECT_EQ(param_of(*placeholder, "max.errors").as_int(), 10);  // a bad jobs value keeps errors unchanged too
+    EXPECT_FALSE(param_of(*placeholder, "report.sort").as_bool());
+
+    // The run's suite replaces the placeholder and takes over what was switched on it.
+    Ref<Element> other_root(new KivReport());
+    Value started = other_root->get(sym::testsuite);
+    Element &suite = *started.as_element();
+    Value traceback = param_of(suite, "report.errwatch.traceback");
+    r.switches.carry_into(suite);
+    r.state.report->set(sym::testsuite, started);
+    EXPECT_EQ(r.state.suite(), &suite);
+    EXPECT_FALSE(param_of(suite, "report.sort").as_bool());
+    EXPECT_TRUE(param_of(suite, "report.errwatch.alignment").as_bool());
+    EXPECT_TRUE(param_of(suite, "report.errwatch.traceback").equals(traceback));  // never switched: as it started
+    EXPECT_EQ(param_of(suite, "max.jobs").as_int(), int64_t(1) << 40);
+    // Later switches reach the suite that the root holds now, not the placeholder.
+    Value before = param_of(*placeholder, "report.count_common_result_summary");
     r.call("disable_count_common_result_summary", {Value::dict()});
-    EXPECT_FALSE(s.fields.at("report.count_common_result_summary").as_bool());
-    r.suite = nullptr;
+    EXPECT_FALSE(param_of(suite, "report.count_common_result_summary").as_bool());
+    EXPECT_TRUE(param_of(*placeholder, "report.count_common_result_summary").equals(before));
 }
 
 TEST(ServerDispatch, SecretsAreHiddenInTheTrace) {

@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <fstream>
 
-#include "element/containers.h"
+#include "elements/infra.h"
 #include "element/element.h"
-#include "element/toplevel.h"
+#include "elements/toplevel/kivreport_top.h"
 #include "element/utils.h"
 #include "log/trace.h"
 #include "xml/writer.h"

@@ -281,7 +281,7 @@ TEST(ValueText, SelfReference) {
 
     // Break the cycles so the test leaks nothing.
     list.as_list().items.clear();
-    dict.as_dict().items.clear();
+    dict.as_dict().clear();
     inner.as_list().items.clear();
 }
 
@@ -537,7 +537,7 @@ TEST(ValueDict, OrderOfInsertReplaceErase) {
 }
 
 // Sizes around the switch from a linear scan to the hash index, with mutations that move
-// positions (erase) and appends that bypass `set`.
+// positions (erase) or empty the dictionary (clear).
 TEST(ValueDict, LookupAcrossSizes) {
     for (int n : {0, 1, 7, 8, 9, 16, 17, 100, 5000}) {
         SCOPED_TRACE(n);
@@ -569,12 +569,27 @@ TEST(ValueDict, LookupAcrossSizes) {
             }
         }
 
-        d.items.emplace_back("direct", 7);
-        ASSERT_NE(d.find("direct"), nullptr);
-        EXPECT_EQ(d.find("direct")->as_int(), 7);
         d.set("after", 8);
         EXPECT_EQ(d.items.back().first, "after");
         EXPECT_EQ(d.find("after")->as_int(), 8);
+
+        // Emptied and refilled to each size: the index must not keep the old keys' places. The
+        // refill appends new keys with a lookup after each, so the index is built and kept in step.
+        for (int m : {n, 9}) {
+            d.clear();
+            EXPECT_EQ(d.find("after"), nullptr);
+            for (int i = 0; i < m; ++i) {
+                d.append_new("r" + std::to_string(i), i);
+                ASSERT_NE(d.find("r" + std::to_string(i)), nullptr) << m << " " << i;
+            }
+            for (int i = 0; i < m; ++i) d.set("r" + std::to_string(i), -i);
+            ASSERT_EQ(d.size(), size_t(m));
+            for (int i = 0; i < m; ++i) {
+                const Value *v = d.find("r" + std::to_string(i));
+                ASSERT_NE(v, nullptr) << m << " " << i;
+                EXPECT_EQ(v->as_int(), -i);
+            }
+        }
     }
 }
 

@@ -1,10 +1,10 @@
+// Set-up shared by every extension module, and the builder of classes with a Python base.
 #include "common/common.h"
 
 #include <nanobind/stl/string.h>
 
-#include "common/convert.h"
 #include "common/logsink.h"
-#include "errors/errors.h"
+#include "common/pyerrors.h"
 
 namespace kiv::py {
 
@@ -17,34 +17,12 @@ nb::object make_class(nb::module_ &module, const char *name, nb::tuple bases, nb
     return cls;
 }
 
-namespace {
-
-void translate(const std::exception_ptr &p, void *) {
-    try {
-        std::rethrow_exception(p);
-    } catch (const ArgumentError &e) {
-        nb::list args;
-        for (auto &a : e.args()) args.append(from_value(a));
-        nb::object cls = nb::module_::import_(kArgumentErrorsModule).attr(std::string(arg_error_name(e.kind())).c_str());
-        nb::object err = cls(*nb::tuple(args));
-        PyErr_SetObject(cls.ptr(), err.ptr());
-    } catch (const ServerError &e) {
-        std::string name(e.class_name());
-        nb::object cls = nb::module_::import_(kServerErrorsModule).attr(name.c_str());
-        nb::object err = e.code() == int(FaultCode::KivReportError) ? cls(e.message())
-                                                                     : cls(nb::arg("message") = e.message());
-        PyErr_SetObject(cls.ptr(), err.ptr());
-    }
-}
-
-}  // namespace
-
 void init_common_with(nanobind::detail::nb_internals *internals) {
     nanobind::detail::internals = internals;
     static bool done = false;
     if (done) return;
     done = true;
-    nb::register_exception_translator(translate);
+    register_error_translator();
     install_log_sink();
 }
 

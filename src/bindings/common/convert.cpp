@@ -1,3 +1,4 @@
+// Python objects to core values in one walk for every use (values, fields, the wire), and back.
 #include "common/convert.h"
 
 #include <Python.h>
@@ -5,6 +6,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "common/texts.h"
@@ -68,69 +72,197 @@ std::string PyForeignType::str() const { return text(nb::str(obj_)); }
 
 namespace {
 
-/// Raised inside a conversion when a container holds itself or nests too deep; the whole value
-/// then stays a Python object, so its text forms remain the interpreter's own.
+/// Thrown inside a `Value` conversion when a container holds itself or nests too deep; caught where
+/// that conversion started, which then keeps the whole object as a foreign value, so its text forms
+/// remain the interpreter's own.
 struct NotNative {};
 
-constexpr size_t kMaxNativeDepth = 1000;
+Value foreign(nb::handle h) { return Value(Ref<Foreign>(new PyForeign(h))); }
 
-Value convert(nb::handle h, std::vector<PyObject *> &path);
-
-Value convert_dict(nb::handle h, std::vector<PyObject *> &path) {
-    Ref<Dict> d(new Dict());
-    PyObject *k, *v;
-    Py_ssize_t pos = 0;
-    d->items.reserve(size_t(PyDict_Size(h.ptr())));
-    while (PyDict_Next(h.ptr(), &pos, &k, &v)) d->items.emplace_back(text(k), convert(v, path));
-    return Value(d);
+[[noreturn]] void raise(PyObject *cls, const std::string &text) {
+    PyErr_SetString(cls, text.c_str());
+    throw nb::python_error();
 }
 
-Value convert(nb::handle h, std::vector<PyObject *> &path) {
-    PyObject *o = h.ptr();
-    if (o == Py_None) return Value();
-    if (o == Py_True) return Value(true);
-    if (o == Py_False) return Value(false);
-    PyTypeObject *t = Py_TYPE(o);
-    if (t == &PyUnicode_Type) return Value(text(h));
-    if (t == &PyLong_Type) {
-        int overflow = 0;
-        long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-        if (overflow == 0) {
-            if (v == -1 && PyErr_Occurred()) throw nb::python_error();
-            return Value(v);
+/// One conversion of a Python object. Lists, tuples and dictionaries are walked depth first; the
+/// containers open on the way down are the path, which is how a value that holds itself is told
+/// from one that merely shares a part.
+class Walk {
+public:
+    Value root(nb::handle h, Conversion how) {
+        return how == Conversion::Value ? value_root(h) : convert(h, how);
+    }
+
+private:
+    std::vector<PyObject *> path_;
+    nb::object xmlrpc_, datetime_type_;  // looked up on first use by wire conversions
+
+    /// Scope of one open container; refuses, as `how` says, one that is open already (a cycle)
+    /// or one past the depth cap.
+    class Open {
+    public:
+        Open(Walk &w, PyObject *o, Conversion how, const char *kind) : path_(w.path_) {
+            if (path_.size() >= kMaxConvertDepth) too_deep(how);
+            if (std::find(path_.begin(), path_.end(), o) != path_.end()) holds_itself(how, o, kind);
+            path_.push_back(o);
         }
-        return Value(Ref<Foreign>(new PyForeign(h)));
+        ~Open() { path_.pop_back(); }
+        Open(const Open &) = delete;
+        Open &operator=(const Open &) = delete;
+
+    private:
+        std::vector<PyObject *> &path_;
+    };
+
+    [[noreturn]] static void too_deep(Conversion how) {
+        if (how == Conversion::Value) throw NotNative{};
+        if (how == Conversion::Wire) raise(PyExc_RecursionError, "maximum recursion depth exceeded while marshalling a request");
+        raise(PyExc_RecursionError, "value nested deeper than " + std::to_string(kMaxConvertDepth) + " levels");
     }
-    if (t == &PyFloat_Type) return Value(PyFloat_AS_DOUBLE(o));
-    bool container = t == &PyList_Type || t == &PyTuple_Type || t == &PyDict_Type;
-    if (container) {
-        if (path.size() >= kMaxNativeDepth || std::find(path.begin(), path.end(), o) != path.end()) throw NotNative{};
+    [[noreturn]] static void holds_itself(Conversion how, PyObject *o, const char *kind) {
+        if (how == Conversion::Value) throw NotNative{};
+        if (how == Conversion::Wire) raise(PyExc_TypeError, std::string("cannot marshal recursive ") + kind);
+        raise(PyExc_ValueError, std::string("circular reference: a ") + Py_TYPE(o)->tp_name + " contains itself");
     }
-    struct PathGuard {
-        std::vector<PyObject *> &p;
-        bool on;
-        ~PathGuard() { if (on) p.pop_back(); }
-    } guard{path, container};
-    if (container) path.push_back(o);
-    if (t == &PyList_Type || t == &PyTuple_Type) {
-        bool tuple = t == &PyTuple_Type;
-        Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+
+    /// A `Value` conversion that keeps `h` whole as a foreign value when some part of it cannot be
+    /// native.
+    Value value_root(nb::handle h) {
+        try {
+            return convert(h, Conversion::Value);
+        } catch (NotNative &) {
+            return foreign(h);
+        }
+    }
+
+    Value convert(nb::handle h, Conversion how) {
+        PyObject *o = h.ptr();
+        PyTypeObject *t = Py_TYPE(o);
+        if (o == Py_None) return Value();
+        if (t == &PyBool_Type) return Value(o == Py_True);
+        if (t == &PyUnicode_Type) return Value(text(h));
+        if (t == &PyLong_Type) {
+            int overflow = 0;
+            long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+            if (overflow == 0) {
+                if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+                return Value(v);
+            }
+            if (how == Conversion::Wire) raise(PyExc_OverflowError, "int exceeds XML-RPC limits");
+            return foreign(h);
+        }
+        if (t == &PyFloat_Type) return Value(PyFloat_AS_DOUBLE(o));
+        if (t == &PyBytes_Type) return Value(Bytes{std::string(PyBytes_AS_STRING(o), size_t(PyBytes_GET_SIZE(o)))});
+        if (t == &PyList_Type) return sequence(h, how, false);
+        if (t == &PyTuple_Type) {
+            // A field keeps a tuple as a value; XML-RPC has arrays only.
+            if (how == Conversion::Field) return value_root(h);
+            return sequence(h, how, how == Conversion::Value);
+        }
+        if (t == &PyDict_Type) return mapping(h, how);
+        switch (how) {
+        case Conversion::Field: return field_other(h);
+        case Conversion::Wire: return wire_other(h);
+        case Conversion::Value: break;
+        }
+        return value_other(h);
+    }
+
+    /// A list or tuple; a list may shrink while its items convert (that can run Python code).
+    Value sequence(nb::handle h, Conversion how, bool tuple) {
+        PyObject *o = h.ptr();
+        Open open(*this, o, how, "sequences");
         std::vector<Value> items;
-        items.reserve(size_t(n));
-        for (Py_ssize_t i = 0; i < n; ++i) items.push_back(convert(PySequence_Fast_GET_ITEM(o, i), path));
+        items.reserve(size_t(PySequence_Fast_GET_SIZE(o)));
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(o); ++i) {
+            nb::object item = nb::borrow(PySequence_Fast_GET_ITEM(o, i));
+            items.push_back(convert(item, how));
+        }
         return tuple ? Value::tuple(std::move(items)) : Value::list(std::move(items));
     }
-    if (t == &PyDict_Type) {
-        PyObject *k, *v;
+
+    /// An item taken from a dictionary, with the UTF-8 form of its key when that is exact.
+    struct Item {
+        nb::object key, value;
+        const char *utf8 = nullptr;  // owned by `key`
+        Py_ssize_t size = 0;
+    };
+
+    /// A dictionary. Only texts are keys of a native dictionary: other keys keep the whole
+    /// dictionary foreign, or, on the wire, are refused.
+    Value mapping(nb::handle h, Conversion how) {
+        // The items are taken first, in a pass that runs no Python code: converting a value may run
+        // some that changes the dictionary, and the keys taken stay unique whatever it does.
+        // Exact texts without lone surrogates have one UTF-8 form each, so when every key is one,
+        // the keys stay unique as UTF-8 and are appended without a search; otherwise two keys may
+        // meet as one text.
+        PyObject *o = h.ptr(), *k, *v;
         Py_ssize_t pos = 0;
-        while (PyDict_Next(o, &pos, &k, &v))
-            if (!PyUnicode_CheckExact(k)) return Value(Ref<Foreign>(new PyForeign(h)));
-        return convert_dict(h, path);
+        bool texts = true, exact_texts = true, one_to_one = true;
+        const size_t n = size_t(PyDict_GET_SIZE(o));
+        Item local[8];
+        std::vector<Item> heap(n > std::size(local) ? n : 0);
+        Item *taken = heap.empty() ? local : heap.data();
+        for (size_t i = 0; i < n && PyDict_Next(o, &pos, &k, &v); ++i) {
+            Item &item = taken[i];
+            item.key = nb::borrow(k);
+            item.value = nb::borrow(v);
+            exact_texts = exact_texts && PyUnicode_CheckExact(k);
+            texts = texts && PyUnicode_Check(k);
+            if (one_to_one && exact_texts) {
+                item.utf8 = PyUnicode_AsUTF8AndSize(k, &item.size);
+                if (!item.utf8) PyErr_Clear();
+            }
+            one_to_one = one_to_one && item.utf8;
+        }
+        if (how == Conversion::Field && !texts) return foreign(h);
+        Open open(*this, o, how, "dictionaries");
+        if (how == Conversion::Value && !exact_texts) return foreign(h);
+        Ref<Dict> d(new Dict());
+        d->reserve(n);
+        for (Item &item : std::span(taken, n)) {
+            if (!PyUnicode_Check(item.key.ptr())) raise(PyExc_TypeError, "dictionary key must be string");
+            if (one_to_one) d->append_new(std::string(item.utf8, size_t(item.size)), convert(item.value, how));
+            else d->set(text(item.key), convert(item.value, how));
+        }
+        return Value(std::move(d));
     }
-    if (t == &PyBytes_Type)
-        return Value(Bytes{std::string(PyBytes_AS_STRING(o), size_t(PyBytes_GET_SIZE(o)))});
-    ensure_datetime_api();
-    if (t == PyDateTimeAPI->DateTimeType && PyDateTime_DATE_GET_FOLD(o) == 0) {
+
+    Value field_other(nb::handle h) {
+        ListView *lv = nullptr;
+        if (nb::try_cast<ListView *>(h, lv) && lv) return Value(lv->list);
+        DictView *dv = nullptr;
+        if (nb::try_cast<DictView *>(h, dv) && dv) return Value(dv->dict);
+        if (PyList_Check(h.ptr())) return sequence(h, Conversion::Field, false);
+        if (PyDict_Check(h.ptr())) return mapping(h, Conversion::Field);
+        return value_root(h);
+    }
+
+    Value value_other(nb::handle h) {
+        PyObject *o = h.ptr();
+        PyTypeObject *t = Py_TYPE(o);
+        ensure_datetime_api();
+        if (t == PyDateTimeAPI->DateTimeType && PyDateTime_DATE_GET_FOLD(o) == 0) return datetime(h);
+        // Spans whose microseconds do not fit 64 bits stay Python objects.
+        if (t == PyDateTimeAPI->DeltaType && std::abs(PyDateTime_DELTA_GET_DAYS(o)) < 100000000) {
+            int64_t us = (int64_t(PyDateTime_DELTA_GET_DAYS(o)) * 86400 + PyDateTime_DELTA_GET_SECONDS(o)) * 1000000 +
+                         PyDateTime_DELTA_GET_MICROSECONDS(o);
+            return Value(TimeSpan{us});
+        }
+        if (PyType_Check(o)) {
+            TypeTag tag = native_type_tag(o);
+            if (tag != TypeTag::Foreign) return Value(tag);
+            return Value(TypeRef{TypeTag::Foreign, Ref<ForeignType>(new PyForeignType(h))});
+        }
+        Element *e = nullptr;
+        if (nb::try_cast<Element *>(h, e) && e) return element_value(e);
+        return foreign(h);
+    }
+
+    /// A date-time with its offset; only unnamed fixed offsets are native, other zones keep their
+    /// identity as foreign values.
+    static Value datetime(nb::handle h) {
+        PyObject *o = h.ptr();
         DateTime d;
         d.year = PyDateTime_GET_YEAR(o);
         d.month = PyDateTime_GET_MONTH(o);
@@ -144,52 +276,87 @@ Value convert(nb::handle h, std::vector<PyObject *> &path) {
             PyObject *p = off.ptr();
             d.utcoffset_us = (int64_t(PyDateTime_DELTA_GET_DAYS(p)) * 86400 + PyDateTime_DELTA_GET_SECONDS(p)) *
                                  1000000 + PyDateTime_DELTA_GET_MICROSECONDS(p);
-            // Only unnamed fixed offsets are native; other zones keep their identity as foreign values.
             nb::object tz = h.attr("tzinfo");
             if (Py_TYPE(tz.ptr()) != Py_TYPE(PyDateTime_TimeZone_UTC) ||
                 !nb::repr(tz).equal(nb::repr(nb::steal(PyTimeZone_FromOffset(off.ptr())))))
-                return Value(Ref<Foreign>(new PyForeign(h)));
+                return foreign(h);
         }
         return Value(d);
     }
-    // Spans whose microseconds do not fit 64 bits stay Python objects.
-    if (t == PyDateTimeAPI->DeltaType && std::abs(PyDateTime_DELTA_GET_DAYS(o)) < 100000000) {
-        int64_t us = (int64_t(PyDateTime_DELTA_GET_DAYS(o)) * 86400 + PyDateTime_DELTA_GET_SECONDS(o)) * 1000000 +
-                     PyDateTime_DELTA_GET_MICROSECONDS(o);
-        return Value(TimeSpan{us});
+
+    // --- the wire: what the interpreter's marshaller sends, or its error -----------------------
+
+    Value wire_other(nb::handle h) {
+        PyObject *o = h.ptr();
+        PyTypeObject *t = Py_TYPE(o);
+        if (t == &PyByteArray_Type)
+            return Value(Bytes{std::string(PyByteArray_AS_STRING(o), size_t(PyByteArray_GET_SIZE(o)))});
+        nb::handle type((PyObject *)t);
+        if (type.is(datetime_type())) return wire_datetime(h);
+        if (type.is(xmlrpc().attr("DateTime"))) {
+            // The wrapper's text is sent as it is by the interpreter; the native request carries the
+            // compact form, so any other text is refused rather than changed.
+            return wire_datetime(datetime_type().attr("strptime")(h.attr("value"), "%Y%m%dT%H:%M:%S"));
+        }
+        if (type.is(xmlrpc().attr("Binary"))) {
+            nb::bytes data = nb::borrow<nb::bytes>(h.attr("data"));
+            return Value(Bytes{std::string(data.c_str(), data.size())});
+        }
+        // Other objects: a structure of their attributes, unless they have none or derive from a
+        // type of their own (a string or dictionary subclass has no XML-RPC form).
+        if (!nb::hasattr(h, "__dict__")) cannot_marshal(type);
+        for (nb::handle base : type.attr("__mro__"))
+            if (is_basic(base)) cannot_marshal(type);
+        nb::object attrs = h.attr("__dict__");
+        if (!PyDict_Check(attrs.ptr())) cannot_marshal(type);
+        return mapping(attrs, Conversion::Wire);
     }
-    if (PyType_Check(o)) {
-        TypeTag tag = native_type_tag(o);
-        if (tag != TypeTag::Foreign) return Value(tag);
-        return Value(TypeRef{TypeTag::Foreign, Ref<ForeignType>(new PyForeignType(h))});
+
+    [[noreturn]] static void cannot_marshal(nb::handle type) {
+        raise(PyExc_TypeError, "cannot marshal " + text(type) + " objects");
     }
-    Element *e = nullptr;
-    if (nb::try_cast<Element *>(h, e) && e) return Value(ElementRef{Ref<Object>(e)});
-    return Value(Ref<Foreign>(new PyForeign(h)));
-}
+
+    /// Whole seconds of the wall clock, as the interpreter writes them (no fraction, no offset).
+    static Value wire_datetime(nb::handle h) {
+        DateTime d;
+        d.year = nb::cast<int>(h.attr("year"));
+        d.month = uint8_t(nb::cast<int>(h.attr("month")));
+        d.day = uint8_t(nb::cast<int>(h.attr("day")));
+        d.hour = uint8_t(nb::cast<int>(h.attr("hour")));
+        d.minute = uint8_t(nb::cast<int>(h.attr("minute")));
+        d.second = uint8_t(nb::cast<int>(h.attr("second")));
+        return Value(d);
+    }
+
+    nb::object &xmlrpc() {
+        if (!xmlrpc_.is_valid()) xmlrpc_ = nb::module_::import_("xmlrpc.client");
+        return xmlrpc_;
+    }
+    nb::object &datetime_type() {
+        if (!datetime_type_.is_valid()) datetime_type_ = nb::module_::import_("datetime").attr("datetime");
+        return datetime_type_;
+    }
+    bool is_basic(nb::handle t) {
+        for (PyTypeObject *b : {Py_TYPE(Py_None), &PyBool_Type, &PyLong_Type, &PyFloat_Type, &PyUnicode_Type,
+                                &PyBytes_Type, &PyByteArray_Type, &PyTuple_Type, &PyList_Type, &PyDict_Type})
+            if (t.ptr() == (PyObject *)b) return true;
+        return t.is(datetime_type()) || t.is(xmlrpc().attr("DateTime")) || t.is(xmlrpc().attr("Binary"));
+    }
+};
 
 }  // namespace
 
-Value to_value(nb::handle h) {
-    std::vector<PyObject *> path;
-    try {
-        return convert(h, path);
-    } catch (NotNative &) {
-        return Value(Ref<Foreign>(new PyForeign(h)));
-    }
-}
+Value to_value(nb::handle h, Conversion how) { return Walk().root(h, how); }
 
-Ref<Dict> to_dict(nb::handle h) {
-    if (!PyDict_Check(h.ptr())) throw nb::type_error("expected a dictionary");
-    Ref<Dict> d(new Dict());
-    PyObject *k, *v;
-    Py_ssize_t pos = 0;
-    d->items.reserve(size_t(PyDict_Size(h.ptr())));
-    while (PyDict_Next(h.ptr(), &pos, &k, &v)) {
-        if (!PyUnicode_Check(k)) throw nb::type_error("dictionary keys must be texts");
-        d->items.emplace_back(text(k), to_value(v));
+nb::object field_from_value(const Value &v) {
+    switch (v.kind()) {
+    case Kind::List:
+        if (v.as_list().is_tuple) return from_value(v);
+        return nb::cast(ListView{Ref<List>(&v.as_list())});
+    case Kind::Dict: return nb::cast(DictView{Ref<Dict>(&v.as_dict())});
+    case Kind::Element: return v.as_element() ? nb::cast(v.as_element()) : nb::none();
+    default: return from_value(v);
     }
-    return d;
 }
 
 nb::object from_value(const Value &v) {

@@ -1,6 +1,9 @@
-// Conversions between Python objects and core values, and the foreign-value port.
+// Conversions between Python objects and core values (one walk for every use), the foreign-value
+// port, and the nanobind type caster of core values.
 #pragma once
 #include <nanobind/nanobind.h>
+
+#include <cstdint>
 
 #include "common/common.h"
 #include "value/value.h"
@@ -36,12 +39,70 @@ private:
     nb::object obj_;
 };
 
-/// Python object to core value. Native kinds become native values (exact types only for
-/// containers, so subclasses keep their identity as foreign values); everything else is foreign.
-KIV_PY_API Value to_value(nb::handle h);
-/// Python dictionary of keyword values to a core dictionary (keys must be texts).
-KIV_PY_API Ref<Dict> to_dict(nb::handle h);
-/// Core value to Python object.
+/// A list field seen from Python: changes reach the element's own list.
+struct ListView {
+    Ref<List> list;
+};
+/// A dictionary field seen from Python: changes reach the element's own dictionary.
+struct DictView {
+    Ref<Dict> dict;
+};
+
+/// Deepest nesting of lists, tuples and dictionaries that a conversion follows.
+constexpr size_t kMaxConvertDepth = 1000;
+
+/// What a Python object is converted for. All uses share one walk; they differ only here.
+enum class Conversion : uint8_t {
+    /// Any value: exact native types become native values. Everything else (subclasses, mappings
+    /// with keys other than texts, integers past 64 bits) is a foreign value that keeps the object;
+    /// so is a whole value that holds itself or nests past `kMaxConvertDepth`, whose text forms
+    /// then stay the interpreter's own.
+    Value,
+    /// An element field: as `Value`, except that list and dictionary views give back the container
+    /// they show, and lists and text-keyed mappings of any subclass become native lists and
+    /// dictionaries (a tuple's items convert as `Value`). A value that holds itself raises
+    /// ValueError and nesting past the cap RecursionError, before the field changes.
+    Field,
+    /// An XML-RPC request value, by the rules of the interpreter's marshaller: what XML-RPC cannot
+    /// carry raises its error (TypeError, OverflowError) before anything is sent; date-times are
+    /// sent as whole seconds; objects as the structure of their attributes. A value that holds
+    /// itself raises TypeError and nesting past the cap RecursionError. Integers of up to 64 bits
+    /// travel as <i8>.
+    Wire,
+};
+
+/// Python object to core value, by the rules of `how`.
+KIV_PY_API Value to_value(nb::handle h, Conversion how = Conversion::Value);
+/// Core value to Python object (new lists, tuples and dictionaries).
 KIV_PY_API nb::object from_value(const Value &v);
+/// Field value to Python: lists and dictionaries as live views, elements as their wrappers,
+/// everything else as `from_value`.
+KIV_PY_API nb::object field_from_value(const Value &v);
 
 }  // namespace kiv::py
+
+namespace nanobind::detail {
+
+/// `kiv::Value` as an argument or result of a bound function, with the rules of element fields:
+/// any Python object is accepted (conversion errors raise as Python errors), and lists and
+/// dictionaries come back as live views.
+template <> struct type_caster<kiv::Value> {
+    NB_TYPE_CASTER(kiv::Value, const_name("object"))
+
+    bool from_python(handle src, uint8_t, cleanup_list *) {
+        value = kiv::py::to_value(src, kiv::py::Conversion::Field);
+        return true;
+    }
+    static handle from_cpp(const kiv::Value &v, rv_policy, cleanup_list *) noexcept {
+        try {
+            return kiv::py::field_from_value(v).release();
+        } catch (python_error &e) {
+            e.restore();
+        } catch (const std::exception &e) {
+            PyErr_SetString(PyExc_RuntimeError, e.what());
+        }
+        return handle();
+    }
+};
+
+}  // namespace nanobind::detail

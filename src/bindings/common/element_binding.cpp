@@ -1,19 +1,12 @@
+// Binding of element classes: field conversions, Python replacements, and binding from class specs.
 #include "common/element_binding.h"
 
+#include <cstring>
 #include <unordered_map>
 
 namespace kiv::py {
 
 namespace {
-
-bool is_text_keyed_mapping(nb::handle h) {
-    if (!PyDict_Check(h.ptr())) return false;
-    PyObject *k, *v;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(h.ptr(), &pos, &k, &v))
-        if (!PyUnicode_Check(k)) return false;
-    return true;
-}
 
 std::unordered_map<PyObject *, void (*)(nb::handle)> &default_inits() {
     static auto *m = new std::unordered_map<PyObject *, void (*)(nb::handle)>();
@@ -22,45 +15,9 @@ std::unordered_map<PyObject *, void (*)(nb::handle)> &default_inits() {
 
 }  // namespace
 
-nb::object field_to_py(const Value &v) {
-    switch (v.kind()) {
-    case Kind::List:
-        if (v.as_list().is_tuple) return from_value(v);
-        return nb::cast(ListView{Ref<List>(&v.as_list())});
-    case Kind::Dict: return nb::cast(DictView{Ref<Dict>(&v.as_dict())});
-    case Kind::Element: return v.as_element() ? nb::cast(v.as_element()) : nb::none();
-    default: return from_value(v);
-    }
-}
+nb::object field_to_py(const Value &v) { return field_from_value(v); }
 
-Value py_to_field(nb::handle h) {
-    ListView *lv = nullptr;
-    if (nb::try_cast<ListView *>(h, lv) && lv) return Value(lv->list);
-    DictView *dv = nullptr;
-    if (nb::try_cast<DictView *>(h, dv) && dv) return Value(dv->dict);
-    PyObject *o = h.ptr();
-    if (PyList_Check(o) && !PyList_CheckExact(o)) {
-        std::vector<Value> items;
-        for (nb::handle x : nb::borrow<nb::list>(h)) items.push_back(py_to_field(x));
-        return Value::list(std::move(items));
-    }
-    if (PyList_CheckExact(o)) {
-        // Items too may be views or mappings of other kinds.
-        Py_ssize_t n = PyList_GET_SIZE(o);
-        std::vector<Value> items;
-        items.reserve(size_t(n));
-        for (Py_ssize_t i = 0; i < n; ++i) items.push_back(py_to_field(PyList_GET_ITEM(o, i)));
-        return Value::list(std::move(items));
-    }
-    if (is_text_keyed_mapping(h)) {
-        Ref<Dict> d(new Dict());
-        PyObject *k, *v;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(o, &pos, &k, &v)) d->items.emplace_back(text(k), py_to_field(v));
-        return Value(d);
-    }
-    return to_value(h);
-}
+Value py_to_field(nb::handle h) { return to_value(h, Conversion::Field); }
 
 nb::object logging_mode_to_py(const Value &v) {
     if (v.kind() != Kind::Int) return field_to_py(v);
@@ -144,6 +101,36 @@ void call_python_simple_elt(nb::handle method, xml::Sink &sink, Sym child) {
     replay_children(holder, sink);
 }
 
+void call_python_set_args(nb::handle method, const Dict &kw) {
+    nb::dict d;
+    for (const auto &[k, v] : kw.items) d[nb::str(k.data(), k.size())] = from_value(v);
+    PyObject *r = PyObject_Call(method.ptr(), nb::tuple().ptr(), d.ptr());
+    if (!r) throw nb::python_error();
+    Py_DECREF(r);
+}
+
+namespace {
+thread_local const Element *g_direct_e = nullptr;
+thread_local const char *g_direct_name = nullptr;
+}  // namespace
+
+DirectCall::DirectCall(const Element *e, const char *name) : prev_e_(g_direct_e), prev_name_(g_direct_name) {
+    g_direct_e = e;
+    g_direct_name = name;
+}
+
+DirectCall::~DirectCall() {
+    g_direct_e = prev_e_;
+    g_direct_name = prev_name_;
+}
+
+bool DirectCall::take(const Element *e, const char *name) {
+    if (g_direct_e != e || !g_direct_name || std::strcmp(g_direct_name, name) != 0) return false;
+    g_direct_e = nullptr;  // only the first dispatch: a later call of the same operation is a new one
+    g_direct_name = nullptr;
+    return true;
+}
+
 void names_from_py(nb::handle names, std::vector<Sym> &out) {
     for (nb::handle n : names) out.push_back(PyUnicode_Check(n.ptr()) ? py_sym(n) : intern(text(n)));
 }
@@ -154,15 +141,94 @@ void attrs_from_py(nb::handle mapping, xml::Attrs &out) {
     for (nb::handle kv : items) out.emplace_back(text(kv[0]), text(kv[1]));
 }
 
-void finish_class(nb::handle cls, const ClassInfo &info) {
-    for (const auto &[s, v] : info.defaults) {
+void finish_class(nb::handle cls, const ClassSpec &spec) {
+    for (const auto &[s, v] : spec.all_defaults) {
         const std::string &n = sym_name(s);
         nb::setattr(cls, n.c_str(), from_value(v));
     }
-    nb::setattr(cls, "__module__", nb::str(info.module.c_str()));
+    nb::setattr(cls, "__module__", nb::str(spec.module.data(), spec.module.size()));
 }
 
 void register_default_init(nb::handle cls, void (*init)(nb::handle self)) { default_inits()[cls.ptr()] = init; }
+
+Dict kwargs_dict(nb::handle kwargs) {
+    Value v = py_to_field(kwargs);
+    return v.is_dict() ? v.as_dict() : Dict();
+}
+
+namespace {
+
+/// Whether constructor parameter `i` of class `c` fills `_logging`, whose value the core keeps as
+/// the integer of a `LoggingMode` member.
+bool fills_logging(const ClassSpec &c, size_t i) {
+    if (c.parameters()[i].target == std::vector<Sym>{sym::logging}) return true;
+    for (const FieldInit &f : c.fields)
+        if (f.from == FieldInit::From::Param && f.param == i && f.name == sym::logging) return true;
+    return false;
+}
+
+std::string annotation(const TypeSpec &t) {
+    if (t.form != TypeSpec::Form::Single || t.types.size() != 1) return "object";
+    switch (t.types[0].tag) {
+    case TypeTag::Text: return "str";
+    case TypeTag::Int: return "int";
+    case TypeTag::Bool: return "bool";
+    case TypeTag::Real: return "float";
+    case TypeTag::Dict: return "dict";
+    case TypeTag::List: return "list";
+    default: return "object";
+    }
+}
+
+std::string parameters(const std::vector<ParamSpec> &params, bool takes_kwargs) {
+    std::string out = "self";
+    for (const ParamSpec &p : params) {
+        out += ", " + p.name + ": " + annotation(p.types);
+        if (p.default_value) out += " = " + p.default_value->repr();
+    }
+    if (takes_kwargs) out += ", **kwargs";
+    return out;
+}
+
+}  // namespace
+
+Args constructor_args(const ClassSpec &spec, nb::args args, nb::kwargs kwargs) {
+    const ClassSpec *ctor = spec.constructor();
+    const std::vector<ParamSpec> &params = ctor ? ctor->parameters() : Element::spec.parameters();
+    auto convert = [&](size_t i, nb::handle h) {
+        return i < params.size() && fills_logging(*ctor, i) ? logging_mode_from_py(h) : py_to_field(h);
+    };
+    Args out;
+    out.pos.reserve(args.size());
+    for (size_t i = 0; i < args.size(); ++i) out.pos.push_back(convert(i, args[i]));
+    for (auto [k, v] : kwargs) {
+        std::string name = text(k);
+        size_t i = 0;
+        while (i < params.size() && params[i].name != name) ++i;
+        out.kw.set(std::move(name), convert(i, v));
+    }
+    return out;
+}
+
+nb::object call_operation(const ClassSpec &spec, const MethodSpec &m, Element &self, nb::args args, nb::kwargs kwargs) {
+    Args a;
+    for (nb::handle h : args) a.pos.push_back(py_to_field(h));
+    a.kw = kwargs_dict(kwargs);
+    CallArgs call;
+    call.values = bind_params(spec.name, m.name, m.params, a, m.takes_kwargs);
+    call.kw = std::move(a.kw);
+    return field_to_py(m.fn(self, call));
+}
+
+std::string init_signature(const ClassSpec &spec) {
+    const ClassSpec *ctor = spec.constructor();
+    bool kw = ctor && ctor->init_kw != InitKw::Refuse;
+    return "def __init__(" + parameters(ctor ? ctor->parameters() : Element::spec.parameters(), kw) + ") -> None";
+}
+
+std::string method_signature(const MethodSpec &m) {
+    return "def " + m.name + "(" + parameters(m.params, m.takes_kwargs) + ") -> " + m.returns;
+}
 
 /// Builds the core part of `self` with the default constructor of the nearest bound class that
 /// has one; for a subclass whose `__init__` does not start with the base's.

@@ -1,5 +1,5 @@
 // Binding of element classes: field conversions, the trampoline that lets Python subclasses replace
-// element operations, and the helper that binds one element class in a few lines.
+// element operations, and `bind<T>`, which binds a declared class from its spec in one line.
 #pragma once
 #include <nanobind/nanobind.h>
 #include <nanobind/trampoline.h>
@@ -17,19 +17,9 @@ namespace kiv::py {
 
 namespace nb = nanobind;
 
-/// A list field seen from Python: changes reach the element's own list.
-struct ListView {
-    Ref<List> list;
-};
-/// A dictionary field seen from Python: changes reach the element's own dictionary.
-struct DictView {
-    Ref<Dict> dict;
-};
-
 /// Field value to Python: lists and dictionaries as live views, elements as their wrappers.
 KIV_PY_API nb::object field_to_py(const Value &v);
-/// Python value to field value: views give back the container they show, mappings with text keys
-/// become dictionaries, everything else converts as `to_value` does.
+/// Python value to field value (`to_value` for a field).
 KIV_PY_API Value py_to_field(nb::handle h);
 /// A logging mode as the package's `LoggingMode` member (other values unchanged).
 KIV_PY_API nb::object logging_mode_to_py(const Value &v);
@@ -54,10 +44,30 @@ KIV_PY_API void call_python_simple_elt(nb::handle method, xml::Sink &sink, Sym c
 KIV_PY_API void names_from_py(nb::handle names, std::vector<Sym> &out);
 /// Attributes from a Python `get_unicode_attrs()` result.
 KIV_PY_API void attrs_from_py(nb::handle mapping, xml::Attrs &out);
+/// Calls a Python `set_args(**kw)` replacement with the keyword values as Python objects.
+KIV_PY_API void call_python_set_args(nb::handle method, const Dict &kw);
+
+/// Marks the call of one bound operation on one element: Python has already chosen the method
+/// (the class's own, or the base's through `super()`), so the next dispatch of that operation on
+/// that element runs the C++ implementation instead of looking for a Python replacement again,
+/// which would run a replacement that calls `super()` twice.
+class KIV_PY_API DirectCall {
+public:
+    DirectCall(const Element *e, const char *name);
+    ~DirectCall();
+    DirectCall(const DirectCall &) = delete;
+    DirectCall &operator=(const DirectCall &) = delete;
+    /// True, once, for the element and operation that the innermost bound call marked.
+    static bool take(const Element *e, const char *name);
+
+private:
+    const Element *prev_e_;
+    const char *prev_name_;
+};
 
 #define KIV_PY_OVERRIDE(name)                                                                                \
     nanobind::detail::ticket kiv_ticket(this->nb_trampoline, name, nanobind::detail::str_hash(name), false); \
-    if (kiv_ticket.key.is_valid())
+    if (!::kiv::py::DirectCall::take(this, name) && kiv_ticket.key.is_valid())
 #define KIV_PY_METHOD() this->nb_trampoline.base().attr(kiv_ticket.key)
 
 /// Trampoline of element class `T`: a Python subclass's replacement of an operation takes effect
@@ -169,6 +179,10 @@ public:
         KIV_PY_OVERRIDE("get_logfilepath") return text(KIV_PY_METHOD()());
         return T::get_logfilepath();
     }
+    void set_args(const Dict &kw) override {
+        KIV_PY_OVERRIDE("set_args") return call_python_set_args(KIV_PY_METHOD(), kw);
+        T::set_args(kw);
+    }
     bool less(const Element &other) const override {
         KIV_PY_OVERRIDE("__lt__") {
             nb::object r = KIV_PY_METHOD()(nb::cast(const_cast<Element *>(&other)));
@@ -183,21 +197,21 @@ private:
     mutable std::deque<std::pair<Sym, Value>> py_defaults_;
 };
 
-/// Constructs `T` (or its trampoline, for a Python subclass) in the storage of `self`, which
-/// nanobind allocated, and shares the count with the wrapper. A second call does nothing.
-template <class T, class... Args> void construct_element(nb::handle self, Args &&...args) {
+/// Constructs `T` (or its trampoline, for a Python subclass) from `args` in the storage of `self`,
+/// which nanobind allocated, and shares the count with the wrapper. A second call does nothing.
+template <class T> void construct_element(nb::handle self, Args args = {}) {
     if (nb::inst_state(self).first) return;
     void *p = nb::inst_ptr<void>(self);
     T *obj;
-    if (nb::inst_python_derived(self)) obj = new (p) PyElement<T>(std::forward<Args>(args)...);
-    else obj = new (p) T(std::forward<Args>(args)...);
+    if (nb::inst_python_derived(self)) obj = new (p) PyElement<T>(std::move(args));
+    else obj = new (p) T(std::move(args));
     nb::inst_mark_ready(self);
     static_cast<Object *>(obj)->set_self_py(self.ptr());
 }
 
-/// Sets the class defaults that `info` itself defines as class attributes of `cls`, and names the
+/// Sets the class defaults that `spec` itself defines as class attributes of `cls`, and names the
 /// class after its module path.
-KIV_PY_API void finish_class(nb::handle cls, const ClassInfo &info);
+KIV_PY_API void finish_class(nb::handle cls, const ClassSpec &spec);
 /// Registers how a Python subclass of `cls` whose `__init__` never calls the base's is built first.
 KIV_PY_API void register_default_init(nb::handle cls, void (*init)(nb::handle self));
 
@@ -205,18 +219,50 @@ KIV_PY_API void register_default_init(nb::handle cls, void (*init)(nb::handle se
 /// that class has one and `self` is not built yet.
 KIV_PY_API void ensure_built(nb::handle self);
 
-/// Binds element class `T` deriving from `Base` (already bound by an imported module).
-template <class T, class Base>
-nb::class_<T, Base, PyElement<T>> bind_element(nb::handle scope, const char *name, const char *doc) {
-    nb::class_<T, Base, PyElement<T>> cls(scope, name, doc);
-    finish_class(cls, T::class_info());
-    if constexpr (std::is_default_constructible_v<T>) {
-        auto init = [](nb::handle self) { construct_element<T>(self); };
-        register_default_init(cls, +init);
+/// The constructor arguments of class `spec` from a Python call, each converted for the field it
+/// fills (a `LoggingMode` member becomes the integer the core keeps).
+KIV_PY_API Args constructor_args(const ClassSpec &spec, nb::args args, nb::kwargs kwargs);
+/// Keyword values as a core dictionary (views give back the containers they show).
+KIV_PY_API Dict kwargs_dict(nb::handle kwargs);
+/// Calls operation `m` of class `spec` on `self` with a Python call's arguments.
+KIV_PY_API nb::object call_operation(const ClassSpec &spec, const MethodSpec &m, Element &self, nb::args args,
+                                     nb::kwargs kwargs);
+/// The signatures shown for the constructor and an operation (and written into the stubs).
+KIV_PY_API std::string init_signature(const ClassSpec &spec);
+KIV_PY_API std::string method_signature(const MethodSpec &m);
+
+/// Binds declared element class `T` into `scope`, whose base class must be bound already (by an
+/// imported module): name, module, class attributes, constructor, `set_args`, operations and
+/// read-only attributes, all from `T::spec`. Returns the class for what only Python can do.
+template <class T> nb::class_<T, typename T::base_type, PyElement<T>> bind(nb::handle scope) {
+    const ClassSpec &s = T::spec;
+    nb::class_<T, typename T::base_type, PyElement<T>> cls(scope, std::string(s.name).c_str(), std::string(s.doc).c_str());
+    finish_class(cls, s);
+    if (s.constructor())
+        cls.def(
+            "__init__",
+            [](nb::handle self, nb::args a, nb::kwargs k) { construct_element<T>(self, constructor_args(T::spec, a, k)); },
+            nb::sig(init_signature(s).c_str()));
+    else  // nothing to bind: the plain call is the cheaper one
         cls.def("__init__", [](nb::handle self) { construct_element<T>(self); });
-    } else {
-        register_default_init(cls, nullptr);
-    }
+    if (s.default_constructible()) register_default_init(cls, [](nb::handle self) { construct_element<T>(self); });
+    else register_default_init(cls, nullptr);
+    if (s.keys)
+        cls.def(
+            "set_args",
+            [](T &e, nb::kwargs kw) {
+                DirectCall direct(&e, "set_args");
+                e.set_args(kwargs_dict(kw));
+            },
+            nb::sig("def set_args(self, **kwargs) -> None"),
+            "Checks every key, then applies them; keys of other records are ignored. A failed call changes nothing.");
+    for (const MethodSpec &m : s.methods)
+        cls.def(
+            m.name.c_str(),
+            [mp = &m](T &e, nb::args a, nb::kwargs k) { return call_operation(T::spec, *mp, e, a, k); },
+            nb::sig(method_signature(m).c_str()), m.doc.c_str());
+    for (const PropertySpec &p : s.properties)
+        cls.def_prop_ro(p.name.c_str(), [pp = &p](T &e) { return field_to_py(pp->get(e)); }, p.doc.c_str());
     return cls;
 }
 

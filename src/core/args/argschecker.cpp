@@ -19,7 +19,8 @@ Value texts_value(const std::vector<std::string> &items) {
 struct NativeAdapter {
     const ArgDefs &defs;
     const Dict &kwargs;
-    std::vector<std::string_view> accepted;
+    bool restrict;
+    std::vector<std::string_view> accepted;  ///< kept only when unknown keys are refused
 
     using E = const ArgSpec *;
 
@@ -27,7 +28,9 @@ struct NativeAdapter {
         for (auto &d : defs) f(&d);
     }
     E read_entry(E e) { return e; }
-    void accept(E e) { accepted.push_back(e->name); }
+    void accept(E e) {
+        if (restrict) accepted.push_back(e->name);
+    }
     bool is_mandatory(E e) { return e->mandatory; }
     std::optional<const Value *> lookup(E e) {
         const Value *v = kwargs.find(e->name);
@@ -66,32 +69,23 @@ struct NativeAdapter {
         return std::find(accepted.begin(), accepted.end(), key) != accepted.end();
     }
 
-    [[noreturn]] void raise_missing(E e) {
-        throw ArgumentError(ArgErrorKind::MissingArg, {Value(e->name)}, argmsg::missing_arg(e->name));
-    }
+    [[noreturn]] void raise_missing(E e) { throw ArgumentError(ArgErrorKind::MissingArg, {Value(e->name)}); }
     [[noreturn]] void raise_type_mismatch(E e, const Value *v) {
-        Value expecting = e->types.as_value();
-        Value got(type_of(*v));
-        throw ArgumentError(ArgErrorKind::TypeMismatch, {expecting, got, Value(e->name)},
-                            argmsg::type_mismatch(expecting.str(), got.str(), e->name));
+        throw ArgumentError(ArgErrorKind::TypeMismatch, {e->types.as_value(), Value(type_of(*v)), Value(e->name)});
     }
     [[noreturn]] void raise_dict_invalid_key(E e, const std::string &key) {
-        throw ArgumentError(ArgErrorKind::DictInvalidKey, {Value(key), Value(e->name), texts_value(*e->valid_keys)},
-                            argmsg::dict_invalid_key(key, e->name, *e->valid_keys));
+        throw ArgumentError(ArgErrorKind::DictInvalidKey, {Value(key), Value(e->name), texts_value(*e->valid_keys)});
     }
     [[noreturn]] void raise_dict_missing_key(E e, const std::string &key) {
         throw ArgumentError(ArgErrorKind::DictMissingMandatoryKey,
-                            {Value(key), Value(e->name), texts_value(*e->mand_keys)},
-                            argmsg::dict_missing_mandatory_key(key, e->name, *e->mand_keys));
+                            {Value(key), Value(e->name), texts_value(*e->mand_keys)});
     }
     [[noreturn]] void raise_str_invalid(E e, const Value *v) {
-        throw ArgumentError(ArgErrorKind::StrInvalidOption, {*v, Value(e->name), texts_value(*e->valid_keys)},
-                            argmsg::str_invalid_option(v->as_text(), e->name, *e->valid_keys));
+        throw ArgumentError(ArgErrorKind::StrInvalidOption, {*v, Value(e->name), texts_value(*e->valid_keys)});
     }
     [[noreturn]] void raise_invalid_argument(const std::string &key) {
         std::vector<std::string> names(accepted.begin(), accepted.end());
-        throw ArgumentError(ArgErrorKind::InvalidArgument, {Value(key), texts_value(names)},
-                            argmsg::invalid_argument(key, names));
+        throw ArgumentError(ArgErrorKind::InvalidArgument, {Value(key), texts_value(names)});
     }
 };
 
@@ -109,7 +103,9 @@ TypeSpec TypeSpec::tuple(std::initializer_list<TypeTag> ts) { return {Form::Tupl
 Value TypeSpec::as_value() const {
     switch (form) {
     case Form::Any: return Value("*");
-    case Form::Single: return Value(types.at(0));
+    case Form::Single:
+        KIV_ASSERT(types.size() == 1, "a single-type spec holds one type");
+        return Value(types[0]);
     case Form::List:
     case Form::Tuple: {
         std::vector<Value> items;
@@ -149,8 +145,8 @@ bool is_instance(const Value &v, const TypeRef &t) {
 }
 
 void validate(const ArgDefs &defs, const Dict &kwargs, bool restrict) {
-    NativeAdapter a{defs, kwargs, {}};
-    a.accepted.reserve(defs.size());
+    NativeAdapter a{defs, kwargs, restrict, {}};
+    if (restrict) a.accepted.reserve(defs.size());
     args::validate(a, restrict);
 }
 

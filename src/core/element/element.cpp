@@ -7,62 +7,27 @@
 namespace kiv {
 
 // ---------------------------------------------------------------------------------------------
-// Class info.
+// The base class.
 
-const Value *ClassInfo::find_default(Sym s) const {
-    for (const ClassInfo *c = this; c; c = c->base)
-        for (const auto &[k, v] : c->defaults)
-            if (k == s) return &v;
-    return nullptr;
-}
-
-ClassInfo *make_class_info(std::string name, std::string module, const ClassInfo *base,
-                           std::vector<std::pair<Sym, Value>> defaults) {
-    // Class infos live as long as the classes they describe: for the life of the process.
-    auto *ci = new ClassInfo{std::move(name), std::move(module), base, std::move(defaults)};
-    return ci;
-}
-
-const ClassInfo &Element::class_info() {
-    static const ClassInfo *info = make_class_info(
-        "KivReportElement", "tavrin.kivreport.toplevel.kivreportelement", nullptr,
-        {{sym::date_format, Value("%Y-%m-%dT%H:%M:%S")},
-         {sym::NO_VALUE, Value("NA")},
-         {sym::NO_TAG, Value("notag")},
-         {sym::tag, Value("notag")},
-         {sym::attrs, Value()},
-         {sym::isstarted, Value(false)},
-         {sym::isstopped, Value(false)},
-         {sym::parent, Value()}});
-    return *info;
-}
+const ClassSpec Element::spec{{
+    .name = "KivReportElement",
+    .module = "tavrin.kivreport.toplevel.kivreportelement",
+    .doc = "Base of every report element: fields as attributes, XML, lifecycle and log slices.",
+    .defaults = {{sym::date_format, Value("%Y-%m-%dT%H:%M:%S")},
+                 {sym::NO_VALUE, Value("NA")},
+                 {sym::NO_TAG, Value("notag")},
+                 {sym::tag, Value("notag")},
+                 {sym::attrs, Value()},
+                 {sym::isstarted, Value(false)},
+                 {sym::isstopped, Value(false)},
+                 {sym::parent, Value()}},
+}};
 
 // ---------------------------------------------------------------------------------------------
 // Depth of nested walks. Thread-local: each server or interpreter thread walks its own trees.
 
 namespace {
 thread_local int g_depth = 0;
-
-/// Children lists of class infos as symbols, computed once per class (class defaults do not change).
-const std::vector<Sym> &default_children(const ClassInfo *owner, const Value &list) {
-    static std::vector<std::pair<const ClassInfo *, std::vector<Sym>>> cache;
-    for (auto &[ci, syms] : cache)
-        if (ci == owner) return syms;
-    std::vector<Sym> syms;
-    if (list.is_list()) {
-        std::string scratch;
-        for (const Value &n : list.as_list().items) syms.push_back(intern(safe_text(n, scratch)));
-    }
-    cache.emplace_back(owner, std::move(syms));
-    return cache.back().second;
-}
-
-const ClassInfo *owner_of(const ClassInfo *info, Sym s) {
-    for (const ClassInfo *c = info; c; c = c->base)
-        for (const auto &kv : c->defaults)
-            if (kv.first == s) return c;
-    return nullptr;
-}
 
 bool excluded(Sym s) {
     return s == sym::tag || s == sym::attrs || s == sym::isstarted || s == sym::isstopped || s == sym::parent;
@@ -106,8 +71,6 @@ std::string safe_str(const Value &v) {
 
 // ---------------------------------------------------------------------------------------------
 // Fields.
-
-Element::Element(const ClassInfo *info) : info_(info) {}
 
 Element::~Element() {
     if (self_link_) *self_link_ = nullptr;
@@ -167,8 +130,8 @@ const Value &Element::get(Sym s) const {
 
 Dict &Element::own_dict(Sym s) {
     if (Value *v = own(s); v && v->is_dict()) return v->as_dict();
-    Ref<Dict> d(new Dict());
-    if (const Value *shared = class_default(s); shared && shared->is_dict()) d->items = shared->as_dict().items;
+    const Value *shared = class_default(s);
+    Ref<Dict> d(shared && shared->is_dict() ? new Dict(shared->as_dict()) : new Dict());
     set(s, Value(d));
     return *d;
 }
@@ -192,9 +155,8 @@ void Element::child_names(std::vector<Sym> &out) const {
     }
     if (const Value *c = class_default(sym::children)) {
         if (!c->is_list()) throw ElementError(ElementError::Kind::Type, "children must be a list of field names");
-        if (c == info_->find_default(sym::children)) {
-            const auto &syms = default_children(owner_of(info_, sym::children), *c);
-            out.insert(out.end(), syms.begin(), syms.end());
+        if (const ClassSpec *owner = spec_->children_owner(c)) {
+            out.insert(out.end(), owner->children->begin(), owner->children->end());
         } else {
             std::string scratch;
             for (const Value &n : c->as_list().items) out.push_back(intern(safe_text(n, scratch)));

@@ -1,4 +1,5 @@
-// Report element base: class info, the ordered own-field table, the XML walk, the lifecycle.
+// Report element base: the ordered own-field table, building from a class spec, set_args, the XML
+// walk, the lifecycle.
 #pragma once
 #include <memory>
 #include <optional>
@@ -8,29 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include "element/spec.h"
 #include "element/symbol.h"
 #include "value/value.h"
 #include "xml/sink.h"
 
 namespace kiv {
-
-/// Static description of an element class. One instance per class, never freed.
-struct ClassInfo {
-    std::string name;    ///< qualified class name (`TestSegment`)
-    std::string module;  ///< module path (`tavrin.kivreport.testscript.testsegment`)
-    const ClassInfo *base = nullptr;
-    /// Class defaults defined by this class itself, in definition order.
-    std::vector<std::pair<Sym, Value>> defaults;
-
-    /// The nearest definition of `s`, from this class up to the root class, or null.
-    const Value *find_default(Sym s) const;
-    /// `module.name`, as the interpreter writes the full name of a class.
-    std::string full_name() const { return module.empty() ? name : module + "." + name; }
-};
-
-/// Builds a class info: `make_class_info("PlainList", module, &Element::class_info(), {{sym::tag, ...}})`.
-ClassInfo *make_class_info(std::string name, std::string module, const ClassInfo *base,
-                           std::vector<std::pair<Sym, Value>> defaults = {});
 
 /// Errors of element operations; the binding raises them as the interpreter's error of that kind.
 class ElementError : public std::runtime_error {
@@ -52,16 +36,22 @@ enum class LoggingMode : int { SingleFile = 1, FilePerTestcase = 2 };
 /// Base of every report element. Reference-counted with one count shared with the Python wrapper;
 /// the parent link is weak, so a tree never holds a cycle and a freed parent reads as none.
 /// Operations that a class may replace are virtual and call each other through the element.
-class Element : public Object {
+class Element : public Referent {
 public:
-    explicit Element(const ClassInfo *info = &class_info());
+    /// Tag of the constructors through which declared subclasses build their bases.
+    struct AsBase {};
+    using base_type = void;
+
+    /// The spec of `KivReportElement`, which has no fields of its own.
+    static const ClassSpec spec;
+    explicit Element(const ClassSpec *s = &spec) : spec_(s) {}
+    /// A bare element; it takes no arguments, so `args` must be empty.
+    explicit Element(Args &&args) : spec_(&spec) { build(args); }
     ~Element() override;
     Element(const Element &) = delete;
     Element &operator=(const Element &) = delete;
 
-    /// The class info of `KivReportElement`.
-    static const ClassInfo &class_info();
-    const ClassInfo &info() const { return *info_; }
+    const ClassSpec &class_spec() const { return *spec_; }
 
     // --- fields ---------------------------------------------------------------------------
     using Fields = std::vector<std::pair<Sym, Value>>;
@@ -74,7 +64,7 @@ public:
     /// Removes an own field; false when there was none.
     bool erase(Sym s);
     /// A class default of the element's class (for a class defined in Python, its class attribute).
-    virtual const Value *class_default(Sym s) const { return info_->find_default(s); }
+    virtual const Value *class_default(Sym s) const { return spec_->find_default(s); }
     /// The field as a read sees it: own field, else class default, else null.
     const Value *find(Sym s) const;
     bool has(Sym s) const { return find(s) != nullptr; }
@@ -82,6 +72,14 @@ public:
     const Value &get(Sym s) const;
     /// Own field `s` holding a dictionary, copied from a shared default or made when missing.
     Dict &own_dict(Sym s);
+
+    // --- set_args, from the class spec --------------------------------------------------------
+    /// Checks keyword values as `set_args` would, nested dictionaries and the elements they go to
+    /// included, and changes nothing. Throws the argument checker's errors.
+    virtual void check_args(const Dict &kw) const;
+    /// Checks every key, then applies them: a call that fails changes nothing. Keys that the class
+    /// does not know are ignored. An element whose class has no set_args ignores every key.
+    virtual void set_args(const Dict &kw);
 
     // --- Part operations, in the order of the class -------------------------------------------
     virtual Value get_tag() const;
@@ -97,7 +95,7 @@ public:
     /// Appends one element named after field `child` holding the field's text.
     virtual void generate_simple_elt_dom(xml::Sink &sink, Sym child);
     /// Module path and class name, as the interpreter gives the full name of the class.
-    virtual std::string class_full_name() const { return info_->full_name(); }
+    virtual std::string class_full_name() const { return spec_->full_name(); }
     /// `_get_type_as_str`: the class name without its module path.
     virtual std::string type_as_str() const;
     virtual std::string ctx_name() const { return type_as_str(); }
@@ -126,7 +124,14 @@ public:
     bool parent_assigned() const { return parent_assigned_; }
 
 protected:
-    const ClassInfo *info_;
+    Element(const ClassSpec *s, AsBase) : spec_(s) {}
+    /// Makes the fields of the element's class and its bases, binds the constructor's arguments
+    /// and runs the classes' own steps; called once by the constructor of the declared class.
+    void build(Args &args);
+    /// Applies keyword values that `check_args` accepted (the second half of `set_args`).
+    void apply_args(const Dict &kw);
+
+    const ClassSpec *spec_;
 
 private:
     /// The field `s` as the XML walk reads it (`link` holds the value of `_parent`); throws the
@@ -157,5 +162,25 @@ std::string_view safe_text(const Value &v, std::string &scratch);
 
 /// `Value` holding an element.
 inline Value element_value(Element *e) { return e ? Value(ElementRef{Ref<Object>(e)}) : Value(); }
+
+/// The members of a declared element class `Name` deriving from `Base`: its spec (defined in the
+/// class's source file), the constructor that builds an element from the spec, and the one through
+/// which a declared subclass builds it as its base.
+#define KIV_ELEMENT(Name, Base)                                                                  \
+public:                                                                                           \
+    using base_type = Base;                                                                       \
+    static const ::kiv::ClassSpec spec;                                                           \
+    explicit Name(::kiv::Args &&args = {}) : Base(&spec, ::kiv::Element::AsBase{}) { build(args); }       \
+                                                                                                  \
+protected:                                                                                        \
+    Name(const ::kiv::ClassSpec *s, ::kiv::Element::AsBase b) : Base(s, b) {}                    \
+                                                                                                  \
+public:
+
+/// A declared element class with no code of its own: `KIV_DECLARE_ELEMENT(XRef, Element);`.
+#define KIV_DECLARE_ELEMENT(Name, Base) \
+    class Name : public Base {          \
+        KIV_ELEMENT(Name, Base)         \
+    }
 
 }  // namespace kiv

@@ -9,19 +9,39 @@ namespace kiv {
 
 using Sym = uint32_t;
 
-/// Names that the core itself reads. Their numbers are fixed: the table is seeded in this order.
+/// The one list of field names that the core and the element classes use, as (constant, name).
+/// Their numbers are fixed: the table is seeded in this order. A new class adds its names here.
+#define KIV_SYMBOLS(X)                                                                                       \
+    X(tag, "tag") X(attrs, "attrs") X(children, "children") X(date_format, "date_format")                  \
+    X(NO_VALUE, "NO_VALUE") X(NO_TAG, "NO_TAG") X(isstarted, "_isstarted") X(isstopped, "_isstopped")      \
+    X(parent, "_parent") X(logging, "_logging") X(starttime, "starttime") X(stoptime, "stoptime")          \
+    X(runtime, "runtime") X(logfile, "logfile") X(initinfo, "initinfo") X(filepath, "filepath")            \
+    X(items, "items") X(testsuite, "testsuite") X(NSMAP, "NSMAP") X(dom_root, "_dom_root") X(name, "name")  \
+    X(summary, "summary") X(clean, "clean") X(jobrun, "jobrun") X(vanta, "vanta")                          \
+    X(archivefile, "archivefile") X(setuphandlers, "setuphandlers") X(prerunhandlers, "prerunhandlers")    \
+    X(postrunhandlers, "postrunhandlers") X(reporthandler, "reporthandler") X(testcases, "testcases")       \
+    X(pretesthandlers, "pretesthandlers") X(posttesthandlers, "posttesthandlers")                          \
+    X(commonSetup, "commonSetup") X(commonVerify, "commonVerify") X(commonModify, "commonModify")          \
+    X(commonCleanup, "commonCleanup") X(taskid, "taskid") X(kivhandlers, "kivhandlers") X(script, "script")\
+    X(pargs, "pargs") X(path, "path") X(version, "version") X(jobid, "jobid") X(submitter, "submitter")    \
+    X(user, "user") X(image, "image") X(testbed, "testbed") X(release, "release") X(hosts, "hosts")        \
+    X(brix, "brix") X(params, "params") X(cli, "cli") X(rerun, "rerun") X(uniquetid, "uniquetid")          \
+    X(max, "max") X(report, "report") X(sort, "sort") X(outofrange, "outofrange")                          \
+    X(uniquesuites, "uniquesuites") X(count_common_result_summary, "count_common_result_summary")          \
+    X(errwatch, "errwatch") X(dnsname, "dnsname") X(post, "post") X(bgPost, "bgPost")                      \
+    X(attributes, "attributes") X(description, "description") X(swversion, "swversion")                    \
+    X(hwversion, "hwversion") X(fwversion, "fwversion") X(tstversion, "tstversion") X(platform, "platform")\
+    X(interface, "interface") X(dut, "dut") X(id, "id") X(xref, "xref") X(idtypechoice, "idtypechoice")    \
+    X(idtypevalue, "idtypevalue") X(variance, "variance") X(diags, "diags") X(comments, "comments")        \
+    X(errors, "errors") X(pauses, "pauses") X(userfields, "userfields") X(aborts, "aborts")                 \
+    X(file, "file") X(jobs, "jobs") X(packages, "packages") X(alignment, "alignment")                      \
+    X(traceback, "traceback") X(abort, "abort") X(mailEnclosures, "mailEnclosures") X(tcid, "tcid")        \
+    X(subtcid, "subtcid") X(subtests, "subtests")
+
 namespace sym {
-enum : Sym {
-    tag, attrs, children, date_format, NO_VALUE, NO_TAG, isstarted, isstopped, parent, logging,
-    starttime, stoptime, runtime, logfile, initinfo, filepath, items, testsuite, NSMAP, dom_root,
-    name, summary, clean, jobrun, vanta, archivefile, setuphandlers, prerunhandlers, postrunhandlers,
-    reporthandler, testcases, pretesthandlers, posttesthandlers, commonSetup, commonVerify, commonModify,
-    commonCleanup, taskid, kivhandlers, script, pargs, path, version, jobid, submitter, user, image,
-    testbed, release, hosts, brix, params, cli, rerun, uniquetid, max, report, sort, outofrange,
-    uniquesuites, count_common_result_summary, errwatch, dnsname, post, bgPost, attributes, description,
-    swversion, hwversion, fwversion, tstversion, platform, interface, dut, id, xref, idtypechoice,
-    idtypevalue, variance, diags, comments, errors, pauses, userfields, aborts, kCount
-};
+#define KIV_SYM_ENUM(id, text) id,
+enum : Sym { KIV_SYMBOLS(KIV_SYM_ENUM) kCount };
+#undef KIV_SYM_ENUM
 }  // namespace sym
 
 /// The symbol of `name`, added on first use. Not thread-safe: called under the interpreter lock or

@@ -8,29 +8,97 @@ namespace {
 
 ContextPort *g_port = nullptr;
 
-struct KindInfo {
+/// A context kind whose element class is not declared yet: what the server needs of it until its
+/// class declares the same in its spec. A row goes when its class lands.
+struct PendingKind {
+    CtxKind kind;
     std::string_view name, module;
+    ContextTraits traits;
 };
-constexpr KindInfo kKinds[] = {
-    {"None", ""},
-    {"TestSuite", "tavrin.kivreport.testsuite"},
-    {"JobRun", "tavrin.kivreport.testsuite.jobrun"},
-    {"TestScript", "tavrin.kivreport.testscript"},
-    {"TestOutcome", "tavrin.kivreport.testscript.testoutcome"},
-    {"SubTestOutcome", "tavrin.kivreport.testscript.subtestoutcome"},
-    {"TestSegment", "tavrin.kivreport.testscript.testsegment"},
-    {"CommonSubSegment", "tavrin.kivreport.testscript.commonsubsegment"},
-    {"TestStage", "tavrin.kivreport.testscript.teststage"},
-    {"KivHandler", "tavrin.kivreport.handlers"},
-    {"InfraHandlerSection", "tavrin.kivreport.handlers"},
-    {"Clean", "tavrin.kivreport.clean"},
-    {"object", "builtins"},
-};
+
+const std::vector<PendingKind> &pending_kinds() {
+    using T = ContextTraits;
+    static const auto *rows = new std::vector<PendingKind>{
+        {CtxKind::JobRun, "JobRun", "tavrin.kivreport.testsuite.jobrun",
+         T{CtxKind::JobRun, {"stop_jobrun"}, {{"jobrun", {"stop_jobrun"}}}}},
+        {CtxKind::TestOutcome, "TestOutcome", "tavrin.kivreport.testscript.testoutcome",
+         T{CtxKind::TestOutcome, {"stop_testcase"}, {{"testcase", {"stop_testcase"}}}}},
+        {CtxKind::SubTestOutcome, "SubTestOutcome", "tavrin.kivreport.testscript.subtestoutcome",
+         T{CtxKind::SubTestOutcome, {"stop_subtest"}, {{"subtest", {"stop_subtest"}}}}},
+        {CtxKind::TestSegment, "TestSegment", "tavrin.kivreport.testscript.testsegment",
+         T{CtxKind::TestSegment,
+           {"stop_testsegment"},
+           {{"commonSetup", {"stop_commonsetup", false, true}},
+            {"commonCleanup", {"stop_commoncleanup", false, true}},
+            {"commonVerify", {"stop_commonverify", false, true}},
+            {"commonModify", {"stop_commonmodify", false, true}},
+            {"section", {"stop_testsegment"}},
+            {"setup", {"stop_testsegment"}},
+            {"cleanup", {"stop_testsegment"}}}}},
+        {CtxKind::CommonSubSegment, "CommonSubSegment", "tavrin.kivreport.testscript.commonsubsegment",
+         T{CtxKind::CommonSubSegment, {"stop_commonsubsegment"}, {{"subSection", {"stop_commonsubsegment"}}}}},
+        {CtxKind::TestStage, "TestStage", "tavrin.kivreport.testscript.teststage",
+         T{CtxKind::TestStage, {"stop_teststage"}, {{"step", {"stop_teststage"}}}}},
+        {CtxKind::KivHandler, "KivHandler", "tavrin.kivreport.handlers",
+         T{CtxKind::KivHandler, {"stop_kivhandler"}, {{"kivhandler", {"stop_kivhandler"}}}}},
+        {CtxKind::InfraHandlerSection, "InfraHandlerSection", "tavrin.kivreport.handlers",
+         T{CtxKind::InfraHandlerSection,
+           {"_stop_infrahandlersection", true},
+           {{"setupHandler", {"stop_setuphandler"}},
+            {"prerunHandler", {"stop_prerunhandler"}},
+            {"postrunHandler", {"stop_postrunhandler"}},
+            {"reportHandler", {"stop_reporthandler"}},
+            {"pretestHandler", {"stop_pretesthandler"}},
+            {"posttestHandler", {"stop_posttesthandler"}},
+            {"pretestcaseHandler", {"stop_pretestcasehandler"}},
+            {"posttestcaseHandler", {"stop_posttestcasehandler"}},
+            {"testoutcomeHandler", {"stop_testoutcomehandler"}}}}},
+        {CtxKind::Clean, "Clean", "tavrin.kivreport.clean",
+         T{CtxKind::Clean, {"stop_clean"}, {{"clean", {"stop_clean"}}}}},
+    };
+    return *rows;
+}
+
+/// The class that declares kind `k` in its spec, or null.
+const ClassSpec *class_of_kind(CtxKind k) {
+    for (const ClassSpec *s : class_specs())
+        if (s->context.kind == k) return s;
+    return nullptr;
+}
+
+const PendingKind *pending_of_kind(CtxKind k) {
+    for (const PendingKind &p : pending_kinds())
+        if (p.kind == k) return &p;
+    return nullptr;
+}
+
+/// The context traits of kind `k`: its class's, else the pending row's, else null.
+const ContextTraits *traits_of(CtxKind k) {
+    if (const ClassSpec *s = class_of_kind(k)) return &s->context;
+    if (const PendingKind *p = pending_of_kind(k)) return &p->traits;
+    return nullptr;
+}
 
 }  // namespace
 
-std::string_view kind_class_name(CtxKind k) { return kKinds[size_t(k)].name; }
-std::string_view kind_module(CtxKind k) { return kKinds[size_t(k)].module; }
+std::string_view kind_class_name(CtxKind k) {
+    if (k == CtxKind::None) return "None";
+    if (const ClassSpec *s = class_of_kind(k)) return s->name;
+    if (const PendingKind *p = pending_of_kind(k)) return p->name;
+    return "object";
+}
+
+std::string_view kind_module(CtxKind k) {
+    if (const ClassSpec *s = class_of_kind(k)) return s->module;
+    if (const PendingKind *p = pending_of_kind(k)) return p->module;
+    return k == CtxKind::None ? "" : "builtins";
+}
+
+CtxKind kind_of_class_name(std::string_view name) {
+    for (int k = int(CtxKind::TestSuite); k < int(CtxKind::Other); ++k)
+        if (kind_class_name(CtxKind(k)) == name) return CtxKind(k);
+    return CtxKind::Other;
+}
 
 std::string kind_class_text(CtxKind k) {
     if (k == CtxKind::None) return "None";
@@ -55,15 +123,13 @@ void set_context_port(ContextPort *port) { g_port = port; }
 
 namespace {
 
-/// Kind of a native element by its classes: the nearest class whose name and module are a kind's.
-CtxKind kind_by_class(const Element &e, bool *exact) {
-    bool first = true;
-    for (const ClassInfo *ci = &e.info(); ci; ci = ci->base, first = false)
-        for (int k = int(CtxKind::TestSuite); k < int(CtxKind::Other); ++k)
-            if (kKinds[k].name == ci->name && kKinds[k].module == ci->module) {
-                if (exact) *exact = first;
-                return CtxKind(k);
-            }
+/// Kind of a native element: the nearest class of its class chain that declares a kind.
+CtxKind kind_by_spec(const Element &e, bool *exact) {
+    for (const ClassSpec *c = &e.class_spec(); c; c = c->base)
+        if (c->context.kind != CtxKind::None) {
+            if (exact) *exact = c == &e.class_spec();
+            return c->context.kind;
+        }
     return CtxKind::Other;
 }
 
@@ -80,7 +146,7 @@ CtxKind context_kind(const Value &ctx, bool *exact) {
         }
         // An element made from a Python class may be a subclass that only Python knows.
         if (e->self_py() && g_port) return g_port->kind(ctx, exact);
-        return kind_by_class(*e, exact);
+        return kind_by_spec(*e, exact);
     }
     if (ctx.kind() == Kind::Foreign && g_port) return g_port->kind(ctx, exact);
     return CtxKind::Other;
@@ -107,5 +173,26 @@ bool same_context(const Value &a, const Value &b) {
 }
 
 std::string context_text(const Value &ctx) { return ctx.repr(); }
+
+std::optional<StopRequest> stop_request_of(CtxKind k) {
+    const ContextTraits *t = traits_of(k);
+    if (!t || t->stop.method.empty()) return std::nullopt;
+    return t->stop;
+}
+
+std::optional<StopRequest> stop_request_of_tag(std::string_view tag) {
+    auto in = [&](const ContextTraits &t) -> std::optional<StopRequest> {
+        for (const auto &[tg, req] : t.stop_by_tag)
+            if (tg == tag) return req;
+        return std::nullopt;
+    };
+    for (const ClassSpec *s : class_specs())
+        if (s->context.kind != CtxKind::None)
+            if (auto r = in(s->context)) return r;
+    for (const PendingKind &p : pending_kinds())
+        if (!class_of_kind(p.kind))
+            if (auto r = in(p.traits)) return r;
+    return std::nullopt;
+}
 
 }  // namespace kiv::server

@@ -2,6 +2,7 @@
 // server works with the element model's classes and with stand-ins alike.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,18 +11,17 @@
 
 namespace kiv::server {
 
-/// Kinds of context the server tells apart.
-enum class CtxKind : uint8_t {
-    None,  ///< no context
-    TestSuite, JobRun, TestScript, TestOutcome, SubTestOutcome, TestSegment, CommonSubSegment,  // by depth
-    TestStage, KivHandler, InfraHandlerSection, Clean,
-    Other,
-};
+/// Kinds of context; a context class names its kind in its spec (`ClassSpec::context`).
+using kiv::CtxKind;
+using kiv::StopRequest;
 
 /// Class name of a kind, as the kinds print in the policy's messages.
 std::string_view kind_class_name(CtxKind k);
 /// Module path of a kind's class (for the interpreter's text of a class).
 std::string_view kind_module(CtxKind k);
+/// The kind whose class has this name (the classes of the package, or stand-ins named like
+/// them); Other for any other name.
+CtxKind kind_of_class_name(std::string_view name);
 /// The interpreter's text of the kind's class: `<class 'module.Name'>`; "None" for no kind.
 std::string kind_class_text(CtxKind k);
 /// Depth in the hierarchy (1 = test suite .. 7 = common subsection), 0 for no context, -1 for none.
@@ -29,7 +29,7 @@ int kind_depth(CtxKind k);
 /// Handler elements, handler sections and clean sections: stand in several kinds, never parents.
 bool is_leaf_kind(CtxKind k);
 
-/// Implemented by element classes that can be contexts.
+/// Implemented by stand-ins for contexts (tests); a declared element class gives its kind in its spec.
 class ContextElement {
 public:
     virtual ~ContextElement() = default;
@@ -62,5 +62,15 @@ std::string context_tag(const Value &ctx);
 bool same_context(const Value &a, const Value &b);
 /// The text form of a context as the client tree and messages print it.
 std::string context_text(const Value &ctx);
+
+// --- Stop requests of the forced closing --------------------------------------------------------
+// The server calls these instead of keeping tables of its own: each context class declares its stop
+// requests in its spec (`ContextTraits`).
+
+/// The stop request for a context of kind `k`; nullopt when the kind has none.
+std::optional<StopRequest> stop_request_of(CtxKind k);
+/// The stop request for a context with tag `tag` (closing open contexts goes by tags, so that
+/// sections of every tag are covered); nullopt for a tag that no context class stops.
+std::optional<StopRequest> stop_request_of_tag(std::string_view tag);
 
 }  // namespace kiv::server

@@ -1,25 +1,35 @@
+// Registration of method tables, the call shapes of the interpreter (argument counts, keyword
+// arguments) and the texts that describe a method.
 #include "server/registry.h"
+
+#include <algorithm>
 
 namespace kiv::server {
 
-Registry &Registry::instance() {
-    static Registry r;
-    return r;
+size_t MethodRow::required() const {
+    size_t n = 0;
+    for (auto &p : params) n += !p.fallback;
+    return n;
 }
 
-void Registry::add(RemoteMethod m) {
-    for (auto &old : methods_)
-        if (old.name == m.name) {
-            old = std::move(m);
-            return;
-        }
-    methods_.push_back(std::move(m));
+void Registry::add(const MethodTable &table) {
+    std::vector<std::string_view> seen;
+    for (const MethodRow &row : table) {
+        if (by_name_.count(row.name) || std::find(seen.begin(), seen.end(), row.name) != seen.end())
+            throw std::logic_error("remote method " + row.name + " registered twice");
+        if (!row.args.empty() && row.mapping_param < 0)
+            throw std::logic_error("remote method " + row.name + " checks keys but takes no keyword dictionary");
+        seen.push_back(row.name);
+    }
+    for (const MethodRow &row : table) {
+        rows_.push_back(&row);
+        by_name_.emplace(row.name, &row);
+    }
 }
 
-const RemoteMethod *Registry::find(std::string_view name) const {
-    for (auto &m : methods_)
-        if (m.name == name) return &m;
-    return nullptr;
+const MethodRow *Registry::find(std::string_view name) const {
+    auto it = by_name_.find(name);
+    return it == by_name_.end() ? nullptr : it->second;
 }
 
 bool is_refused_name(std::string_view name) {
@@ -27,46 +37,155 @@ bool is_refused_name(std::string_view name) {
            name == "terminate_server";
 }
 
-void raise_arity(std::string_view method, const std::vector<std::string> &names, size_t given) {
-    std::string m = "KivRunner." + std::string(method) + "()";
-    if (given < names.size()) {
-        size_t missing = names.size() - given;
-        std::string list;
-        for (size_t i = given; i < names.size(); ++i) {
-            if (i > given) list += (i + 1 == names.size()) ? (missing == 2 ? " and " : ", and ") : ", ";
-            list += "'" + names[i] + "'";
-        }
-        throw RemoteError("TypeError", m + " missing " + std::to_string(missing) + " required positional argument" +
-                                           (missing == 1 ? "" : "s") + ": " + list);
+std::vector<const MethodTable *> default_areas() { return {&core_methods()}; }
+
+// ---------------------------------------------------------------------------------------------
+// Call shapes
+
+namespace {
+
+std::string method_text(std::string_view method) { return "KivRunner." + std::string(method) + "()"; }
+
+/// `'a'`, `'a' and 'b'`, `'a', 'b', and 'c'`: how the interpreter lists missing arguments.
+std::string quoted_list(const std::vector<std::string_view> &names) {
+    std::string out;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i) out += (i + 1 == names.size()) ? (names.size() == 2 ? " and " : ", and ") : ", ";
+        out += "'" + std::string(names[i]) + "'";
     }
-    size_t takes = names.size() + 1;
-    throw RemoteError("TypeError", m + " takes " + std::to_string(takes) + " positional argument" +
-                                       (takes == 1 ? "" : "s") + " but " + std::to_string(given + 1) +
-                                       (given + 1 == 1 ? " was" : " were") + " given");
+    return out;
 }
 
-MethodFn kwargs_method(std::string name, Value (*fn)(Runner &, Dict &)) {
-    return [name = std::move(name), fn](Runner &r, Params &p) -> Value {
-        if (p.size() != 1) raise_arity(name, {"kwargs"}, p.size());
-        if (!p[0].is_dict())
-            throw RemoteError("TypeError", "tavrin.kivreport.kivrunner.KivRunner." + name +
-                                               "() argument after ** must be a mapping, not " + p[0].type_name());
-        return fn(r, p[0].as_dict());
-    };
+[[noreturn]] void raise_missing(std::string_view method, const std::vector<std::string_view> &missing) {
+    throw RemoteError("TypeError", method_text(method) + " missing " + std::to_string(missing.size()) +
+                                       " required positional argument" + (missing.size() == 1 ? "" : "s") + ": " +
+                                       quoted_list(missing));
 }
 
-MethodFn no_arg_method(std::string name, Value (*fn)(Runner &)) {
-    return [name = std::move(name), fn](Runner &r, Params &p) -> Value {
-        if (!p.empty()) raise_arity(name, {}, p.size());
-        return fn(r);
-    };
+}  // namespace
+
+void raise_arity(std::string_view method, const std::vector<std::string_view> &names, size_t required, size_t given) {
+    if (given < required) raise_missing(method, {names.begin() + ptrdiff_t(given), names.begin() + ptrdiff_t(required)});
+    // The interpreter counts the object itself among the positional arguments.
+    size_t takes = names.size() + 1, got = given + 1;
+    std::string takes_text = required == names.size() ? std::to_string(takes)
+                                                       : "from " + std::to_string(required + 1) + " to " + std::to_string(takes);
+    throw RemoteError("TypeError", method_text(method) + " takes " + takes_text + " positional argument" +
+                                       (takes == 1 ? "" : "s") + " but " + std::to_string(got) +
+                                       (got == 1 ? " was" : " were") + " given");
 }
 
-MethodFn positional_method(std::string name, std::vector<std::string> names, Value (*fn)(Runner &, Params &)) {
-    return [name = std::move(name), names = std::move(names), fn](Runner &r, Params &p) -> Value {
-        if (p.size() != names.size()) raise_arity(name, names, p.size());
-        return fn(r, p);
-    };
+void raise_not_a_mapping(const MethodRow &row, const Value &given) {
+    throw RemoteError("TypeError", "tavrin.kivreport.kivrunner.KivRunner." + row.name +
+                                       "() argument after ** must be a mapping, not " + given.type_name());
+}
+
+namespace {
+
+std::vector<std::string_view> names_of(const MethodRow &row) {
+    std::vector<std::string_view> names;
+    for (auto &p : row.params) names.push_back(p.name);
+    return names;
+}
+
+}  // namespace
+
+void complete_call(const MethodRow &row, Params &params, const Named *named) {
+    const size_t n = row.params.size(), required = row.required();
+    if (params.size() > n) raise_arity(row.name, names_of(row), required, params.size());
+    if (!named || named->empty()) {
+        if (params.size() < required) raise_arity(row.name, names_of(row), required, params.size());
+        for (size_t i = params.size(); i < n; ++i) params.push_back(*row.params[i].fallback);
+        return;
+    }
+    std::vector<std::optional<Value>> slots(n);
+    for (size_t i = 0; i < params.size(); ++i) slots[i] = std::move(params[i]);
+    for (auto &[key, value] : *named) {
+        size_t at = 0;
+        while (at < n && row.params[at].name != key) ++at;
+        if (at == n)
+            throw RemoteError("TypeError", method_text(row.name) + " got an unexpected keyword argument '" + key + "'");
+        if (slots[at]) throw RemoteError("TypeError", method_text(row.name) + " got multiple values for argument '" + key + "'");
+        slots[at] = value;
+    }
+    std::vector<std::string_view> missing;
+    for (size_t i = 0; i < n; ++i)
+        if (!slots[i] && !row.params[i].fallback) missing.push_back(row.params[i].name);
+    if (!missing.empty()) raise_missing(row.name, missing);
+    params.clear();
+    for (size_t i = 0; i < n; ++i) params.push_back(slots[i] ? std::move(*slots[i]) : *row.params[i].fallback);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Texts
+
+namespace {
+
+/// `str` from `<class 'str'>`: a type as a reader names it.
+std::string bare_type_name(const TypeRef &t) {
+    std::string s = type_str(t);
+    const std::string_view open = "<class '", close = "'>";
+    if (s.size() > open.size() + close.size() && s.starts_with(open) && s.ends_with(close))
+        return s.substr(open.size(), s.size() - open.size() - close.size());
+    return s;
+}
+
+std::string type_text(const TypeSpec &spec) {
+    if (spec.form == TypeSpec::Form::Any) return "any";
+    std::string out;
+    for (size_t i = 0; i < spec.types.size(); ++i) {
+        if (i) out += " or ";
+        out += bare_type_name(spec.types[i]);
+    }
+    return out.empty() ? "nothing" : out;
+}
+
+std::string joined(const std::vector<std::string> &items) {
+    std::string out;
+    for (size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + items[i];
+    return out;
+}
+
+}  // namespace
+
+std::string parameter_text(const MethodRow &row) {
+    std::string out = row.name + "(";
+    for (size_t i = 0; i < row.params.size(); ++i) {
+        if (i) out += ", ";
+        out += row.params[i].name;
+        if (row.params[i].fallback) out += "=" + row.params[i].fallback->repr();
+    }
+    return out + ")";
+}
+
+std::string python_signature(const MethodRow &row) {
+    std::string out = "def " + row.name + "(self";
+    for (size_t i = 0; i < row.params.size(); ++i) {
+        out += ", ";
+        out += row.params[i].name;
+        out += ": ";
+        out += row.param_types[i];
+        if (row.params[i].fallback) out += " = " + row.params[i].fallback->repr();
+    }
+    out += ") -> ";
+    out += row.result_type;
+    return out;
+}
+
+std::string help_text(const MethodRow &row) {
+    std::string out = row.help;
+    if (row.args.empty()) return out;
+    out += out.empty() ? "" : "\n\n";
+    out += "Keys of ";
+    out += row.params[size_t(row.mapping_param)].name;
+    out += ":";
+    for (const ArgSpec &a : row.args) {
+        out += "\n  " + a.name + " (" + type_text(a.types) + (a.mandatory ? ", mandatory" : ", optional");
+        if (a.valid_keys) out += "; one of: " + joined(*a.valid_keys);
+        if (a.mand_keys) out += "; with keys: " + joined(*a.mand_keys);
+        out += ")";
+    }
+    return out;
 }
 
 }  // namespace kiv::server

@@ -1,72 +1,42 @@
-// The one table of remote methods. The XML-RPC dispatcher and the Python class KivRunner both read
-// it, so the two doors cannot drift apart. A later area adds a method with one line at load time:
-//
-//     static const kiv::server::MethodRegistration reg{"start_testcase", kwargs_method(&start_testcase)};
+// The remote methods of one server object, registered explicitly from the areas' tables. The
+// XML-RPC dispatcher and the Python class KivRunner both read it, so the two doors cannot drift apart.
 #pragma once
-#include <functional>
-#include <stdexcept>
-#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
-#include "value/value.h"
+#include "errors/errors.h"
+#include "server/method.h"
 
 namespace kiv::server {
 
-class Runner;
-using Params = std::vector<Value>;
-using MethodFn = std::function<Value(Runner &, Params &)>;
-
-enum class Traced : bool { No = false, Yes = true };
-
-struct RemoteMethod {
-    std::string name;
-    MethodFn fn;
-    Traced traced = Traced::Yes;
-    std::string help;
-};
-
-/// A failure that is none of the project's error types: travels as fault 1 with the text
-/// `<class 'type_path'>:message`, as the interpreter's server writes a Python exception.
-class RemoteError : public std::runtime_error {
-public:
-    RemoteError(std::string type_path, std::string message)
-        : std::runtime_error(message), type_path_(std::move(type_path)) {}
-    /// Dotted class path; builtins go without a module (`TypeError`).
-    const std::string &type_path() const { return type_path_; }
-
-private:
-    std::string type_path_;
-};
-
+/// Methods by name. Does not own the rows: the tables it was given must outlive it (the areas'
+/// tables are static). Not thread-safe; filled before serving.
 class Registry {
 public:
-    static Registry &instance();
-    /// Adds or replaces a method by name.
-    void add(RemoteMethod m);
-    const RemoteMethod *find(std::string_view name) const;
-    const std::vector<RemoteMethod> &all() const { return methods_; }
+    Registry() = default;
+    Registry(const Registry &) = delete;
+    Registry &operator=(const Registry &) = delete;
+
+    /// Adds every row of `table`. A name already present, or a row whose checks have no keyword
+    /// dictionary to check, throws std::logic_error and adds nothing of the table.
+    void add(const MethodTable &table);
+    const MethodRow *find(std::string_view name) const;
+    /// Rows in registration order.
+    const std::vector<const MethodRow *> &all() const { return rows_; }
 
 private:
-    std::vector<RemoteMethod> methods_;
-};
-
-struct MethodRegistration {
-    MethodRegistration(std::string name, MethodFn fn, Traced traced = Traced::Yes, std::string help = {}) {
-        Registry::instance().add(RemoteMethod{std::move(name), std::move(fn), traced, std::move(help)});
-    }
+    std::vector<const MethodRow *> rows_;
+    std::unordered_map<std::string_view, const MethodRow *> by_name_;
 };
 
 /// Names that no remote call may reach: internal ones and the server-life operations.
 bool is_refused_name(std::string_view name);
 
-/// The interpreter's argument-count error for a method of KivRunner called with `given` values.
-[[noreturn]] void raise_arity(std::string_view method, const std::vector<std::string> &param_names, size_t given);
-
-/// Adapters from the usual shapes to MethodFn; each checks the count as the interpreter would.
-MethodFn kwargs_method(std::string name, Value (*fn)(Runner &, Dict &));
-MethodFn no_arg_method(std::string name, Value (*fn)(Runner &));
-MethodFn positional_method(std::string name, std::vector<std::string> param_names,
-                           Value (*fn)(Runner &, Params &));
+/// The core area's table: probing, registration, diagnostics, the mode, forced closing, the switches
+/// and the limits.
+const MethodTable &core_methods();
+/// The tables of every area, in registration order: what a server object serves by default.
+std::vector<const MethodTable *> default_areas();
 
 }  // namespace kiv::server

@@ -8,12 +8,16 @@
 #include <variant>
 #include <vector>
 
+#include "errors/assert.h"
 #include "value/object.h"
 
 namespace kiv {
 
-class Element;
+class Element;  // the element layer's base class, a Referent; values never need its definition
 class Value;
+namespace detail {
+struct ContainerRelease;
+}
 
 /// Date and time with microseconds, optionally with a fixed UTC offset (aware).
 struct DateTime {
@@ -80,9 +84,35 @@ public:
     ~List() override;
 };
 
+/// The items of a dictionary, read-only: the dictionary changes them only through its own
+/// mutators, which keep its index in step.
+class DictItems {
+public:
+    using value_type = std::pair<std::string, Value>;
+    using const_iterator = std::vector<value_type>::const_iterator;
+
+    const_iterator begin() const;
+    const_iterator end() const;
+    size_t size() const;
+    const value_type &operator[](size_t i) const;
+    const value_type &back() const;
+
+private:
+    friend class Dict;
+    friend struct detail::ContainerRelease;
+    DictItems() = default;
+    DictItems(const DictItems &) = default;
+    DictItems(DictItems &&) = default;
+    DictItems &operator=(const DictItems &) = default;
+    DictItems &operator=(DictItems &&) = default;
+    std::vector<value_type> items_;
+};
+
+/// Insertion-ordered dictionary with text keys, as the interpreter's `dict` of texts.
 class Dict : public Object {
 public:
-    std::vector<std::pair<std::string, Value>> items;  ///< insertion order
+    /// The items in insertion order.
+    DictItems items;
 
     Dict() = default;
     Dict(const Dict &) = default;
@@ -93,22 +123,32 @@ public:
     ~Dict() override;
 
     const Value *find(std::string_view key) const;
+    /// The value of `key` for change in place (the keys stay as they are), or null.
     Value *find(std::string_view key);
     bool contains(std::string_view key) const { return find(key) != nullptr; }
     /// Insert or replace; a replaced key keeps its place.
     void set(std::string key, Value v);
+    /// Appends an item whose key is not in the dictionary: for keys taken from a mapping whose keys
+    /// are unique already, without the search that `set` makes.
+    void append_new(std::string key, Value v);
     bool erase(std::string_view key);
+    void clear();
+    /// Room for `n` items without reallocation.
+    void reserve(size_t n);
     size_t size() const;
 
 private:
-    /// Position of `key` in `items`, or `items.size()`.
-    size_t locate(std::string_view key) const;
+    /// Position of `key` in `items`, or `items.size()`; then, when the index was searched, the
+    /// empty slot where the search ended goes to `free_slot`.
+    size_t locate(std::string_view key, size_t *free_slot = nullptr) const;
     void rebuild_index() const;
-    // Hash index over `items`, built on the first lookup of a dict that outgrew a linear scan.
-    // Slots hold position + 1 (0 = empty); it is valid only while `indexed_ == items.size()`, so
-    // appending to `items` directly just costs a rebuild. Lookups are not thread-safe (they may build).
+    /// Enters the item just appended into the built index at the free `slot` of its key, or
+    /// rebuilds the index when the items reallocated or the index is half full.
+    void index_appended(size_t capacity_before, size_t slot) const;
+    // Hash index over `items`, built on the first lookup of a dict that outgrew a linear scan and
+    // kept in step by every mutator; empty while not built. Slots hold position + 1 (0 = empty).
+    // Lookups are not thread-safe (they may build it).
     mutable std::vector<uint32_t> index_;
-    mutable size_t indexed_ = 0;
 };
 
 struct TypeRef {
@@ -117,9 +157,23 @@ struct TypeRef {
     bool operator==(const TypeRef &o) const { return tag == o.tag && foreign == o.foreign; }
 };
 
+/// What an element reference points at, as far as values are concerned: an object that writes its
+/// own representation and names its class. The element layer derives its base class from it, so
+/// values hold elements without depending on the element layer.
+class Referent : public Object {
+public:
+    /// The representation form (the interpreter's `repr`).
+    virtual std::string repr() const = 0;
+    /// Module path and class name, as the interpreter gives the full name of a class.
+    virtual std::string class_full_name() const = 0;
+};
+
 struct ElementRef {
-    Ref<Object> obj;  ///< always an Element
-    Element *get() const;
+    Ref<Object> obj;  ///< always a Referent
+    const Referent *referent() const { return static_cast<const Referent *>(obj.get()); }
+    /// The element. `E` is named here but defined by the element layer: the cast is made where an
+    /// element is used, and so its class complete.
+    template <class E = Element> E *get() const { return static_cast<E *>(const_cast<Object *>(obj.get())); }
     bool operator==(const ElementRef &o) const { return obj == o.obj; }
 };
 
@@ -167,21 +221,21 @@ public:
     bool is_dict() const { return kind() == Kind::Dict; }
     bool is_element() const { return kind() == Kind::Element; }
 
-    bool as_bool() const { return std::get<bool>(v_); }
+    bool as_bool() const { return get<bool>(); }
     /// Integer value; booleans read as 0 and 1.
-    int64_t as_int() const { return is_bool() ? int64_t(as_bool()) : std::get<int64_t>(v_); }
-    double as_real() const { return std::get<double>(v_); }
-    const std::string &as_text() const { return std::get<std::string>(v_); }
-    const DateTime &as_datetime() const { return std::get<DateTime>(v_); }
-    const TimeSpan &as_timespan() const { return std::get<TimeSpan>(v_); }
-    const Bytes &as_bytes() const { return std::get<Bytes>(v_); }
+    int64_t as_int() const { return is_bool() ? int64_t(as_bool()) : get<int64_t>(); }
+    double as_real() const { return get<double>(); }
+    const std::string &as_text() const { return get<std::string>(); }
+    const DateTime &as_datetime() const { return get<DateTime>(); }
+    const TimeSpan &as_timespan() const { return get<TimeSpan>(); }
+    const Bytes &as_bytes() const { return get<Bytes>(); }
     // Containers are shared, so a const value still hands out its container for change; nanobind's
     // ref is deep-const, hence the casts.
-    List &as_list() const { return *const_cast<List *>(std::get<Ref<List>>(v_).get()); }
-    Dict &as_dict() const { return *const_cast<Dict *>(std::get<Ref<Dict>>(v_).get()); }
-    Element *as_element() const { return std::get<ElementRef>(v_).get(); }
-    const TypeRef &as_type() const { return std::get<TypeRef>(v_); }
-    Foreign &as_foreign() const { return *const_cast<Foreign *>(std::get<Ref<Foreign>>(v_).get()); }
+    List &as_list() const { return *const_cast<List *>(get<Ref<List>>().get()); }
+    Dict &as_dict() const { return *const_cast<Dict *>(get<Ref<Dict>>().get()); }
+    template <class E = Element> E *as_element() const { return get<ElementRef>().template get<E>(); }
+    const TypeRef &as_type() const { return get<TypeRef>(); }
+    Foreign &as_foreign() const { return *const_cast<Foreign *>(get<Ref<Foreign>>().get()); }
     const Storage &storage() const { return v_; }
 
     /// The interpreter's truth value (None, False, 0, 0.0, empty text/bytes/list/dict are false).
@@ -201,11 +255,24 @@ public:
     std::string type_name() const;
 
 private:
+    /// The payload of kind T. Reading a value as a kind it does not hold is a bug of the caller,
+    /// which checks the kind first.
+    template <class T> const T &get() const {
+        const T *p = std::get_if<T>(&v_);
+        KIV_ASSERT(p, "a value is read as the kind it holds");
+        return *p;
+    }
+
     Storage v_;
 };
 
 // Defined here, where Value is complete: clang instantiates the pair type at the member's body.
 inline size_t Dict::size() const { return items.size(); }
+inline DictItems::const_iterator DictItems::begin() const { return items_.begin(); }
+inline DictItems::const_iterator DictItems::end() const { return items_.end(); }
+inline size_t DictItems::size() const { return items_.size(); }
+inline const DictItems::value_type &DictItems::operator[](size_t i) const { return items_[i]; }
+inline const DictItems::value_type &DictItems::back() const { return items_.back(); }
 
 /// Text form of a type tag as the interpreter prints the type object (`<class 'int'>`).
 std::string type_str(const TypeRef &t);

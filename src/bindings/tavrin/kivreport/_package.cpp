@@ -12,26 +12,27 @@
 #include "common/texts.h"
 #include "common/xmltree.h"
 #include "xml/writer.h"
-#include "element/containers.h"
+#include "elements/infra.h"
+#include "elements/initinfo.h"
+#include "elements/initinfo/id.h"
+#include "elements/runinfo.h"
+#include "elements/testscript.h"
+#include "elements/testscriptinitinfo.h"
+#include "elements/testscriptinitinfo/script.h"
+#include "elements/testsuite.h"
+#include "elements/tsinitinfo.h"
+#include "elements/tsinitinfo/brixtree.h"
+#include "elements/tsinitinfo/params.h"
+#include "elements/tsinitinfo/params/maxbound.h"
+#include "elements/tsinitinfo/params/report.h"
+#include "elements/tsinitinfo/params/report/errwatch.h"
+#include "elements/vanta.h"
 #include "element/utils.h"
 #include "log/log.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
 using namespace kiv;
-
-namespace {
-
-Dict kwargs_dict(const nb::kwargs &kw) {
-    Value v = py::py_to_field(kw);
-    return v.is_dict() ? v.as_dict() : Dict();
-}
-
-nb::object element_or_false(Element *e) { return e ? nb::cast(e) : nb::object(nb::none()); }
-
-std::string text_arg(nb::handle h) { return PyUnicode_Check(h.ptr()) ? py::text(h) : std::string(); }
-
-}  // namespace
 
 NB_MODULE(_package, m) {
     py::init_common();
@@ -100,42 +101,20 @@ NB_MODULE(_package, m) {
     nb::module_::import_("tavrin.kivreport.toplevel.kivreportelement");
     nb::module_::import_("tavrin.kivreport.toplevel.plainlist");
 
-    py::bind_element<LogFile, Element>(m, "LogFile", "Log-file pointer: path and slice of an element's log.");
-    py::bind_element<XRef, Element>(m, "XRef", "Cross reference of an init-info record.");
-    py::bind_element<Id, Element>(m, "Id", "Identity of a test case or subtest.")
-        .def("set_args", [](Id &e, nb::kwargs kw) { e.set_args(kwargs_dict(kw)); });
-    py::bind_element<Script, Element>(m, "Script", "Script record of a test script.");
-    py::bind_element<InitInfo, Element>(m, "InitInfo", "Init-info of test cases, subtests and test groups.")
-        .def("set_args", [](InitInfo &e, nb::kwargs kw) { e.set_args(kwargs_dict(kw)); });
-    py::bind_element<RunInfo, Element>(m, "RunInfo", "Run-info of sections, test cases and their kin.")
-        .def("set_args", [](RunInfo &e, nb::kwargs kw) { e.set_args(kwargs_dict(kw)); });
-    py::bind_element<Brix, Element>(m, "Brix", "Product-family tree of the suite.")
-        .def("set_args", [](Brix &e, nb::kwargs kw) { e.set_args(kwargs_dict(kw)); })
-        .def("add_packages", [](Brix &e, nb::handle p) { e.add_packages(py::py_to_field(p)); }, "packages"_a);
-    py::bind_element<ReportParams, Element>(m, "Report", "Report switches of the suite.");
-    py::bind_element<Params, Element>(m, "Params", "Parameters of the suite.");
-    py::bind_element<SuiteInitInfo, Element>(m, "TsInitInfo", "Init-info of the test suite.")
-        .def("set_args", [](SuiteInitInfo &e, nb::kwargs kw) { e.set_args(kwargs_dict(kw)); });
-    py::bind_element<VantaRecord, Element>(m, "Vanta", "Test-management record of the suite.")
-        .def("set_args", [](VantaRecord &e, nb::kwargs kw) { e.set_args(kwargs_dict(kw)); });
-    py::bind_element<ScriptInitInfo, Element>(m, "TestScriptInitInfo", "Init-info of a test script.")
-        .def("__init__", [](nb::handle self, const std::string &logfilepath) {
-            py::construct_element<ScriptInitInfo>(self, logfilepath);
-        }, "logfilepath"_a = "");
-    py::bind_element<TestSuite, Element>(m, "TestSuite", "The run's test suite.")
-        .def("set_args", [](TestSuite &e, nb::kwargs kw) { e.set_args(kwargs_dict(kw)); })
-        .def("get_infrahandler", [](TestSuite &e, nb::handle tag, nb::handle name) {
-            return element_or_false(e.get_infrahandler(text_arg(tag), text_arg(name)));
-        }, "tag"_a.none(), "name"_a.none());
-    py::bind_element<TestScript, Element>(m, "TestScript", "A test script run as a job.")
-        .def("__init__", [](nb::handle self, const std::string &logfilepath, nb::handle mode) {
-            py::construct_element<TestScript>(self, logfilepath, py::logging_mode_from_py(mode));
-        }, "logfilepath"_a, "logging_mode"_a.none())
-        .def("set_args", [](TestScript &e, nb::kwargs kw) { e.set_args(kwargs_dict(kw)); })
-        .def("get_testcase", [](TestScript &e, nb::handle id) { return element_or_false(e.get_testcase(text_arg(id))); }, "tcid"_a.none())
-        .def("get_testsegment", [](TestScript &e, nb::handle id) { return element_or_false(e.get_testsegment(text_arg(id))); }, "sectionid"_a.none())
-        .def("get_subtest", [](TestScript &e, nb::handle id) { return element_or_false(e.get_subtest(text_arg(id))); }, "subtcid"_a.none())
-        .def("get_infrahandler", [](TestScript &e, nb::handle tag, nb::handle name) {
-            return element_or_false(e.get_infrahandler(text_arg(tag), text_arg(name)));
-        }, "tag"_a.none(), "name"_a.none());
+    py::bind<LogFile>(m);
+    py::bind<XRef>(m);
+    py::bind<Id>(m);
+    py::bind<Script>(m);
+    py::bind<InitInfo>(m);
+    py::bind<RunInfo>(m);
+    py::bind<Brix>(m);
+    py::bind<ErrWatch>(m);
+    py::bind<MaxBound>(m);
+    py::bind<Report>(m);
+    py::bind<Params>(m);
+    py::bind<TsInitInfo>(m);
+    py::bind<Vanta>(m);
+    py::bind<TestScriptInitInfo>(m);
+    py::bind<TestSuite>(m);
+    py::bind<TestScript>(m);
 }

@@ -62,123 +62,8 @@ nb::object from_wire(const Value &v) {
     }
 }
 
-/// Python value to request value, with the rules of the interpreter's XML-RPC marshaller: what it
-/// cannot carry raises its error before anything is sent, instead of arriving at the server as
-/// some other type (the text of a set, of a dictionary with number keys, of a huge integer).
-/// The one deliberate difference: integers of up to 64 bits travel as <i8>.
-class WireConverter {
-public:
-    Value convert(nb::handle h) {
-        if (Py_EnterRecursiveCall(" while marshalling a request")) throw nb::python_error();
-        struct Leave {
-            ~Leave() { Py_LeaveRecursiveCall(); }
-        } leave;
-        PyObject *o = h.ptr();
-        PyTypeObject *t = Py_TYPE(o);
-        if (o == Py_None) return Value();
-        if (t == &PyBool_Type) return Value(o == Py_True);
-        if (t == &PyLong_Type) {
-            int overflow = 0;
-            long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-            if (overflow) throw_error(PyExc_OverflowError, "int exceeds XML-RPC limits");
-            if (v == -1 && PyErr_Occurred()) throw nb::python_error();
-            return Value(v);
-        }
-        if (t == &PyFloat_Type) return Value(PyFloat_AS_DOUBLE(o));
-        if (t == &PyUnicode_Type) return kiv::py::to_value(h);
-        if (t == &PyBytes_Type) return Value(kiv::Bytes{std::string(PyBytes_AS_STRING(o), size_t(PyBytes_GET_SIZE(o)))});
-        if (t == &PyByteArray_Type)
-            return Value(kiv::Bytes{std::string(PyByteArray_AS_STRING(o), size_t(PyByteArray_GET_SIZE(o)))});
-        if (t == &PyTuple_Type || t == &PyList_Type) return sequence(h);
-        if (t == &PyDict_Type) return structure(h);
-        nb::handle type((PyObject *)t);
-        if (type.is(datetime_type())) return datetime_value(h);
-        if (type.is(xmlrpc().attr("DateTime"))) return wrapped_datetime(h);
-        if (type.is(xmlrpc().attr("Binary"))) {
-            nb::bytes data = nb::borrow<nb::bytes>(h.attr("data"));
-            return Value(kiv::Bytes{std::string(data.c_str(), data.size())});
-        }
-        // Other objects: a structure of their attributes, unless they have none or derive from
-        // a type of their own (a string or dictionary subclass has no XML-RPC form).
-        if (!nb::hasattr(h, "__dict__")) cannot_marshal(type);
-        for (nb::handle base : type.attr("__mro__"))
-            if (is_basic(base)) cannot_marshal(type);
-        nb::object attrs = h.attr("__dict__");
-        if (!PyDict_Check(attrs.ptr())) cannot_marshal(type);
-        return structure(attrs);
-    }
-
-private:
-    std::vector<PyObject *> path_;
-    nb::object xmlrpc_, datetime_;
-
-    [[noreturn]] static void throw_error(PyObject *cls, const char *text) {
-        PyErr_SetString(cls, text);
-        throw nb::python_error();
-    }
-    [[noreturn]] static void cannot_marshal(nb::handle type) {
-        std::string text = "cannot marshal " + kiv::py::text(type) + " objects";
-        throw_error(PyExc_TypeError, text.c_str());
-    }
-    nb::object &xmlrpc() {
-        if (!xmlrpc_.is_valid()) xmlrpc_ = nb::module_::import_("xmlrpc.client");
-        return xmlrpc_;
-    }
-    nb::object &datetime_type() {
-        if (!datetime_.is_valid()) datetime_ = nb::module_::import_("datetime").attr("datetime");
-        return datetime_;
-    }
-    bool is_basic(nb::handle t) {
-        for (PyTypeObject *b : {Py_TYPE(Py_None), &PyBool_Type, &PyLong_Type, &PyFloat_Type, &PyUnicode_Type,
-                                &PyBytes_Type, &PyByteArray_Type, &PyTuple_Type, &PyList_Type, &PyDict_Type})
-            if (t.ptr() == (PyObject *)b) return true;
-        return t.is(datetime_type()) || t.is(xmlrpc().attr("DateTime")) || t.is(xmlrpc().attr("Binary"));
-    }
-    void enter(PyObject *o, const char *what) {
-        if (std::find(path_.begin(), path_.end(), o) != path_.end()) {
-            std::string text = std::string("cannot marshal recursive ") + what;
-            throw_error(PyExc_TypeError, text.c_str());
-        }
-        path_.push_back(o);
-    }
-    Value sequence(nb::handle h) {
-        enter(h.ptr(), "sequences");
-        std::vector<Value> items;
-        for (nb::handle item : h) items.push_back(convert(item));
-        path_.pop_back();
-        return Value::list(std::move(items));
-    }
-    Value structure(nb::handle h) {
-        enter(h.ptr(), "dictionaries");
-        Value out = Value::dict();
-        PyObject *k, *v;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(h.ptr(), &pos, &k, &v)) {
-            if (!PyUnicode_Check(k)) throw_error(PyExc_TypeError, "dictionary key must be string");
-            out.as_dict().set(kiv::py::text(k), convert(v));
-        }
-        path_.pop_back();
-        return out;
-    }
-    /// Whole seconds of the wall clock, as the interpreter writes them (no fraction, no offset).
-    static Value datetime_value(nb::handle h) {
-        kiv::DateTime d;
-        d.year = nb::cast<int>(h.attr("year"));
-        d.month = uint8_t(nb::cast<int>(h.attr("month")));
-        d.day = uint8_t(nb::cast<int>(h.attr("day")));
-        d.hour = uint8_t(nb::cast<int>(h.attr("hour")));
-        d.minute = uint8_t(nb::cast<int>(h.attr("minute")));
-        d.second = uint8_t(nb::cast<int>(h.attr("second")));
-        return Value(d);
-    }
-    /// The wrapper's text is sent as it is by the interpreter; the native request carries the
-    /// compact form, so any other text is refused rather than changed.
-    Value wrapped_datetime(nb::handle h) {
-        nb::object value = h.attr("value");
-        nb::object parsed = datetime_type().attr("strptime")(value, "%Y%m%dT%H:%M:%S");
-        return datetime_value(parsed);
-    }
-};
+/// Python value to request value; what XML-RPC cannot carry raises before anything is sent.
+Value to_wire(nb::handle h) { return kiv::py::to_value(h, kiv::py::Conversion::Wire); }
 
 /// Raises the Python error that a failed transfer gives with the interpreter's own client.
 [[noreturn]] void raise_transport(const TransportError &e, const std::string &url) {
@@ -240,8 +125,7 @@ struct ProxyMethod {
         NativeProxy &p = nb::cast<NativeProxy &>(proxy);
         std::vector<Value> params;
         params.reserve(args.size());
-        WireConverter wire;
-        for (nb::handle a : args) params.push_back(wire.convert(a));
+        for (nb::handle a : args) params.push_back(to_wire(a));
         kiv::rpc::Response r = p.call(name, params);
         if (r.fault) raise_fault(*r.fault);
         return from_wire(r.value);
@@ -286,15 +170,14 @@ struct RemoteCall {
         nb::object pid = client.attr("_pid"), host = client.attr("_hostname");
         nb::object proxy = client.attr("xmlrpc");
         if (nb::isinstance<NativeProxy>(proxy)) {
-            WireConverter wire;
             Value d = Value::dict();
-            for (auto [k, v] : kwargs) d.as_dict().set(kiv::py::text(k), wire.convert(v));
-            d.as_dict().set("pid", wire.convert(pid));
-            d.as_dict().set("clienthost", wire.convert(host));
+            for (auto [k, v] : kwargs) d.as_dict().set(kiv::py::text(k), to_wire(v));
+            d.as_dict().set("pid", to_wire(pid));
+            d.as_dict().set("clienthost", to_wire(host));
             std::vector<Value> params;
             params.reserve(args.size() + 1);
             params.push_back(std::move(d));
-            for (nb::handle a : args) params.push_back(wire.convert(a));
+            for (nb::handle a : args) params.push_back(to_wire(a));
             kiv::rpc::Response r = nb::cast<NativeProxy &>(proxy).call(name, params);
             if (r.fault) {
                 nb::str text(r.fault->message.c_str(), r.fault->message.size());

@@ -1,24 +1,19 @@
-// tavrin.kivreport.kivrunner: the report server object, its forked server process, the client tree
-// classes, and the program mode. The server itself is native (core `server`); this file converts,
-// forks with the interpreter's fork protocol, and wires the ports (log records, foreign contexts).
+// tavrin.kivreport.kivrunner: the report server object, the client tree classes, and the program
+// mode. The server and its process control are native (core `server`); this file converts, and
+// wires the ports (the interpreter's fork protocol, foreign contexts).
 #include <nanobind/intrusive/ref.h>
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
-#include <signal.h>
-#include <sys/mman.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
 #include <optional>
+#include <stdexcept>
 #include <thread>
-#include <unordered_map>
 
 #include "common/common.h"
 #include "common/convert.h"
 #include "errors/errors.h"
+#include "server/process.h"
 #include "server/runner.h"
 
 namespace nb = nanobind;
@@ -29,9 +24,6 @@ using kiv::py::from_value;
 using kiv::py::to_value;
 
 namespace {
-
-constexpr int kOrphanCheckInterval = 10;
-constexpr int kStartAttempts = 30;
 
 // ---------------------------------------------------------------------------------------------
 // Ports
@@ -52,12 +44,11 @@ public:
         nb::object mro = type.attr("__mro__");
         bool first = true;
         for (nb::handle cls : mro) {
-            std::string name = nb::cast<std::string>(cls.attr("__name__"));
-            for (int k = int(CtxKind::TestSuite); k < int(CtxKind::Other); ++k)
-                if (kind_class_name(CtxKind(k)) == name) {
-                    if (exact) *exact = first;
-                    return CtxKind(k);
-                }
+            CtxKind k = kind_of_class_name(nb::cast<std::string>(cls.attr("__name__")));
+            if (k != CtxKind::Other) {
+                if (exact) *exact = first;
+                return k;
+            }
             first = false;
         }
         return CtxKind::Other;
@@ -75,48 +66,45 @@ public:
 
 PyContextPort g_ctx_port;
 
-[[noreturn]] void raise_remote(const RemoteError &e) {
-    nb::object builtins = nb::module_::import_("builtins");
-    nb::object cls = nb::getattr(builtins, e.type_path().c_str(), nb::handle(PyExc_Exception));
-    PyErr_SetObject(cls.ptr(), nb::str(e.what()).ptr());
-    throw nb::python_error();
-}
-
-template <typename F> auto translating(F f) -> decltype(f()) {
-    try {
-        return f();
-    } catch (const RemoteError &e) {
-        raise_remote(e);
+/// The interpreter's side of a fork and of waiting for the server child.
+class PyProcessHooks final : public ProcessHooks {
+public:
+    void before_fork() override {
+        // What the owner has printed but not yet written would otherwise be written twice.
+        nb::module_::import_("sys").attr("stdout").attr("flush")();
+        PyOS_BeforeFork();
     }
-}
+    void after_fork_parent() override { PyOS_AfterFork_Parent(); }
+    void after_fork_child() override { PyOS_AfterFork_Child(); }
+    void sleep(std::chrono::milliseconds d) override {
+        nb::gil_scoped_release nogil;
+        std::this_thread::sleep_for(d);
+    }
+    void check_interrupt() override {
+        if (PyErr_CheckSignals() != 0) throw nb::python_error();
+    }
+};
+
+PyProcessHooks g_process_hooks;
 
 // ---------------------------------------------------------------------------------------------
 // The server object
 
-/// Port and readiness, shared with the forked server process.
-struct Shared {
-    std::atomic<int32_t> port;
-    std::atomic<int32_t> serving;  ///< 1 once the child has bound and is about to serve
-};
-
 struct KivRunner {
     Runner core;
+    ServerProcess process;
     nb::object verbose;
-    std::string logsdir, logfilename, logfile, hostname;
+    std::string logsdir, logfilename, logfile;
     nb::object log;       // logging.getLogger("tavrin.kivreport.kivrunner")
     nb::object handler;   // the task-log handler this object attached
-    Shared *shared = nullptr;
-    std::optional<long> serverpid;
-    bool isserverstarted = false, reaped = false, unittest = false;
-    /// In a forked server process: the owner's pid, which the orphan check watches (-1: none recorded).
-    long fork_owner = -1;
+    bool unittest = false;
 
-    KivRunner(nb::object verbose_, std::string logsdir_, std::string logfilename_, std::string hostname_, int port)
-        : core(PyObject_IsTrue(verbose_.ptr()) == 1), verbose(verbose_), logsdir(std::move(logsdir_)),
-          logfilename(std::move(logfilename_)), hostname(std::move(hostname_)) {
+    KivRunner(nb::object verbose_, std::string logsdir_, std::string logfilename_, std::string hostname, int port)
+        : core(PyObject_IsTrue(verbose_.ptr()) == 1), process(std::move(hostname), port, &g_process_hooks),
+          verbose(verbose_), logsdir(std::move(logsdir_)), logfilename(std::move(logfilename_)) {
         nb::module_ os = nb::module_::import_("os");
         nb::module_ logging = nb::module_::import_("logging");
-        if (core.verbose) {
+        if (core.state.verbose) {
             nb::object print = nb::module_::import_("builtins").attr("print");
             std::string stars(80, '*');
             print(stars.c_str(), "flush"_a = true);
@@ -132,148 +120,33 @@ struct KivRunner {
         pkg.attr("propagate") = false;
         pkg.attr("setLevel")(logging.attr("DEBUG"));
         log.attr("info")("KivRunner logger initialized");
-        void *mem = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-        if (mem == MAP_FAILED) throw std::runtime_error("cannot map the shared port");
-        shared = new (mem) Shared{};
-        shared->port = port;
-        core.out = nullptr;
         // The call trace shows the object as the interpreter does, at the Python object's address.
         nb::handle py_self = nb::find(this);
-        core.self_repr = py_self.is_valid() ? nb::cast<std::string>(nb::repr(py_self))
-                                            : "<tavrin.kivreport.kivrunner.KivRunner object>";
-    }
-    ~KivRunner() {
-        if (shared) munmap(shared, sizeof(Shared));
+        if (py_self.is_valid()) core.dispatcher.self_repr = nb::cast<std::string>(nb::repr(py_self));
     }
 
-    void logf(const char *level, const std::string &msg) { log.attr(level)("%s", msg); }
-
-    nb::tuple triple() { return nb::make_tuple(serverpid ? nb::cast(*serverpid) : nb::none(), int(shared->port), hostname); }
-
-    /// Body of the server process and of the program mode: serves until ended. `watch` is the
-    /// parent pid that the orphan check watches (0: none).
-    void run_server(long watch) {
-        logf("info", "Starting KivReport XML-RPC server-------------------");
-        ServeOptions o;
-        o.host = hostname;
-        o.port = shared->port;
-        o.watch_ppid = watch;
-        o.orphan_interval_s = kOrphanCheckInterval;
-        core.serve(o, [&](int port) {
-            shared->port = port;
-            shared->serving = 1;
-            logf("info", "KivReport server (port " + std::to_string(port) + ") ready to receive requests------------");
-        });
+    nb::tuple triple() {
+        auto pid = process.pid();
+        return nb::make_tuple(pid ? nb::cast(*pid) : nb::none(), process.port(), process.host());
     }
 
     nb::tuple start_server() {
-        if (isserverstarted) {
-            logf("warning", "Server has already been started with pid " +
-                                (serverpid ? std::to_string(*serverpid) : std::string("None")) + ".");
-            return triple();
-        }
-        shared->serving = 0;
-        long owner = long(getpid());
-        nb::module_::import_("sys").attr("stdout").attr("flush")();
-        PyOS_BeforeFork();
-        pid_t child = fork();
-        if (child == 0) {
-            PyOS_AfterFork_Child();
-            // Termination by signal is the owner's way to end the server: no Python handler in between.
-            signal(SIGTERM, SIG_DFL);
-            signal(SIGINT, SIG_DFL);
-            int status = 0;
-            fork_owner = owner;
+        process.start([this] {
             try {
                 // Through the class's own (traced) method, as the process body is.
                 nb::find(this).attr("run_server")();
             } catch (nb::python_error &e) {
-                try {
-                    logf("error", std::string("KivReport server process failed: ") + e.what());
-                } catch (...) {
-                }
+                std::string what = e.what();
                 e.restore();
                 PyErr_Print();
-                status = 1;
-            } catch (const std::exception &e) {
-                try {
-                    logf("error", std::string("KivReport server process failed: ") + e.what());
-                } catch (...) {
-                }
-                status = 1;
+                throw std::runtime_error(what);
             }
-            std::fflush(nullptr);
-            _exit(status);
-        }
-        PyOS_AfterFork_Parent();
-        if (child < 0) throw std::runtime_error("fork failed");
-        isserverstarted = true;
-        reaped = false;
-        // Poll finely for readiness; attempts, warnings and the limit keep their meaning in seconds.
-        auto t0 = std::chrono::steady_clock::now();
-        int attempt = 1;
-        for (;;) {
-            if (shared->serving) break;
-            int st = 0;
-            if (waitpid(child, &st, WNOHANG) == child) {
-                reaped = true;
-                isserverstarted = false;
-                logf("error", "KivReport server process " + std::to_string(child) + " ended before serving.");
-                throw ServerError(FaultCode::ServerNotStarted, faultmsg::server_not_started());
-            }
-            {
-                nb::gil_scoped_release nogil;
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-            if (PyErr_CheckSignals() != 0) {
-                kill(child, SIGKILL);
-                waitpid(child, nullptr, 0);
-                isserverstarted = false;
-                throw nb::python_error();
-            }
-            int elapsed = int(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-            if (elapsed + 1 > attempt) {
-                ++attempt;
-                if (attempt > kStartAttempts) {
-                    logf("error", "KivReport server could not start after 30 attempts.");
-                    kill(child, SIGKILL);
-                    waitpid(child, nullptr, 0);
-                    isserverstarted = false;
-                    throw ServerError(FaultCode::ServerNotStarted, faultmsg::server_not_started());
-                }
-                if (attempt > 5)
-                    logf("warning", "Attempt " + std::to_string(attempt) + " out of 30 to launch KivReport server");
-            }
-        }
-        serverpid = long(child);
-        logf("debug", "KivReport Server has been started on host " + hostname + " with pid " + std::to_string(child));
-        logf("debug", "KivReport server has been invoked from pid " + std::to_string(long(getpid())));
+        });
         return triple();
     }
 
     void terminate_server() {
-        std::string pid = serverpid ? std::to_string(*serverpid) : std::string("None");
-        logf("debug", "Terminate server invoked on pid " + pid);
-        if (serverpid && !reaped) {
-            pid_t child = pid_t(*serverpid);
-            kill(child, SIGTERM);
-            bool gone = false;
-            {
-                nb::gil_scoped_release nogil;
-                for (int i = 0; i < 500 && !gone; ++i) {
-                    if (waitpid(child, nullptr, WNOHANG) == child) gone = true;
-                    else std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                }
-                if (!gone) {
-                    kill(child, SIGKILL);
-                    gone = waitpid(child, nullptr, 0) == child;
-                }
-            }
-            reaped = true;
-            if (gone) logf("debug", "KivReport server (pid " + pid + ") terminated.");
-            else logf("error", "KivReport server (pid " + pid + ") could not be terminated... caught error: not reaped");
-        }
-        isserverstarted = false;
+        process.terminate();
         // Only this object's handler: another server's and the harness's handlers stay.
         if (handler.is_valid() && !handler.is_none()) {
             nb::object pkg = nb::module_::import_("logging").attr("getLogger")("tavrin.kivreport");
@@ -293,9 +166,7 @@ Received received_of_py(nb::handle v, bool as_name) {
     Received rc;
     if (PyType_Check(v.ptr())) {
         std::string name = nb::cast<std::string>(v.attr("__name__"));
-        rc.kind = CtxKind::Other;
-        for (int i = int(CtxKind::TestSuite); i < int(CtxKind::Other); ++i)
-            if (kind_class_name(CtxKind(i)) == name) rc.kind = CtxKind(i);
+        rc.kind = kind_of_class_name(name);
         rc.shown = as_name ? name : nb::cast<std::string>(nb::str(v));
     } else if (!v.is_none()) {
         Value e = to_value(v);
@@ -334,12 +205,23 @@ Params to_params(nb::args args) {
     return p;
 }
 
+Named to_named(nb::kwargs kwargs) {
+    Named named;
+    for (auto [k, v] : kwargs) named.emplace_back(nb::cast<std::string>(k), to_value(v));
+    return named;
+}
+
 std::string pad_number(nb::handle number) {
     std::string s = PyUnicode_Check(number.ptr()) ? nb::cast<std::string>(number) : nb::cast<std::string>(nb::str(number));
     if (s.size() >= 3) return s;
     size_t at = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
     s.insert(at, 3 - s.size(), '0');
     return s;
+}
+
+long server_pid(KivRunner &r) {
+    if (!r.process.pid()) throw nb::attribute_error("'KivRunner' object has no attribute '_serverpid'");
+    return *r.process.pid();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -390,7 +272,7 @@ NB_MODULE(kivrunner, m) {
     nb::module_::import_("tavrin.log");
     set_context_port(&g_ctx_port);
 
-    m.attr("ORPHAN_CHECK_INTERVAL") = kOrphanCheckInterval;
+    m.attr("ORPHAN_CHECK_INTERVAL") = ServerProcess::kOrphanCheckInterval;
     m.attr("multiprocessing") = nb::module_::import_("multiprocessing").attr("get_context")("fork");
     {
         nb::object base = nb::module_::import_("xmlrpc.server").attr("SimpleXMLRPCRequestHandler");
@@ -513,48 +395,42 @@ NB_MODULE(kivrunner, m) {
             },
             "logsdir"_a, "logfilename"_a, "verbose"_a = false, "hostname"_a = "127.0.0.1", "port"_a = 0)
         .def("start_server", &KivRunner::start_server, "Forks the server process; returns (pid, port, host).")
-        .def("run_server", [](KivRunner &r) {
-            long ppid = long(getppid());
-            r.run_server(r.fork_owner >= 0 ? r.fork_owner : ppid == 1 ? 0 : ppid);
-        }, "Serves requests in this process until it ends.")
+        .def("run_server", [](KivRunner &r) { r.process.run(r.core); }, "Serves requests in this process until it ends.")
         .def("terminate_server", &KivRunner::terminate_server, "Ends the server process; removes this object's handler.")
-        .def_prop_ro("port", [](KivRunner &r) { return int(r.shared->port); })
-        .def_prop_ro("host", [](KivRunner &r) { return r.hostname; })
-        .def_prop_ro("pid", [](KivRunner &r) {
-            if (!r.serverpid) throw nb::attribute_error("'KivRunner' object has no attribute '_serverpid'");
-            return *r.serverpid;
+        .def_prop_ro("port", [](KivRunner &r) { return r.process.port(); })
+        .def_prop_ro("host", [](KivRunner &r) { return r.process.host(); })
+        .def_prop_ro("pid", &server_pid)
+        .def_prop_rw("_port", [](KivRunner &r) { return r.process.port(); },
+                     [](KivRunner &r, int v) { r.process.set_port(v); })
+        .def_prop_ro("_hostname", [](KivRunner &r) { return r.process.host(); })
+        .def_prop_ro("_serverpid", &server_pid)
+        .def_prop_ro("_isserverstarted", [](KivRunner &r) { return r.process.started(); })
+        .def_prop_ro("_svr_process", [](KivRunner &r) -> nb::object {
+            auto pid = r.process.pid();
+            return pid ? nb::cast(*pid) : nb::none();
         })
-        .def_prop_rw("_port", [](KivRunner &r) { return int(r.shared->port); },
-                     [](KivRunner &r, int v) { r.shared->port = v; })
-        .def_prop_ro("_hostname", [](KivRunner &r) { return r.hostname; })
-        .def_prop_ro("_serverpid", [](KivRunner &r) {
-            if (!r.serverpid) throw nb::attribute_error("'KivRunner' object has no attribute '_serverpid'");
-            return *r.serverpid;
-        })
-        .def_prop_ro("_isserverstarted", [](KivRunner &r) { return r.isserverstarted; })
-        .def_prop_ro("_svr_process", [](KivRunner &r) -> nb::object { return r.serverpid ? nb::cast(*r.serverpid) : nb::none(); })
         .def_prop_ro("_verbose", [](KivRunner &r) { return r.verbose; })
         .def_prop_ro("_logsdir", [](KivRunner &r) { return r.logsdir; })
         .def_prop_ro("_logfilename", [](KivRunner &r) { return r.logfilename; })
         .def_prop_ro("_logfile", [](KivRunner &r) { return r.logfile; })
         .def_prop_ro("_log", [](KivRunner &r) { return r.log; })
         .def_rw("_unittest", &KivRunner::unittest)
-        .def_prop_rw("_strictness", [](KivRunner &r) { return int(r.core.strictness); },
-                     [](KivRunner &r, int v) { r.core.strictness = v == 0 ? Mode::Lenient : Mode::Strict; })
+        .def_prop_rw("_strictness", [](KivRunner &r) { return int(r.core.state.strictness); },
+                     [](KivRunner &r, int v) { r.core.state.strictness = v == 0 ? Mode::Lenient : Mode::Strict; })
         .def_prop_ro("_clients", [](KivRunner &r) { return &r.core.clients; }, nb::rv_policy::reference_internal)
-        .def_prop_ro("_kivreport", [](KivRunner &r) { return from_value(Value(ElementRef{Ref<Object>(r.core.kivreport.get())})); })
+        .def_prop_ro("_kivreport", [](KivRunner &r) { return from_value(Value(ElementRef{Ref<Object>(r.core.state.report.get())})); })
         .def("_get_current_context", [](KivRunner &r, nb::handle h, nb::handle p) {
-            return from_value(r.core.get_current_context(to_value(h), to_value(p)));
+            return from_value(r.core.clients.get_client_ctx(to_value(h), to_value(p)));
         }, "clienthost"_a.none(), "pid"_a.none())
         .def("_push_context", [](KivRunner &r, nb::handle ctx, nb::handle h, nb::handle p) {
-            r.core.push_context(to_value(ctx), to_value(h), to_value(p));
+            r.core.clients.push_client_ctx(to_value(h), to_value(p), to_value(ctx));
         }, "ctx"_a.none(), "clienthost"_a.none(), "pid"_a.none())
         .def("_pop_context", [](KivRunner &r, nb::handle h, nb::handle p) {
-            return from_value(r.core.pop_context(to_value(h), to_value(p)));
+            return from_value(r.core.clients.pop_client_ctx(to_value(h), to_value(p)));
         }, "clienthost"_a.none(), "pid"_a.none())
-        .def("_is_leaf_ctx", [](KivRunner &, nb::handle ctx) { return Runner::is_leaf_ctx(to_value(ctx)); }, "cur_ctx"_a.none())
+        .def("_is_leaf_ctx", [](KivRunner &, nb::handle ctx) { return Policy::is_leaf_ctx(to_value(ctx)); }, "cur_ctx"_a.none())
         .def("_stop_ctx", [](KivRunner &r, nb::handle ctx, nb::handle h, nb::handle p) {
-            translating([&] { r.core.stop_ctx(to_value(ctx), to_value(h), to_value(p)); });
+            r.core.policy.stop_ctx(to_value(ctx), to_value(h), to_value(p));
         }, "ctx"_a.none(), "clienthost"_a.none(), "pid"_a.none())
         .def("_handle_invalid_request", [](KivRunner &r, nb::handle request_type, nb::kwargs kw) -> nb::object {
             auto type = request_type_of_py(request_type);
@@ -562,7 +438,7 @@ NB_MODULE(kivrunner, m) {
             InvalidRequest req = invalid_request_of(*type, kw, *type == RequestType::DuplicateId);
             req.clienthost = opt_value(kw, "clienthost");
             req.pid = kw.contains("pid") ? opt_value(kw, "pid") : opt_value(kw, "client_pid");
-            translating([&] { r.core.handle_invalid_request(*type, req); });
+            r.core.policy.handle_invalid_request(*type, req);
             return nb::none();
         }, "request_type"_a.none(), "kwargs"_a)
         .def("_error_msg", [](KivRunner &r, nb::handle err_type, nb::handle log_error, nb::handle host, nb::handle pid,
@@ -571,30 +447,28 @@ NB_MODULE(kivrunner, m) {
             auto type = request_type_of_py(err_type);
             if (!type) {
                 std::string msg = "Unknown error.";
-                if (log) r.core.log.warning(msg);
+                if (log) r.core.state.log.warning(msg);
                 return msg;
             }
             InvalidRequest req = invalid_request_of(*type, kw, false);
             req.clienthost = to_value(host);
             req.pid = to_value(pid);
-            return translating([&] { return r.core.error_msg(*type, req, log); });
+            return r.core.policy.error_msg(*type, req, log);
         }, "err_type"_a.none(), "log_error"_a.none() = true, "clienthost"_a.none() = nb::none(),
            "pid"_a.none() = nb::none(), "kwargs"_a)
         .def("_handle_unexpected_stop", [](KivRunner &r, nb::handle host, nb::handle pid, nb::handle received,
                                            nb::handle cur) {
             std::optional<Value> cur_ctx;
             if (!cur.is_none()) cur_ctx = to_value(cur);
-            translating([&] {
-                r.core.handle_unexpected_stop(to_value(host), to_value(pid), received_of_py(received, false), cur_ctx);
-            });
+            r.core.policy.handle_unexpected_stop(to_value(host), to_value(pid), received_of_py(received, false), cur_ctx);
         }, "clienthost"_a.none(), "pid"_a.none(), "received_ctx"_a.none(), "cur_ctx"_a.none() = nb::none())
         .def("_is_ancestor", [](KivRunner &, nb::handle a, nb::handle b) {
             Received ra = received_of_py(a, false), rb = received_of_py(b, false);
-            return Runner::is_ancestor(&ra, &rb);
+            return Policy::is_ancestor(&ra, &rb);
         }, "elt1"_a.none(), "elt2"_a.none())
         .def("_is_descendant", [](KivRunner &, nb::handle a, nb::handle b) {
             Received ra = received_of_py(a, false), rb = received_of_py(b, false);
-            return Runner::is_descendant(&ra, &rb);
+            return Policy::is_descendant(&ra, &rb);
         }, "elt1"_a.none(), "elt2"_a.none())
         .def_prop_ro("_error_msgs", [](KivRunner &) {
             nb::dict d;
@@ -611,17 +485,20 @@ NB_MODULE(kivrunner, m) {
         for (const char *n : {"run_server", "terminate_server"}) cls.attr(n) = log_it(cls.attr(n));
     }
 
-    // Every remote method is also a method of the class: one registry, two doors.
-    for (const RemoteMethod &rm : Registry::instance().all()) {
-        std::string name = rm.name;
-        cls.attr(name.c_str()) = nb::cpp_function(
-            [name](nb::handle self, nb::args args) {
-                KivRunner &r = nb::cast<KivRunner &>(self);
-                Params p = to_params(args);
-                return from_value(translating([&] { return r.core.call(name, std::move(p)); }));
-            },
-            nb::is_method(), nb::name(rm.name.c_str()), rm.help.c_str());
-    }
+    // Every remote method is also a method of the class, with the signature and help of its row:
+    // one registry, two doors.
+    for (const MethodTable *table : default_areas())
+        for (const MethodRow &row : *table) {
+            std::string sig = python_signature(row), doc = help_text(row);
+            cls.attr(row.name.c_str()) = nb::cpp_function(
+                [&row](nb::handle self, nb::args args, nb::kwargs kwargs) {
+                    KivRunner &r = nb::cast<KivRunner &>(self);
+                    Params p = to_params(args);
+                    Named named = to_named(kwargs);
+                    return from_value(r.core.dispatcher.call(row.name, std::move(p), &named));
+                },
+                nb::is_method(), nb::sig(sig.c_str()), doc.c_str());
+        }
     {
         nb::dict ns;
         ns["Strict"] = 1;

@@ -3,8 +3,7 @@
 #include <nanobind/stl/string.h>
 
 #include "common/element_binding.h"
-#include "element/containers.h"
-#include "element/toplevel.h"
+#include "elements/toplevel/kivreport_top.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -14,15 +13,17 @@ NB_MODULE(kivreport_top, m) {
     py::init_common();
     nb::module_::import_("tavrin.kivreport.toplevel.kivreportelement");
     nb::module_::import_("tavrin.kivreport.testsuite").attr("TestSuite");
-    auto cls = py::bind_element<KivReport, Element>(m, "KivReport", "Root of the report tree and of the detailed results.");
-    cls.def("generate_dom", [](KivReport &r) {
-           // A failed build leaves the kept tree as it was.
-           py::EtSink sink{nb::none()};
-           r.generate_dom(sink);
-           nb::object root = sink.first_started();
-           r.set(sym::dom_root, py::py_to_field(root));
-           return root;
-       })
+    // The root builds and keeps an element tree of the interpreter's own: Python-only operations.
+    py::bind<KivReport>(m)
+        .def("generate_dom", [](KivReport &r) {
+            // A failed build leaves the kept tree as it was.
+            py::EtSink sink{nb::none()};
+            py::DirectCall direct(&r, "generate_dom");
+            r.generate_dom(sink);
+            nb::object root = sink.first_started();
+            r.set(sym::dom_root, py::py_to_field(root));
+            return root;
+        })
         .def("get_dom", [](KivReport &r) { return py::field_to_py(r.get(sym::dom_root)); })
         .def("_pretty_xml", [](KivReport &r) { return r.pretty_xml(); },
              "The detailed results as pretty-printed text, written straight from the tree.")

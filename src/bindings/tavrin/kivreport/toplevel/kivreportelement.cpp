@@ -2,8 +2,6 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
-#include <system_error>
-
 #include "common/common.h"
 #include "common/element_binding.h"
 #include "common/xmltree.h"
@@ -17,25 +15,13 @@ using kiv::py::ListView;
 
 namespace {
 
-void translate(const std::exception_ptr &p, void *) {
-    try {
-        std::rethrow_exception(p);
-    } catch (const ElementError &e) {
-        PyObject *type = PyExc_RuntimeError;
-        switch (e.kind()) {
-        case ElementError::Kind::Attribute: type = PyExc_AttributeError; break;
-        case ElementError::Kind::Type: type = PyExc_TypeError; break;
-        case ElementError::Kind::Value: type = PyExc_ValueError; break;
-        case ElementError::Kind::Recursion: type = PyExc_RecursionError; break;
-        }
-        PyErr_SetString(type, e.what());
-    } catch (const std::system_error &e) {
-        nb::object err = nb::handle(PyExc_OSError)(e.code().value(), e.what());
-        PyErr_SetObject(PyExc_OSError, err.ptr());
-    }
-}
-
 Element &self_of(nb::handle h) { return *nb::inst_ptr<Element>(h); }
+
+/// Runs `f` as the bound operation `name` of `e` (see DirectCall).
+template <class F> auto direct(Element &e, const char *name, F f) {
+    py::DirectCall call(&e, name);
+    return f();
+}
 
 /// The element of `self` for a change of its fields. An instance whose core part needs constructor
 /// arguments (a subclass of `PlainList` assigning fields before calling the base's `__init__`) is
@@ -76,8 +62,8 @@ nb::object read_attr(nb::handle self, nb::handle name) {
 }
 
 bool is_data_descriptor(nb::handle self, nb::handle name) {
-    PyObject *d = _PyType_Lookup(Py_TYPE(self.ptr()), name.ptr());
-    return d && Py_TYPE(d)->tp_descr_set;
+    nb::object d = nb::type_lookup(nb::handle((PyObject *)Py_TYPE(self.ptr())), name);
+    return d.is_valid() && Py_TYPE(d.ptr())->tp_descr_set;
 }
 
 void write_attr(nb::handle self, nb::handle name, nb::handle value) {
@@ -236,7 +222,7 @@ void bind_views(nb::module_ &m) {
                 v.dict->set(py::text(kv[0]), py::py_to_field(kv[1]));
             }
         }, "other"_a)
-        .def("clear", [](DictView &v) { v.dict->items.clear(); })
+        .def("clear", [](DictView &v) { v.dict->clear(); })
         .def("copy", dict_copy)
         .def("__eq__", [dict_copy](const DictView &v, nb::handle o) -> nb::object {
             DictView *ov = nullptr;
@@ -264,7 +250,6 @@ NB_MODULE(kivreportelement, m) {
             nb::gil_scoped_acquire guard;
             Py_DECREF(o);
         });
-    nb::register_exception_translator(translate);
     // What the element operations rest on must be there when the class is.
     nb::module_::import_("tavrin.utils.utils").attr("get_time");
     nb::module_::import_("tavrin.kivreport").attr("LoggingMode");
@@ -276,75 +261,69 @@ NB_MODULE(kivreportelement, m) {
     auto cls = nb::class_<Element, py::PyElement<Element>>(
         m, "KivReportElement",
         nb::intrusive_ptr<Element>([](Element *o, PyObject *po) noexcept { o->set_self_py(po); }),
-        "Base of every report element: fields as attributes, XML, lifecycle and log slices.");
-    py::finish_class(cls, Element::class_info());
+        std::string(Element::spec.doc).c_str());
+    py::finish_class(cls, Element::spec);
     py::register_default_init(cls, [](nb::handle self) { py::construct_element<Element>(self); });
 
+    // Each operation runs as bound when Python called it (the class's own, or the base's through
+    // super()), and the element's replacements where the core calls it.
     cls.def("__init__", [](nb::handle self) { py::construct_element<Element>(self); })
         .def("__getattribute__", &read_attr, "name"_a)
         .def("__setattr__", &write_attr, "name"_a, "value"_a.none())
         .def("__delattr__", &delete_attr, "name"_a)
-        .def("get_tag", [](Element &e) { return py::field_to_py(e.get_tag()); })
-        .def("get_attrs", [](Element &e) { return py::field_to_py(e.get_attrs()); })
+        .def("get_tag", [](Element &e) { return direct(e, "get_tag", [&] { return py::field_to_py(e.get_tag()); }); })
+        .def("get_attrs", [](Element &e) { return direct(e, "get_attrs", [&] { return py::field_to_py(e.get_attrs()); }); })
         .def("get_children", [](Element &e) { return children_of(e); })
-        .def("set_parent", [](Element &e, nb::handle parent) { e.set_parent(py::element_of(parent)); }, "parent"_a.none())
+        .def("set_parent", [](Element &e, nb::handle parent) {
+            direct(e, "set_parent", [&] { e.set_parent(py::element_of(parent)); });
+        }, "parent"_a.none())
         .def("get_parent", [](Element &e) -> nb::object {
-            Element *p = e.get_parent();
+            Element *p = direct(e, "get_parent", [&] { return e.get_parent(); });
             return p ? nb::cast(p) : nb::none();
         })
         .def("get_unicode_attrs", [](Element &e) {
             xml::Attrs attrs;
-            e.unicode_attrs(attrs);
+            direct(e, "get_unicode_attrs", [&] { e.unicode_attrs(attrs); });
             nb::dict out;
             for (auto &[k, v] : attrs) out[nb::str(k.data(), k.size())] = nb::str(v.data(), v.size());
             return out;
         })
         .def("generate_dom", [](Element &e, nb::handle parent) {
             py::EtSink sink(parent);
-            e.generate_dom(sink);
+            direct(e, "generate_dom", [&] { e.generate_dom(sink); });
         }, "parent"_a)
         .def("generate_simple_elt_dom", [](Element &e, nb::handle parent, nb::handle child) {
             if (!PyUnicode_Check(child.ptr())) throw nb::type_error("attribute name must be string");
             py::EtSink sink(parent);
-            e.generate_simple_elt_dom(sink, py::py_sym(child));
+            direct(e, "generate_simple_elt_dom", [&] { e.generate_simple_elt_dom(sink, py::py_sym(child)); });
             return sink.last_started();
         }, "parent"_a, "child"_a)
-        .def("_get_type_as_str", [](Element &e) { return e.type_as_str(); })
-        .def("ctx_name", [](Element &e) { return e.ctx_name(); })
-        .def("__repr__", [](Element &e) { return e.repr(); })
-        .def("start", [](Element &e) { e.start(); })
-        .def("stop", [](Element &e) { e.stop(); })
-        .def("isstarted", [](Element &e) { return e.isstarted(); })
-        .def("isstopped", [](Element &e) { return e.isstopped(); })
-        .def("get_logging_mode", [](Element &e) { return py::logging_mode_to_py(e.get_logging_mode()); })
-        .def("start_logfile", [](Element &e, const std::string &filepath) { e.start_logfile(filepath); }, "filepath"_a)
-        .def("stop_logfile", [](Element &e) { e.stop_logfile(); })
-        .def("get_logfile", [](Element &e) { return py::field_to_py(e.get_logfile()); })
-        .def("get_logfilepath", [](Element &e) { return e.get_logfilepath(); })
+        .def("_get_type_as_str", [](Element &e) { return direct(e, "_get_type_as_str", [&] { return e.type_as_str(); }); })
+        .def("ctx_name", [](Element &e) { return direct(e, "ctx_name", [&] { return e.ctx_name(); }); })
+        .def("__repr__", [](Element &e) { return direct(e, "__repr__", [&] { return e.repr(); }); })
+        .def("start", [](Element &e) { direct(e, "start", [&] { e.start(); }); })
+        .def("stop", [](Element &e) { direct(e, "stop", [&] { e.stop(); }); })
+        .def("isstarted", [](Element &e) { return direct(e, "isstarted", [&] { return e.isstarted(); }); })
+        .def("isstopped", [](Element &e) { return direct(e, "isstopped", [&] { return e.isstopped(); }); })
+        .def("get_logging_mode", [](Element &e) {
+            return py::logging_mode_to_py(direct(e, "get_logging_mode", [&] { return e.get_logging_mode(); }));
+        })
+        .def("start_logfile", [](Element &e, const std::string &filepath) {
+            direct(e, "start_logfile", [&] { e.start_logfile(filepath); });
+        }, "filepath"_a)
+        .def("stop_logfile", [](Element &e) { direct(e, "stop_logfile", [&] { e.stop_logfile(); }); })
+        .def("get_logfile", [](Element &e) { return py::field_to_py(direct(e, "get_logfile", [&] { return e.get_logfile(); })); })
+        .def("get_logfilepath", [](Element &e) { return direct(e, "get_logfilepath", [&] { return e.get_logfilepath(); }); })
         .def("__lt__", [](Element &e, nb::handle other) -> nb::object {
             Element *o = nullptr;
             if (!nb::try_cast<Element *>(other, o) || !o) return nb::borrow(Py_NotImplemented);
-            return nb::bool_(e.less(*o));
+            return nb::bool_(direct(e, "__lt__", [&] { return e.less(*o); }));
         }, "other"_a.none());
 
     // A subclass whose `__init__` sets fields before (or without) calling the base's gets its core
-    // part built first, since the base class itself has no constructor to call. The wrapper is a
-    // Python closure, so the collector sees through it: a class whose `__init__` reaches the
-    // module's globals (and so the class again) must stay collectable.
+    // part built first, since the base class itself has no constructor to call.
     nb::object ensure = nb::cpp_function([](nb::handle self) { py::ensure_built(self); });
-    nb::dict ns;
-    ns["__builtins__"] = nb::borrow(PyEval_GetBuiltins());
-    nb::object code = nb::module_::import_("builtins").attr("compile")(
-        "import functools\n"
-        "def _wrap_init(orig, ensure):\n"
-        "    @functools.wraps(orig)\n"
-        "    def __init__(self, *args, **kwargs):\n"
-        "        ensure(self)\n"
-        "        return orig(self, *args, **kwargs)\n"
-        "    return __init__\n",
-        "<kivreportelement>", "exec");
-    nb::module_::import_("builtins").attr("exec")(code, ns);
-    nb::object wrap = ns["_wrap_init"];
+    nb::object wrap = nb::module_::import_("tavrin.kivreport.toplevel._subclass_init").attr("wrap_init");
     nb::object wrap_init = nb::cpp_function([wrap, ensure](nb::handle subcls, nb::kwargs) {
         nb::object d = subcls.attr("__dict__");
         if (!PyMapping_HasKeyString(d.ptr(), "__init__")) return;

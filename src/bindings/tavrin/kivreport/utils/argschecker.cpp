@@ -5,9 +5,12 @@
 
 #include "args/validate.h"
 #include "common/common.h"
+#include "common/pyerrors.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
+using kiv::ArgErrorKind;
+using kiv::py::raise_argument_error;
 
 namespace {
 
@@ -48,14 +51,6 @@ struct PyAdapter {
         }
         if (PyErr_Occurred()) throw nb::python_error();
     }
-    [[noreturn]] void raise(const char *name, nb::tuple args) {
-        // Looked up only on failure: a check that passes, the usual case, costs no import.
-        nb::object cls = nb::module_::import_(kiv::py::kArgumentErrorsModule).attr(name);
-        nb::object err = cls(*args);
-        PyErr_SetObject(cls.ptr(), err.ptr());
-        throw nb::python_error();
-    }
-
     template <class F> void for_each_entry(F f) {
         iterate(defs, [&](nb::handle e) {
             f(e);
@@ -120,21 +115,24 @@ struct PyAdapter {
     }
     bool is_accepted(const nb::object &k) { return contains(accepted, k); }
 
-    [[noreturn]] void raise_missing(const Entry &e) { raise("MissingArgError", nb::make_tuple(e.name)); }
+    [[noreturn]] void raise_missing(const Entry &e) {
+        raise_argument_error(ArgErrorKind::MissingArg, nb::make_tuple(e.name));
+    }
     [[noreturn]] void raise_type_mismatch(const Entry &e, const nb::object &v) {
-        raise("TypeMismatchError", nb::make_tuple(e.types, nb::handle((PyObject *)Py_TYPE(v.ptr())), e.name));
+        nb::handle got((PyObject *)Py_TYPE(v.ptr()));
+        raise_argument_error(ArgErrorKind::TypeMismatch, nb::make_tuple(e.types, got, e.name));
     }
     [[noreturn]] void raise_dict_invalid_key(const Entry &e, const nb::object &k) {
-        raise("DictInvalidKeyError", nb::make_tuple(k, e.name, e.valid_keys));
+        raise_argument_error(ArgErrorKind::DictInvalidKey, nb::make_tuple(k, e.name, e.valid_keys));
     }
     [[noreturn]] void raise_dict_missing_key(const Entry &e, const nb::object &k) {
-        raise("DictMissingMandatoryKeyError", nb::make_tuple(k, e.name, e.mand_keys));
+        raise_argument_error(ArgErrorKind::DictMissingMandatoryKey, nb::make_tuple(k, e.name, e.mand_keys));
     }
     [[noreturn]] void raise_str_invalid(const Entry &e, const nb::object &v) {
-        raise("StrInvalidOptionError", nb::make_tuple(v, e.name, e.valid_keys));
+        raise_argument_error(ArgErrorKind::StrInvalidOption, nb::make_tuple(v, e.name, e.valid_keys));
     }
     [[noreturn]] void raise_invalid_argument(const nb::object &k) {
-        raise("InvalidArgumentError", nb::make_tuple(k, accepted));
+        raise_argument_error(ArgErrorKind::InvalidArgument, nb::make_tuple(k, accepted));
     }
 };
 

@@ -1,0 +1,252 @@
+// What elements do from their class specs: build their fields, and check then apply set_args.
+#include <algorithm>
+
+#include "element/element.h"
+#include "element/utils.h"
+#include "errors/errors.h"
+
+namespace kiv {
+
+namespace {
+
+/// A default for a new element: containers are copied, so no two elements share one.
+Value fresh(const Value &v) {
+    if (v.is_list()) {
+        std::vector<Value> items;
+        items.reserve(v.as_list().items.size());
+        for (const Value &x : v.as_list().items) items.push_back(fresh(x));
+        Value out = Value::list(std::move(items));
+        out.as_list().is_tuple = v.as_list().is_tuple;
+        return out;
+    }
+    if (v.is_dict()) {
+        Value out = Value::dict();
+        for (const auto &[k, x] : v.as_dict().items) out.as_dict().set(k, fresh(x));
+        return out;
+    }
+    return v;
+}
+
+/// The element held in field `s` of `e`, or null.
+Element *element_in(const Element &e, Sym s) {
+    const Value *v = e.find(s);
+    return v && v->is_element() ? v->as_element() : nullptr;
+}
+
+/// The element at the end of `path` (every hop an element), or null.
+Element *element_at(const Element &e, const std::vector<Sym> &path) {
+    const Element *cur = &e;
+    for (Sym s : path)
+        if (!(cur = element_in(*cur, s))) return nullptr;
+    return const_cast<Element *>(cur);
+}
+
+/// The element that holds the last field of `path` (every hop before it an element), or null.
+const Element *holder_at(const Element &e, const std::vector<Sym> &path) {
+    const Element *cur = &e;
+    for (size_t i = 0; i + 1 < path.size(); ++i)
+        if (!(cur = element_in(*cur, path[i]))) return nullptr;
+    return cur;
+}
+
+/// The element that holds the last field of `path`, or null when a hop holds no element. With a
+/// maker, a first hop that holds no element of the maker's class gets a new one.
+Element *holder_of(Element &e, const std::vector<Sym> &path, const Maker *make) {
+    Element *cur = &e;
+    for (size_t i = 0; i + 1 < path.size(); ++i) {
+        Element *next = element_in(*cur, path[i]);
+        if (make && make->spec && i == 0 && (!next || !next->class_spec().is_a(*make->spec))) {
+            next = (*make)();
+            cur->set(path[i], element_value(next));
+        }
+        if (!next) return nullptr;
+        cur = next;
+    }
+    return cur;
+}
+
+/// The list in the last field of `path`, made again when the field holds something else.
+List *list_at(Element &e, const std::vector<Sym> &path, const Maker *make) {
+    Element *h = holder_of(e, path, make);
+    if (!h) return nullptr;
+    Value *l = h->own(path.back());
+    if (!l || !l->is_list() || l->as_list().is_tuple) {
+        h->set(path.back(), Value::list());
+        l = h->own(path.back());
+    }
+    return &l->as_list();
+}
+
+/// Whether a key takes a dictionary only, so that none stands for an empty one.
+bool expects_dict(const KeySpec &k) {
+    if (k.apply == Apply::Nested || k.apply == Apply::AppendNew) return true;
+    const TypeSpec &t = k.arg.types;
+    return t.form != TypeSpec::Form::Any && t.types.size() == 1 && t.types[0].tag == TypeTag::Dict;
+}
+
+Value normalised(const KeySpec &k, const Value &v) { return v.is_none() && expects_dict(k) ? Value::dict() : v; }
+
+bool is_plain_list(const Value &v) { return v.is_list() && !v.as_list().is_tuple; }
+
+[[noreturn]] void not_a_list(const KeySpec &k, const Value &v) {
+    Value expecting(TypeTag::List);
+    Value got(type_of(v));
+    throw ArgumentError(ArgErrorKind::TypeMismatch, {expecting, got, Value(k.arg.name)},
+                        argmsg::type_mismatch(expecting.str(), got.str(), k.arg.name));
+}
+
+/// The setter spec of the element that a `child` path of `spec` makes (for checks before it exists).
+const ClassSpec *setter_along(const ClassSpec *spec, const std::vector<Sym> &path) {
+    for (Sym s : path)
+        if (!spec || !(spec = spec->child_spec(s))) return nullptr;
+    return spec ? spec->setter() : nullptr;
+}
+
+void check_with(const ClassSpec &s, const Element *e, const Dict &kw);
+
+/// Checks a dictionary bound for the set_args of the element at `path` (or, before `e` exists,
+/// of the element its class makes there).
+void check_nested(const ClassSpec &s, const Element *e, const std::vector<Sym> &path, const Dict &d) {
+    if (e) {
+        if (const Element *t = element_at(*e, path)) t->check_args(d);
+    } else if (const ClassSpec *ts = setter_along(&s, path)) {
+        check_with(*ts, nullptr, d);
+    }
+}
+
+/// The checks of `set_args` of class `s`, on element `e` (null: a new element of the class).
+void check_with(const ClassSpec &s, const Element *e, const Dict &kw) {
+    DepthGuard depth;  // specs may nest into their own class; a loop must end in an error
+    validate(s.defs, kw);
+    for (Sym f : s.forward) check_nested(s, e, {f}, kw);
+    for (const KeySpec &k : *s.keys) {
+        // Beyond the checker's entries, only these targets have anything to check.
+        bool field_checks = k.apply == Apply::Field && (e || !k.sub.empty());
+        if (!field_checks && k.apply != Apply::Nested && k.apply != Apply::AppendNew) continue;
+        const Value *v = kw.find(k.arg.name);
+        if (!v) continue;
+        Value empty;
+        if (v->is_none() && expects_dict(k)) v = &(empty = Value::dict());
+        switch (k.apply) {
+        case Apply::Field:
+            if (e && !(k.if_truthy && !v->truthy()))
+                if (const Element *h = holder_at(*e, k.target))
+                    if (const Value *cur = h->find(k.target.back()); cur && is_plain_list(*cur) && !is_plain_list(*v))
+                        not_a_list(k, *v);
+            if (!k.sub.empty() && v->is_dict()) validate(k.sub_defs, v->as_dict());
+            break;
+        case Apply::Nested:
+            if (v->is_dict()) check_nested(s, e, k.target, v->as_dict());
+            break;
+        case Apply::AppendNew:
+            if (v->is_dict()) {
+                const ClassSpec *ctor = k.make.spec->constructor();
+                bool checked_by_ctor = ctor && ctor->init_kw == InitKw::SetArgs;
+                if (k.via_set_args || checked_by_ctor)
+                    if (const ClassSpec *ms = k.make.spec->setter()) check_with(*ms, nullptr, v->as_dict());
+            }
+            break;
+        default: break;
+        }
+    }
+}
+
+}  // namespace
+
+void Element::build(Args &args) {
+    const ClassSpec *ctor = spec_->constructor();
+    std::vector<Value> values;
+    if (ctor || !args.pos.empty() || args.kw.size() > 0)
+        values = bind_params(spec_->name, "__init__", ctor ? ctor->parameters() : Element::spec.parameters(), args,
+                             ctor && ctor->init_kw != InitKw::Refuse);
+
+    // The classes from the root down, as base constructors run before their subclasses' steps.
+    constexpr size_t kMaxChain = 32;
+    const ClassSpec *chain[kMaxChain];
+    size_t depth = 0, count = 0;
+    for (const ClassSpec *c = spec_; c; c = c->base) {
+        if (depth == kMaxChain) throw ElementError(ElementError::Kind::Recursion, "class chain too deep");
+        chain[depth++] = c;
+        count += c->fields.size() + c->tag_first;
+    }
+    fields_.reserve(count);  // exact fit: a run holds these by the million
+
+    for (size_t i = depth; i-- > 0;) {
+        const ClassSpec *c = chain[i];
+        if (c->tag_first) set(sym::tag, *c->tag);
+        for (const FieldInit &f : c->fields) {
+            Value v;
+            const Value *kwv = f.from_kw ? args.kw.find(sym_name(f.name)) : nullptr;
+            if (kwv) v = *kwv;
+            else switch (f.from) {
+                case FieldInit::From::Value: v = fresh(f.value); break;
+                case FieldInit::From::Now: v = Value(now()); break;
+                case FieldInit::From::Child: v = element_value(f.child()); break;
+                case FieldInit::From::Param:
+                    if (c == ctor) v = values.at(f.param);
+                    else if (f.param < c->parameters().size()) v = c->parameters()[f.param].default_value.value_or(Value());
+                    break;
+                }
+            set(f.name, std::move(v));
+        }
+        if (c == ctor)
+            for (size_t p = 0; p < ctor->parameters().size(); ++p) {
+                const std::vector<Sym> &path = ctor->parameters()[p].target;
+                if (path.empty()) continue;
+                if (Element *h = holder_of(*this, path, nullptr)) h->set(path.back(), values[p]);
+            }
+        if (c->init) {
+            Args bound(values, args.kw);
+            c->init(*this, bound);
+        }
+    }
+    if (ctor && ctor->init_kw == InitKw::SetArgs) set_args(args.kw);
+}
+
+void Element::check_args(const Dict &kw) const {
+    if (const ClassSpec *s = spec_->setter()) check_with(*s, this, kw);
+}
+
+void Element::set_args(const Dict &kw) {
+    check_args(kw);
+    apply_args(kw);
+}
+
+void Element::apply_args(const Dict &kw) {
+    const ClassSpec *s = spec_->setter();
+    if (!s) return;
+    for (Sym f : s->forward)
+        if (Element *sub = element_in(*this, f)) sub->set_args(kw);
+    for (const KeySpec &k : *s->keys) {
+        const Value *given = kw.find(k.arg.name);
+        if (!given) continue;
+        Value v = normalised(k, *given);
+        switch (k.apply) {
+        case Apply::Field:
+            if (k.if_truthy && !v.truthy()) break;
+            if (Element *h = holder_of(*this, k.target, nullptr)) h->set(k.target.back(), std::move(v));
+            break;
+        case Apply::Attr:
+            if (Element *h = element_at(*this, k.target)) h->own_dict(sym::attrs).set(k.attr, std::move(v));
+            break;
+        case Apply::Nested:
+            if (v.is_dict())
+                if (Element *t = element_at(*this, k.target)) t->set_args(v.as_dict());
+            break;
+        case Apply::AppendNew:
+            if (v.is_dict()) {
+                Ref<Element> made(k.via_set_args ? k.make() : k.make(v.as_dict()));
+                if (k.via_set_args) made->set_args(v.as_dict());
+                if (List *l = list_at(*this, k.target, nullptr)) l->items.push_back(element_value(made.get()));
+            }
+            break;
+        case Apply::Append:
+            if (List *l = list_at(*this, k.target, k.make.spec ? &k.make : nullptr)) l->items.push_back(std::move(v));
+            break;
+        case Apply::Call: k.call(*this, v); break;
+        case Apply::Check: break;
+        }
+    }
+}
+
+}  // namespace kiv

@@ -1,0 +1,42 @@
+// Look-ups that operations of several element classes share.
+#include "element/lookups.h"
+
+namespace kiv {
+
+namespace {
+
+bool text_equals(const Value *v, std::string_view s) { return v && v->is_text() && v->as_text() == s; }
+
+}  // namespace
+
+Element *find_handler(const Element &owner, std::initializer_list<Sym> lists, std::string_view tag,
+                      std::string_view name) {
+    for (Sym l : lists) {
+        const Value *v = owner.find(l);
+        if (!v) continue;
+        auto matches = [&](const Value &item) {
+            if (!item.is_element() || !item.as_element()) return false;
+            Element *e = item.as_element();
+            Value t = e->get_tag();
+            return t.is_text() && t.as_text() == tag && text_equals(e->find(sym::name), name);
+        };
+        if (v->is_list()) {
+            for (const Value &item : v->as_list().items)
+                if (matches(item)) return item.as_element();
+        } else if (matches(*v)) {
+            return v->as_element();
+        }
+    }
+    return nullptr;
+}
+
+Element *find_by(const Element &owner, Sym list, Sym key, std::string_view id) {
+    const Value *l = owner.find(list);
+    if (!l || !l->is_list()) return nullptr;
+    for (const Value &item : l->as_list().items)
+        if (item.is_element() && item.as_element() && text_equals(item.as_element()->find(key), id))
+            return item.as_element();
+    return nullptr;
+}
+
+}  // namespace kiv

@@ -1,0 +1,10 @@
+// tavrin.kivreport.testscriptinitinfo: the init-info record of a test script.
+#pragma once
+#include "element/element.h"
+
+namespace kiv {
+
+/// Init-info of a test script: task id, handler entries, script record, log file.
+KIV_DECLARE_ELEMENT(TestScriptInitInfo, Element);
+
+}  // namespace kiv

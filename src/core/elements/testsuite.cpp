@@ -1,0 +1,48 @@
+// The spec and look-ups of the test suite.
+#include "elements/testsuite.h"
+
+#include "element/lookups.h"
+
+#include "elements/tsinitinfo.h"
+#include "elements/vanta.h"
+
+namespace kiv {
+
+namespace {
+
+Value infrahandler_of(Element &e, CallArgs &a) {
+    return element_value(static_cast<TestSuite &>(e).get_infrahandler(lookup_text(a[0]), lookup_text(a[1])));
+}
+
+}  // namespace
+
+const ClassSpec TestSuite::spec{{
+    .name = "TestSuite",
+    .module = "tavrin.kivreport.testsuite",
+    .base = &Element::spec,
+    .doc = "The run's test suite.",
+    .tag = "testsuite",
+    .children = {{sym::initinfo, sym::starttime, sym::stoptime, sym::runtime, sym::archivefile, sym::jobrun,
+                  sym::summary, sym::setuphandlers, sym::prerunhandlers, sym::postrunhandlers, sym::reporthandler,
+                  sym::clean, sym::abort, sym::mailEnclosures}},
+    .fields = {stamp(sym::starttime), field(sym::stoptime, Value()), field(sym::runtime, Value()),
+               field(sym::archivefile, ""), child<TsInitInfo>(sym::initinfo), field(sym::jobrun, Value()),
+               field(sym::summary, Value()), field(sym::clean, false), field(sym::setuphandlers, Value::list()),
+               field(sym::prerunhandlers, Value::list()), field(sym::postrunhandlers, Value::list()),
+               field(sym::reporthandler, Value()), field(sym::abort, Value()), field(sym::mailEnclosures, Value()),
+               child<Vanta>(sym::vanta)},
+    // A request's whole dictionary comes here: `pid`, `clienthost` and other keys are ignored.
+    .keys = {{key("archivefile"), key("abort"), key("mailEnclosures")}},
+    .methods = {{.name = "get_infrahandler",
+                 .params = {param("tag"), param("name")},
+                 .fn = &infrahandler_of,
+                 .doc = "The suite's handler section with that tag and name, or None."}},
+    .context = {CtxKind::TestSuite, {"stop_testsuite"}, {{"testsuite", {"stop_testsuite"}}}},
+}};
+
+Element *TestSuite::get_infrahandler(std::string_view tag, std::string_view name) const {
+    return find_handler(*this, {sym::setuphandlers, sym::prerunhandlers, sym::postrunhandlers, sym::reporthandler},
+                        tag, name);
+}
+
+}  // namespace kiv

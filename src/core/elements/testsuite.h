@@ -1,0 +1,17 @@
+// tavrin.kivreport.testsuite: the run's test suite, a context.
+#pragma once
+#include <string_view>
+
+#include "element/element.h"
+
+namespace kiv {
+
+/// The run's test suite, a context.
+class TestSuite : public Element {
+    KIV_ELEMENT(TestSuite, Element)
+
+    /// The handler section with that tag and name, or null.
+    Element *get_infrahandler(std::string_view tag, std::string_view name) const;
+};
+
+}  // namespace kiv

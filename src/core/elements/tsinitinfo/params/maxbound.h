@@ -1,0 +1,10 @@
+// tavrin.kivreport.tsinitinfo.params.maxbound: the run's limits.
+#pragma once
+#include "element/element.h"
+
+namespace kiv {
+
+/// The run's limits: the maximum number of errors and of jobs (-1: no limit).
+KIV_DECLARE_ELEMENT(MaxBound, Element);
+
+}  // namespace kiv

@@ -1,0 +1,150 @@
+// Calls of registered methods, with the call trace, and the XML-RPC request path: parse, look up,
+// call, and answer with a result or a fault.
+#include "server/dispatch.h"
+
+#include <algorithm>
+
+#include "errors/errors.h"
+#include "log/trace.h"
+#include "server/runner.h"
+
+namespace kiv::server {
+
+namespace {
+
+// Whether an argument holds a secret anywhere; most hold none and are written as they are.
+bool holds_secret(const Value &v, int depth = 0) {
+    if (depth > 32) return false;
+    if (v.is_dict()) {
+        for (auto &[k, item] : v.as_dict().items)
+            if (log::is_secret_key(k) || holds_secret(item, depth + 1)) return true;
+        return false;
+    }
+    if (v.is_list()) {
+        for (auto &item : v.as_list().items)
+            if (holds_secret(item, depth + 1)) return true;
+    }
+    return false;
+}
+
+void append_traced(std::string &out, const Value &v) {
+    if (holds_secret(v)) out += log::redacted_repr(v);
+    else v.append_repr(out);
+}
+
+}  // namespace
+
+std::string trace_arguments(const std::string &self_repr, const Params &params, const Named *named) {
+    std::string out = "Arguments are: (" + self_repr;
+    for (auto &p : params) {
+        out += ", ";
+        append_traced(out, p);
+    }
+    out += params.empty() ? ",), " : "), ";
+    if (!named || named->empty()) return out + "{}";
+    Value kw = Value::dict();
+    for (auto &[k, v] : *named) kw.as_dict().set(k, v);
+    append_traced(out, kw);
+    return out;
+}
+
+Value Dispatcher::invoke(const MethodRow &row, Params &params, const Named *named) {
+    if (row.traced == Traced::No) {
+        complete_call(row, params, named);
+        return row.invoke(server_, row, params);
+    }
+    // The same logger and banners as the Python decorator's trace, so both doors read alike.
+    static const log::Logger trace(log::kTraceLogger);
+    bool on = trace.enabled(log::Level::Debug);
+    if (on) {
+        trace.debug(log::banner(log::kInLog, row.name));
+        trace.debug(trace_arguments(self_repr, params, named));
+    }
+    try {
+        complete_call(row, params, named);
+        Value v = row.invoke(server_, row, params);
+        if (on) {
+            trace.debug("Returning " + v.str());
+            trace.debug(log::banner(log::kOutLog, row.name));
+        }
+        return v;
+    } catch (const std::exception &e) {
+        if (on) {
+            trace.debug(std::string("Exception ") + e.what());
+            trace.debug(log::banner(log::kOutLog, row.name));
+        }
+        throw;
+    }
+}
+
+Value Dispatcher::call(std::string_view name, Params params, const Named *named) {
+    const MethodRow *m = methods.find(name);
+    if (!m) throw RemoteError("AttributeError", "'KivRunner' object has no attribute '" + std::string(name) + "'");
+    return invoke(*m, params, named);
+}
+
+std::string Dispatcher::dispatch(std::string_view body, const rpc::Limits &limits) {
+    const log::Logger &log = server_.state.log;
+    std::string out;
+    out.reserve(512);
+    auto fault = [&](int code, const std::string &text) {
+        out.clear();
+        rpc::encode_fault(out, code, text);
+        return out;
+    };
+    rpc::Call c;
+    try {
+        c = rpc::parse_call(body, limits);
+    } catch (const rpc::ParseError &e) {
+        log.warning(std::string("Refused a malformed request: ") + e.what());
+        return fault(1, std::string("<class 'xml.parsers.expat.ExpatError'>:") + e.what());
+    }
+    try {
+        if (c.method == "system.listMethods") {
+            if (!c.params.empty()) raise_arity("system.listMethods", {}, 0, c.params.size());
+            std::vector<std::string> names{"system.listMethods", "system.methodHelp", "system.methodSignature"};
+            for (const MethodRow *m : methods.all())
+                if (!is_refused_name(m->name)) names.push_back(m->name);
+            std::sort(names.begin(), names.end());
+            std::vector<Value> items(names.begin(), names.end());
+            rpc::encode_response(out, Value::list(std::move(items)));
+            return out;
+        }
+        if (c.method == "system.methodHelp" || c.method == "system.methodSignature") {
+            if (c.params.size() != 1) raise_arity(c.method, {"method_name"}, 1, c.params.size());
+            if (c.method == "system.methodSignature") {
+                rpc::encode_response(out, Value("signatures not supported"));
+                return out;
+            }
+            const MethodRow *m = c.params[0].is_text() ? methods.find(c.params[0].as_text()) : nullptr;
+            rpc::encode_response(out, Value(m && !is_refused_name(m->name) ? help_text(*m) : std::string()));
+            return out;
+        }
+        const MethodRow *m = is_refused_name(c.method) ? nullptr : methods.find(c.method);
+        if (!m) {
+            log.warning("Refused a call of method \"" + c.method + "\"");
+            return fault(1, "<class 'Exception'>:method \"" + c.method + "\" is not supported");
+        }
+        Value result = invoke(*m, c.params);
+        rpc::encode_response(out, result);
+        return out;
+    } catch (const ServerError &e) {
+        log.info("Request " + c.method + " answered with fault " + std::to_string(e.code()) + ": " + e.message());
+        return fault(e.code(), e.message());
+    } catch (const ArgumentError &e) {
+        std::string text = "<class 'tavrin.kivreport.exceptions.argument_errors." +
+                           std::string(arg_error_name(e.kind())) + "'>:" + e.text();
+        log.info("Request " + c.method + " answered with fault 1: " + text);
+        return fault(1, text);
+    } catch (const RemoteError &e) {
+        std::string text = "<class '" + e.type_path() + "'>:" + e.what();
+        log.info("Request " + c.method + " answered with fault 1: " + text);
+        return fault(1, text);
+    } catch (const std::exception &e) {
+        std::string text = std::string("<class 'Exception'>:") + e.what();
+        log.error("Request " + c.method + " failed: " + text);
+        return fault(1, text);
+    }
+}
+
+}  // namespace kiv::server

@@ -1,0 +1,37 @@
+// Dispatch: the server object's registry of remote methods, calls by name (traced where the row
+// says so) and the answer to one XML-RPC request body.
+#pragma once
+#include <string>
+#include <string_view>
+
+#include "rpc/xmlrpc.h"
+#include "server/registry.h"
+
+namespace kiv::server {
+
+class Dispatcher {
+public:
+    /// Handlers run on `server`, which owns this dispatcher.
+    explicit Dispatcher(Runner &server) : server_(server) {}
+
+    /// The methods this server answers; filled from the areas' tables before serving.
+    Registry methods;
+    /// The object's text form in call traces.
+    std::string self_repr = "<tavrin.kivreport.kivrunner.KivRunner object>";
+
+    /// Calls a registered method by name, in-process (no refusal of internal names). `named`
+    /// holds keyword arguments of a call from Python.
+    Value call(std::string_view name, Params params, const Named *named = nullptr);
+    /// Calls `row` with the call's values: checks, handler, trace.
+    Value invoke(const MethodRow &row, Params &params, const Named *named = nullptr);
+    /// Handles one XML-RPC request body; returns the response document (a result or a fault).
+    std::string dispatch(std::string_view body, const rpc::Limits &limits = {});
+
+private:
+    Runner &server_;
+};
+
+/// The text of an argument list as the call trace writes it, with secret values hidden.
+std::string trace_arguments(const std::string &self_repr, const Params &params, const Named *named = nullptr);
+
+}  // namespace kiv::server

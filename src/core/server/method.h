@@ -1,0 +1,217 @@
+// Remote methods as typed table rows. A row names the method once, takes the handler's arity and
+// parameter kinds from the handler's C++ type, carries the argument definitions that are checked
+// before the handler runs, and says whether calls are traced. The same row answers the XML-RPC
+// introspection and gives the Python method of KivRunner its signature and docstring.
+//
+// Adding a method is one row in its area's table plus its handler:
+//
+//     void start_clean(Runner &r, Dict &kwargs) { ... }
+//     ...
+//     method<&start_clean>("start_clean").untraced().checks({{"clienthost", true, TypeSpec::of(TypeTag::Text)}})
+//         .doc("Starts the suite's clean section."),
+#pragma once
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "args/argschecker.h"
+#include "errors/errors.h"
+#include "value/value.h"
+
+namespace kiv::server {
+
+class Runner;
+struct MethodRow;
+using Params = std::vector<Value>;
+/// Keyword arguments of a call from Python, in the caller's order.
+using Named = std::vector<std::pair<std::string, Value>>;
+
+/// Whether calls of a method are written to the call trace (entry, arguments, result, exit).
+enum class Traced : bool { No = false, Yes = true };
+
+/// Failures that are none of the project's error types travel as fault 1 (see errors.h).
+using kiv::RemoteError;
+
+/// One parameter of a method: its name and, when it may be left out, the value it then takes.
+struct Param {
+    /// A parameter that every call must give.
+    Param(const char *name) : name(name) {}
+    /// A parameter that a call may leave out; it then takes `fallback`.
+    Param(std::string_view name, Value fallback) : name(name), fallback(std::move(fallback)) {}
+    std::string_view name;  ///< a literal: rows outlive every use of it
+    std::optional<Value> fallback;
+};
+
+/// Calls the handler with the call's values; the values are complete (one per parameter) when it runs.
+using Invoker = Value (*)(Runner &, const MethodRow &, Params &);
+
+/// One remote method. Built by `method<&handler>(name, ...)`; tables hold rows, registries point to them.
+struct MethodRow {
+    /// The method's name, as remote calls and the Python class spell it.
+    std::string name;
+    /// One per handler parameter, in order.
+    std::vector<Param> params;
+    /// The Python type of each parameter and of the result, from the handler's C++ type.
+    std::vector<std::string_view> param_types;
+    std::string_view result_type;
+    /// Index of the keyword-dictionary parameter that `args` checks, or -1 when there is none.
+    int mapping_param = -1;
+    /// Checks of the keyword dictionary, made before the handler runs.
+    ArgDefs args;
+    Traced traced = Traced::Yes;
+    /// The one-line purpose (see `doc`).
+    std::string help;
+    /// The adapter made for the handler's type.
+    Invoker invoke = nullptr;
+
+    /// Calls are not written to the call trace.
+    MethodRow &&untraced() && {
+        traced = Traced::No;
+        return std::move(*this);
+    }
+    /// The checks of the keyword dictionary.
+    MethodRow &&checks(ArgDefs defs) && {
+        args = std::move(defs);
+        return std::move(*this);
+    }
+    /// The one-line purpose that help texts and docstrings show.
+    MethodRow &&doc(std::string text) && {
+        help = std::move(text);
+        return std::move(*this);
+    }
+    /// Parameters that a call must give.
+    size_t required() const;
+};
+
+/// A table of one area's methods.
+using MethodTable = std::vector<MethodRow>;
+
+/// The interpreter's argument-count error for a method of KivRunner called with `given` values.
+[[noreturn]] void raise_arity(std::string_view method, const std::vector<std::string_view> &names, size_t required,
+                              size_t given);
+/// The error of a keyword-dictionary parameter given something that is not a mapping.
+[[noreturn]] void raise_not_a_mapping(const MethodRow &row, const Value &given);
+
+/// The values of a call in the row's parameter order, with the fallbacks of parameters left out.
+/// `named` holds keyword arguments (from Python); raises the interpreter's TypeError texts for an
+/// unknown keyword, a parameter given twice, or too few or too many values.
+void complete_call(const MethodRow &row, Params &params, const Named *named = nullptr);
+
+namespace detail {
+
+/// How a handler parameter of type T is taken from one call value.
+template <class T> struct ParamKind;
+/// Any value.
+template <> struct ParamKind<const Value &> {
+    static constexpr std::string_view python = "object";
+    static constexpr bool mapping = false;
+    static const Value &take(Value &v, const MethodRow &) { return v; }
+};
+/// The keyword dictionary: a mapping, checked against the row's definitions.
+template <> struct ParamKind<Dict &> {
+    static constexpr std::string_view python = "dict";
+    static constexpr bool mapping = true;
+    static Dict &take(Value &v, const MethodRow &row) {
+        if (!v.is_dict()) raise_not_a_mapping(row, v);
+        validate(row.args, v.as_dict());
+        return v.as_dict();
+    }
+};
+template <> struct ParamKind<const Dict &> : ParamKind<Dict &> {};
+
+/// How a handler's result becomes the call's value.
+template <class R> struct ResultKind {
+    static constexpr std::string_view python = "object";
+};
+template <> struct ResultKind<void> {
+    static constexpr std::string_view python = "None";
+};
+template <> struct ResultKind<bool> {
+    static constexpr std::string_view python = "bool";
+};
+template <> struct ResultKind<int64_t> {
+    static constexpr std::string_view python = "int";
+};
+template <> struct ResultKind<std::string> {
+    static constexpr std::string_view python = "str";
+};
+
+template <class F> struct Handler;
+template <class R, class... A> struct Handler<R (*)(Runner &, A...)> {
+    using Result = R;
+    static constexpr size_t arity = sizeof...(A);
+    static constexpr std::array<std::string_view, arity> python{ParamKind<A>::python...};
+    static constexpr std::array<bool, arity> mapping{ParamKind<A>::mapping...};
+    template <auto Fn, size_t... I> static Value call(Runner &r, const MethodRow &row, Params &p, std::index_sequence<I...>) {
+        // Every value is taken (and a keyword dictionary checked) before the handler runs.
+        std::tuple<A...> args{ParamKind<A>::take(p[I], row)...};
+        if constexpr (std::is_void_v<R>) {
+            std::apply([&](A... a) { Fn(r, a...); }, args);
+            return Value();
+        } else {
+            return Value(std::apply([&](A... a) { return Fn(r, a...); }, args));
+        }
+    }
+};
+
+template <auto Fn> Value invoke(Runner &r, const MethodRow &row, Params &p) {
+    using H = Handler<decltype(Fn)>;
+    return H::template call<Fn>(r, row, p, std::make_index_sequence<H::arity>{});
+}
+
+template <auto Fn> MethodRow make_row(std::string name, std::vector<Param> params) {
+    using H = Handler<decltype(Fn)>;
+    MethodRow row;
+    row.name = std::move(name);
+    row.params = std::move(params);
+    row.param_types.assign(H::python.begin(), H::python.end());
+    row.result_type = ResultKind<typename H::Result>::python;
+    for (size_t i = 0; i < H::arity; ++i)
+        if (H::mapping[i]) row.mapping_param = int(i);
+    row.invoke = &invoke<Fn>;
+    return row;
+}
+
+template <auto Fn> constexpr size_t mappings() {
+    size_t n = 0;
+    for (bool m : Handler<decltype(Fn)>::mapping) n += m;
+    return n;
+}
+
+}  // namespace detail
+
+/// A row for a handler `R fn(Runner &, P...)` whose parameters are named in `params`, one name per
+/// parameter (`Param{"tag", Value("")}` for one that may be left out). Each P is `const Value &` (any
+/// value) or `Dict &` (the keyword dictionary, at most one); R is void, bool, int64_t, std::string or Value.
+/// A dictionary that may be left out is a `const Value &` parameter with a fallback (none or `{}`).
+template <auto Fn, size_t N> MethodRow method(std::string name, const Param (&params)[N]) {
+    static_assert(N == detail::Handler<decltype(Fn)>::arity, "one name per handler parameter");
+    static_assert(detail::mappings<Fn>() <= 1, "at most one keyword-dictionary parameter");
+    return detail::make_row<Fn>(std::move(name), std::vector<Param>(params, params + N));
+}
+
+/// A row in the regular shapes: no parameter, or one named `kwargs` (the keyword dictionary).
+template <auto Fn> MethodRow method(std::string name) {
+    constexpr size_t arity = detail::Handler<decltype(Fn)>::arity;
+    static_assert(arity <= 1, "name the parameters of a handler that takes more than one");
+    std::vector<Param> params;
+    if constexpr (arity == 1) params.emplace_back("kwargs");
+    return detail::make_row<Fn>(std::move(name), std::move(params));
+}
+
+/// `name(p1, p2=fallback)`: the parameter list as the interpreter shows it.
+std::string parameter_text(const MethodRow &row);
+/// The Python signature of the method of KivRunner: `def name(self, p: type, ...) -> result`.
+std::string python_signature(const MethodRow &row);
+/// The help text: the row's purpose and, for a checked keyword dictionary, its keys.
+std::string help_text(const MethodRow &row);
+
+}  // namespace kiv::server

@@ -1,0 +1,77 @@
+// The serve loop and the orphan check.
+#include "server/serving.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "log/log.h"
+
+namespace kiv::server {
+
+namespace {
+
+double now_s() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+void Serving::orphan_check(bool force) {
+    if (options_.watch_ppid <= 0) return;
+    double t = now_s();
+    if (!force && t - last_orphan_check_ <= options_.orphan_interval_s) return;
+    last_orphan_check_ = t;
+    if (long(getppid()) != options_.watch_ppid) {
+        state_.log.debug("exiting orphan KivReport server process " + std::to_string(long(getpid())));
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
+}
+
+void Serving::serve(const ServeOptions &opts, const std::function<void(int)> &on_bound) {
+    options_ = opts;
+    last_orphan_check_ = now_s();
+    http::Options h;
+    h.host = opts.host;
+    h.port = opts.port;
+    h.max_body = opts.limits.max_body;
+    h.max_headers = opts.max_headers;
+    h.timeout_s = opts.timeout_s;
+    rpc::Limits limits = opts.limits;
+    http::Server server(
+        h,
+        [this, limits](std::string_view method, std::string_view path, std::string_view body) {
+            if (method != "POST") return http::Reply{501, "Unsupported method", "text/plain"};
+            if (path != "/RPC2") return http::Reply{404, "Not Found", "text/plain"};
+            http::Reply reply{200, dispatcher_.dispatch(body, limits), "text/xml"};
+            log::flush_pending();
+            return reply;
+        },
+        [this] {
+            orphan_check();
+            log::flush_pending();
+        });
+    int port = server.bind();
+    server_ = &server;
+    if (on_bound) on_bound(port);
+    log::defer_flushes(true);
+    try {
+        server.run();
+    } catch (...) {
+        server_ = nullptr;
+        log::defer_flushes(false);
+        throw;
+    }
+    server_ = nullptr;
+    log::defer_flushes(false);
+}
+
+void Serving::stop() {
+    if (server_) server_->stop();
+}
+
+}  // namespace kiv::server

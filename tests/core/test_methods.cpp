@@ -1,0 +1,135 @@
+// Remote methods as table rows: checks before the handler, call shapes taken from the handler's
+// type, explicit registration per server object, and the texts a row gives.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "errors/errors.h"
+#include "server/runner.h"
+
+using namespace kiv;
+using namespace kiv::server;
+
+namespace {
+
+std::vector<std::string> g_ran;  // what the handlers saw, in order
+
+void start_thing(Runner &, Dict &kw) { g_ran.push_back("start_thing " + kw.find("name")->str()); }
+
+std::string tag_of(Runner &, const Value &host, const Value &pid, const Value &tag) {
+    g_ran.push_back("tag_of " + host.str() + " " + pid.str() + " [" + tag.str() + "]");
+    return tag.str();
+}
+
+const MethodTable &things() {
+    static const MethodTable table = {
+        method<&start_thing>("start_thing")
+            .checks({{"name", true, TypeSpec::of(TypeTag::Text)},
+                     {"kind", false, TypeSpec::of(TypeTag::Text), std::vector<std::string>{"a", "b"}}})
+            .doc("Starts a thing."),
+        method<&tag_of>("_tag_of", {"clienthost", "pid", Param{"tag", Value("")}}).untraced(),
+    };
+    return table;
+}
+
+Value kwargs(std::initializer_list<std::pair<const char *, Value>> items) {
+    Value d = Value::dict();
+    for (auto &[k, v] : items) d.as_dict().set(k, v);
+    return d;
+}
+
+std::string type_error(Runner &r, std::string_view name, Params params, const Named *named = nullptr) {
+    try {
+        r.dispatcher.call(name, std::move(params), named);
+    } catch (const RemoteError &e) {
+        EXPECT_EQ(e.type_path(), "TypeError");
+        return e.what();
+    }
+    return "no error";
+}
+
+class Methods : public ::testing::Test {
+protected:
+    void SetUp() override { g_ran.clear(); }
+    Runner r{false, {&core_methods(), &things()}};
+};
+
+}  // namespace
+
+TEST_F(Methods, ChecksRunBeforeTheHandler) {
+    r.call("start_thing", {kwargs({{"name", "x"}, {"kind", "a"}, {"other", 1}})});
+    EXPECT_THROW(r.call("start_thing", {kwargs({{"kind", "a"}})}), ArgumentError);
+    EXPECT_THROW(r.call("start_thing", {kwargs({{"name", 3}})}), ArgumentError);
+    EXPECT_THROW(r.call("start_thing", {kwargs({{"name", "x"}, {"kind", "c"}})}), ArgumentError);
+    EXPECT_EQ(type_error(r, "start_thing", {Value("x")}),
+              "tavrin.kivreport.kivrunner.KivRunner.start_thing() argument after ** must be a mapping, not str");
+    EXPECT_EQ(g_ran, std::vector<std::string>{"start_thing x"});  // only the valid call reached it
+}
+
+TEST_F(Methods, CallShapesFollowTheHandlerAndTheRow) {
+    EXPECT_EQ(r.call("_tag_of", {Value("h"), Value("1")}).as_text(), "");  // the fallback of the row
+    EXPECT_EQ(r.call("_tag_of", {Value("h"), Value("1"), Value("step")}).as_text(), "step");
+    Named pid_and_tag{{"tag", Value("t")}, {"pid", Value("2")}};
+    EXPECT_EQ(r.dispatcher.call("_tag_of", {Value("h")}, &pid_and_tag).as_text(), "t");
+    EXPECT_EQ(g_ran, (std::vector<std::string>{"tag_of h 1 []", "tag_of h 1 [step]", "tag_of h 2 [t]"}));
+
+    Named twice{{"clienthost", Value("h")}}, unknown{{"tcid", Value(1)}}, only_tag{{"tag", Value("t")}};
+    struct Case {
+        std::string name;
+        Params params;
+        const Named *named;
+        std::string error;
+    } cases[] = {
+        {"_tag_of", {Value("h")}, nullptr, "KivRunner._tag_of() missing 1 required positional argument: 'pid'"},
+        {"_tag_of", {}, &only_tag, "KivRunner._tag_of() missing 2 required positional arguments: 'clienthost' and 'pid'"},
+        {"_tag_of", {Value(1), Value(2), Value(3), Value(4)}, nullptr,
+         "KivRunner._tag_of() takes from 3 to 4 positional arguments but 5 were given"},
+        {"_tag_of", {Value("h")}, &twice, "KivRunner._tag_of() got multiple values for argument 'clienthost'"},
+        {"_tag_of", {Value("h"), Value("1")}, &unknown, "KivRunner._tag_of() got an unexpected keyword argument 'tcid'"},
+        {"register_client", {Value("a")}, nullptr,
+         "KivRunner.register_client() missing 3 required positional arguments: 'pid', 'parenthost', and 'parentpid'"},
+        {"test_connection", {Value()}, nullptr, "KivRunner.test_connection() takes 1 positional argument but 2 were given"},
+        {"enable_sort", {}, nullptr, "KivRunner.enable_sort() missing 1 required positional argument: 'kwargs'"},
+    };
+    for (auto &c : cases) EXPECT_EQ(type_error(r, c.name, c.params, c.named), c.error) << c.name;
+    EXPECT_EQ(g_ran.size(), 3u);
+}
+
+TEST_F(Methods, RegistrationIsExplicitAndPerServer) {
+    // A name twice is refused, and nothing of the refused table is added.
+    static const MethodTable clash = {method<&start_thing>("start_other"), method<&start_thing>("start_thing")};
+    EXPECT_THROW(r.dispatcher.methods.add(clash), std::logic_error);
+    EXPECT_EQ(r.dispatcher.methods.find("start_other"), nullptr);
+    static const MethodTable self_clash = {method<&start_thing>("x"), method<&start_thing>("x")};
+    Runner plain;
+    EXPECT_THROW(plain.dispatcher.methods.add(self_clash), std::logic_error);
+    EXPECT_EQ(plain.dispatcher.methods.find("x"), nullptr);
+    // Checks need a keyword dictionary to check.
+    static const MethodTable unchecked = {method<&tag_of>("tag", {"a", "b", "c"}).checks({{"name", true, TypeSpec::any()}})};
+    EXPECT_THROW(plain.dispatcher.methods.add(unchecked), std::logic_error);
+    // Another server object has its own methods: this one's table is not there.
+    EXPECT_NE(plain.dispatcher.methods.find("test_connection"), nullptr);
+    EXPECT_EQ(plain.dispatcher.methods.find("start_thing"), nullptr);
+    EXPECT_THROW(plain.call("start_thing", {Value::dict()}), RemoteError);
+    EXPECT_THROW(Runner(false, {&core_methods(), &core_methods()}), std::logic_error);
+}
+
+TEST_F(Methods, RowsDescribeThemselves) {
+    const MethodRow &start = *r.dispatcher.methods.find("start_thing");
+    const MethodRow &tag = *r.dispatcher.methods.find("_tag_of");
+    EXPECT_EQ(python_signature(start), "def start_thing(self, kwargs: dict) -> None");
+    EXPECT_EQ(python_signature(tag), "def _tag_of(self, clienthost: object, pid: object, tag: object = '') -> str");
+    EXPECT_EQ(python_signature(*r.dispatcher.methods.find("get_stack_size")),
+              "def get_stack_size(self, kwargs: object) -> int");
+    EXPECT_EQ(parameter_text(tag), "_tag_of(clienthost, pid, tag='')");
+    EXPECT_EQ(help_text(start), "Starts a thing.\n\nKeys of kwargs:\n  name (str, mandatory)\n  kind (str, optional; one of: a, b)");
+    EXPECT_EQ(help_text(*r.dispatcher.methods.find("enable_sort")), "Sets initinfo.params.report.sort of the suite to true.");
+    // Over the wire: help from the row, none for what a remote call cannot reach.
+    auto help = [&](const char *name) {
+        return r.dispatch(std::string("<methodCall><methodName>system.methodHelp</methodName><params><param><value>") +
+                          name + "</value></param></params></methodCall>");
+    };
+    EXPECT_NE(help("start_thing").find("  name (str, mandatory)"), std::string::npos);
+    EXPECT_NE(help("_tag_of").find("<string></string>"), std::string::npos);
+}

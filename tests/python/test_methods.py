@@ -1,0 +1,68 @@
+"""The remote methods as KivRunner's Python methods: the same set as the server answers, signatures and
+help from the method rows, and keyword arguments taken as the interpreter takes them."""
+import xmlrpc.client
+
+import pytest
+
+from tavrin.kivreport.exceptions.argument_errors import MissingArgError
+from tavrin.kivreport.kivrunner import KivRunner
+
+SERVER_LIFE = {"start_server", "run_server", "terminate_server"}
+
+
+def test_python_methods_and_remote_methods_are_one_set(server):
+    remote = set(xmlrpc.client.ServerProxy(f"http://127.0.0.1:{server.port}/RPC2").system.listMethods())
+    python = {name for name in dir(KivRunner)
+              if not name.startswith("_") and not isinstance(getattr(KivRunner, name), type)
+              and callable(getattr(KivRunner, name)) and name not in SERVER_LIFE}
+    assert remote - {"system.listMethods", "system.methodHelp", "system.methodSignature"} == python
+
+
+@pytest.mark.parametrize("name, signature, doc_part", [
+    ("set_mode", "def set_mode(self, kwargs: dict) -> None", "Keys of kwargs:\n  mode (str, mandatory)"),
+    ("set_max", "def set_max(self, kwargs: dict) -> None", "  errors (int, optional)\n  jobs (int, optional)"),
+    ("register_client",
+     "def register_client(self, clienthost: object, pid: object, parenthost: object, parentpid: object) -> None",
+     "Registers a client process under its parent client."),
+    ("get_stack_size", "def get_stack_size(self, kwargs: object) -> int", "Number of open contexts"),
+    ("test_connection", "def test_connection(self) -> bool", "Answers true."),
+])
+def test_signature_and_docstring_come_from_the_row(server, name, signature, doc_part):
+    method = getattr(KivRunner, name)
+    assert method.__nb_signature__[0][0] == signature
+    assert method.__doc__.startswith(signature[4:])
+    assert doc_part in method.__doc__
+    # the remote help is the same text as the docstring's body
+    proxy = xmlrpc.client.ServerProxy(f"http://127.0.0.1:{server.port}/RPC2")
+    assert proxy.system.methodHelp(name) == method.__nb_signature__[0][1]
+
+
+def test_keyword_arguments_fill_the_named_parameters(runner):
+    assert runner.register_client(clienthost="h", pid="1", parenthost="x", parentpid="0") is None
+    assert runner.register_client("h2", "2", parentpid="1", parenthost="h") is None
+    assert runner._clients.find_client("h2", "2").parent is runner._clients.find_client("h", "1")
+    runner._push_context(runner._kivreport.testsuite, "h", "1")
+    assert runner.get_stack_size(kwargs={}) == 1
+    runner.set_mode(kwargs={"mode": "lenient"})
+    assert runner._strictness == KivRunner.Mode.Lenient
+    with pytest.raises(MissingArgError):  # the row's checks apply to a keyword-given dictionary too
+        runner.set_mode(kwargs={})
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda r: r.register_client("h", pid="1", clienthost="y"),
+     "KivRunner.register_client() got multiple values for argument 'clienthost'"),
+    (lambda r: r.register_client("h", "1", "x", "0", pid="1"),
+     "KivRunner.register_client() got multiple values for argument 'pid'"),
+    (lambda r: r.set_max(kwargs={}, errors=3), "KivRunner.set_max() got an unexpected keyword argument 'errors'"),
+    (lambda r: r.register_client("h", parentpid="0"),
+     "KivRunner.register_client() missing 2 required positional arguments: 'pid' and 'parenthost'"),
+    (lambda r: r.test_connection(kwargs={}), "KivRunner.test_connection() got an unexpected keyword argument 'kwargs'"),
+    (lambda r: r.set_mode(kwargs="strict"),
+     "tavrin.kivreport.kivrunner.KivRunner.set_mode() argument after ** must be a mapping, not str"),
+])
+def test_wrong_calls_fail_as_the_interpreter_says(runner, call, message):
+    with pytest.raises(TypeError) as info:
+        call(runner)
+    assert str(info.value) == message
+    assert runner._clients.size == 0

@@ -1,0 +1,43 @@
+"""The committed `.pyi` stubs are what nanobind's stub generator gives for the built modules, so the
+typed face of the extension modules cannot drift unnoticed. `make stubs` brings them up to date."""
+import ast
+import difflib
+import importlib.util
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+SCRIPT = Path(__file__).resolve().parents[2] / "scripts" / "stubs.py"
+_spec = importlib.util.spec_from_file_location("stubs_script", SCRIPT)
+stubs = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(stubs)
+
+MODULES = stubs.extension_modules()
+
+
+@pytest.fixture(scope="module")
+def generated(tmp_path_factory):
+    """The stubs of the built modules, generated afresh in a clean interpreter."""
+    out = tmp_path_factory.mktemp("stubs")
+    run = subprocess.run([sys.executable, str(SCRIPT), "--out", str(out)], capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    return out
+
+
+@pytest.mark.parametrize("name, rel", MODULES, ids=[name for name, _ in MODULES])
+def test_committed_stub_is_current(generated, name, rel):
+    committed = stubs.PACKAGE_ROOT / rel
+    assert committed.exists(), f"{name} has no stub; run `make stubs`"
+    old = committed.read_text(encoding="utf-8")
+    new = (generated / rel).read_text(encoding="utf-8")
+    diff = "".join(difflib.unified_diff(old.splitlines(True), new.splitlines(True), f"committed {rel}",
+                                        f"generated {rel}"))
+    assert not diff, f"the stub of {name} is out of date; run `make stubs`:\n{diff}"
+    ast.parse(old, filename=str(rel))
+
+
+def test_every_generated_stub_has_its_module():
+    assert MODULES, "no extension module is built"
+    assert stubs.generated_stubs() == sorted(rel for _, rel in MODULES)
