@@ -88,11 +88,21 @@ Value normalised(const KeySpec &k, const Value &v) { return v.is_none() && expec
 
 bool is_plain_list(const Value &v) { return v.is_list() && !v.as_list().is_tuple; }
 
-[[noreturn]] void not_a_list(const KeySpec &k, const Value &v) {
-    Value expecting(TypeTag::List);
+[[noreturn]] void type_mismatch(const KeySpec &k, Value expecting, const Value &v) {
     Value got(type_of(v));
     throw ArgumentError(ArgErrorKind::TypeMismatch, {expecting, got, Value(k.arg.name)},
                         argmsg::type_mismatch(expecting.str(), got.str(), k.arg.name));
+}
+
+[[noreturn]] void not_a_list(const KeySpec &k, const Value &v) { type_mismatch(k, Value(TypeTag::List), v); }
+
+/// `stoptime` less `starttime` of `e`, or none unless both are date-times on the same time line.
+Value span_of(const Element &e) {
+    const Value *a = e.own(sym::starttime), *b = e.own(sym::stoptime);
+    if (!a || !b || a->kind() != Kind::DateTime || b->kind() != Kind::DateTime) return Value();
+    const DateTime &s = a->as_datetime(), &t = b->as_datetime();
+    if (s.utcoffset_us.has_value() != t.utcoffset_us.has_value()) return Value();
+    return Value(TimeSpan{(t.wall_us() - t.utcoffset_us.value_or(0)) - (s.wall_us() - s.utcoffset_us.value_or(0))});
 }
 
 /// The setter spec of the element that a `child` path of `spec` makes (for checks before it exists).
@@ -119,6 +129,9 @@ void check_with(const ClassSpec &s, const Element *e, const Dict &kw) {
     DepthGuard depth;  // specs may nest into their own class; a loop must end in an error
     validate(s.defs, kw);
     for (Sym f : s.forward) check_nested(s, e, {f}, kw);
+    for (const KeySpec &k : *s.keys)
+        if (k.accepts)
+            if (const Value *v = kw.find(k.arg.name); v && !k.accepts(*v)) type_mismatch(k, k.arg.types.as_value(), *v);
     for (const KeySpec &k : *s.keys) {
         // Beyond the checker's entries, only these targets have anything to check.
         bool field_checks = k.apply == Apply::Field && (e || !k.sub.empty());
@@ -186,6 +199,7 @@ void Element::build(Args &args) {
                     if (c == ctor) v = values.at(f.param);
                     else if (f.param < c->parameters().size()) v = c->parameters()[f.param].default_value.value_or(Value());
                     break;
+                case FieldInit::From::Span: v = span_of(*this); break;
                 }
             set(f.name, std::move(v));
         }
@@ -224,6 +238,7 @@ void Element::apply_args(const Dict &kw) {
         switch (k.apply) {
         case Apply::Field:
             if (k.if_truthy && !v.truthy()) break;
+            if (k.convert) v = k.convert(v);
             if (Element *h = holder_of(*this, k.target, nullptr)) h->set(k.target.back(), std::move(v));
             break;
         case Apply::Attr:

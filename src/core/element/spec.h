@@ -50,9 +50,10 @@ template <class T> Maker maker(std::vector<Value> args = {}) {
 }
 
 /// One field that a constructor makes, in order: a constant (containers copied per element), the
-/// current time, a new element, or a constructor parameter of the same class.
+/// current time, a new element, a constructor parameter of the same class, or the time span between
+/// the `starttime` and `stoptime` made before it.
 struct FieldInit {
-    enum class From : uint8_t { Value, Now, Child, Param };
+    enum class From : uint8_t { Value, Now, Child, Param, Span };
     Sym name;
     From from = From::Value;
     Value value;           ///< From::Value: the default (copied per element when a container)
@@ -75,6 +76,8 @@ inline FieldInit from_param(Sym name, uint8_t index) {
     f.param = index;
     return f;
 }
+/// `name` holds `stoptime` less `starttime`, both made before it (none unless both are date-times).
+inline FieldInit span(Sym name) { return {name, FieldInit::From::Span}; }
 /// `name` holds a new element of class `T`, built with `args`.
 template <class T> FieldInit child(Sym name, std::vector<Value> args = {}) {
     FieldInit f{name, FieldInit::From::Child};
@@ -130,6 +133,10 @@ struct KeySpec {
     Maker make;                                ///< AppendNew: the new element; Append: a missing holder
     bool via_set_args = false;                 ///< AppendNew: fill the new element through its set_args
     void (*call)(Element &, const Value &) = nullptr;  ///< Apply::Call
+    /// A further test of a given value (none included) after the checker's: false refuses it with
+    /// the checker's type error for the key, before anything changes.
+    bool (*accepts)(const Value &) = nullptr;
+    Value (*convert)(const Value &) = nullptr;  ///< Apply::Field: the value as it is stored
     std::vector<KeySpec> sub;                  ///< definition of the dictionary under a Field key
     ArgDefs sub_defs;                          ///< `sub` as checker entries (made by the class spec)
 
@@ -157,6 +164,10 @@ struct KeySpec {
     }
     KeySpec &&calls(void (*fn)(Element &, const Value &)) && { apply = Apply::Call; call = fn; return std::move(*this); }
     KeySpec &&check_only() && { apply = Apply::Check; return std::move(*this); }
+    /// Refuses a value that `test` does not accept (none included), as a value of a wrong type.
+    KeySpec &&only_if(bool (*test)(const Value &)) && { accepts = test; return std::move(*this); }
+    /// Stores `fn(value)` instead of the value itself.
+    KeySpec &&stored_as(Value (*fn)(const Value &)) && { convert = fn; return std::move(*this); }
     KeySpec &&with(std::vector<KeySpec> definition) && { sub = std::move(definition); return std::move(*this); }
 };
 /// A key of any type.

@@ -36,7 +36,17 @@ using Sym = uint32_t;
     X(errors, "errors") X(pauses, "pauses") X(userfields, "userfields") X(aborts, "aborts")                 \
     X(file, "file") X(jobs, "jobs") X(packages, "packages") X(alignment, "alignment")                      \
     X(traceback, "traceback") X(abort, "abort") X(mailEnclosures, "mailEnclosures") X(tcid, "tcid")        \
-    X(subtcid, "subtcid") X(subtests, "subtests")
+    X(subtcid, "subtcid") X(subtests, "subtests")                                                          \
+    /* suite, infrastructure, handler and result elements */                                               \
+    X(value, "value") X(line, "line") X(condition, "condition") X(pausefile, "pausefile")                  \
+    X(directory, "directory") X(result, "result") X(cause, "cause") X(cause_options, "_cause_options")     \
+    X(error, "error") X(runinfo, "runinfo") X(location, "location") X(time, "time") X(type, "type")        \
+    X(testscripts, "testscripts") X(weight, "weight") X(aborted, "aborted") X(passed, "passed")            \
+    X(passx, "passx") X(blocked, "blocked") X(skipped, "skipped") X(errored, "errored")                    \
+    X(failed, "failed") X(unknown, "unknown") X(never_ran, "never_ran") X(total, "total")                  \
+    X(success_rate, "success_rate") X(NumAbort, "NumAbort") X(NumPass, "NumPass") X(NumBlock, "NumBlock")  \
+    X(NumSkip, "NumSkip") X(NumPauses, "NumPauses") X(NumCleans, "NumCleans") X(NumReloads, "NumReloads")  \
+    X(NumCrashes, "NumCrashes")
 
 namespace sym {
 #define KIV_SYM_ENUM(id, text) id,

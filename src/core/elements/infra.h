@@ -1,13 +1,49 @@
-// tavrin.kivreport.infra: the log-file pointer and the cross reference.
+// tavrin.kivreport.infra: the leaf elements of infrastructure: log-file pointer, cross reference,
+// checkpoint, image, pause and error.
 #pragma once
 #include "element/element.h"
 
 namespace kiv {
 
-/// Log-file pointer of an element: `filepath` and the slice attributes `begin` and `size`.
-KIV_DECLARE_ELEMENT(LogFile, Element);
+/// Log-file pointer: the path of a run's log file and the slice of it (`begin`, `size` in `attrs`)
+/// that one section wrote. Written as one element whose text is the file's name.
+class LogFile : public Element {
+    KIV_ELEMENT(LogFile, Element)
 
-/// Cross reference of an init-info record (`file`).
+    /// The parent's logging mode, asking further up past parents whose answer fails; `SingleFile`
+    /// when no parent answers.
+    Value get_logging_mode() const override;
+    void generate_dom(xml::Sink &sink) override;
+};
+
+/// Cross reference to a place in a source file (`file`, `line`); empty values never replace set ones.
 KIV_DECLARE_ELEMENT(XRef, Element);
+
+/// A named checkpoint with its result.
+KIV_DECLARE_ELEMENT(Checkpoint, Element);
+
+/// An image, by name and directory.
+KIV_DECLARE_ELEMENT(Image, Element);
+
+/// One pause of the run; the first `set_args` starts it.
+class Pause : public Element {
+    KIV_ELEMENT(Pause, Element)
+
+    /// Applies the keys, then starts the pause unless it is started already.
+    void set_args(const Dict &kw) override;
+};
+
+/// An error of one of three causes, written as the form of its log-file pointer (tag "info").
+class ErrorType : public Element {
+    KIV_ELEMENT(ErrorType, Element)
+
+    void generate_dom(xml::Sink &sink) override;
+};
+
+/// Whether `v` is an integer or a text of decimal digits (optional blanks and sign): what slice
+/// numbers and result counts accept.
+bool is_count(const Value &v);
+/// `v` as an integer when it is the text of one (booleans become 0 or 1); otherwise `v` unchanged.
+Value count_value(const Value &v);
 
 }  // namespace kiv

@@ -12,7 +12,6 @@
 #include "common/texts.h"
 #include "common/xmltree.h"
 #include "xml/writer.h"
-#include "elements/infra.h"
 #include "elements/initinfo.h"
 #include "elements/initinfo/id.h"
 #include "elements/runinfo.h"
@@ -100,9 +99,8 @@ NB_MODULE(_package, m) {
     // --- containers -----------------------------------------------------------------------------
     nb::module_::import_("tavrin.kivreport.toplevel.kivreportelement");
     nb::module_::import_("tavrin.kivreport.toplevel.plainlist");
+    nb::module_::import_("tavrin.kivreport.infra");  // the records hold log-file pointers and cross references
 
-    py::bind<LogFile>(m);
-    py::bind<XRef>(m);
     py::bind<Id>(m);
     py::bind<Script>(m);
     py::bind<InitInfo>(m);
