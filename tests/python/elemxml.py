@@ -10,6 +10,12 @@ T0 = datetime.datetime(2024, 5, 1, 8, 0, 0, 250000)
 T0_TEXT = "2024-05-01T08:00:00"
 
 
+def not_collected(*classes):
+    """Element classes named Test... are not test classes; tells pytest so."""
+    for cls in classes:
+        cls.__test__ = False
+
+
 def dom(element):
     """The element tree that `element.generate_dom` appends under a holder."""
     holder = ET.Element("holder")

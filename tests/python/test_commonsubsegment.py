@@ -3,11 +3,13 @@ import datetime
 
 import pytest
 
-from elemxml import T0, T0_TEXT, dom, pretty, reference_pretty
+from elemxml import not_collected, T0, T0_TEXT, dom, pretty, reference_pretty
 from tavrin.kivreport.exceptions.argument_errors import MissingArgError, TypeMismatchError
 from tavrin.kivreport.testscript.commonsubsegment import CommonSubSegment
 from tavrin.kivreport.testscript.teststage import TestStage
 from tavrin.kivreport.toplevel.kivreportelement import KivReportElement
+
+not_collected(TestStage)
 
 FRESH = ["starttime", "xref", "id", "name", "description", "logfile", "runinfo", "result", "stoptime", "runtime",
          "extra"]

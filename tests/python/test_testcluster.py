@@ -3,13 +3,15 @@ import datetime
 
 import pytest
 
-from elemxml import T0, T0_TEXT, dom, pretty, reference_pretty
+from elemxml import not_collected, T0, T0_TEXT, dom, pretty, reference_pretty
 from tavrin.kivreport.results.summary import Summary
 from tavrin.kivreport.testscript.subtestoutcome import SubTestOutcome
 from tavrin.kivreport.testscript.testcluster import TestCluster, TestClusterId
 from tavrin.kivreport.testscript.testscripthalt import TestScriptHalt
 from tavrin.kivreport.testscript.testsegment import TestSegment
 from tavrin.kivreport.toplevel.kivreportelement import KivReportElement
+
+not_collected(TestCluster, TestClusterId, TestScriptHalt, TestSegment)
 
 
 @pytest.mark.parametrize("args, children", [

@@ -4,7 +4,7 @@ import datetime
 
 import pytest
 
-from elemxml import T0, T0_TEXT, dom, pretty, reference_pretty
+from elemxml import not_collected, T0, T0_TEXT, dom, pretty, reference_pretty
 from tavrin.kivreport import LoggingMode
 from tavrin.kivreport.exceptions.argument_errors import MissingArgError, TypeMismatchError
 from tavrin.kivreport.handlers import InfraHandlerSection, KivHandler
@@ -14,6 +14,8 @@ from tavrin.kivreport.testscript.subtestoutcome import SubTestOutcome
 from tavrin.kivreport.testscript.testoutcome import TestOutcome
 from tavrin.kivreport.testscript.testsegment import TestSegment
 from tavrin.kivreport.toplevel.kivreportelement import KivReportElement
+
+not_collected(TestScript, TestOutcome, TestSegment)
 
 BASE_FIELDS = ["starttime", "initinfo", "runinfo", "setup", "test", "sections", "cleanup", "result",
                "testoutcomehandlers", "stoptime", "runtime", "kivhandlers", "pause", "vantaextra", "extra"]
@@ -284,7 +286,8 @@ def test_many_subtests_are_found_by_id():
     tc = TestOutcome("tc")
     subs = [tc.add_subtest(subtcid=f"s{i}") for i in range(300)]
     assert all(tc.get_subtest(f"s{i}") is s for i, s in enumerate(subs))
-    del tc.subtests[:100]
+    for _ in range(100):
+        del tc.subtests[0]
     assert tc.get_subtest("s5") is None and tc.get_subtest("s150") is subs[150]
 
 

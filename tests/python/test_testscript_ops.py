@@ -4,13 +4,15 @@ import datetime
 
 import pytest
 
-from elemxml import T0, dom, pretty, reference_pretty
+from elemxml import not_collected, T0, dom, pretty, reference_pretty
 from tavrin.kivreport import LoggingMode
 from tavrin.kivreport.exceptions.argument_errors import MissingArgError, TypeMismatchError
 from tavrin.kivreport.infra import Checkpoint
 from tavrin.kivreport.testscript import TestScript
 from tavrin.kivreport.testscript.testoutcome import TestOutcome
 from tavrin.kivreport.testscript.testsegment import TestSegment
+
+not_collected(TestScript, TestOutcome, TestSegment)
 
 COMMON = ["commonSetup", "commonVerify", "commonCleanup", "commonModify"]
 

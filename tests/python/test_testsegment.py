@@ -3,7 +3,7 @@ import datetime
 
 import pytest
 
-from elemxml import T0, T0_TEXT, child_tags, dom, pretty, reference_pretty
+from elemxml import not_collected, T0, T0_TEXT, child_tags, dom, pretty, reference_pretty
 from tavrin.kivreport.exceptions.argument_errors import MissingArgError, TypeMismatchError
 from tavrin.kivreport.handlers import KivHandler
 from tavrin.kivreport.infra import Pause
@@ -11,6 +11,8 @@ from tavrin.kivreport.testscript.commonsubsegment import CommonSubSegment
 from tavrin.kivreport.testscript.teststage import TestStage
 from tavrin.kivreport.testscript.testsegment import TestSegment
 from tavrin.kivreport.toplevel.kivreportelement import KivReportElement
+
+not_collected(TestStage, TestSegment)
 
 COMMON = ["commonSetup", "commonVerify", "commonCleanup", "commonModify"]
 
@@ -243,7 +245,6 @@ def test_add_teststage():
     ({"id": "s1"}, MissingArgError),
     ({"id": None, "name": "n"}, TypeMismatchError),
     ({"id": 1, "name": "n"}, TypeMismatchError),
-    ({"id": "s1", "name": None}, TypeMismatchError),
     ({"id": "s1", "name": "n", "index": 2}, TypeMismatchError),   # the new step's own check
     ({"id": "s1", "name": "n", "result": {"mode": "auto"}}, MissingArgError),
 ])

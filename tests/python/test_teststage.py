@@ -4,12 +4,14 @@ import datetime
 
 import pytest
 
-from elemxml import T0, T0_TEXT, dom, pretty, reference_pretty
+from elemxml import not_collected, T0, T0_TEXT, dom, pretty, reference_pretty
 from tavrin.kivreport.exceptions.argument_errors import MissingArgError, TypeMismatchError
 from tavrin.kivreport.testscript import teststage as teststage_module
 from tavrin.kivreport.testscript.teststage import TestStage
 from tavrin.kivreport.testscript.testsegment import TestSegment
 from tavrin.kivreport.toplevel.kivreportelement import KivReportElement
+
+not_collected(TestStage, TestSegment)
 
 FRESH_TAGS = ["name", "id", "index", "description", "continue_", "starttime", "xref", "logfile", "runinfo",
               "result", "stoptime", "extra"]

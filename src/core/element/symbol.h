@@ -46,7 +46,17 @@ using Sym = uint32_t;
     X(failed, "failed") X(unknown, "unknown") X(never_ran, "never_ran") X(total, "total")                  \
     X(success_rate, "success_rate") X(NumAbort, "NumAbort") X(NumPass, "NumPass") X(NumBlock, "NumBlock")  \
     X(NumSkip, "NumSkip") X(NumPauses, "NumPauses") X(NumCleans, "NumCleans") X(NumReloads, "NumReloads")  \
-    X(NumCrashes, "NumCrashes")
+    X(NumCrashes, "NumCrashes")                                                                             \
+    /* test-script elements */                                                                              \
+    X(setup, "setup") X(test, "test") X(sections, "sections") X(cleanup, "cleanup")                        \
+    X(testoutcomehandlers, "testoutcomehandlers") X(pause, "pause") X(vantaextra, "vantaextra")            \
+    X(extra, "extra") X(pretestcasehandlers, "pretestcasehandlers")                                        \
+    X(posttestcasehandlers, "posttestcasehandlers") X(checkpoints, "checkpoints")                          \
+    X(commonsubsegments, "commonsubsegments") X(teststages, "teststages") X(sectionid, "sectionid")         \
+    X(index, "index") X(continue_, "continue_") X(module, "module")                                        \
+    X(common_section_tags, "common_section_tags") X(valid_section_tags, "valid_section_tags")               \
+    X(valid_parents, "valid_parents") X(abortfile, "abortfile") X(tcr, "tcr") X(testplan, "testplan")      \
+    X(md5, "md5") X(testclusterid, "testclusterid")
 
 namespace sym {
 #define KIV_SYM_ENUM(id, text) id,
