@@ -1,6 +1,8 @@
 """The test script's test cases and common sections: add operations, look-ups through the id index,
 and the report tree below a script written by the pretty writer."""
 import datetime
+import subprocess
+import sys
 
 import pytest
 
@@ -176,3 +178,16 @@ def test_lookups_through_linked_elements_after_a_run(script, clock):
         "file": "inner.py", "line": 7}
     assert tc.get_subtest("s17").get_parent() is tc and tc.get_parent() is script
     assert isinstance(tc.get_testsegment("setup").checkpoints[0], Checkpoint)
+
+
+def test_the_script_class_hands_out_test_cases_of_their_own_class():
+    # In a fresh interpreter that has imported nothing but the script class.
+    code = ("from tavrin.kivreport.testscript import TestScript\n"
+            "from tavrin.kivreport import LoggingMode\n"
+            "s = TestScript('/x.log', LoggingMode.SingleFile)\n"
+            "tc = s.add_testcase(tcid='a')\n"
+            "print(type(tc).__name__, type(tc.add_testsegment(sectionid='setup')).__name__,\n"
+            "      type(s.add_testsegment(sectionid='commonSetup').add_commonsubsegment(name='c')).__name__,\n"
+            "      type(tc.add_subtest(subtcid='s')).__name__)\n")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    assert out.split() == ["TestOutcome", "TestSegment", "CommonSubSegment", "SubTestOutcome"]

@@ -1,3 +1,4 @@
+// Look-up by id over a holder's list, and what the holders' add operations share.
 #include "elements/testscript/holders.h"
 
 #include <variant>
@@ -84,6 +85,15 @@ void append_item(Element &holder, Sym list, Element *item) {
         l = holder.own(list);
     }
     l->as_list().items.push_back(element_value(item));
+}
+
+bool take_back(Element &holder, Sym list, const Element *item) {
+    Value *l = holder.own(list);
+    if (!l || !l->is_list() || l->as_list().items.empty()) return false;
+    std::vector<Value> &items = l->as_list().items;
+    if (!items.back().is_element() || items.back().as_element() != item) return false;
+    items.pop_back();
+    return true;
 }
 
 Element *element_field(const Element &e, Sym s) {

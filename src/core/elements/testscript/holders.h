@@ -55,6 +55,11 @@ void check_add_args(const ArgDefs &defs, const Dict &kw, const char *id_key);
 /// anything else.
 void append_item(Element &holder, Sym list, Element *item);
 
+/// Takes `item` back out of the list in field `list` of `holder` when it is the list's last item (a
+/// start that failed after its add operation rolls the addition back so); false otherwise. The
+/// holder's look-up no longer finds it, and a retry with the same id works.
+bool take_back(Element &holder, Sym list, const Element *item);
+
 /// The element in field `s` of `e`, or null.
 Element *element_field(const Element &e, Sym s);
 

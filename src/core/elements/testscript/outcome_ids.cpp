@@ -1,3 +1,4 @@
+// Filling and reading the id record that test cases and subtests share.
 #include "elements/testscript/outcome_ids.h"
 
 #include "elements/testscript/holders.h"
