@@ -17,14 +17,9 @@ struct PendingKind {
 };
 
 const std::vector<PendingKind> &pending_kinds() {
-    using T = ContextTraits;
-    static const auto *rows = new std::vector<PendingKind>{
-        {CtxKind::JobRun, "JobRun", "tavrin.kivreport.testsuite.jobrun",
-         T{CtxKind::JobRun, {"stop_jobrun"}, {{"jobrun", {"stop_jobrun"}}}}},
-        {CtxKind::Clean, "Clean", "tavrin.kivreport.clean",
-         T{CtxKind::Clean, {"stop_clean"}, {{"clean", {"stop_clean"}}}}},
-    };
-    return *rows;
+    // Every context kind's class has landed; a kind added before its class gets a row here.
+    static const std::vector<PendingKind> rows;
+    return rows;
 }
 
 /// The class that declares kind `k` in its spec, or null.
