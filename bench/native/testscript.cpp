@@ -114,11 +114,10 @@ int main(int argc, char **argv) {
     size_t heap_after = heap_in_use();
 
     // The script under the suite's job run, as the writers find it.
-    Ref<Element> jobrun(new Element());
-    jobrun->set(sym::tag, Value("jobrun"));
-    jobrun->set(sym::testscripts, Value::list({element_value(script.get())}));
-    report->get(sym::testsuite).as_element()->set(sym::jobrun, element_value(jobrun.get()));
-    script->set_parent(jobrun.get());
+    Element *jobrun = element_field(*element_field(*report, sym::testsuite), sym::jobrun);
+    if (!jobrun) std::abort();
+    append_item(*jobrun, sym::testscripts, script.get());
+    script->set_parent(jobrun);
 
     auto t1 = Clock::now();
     report->write_pretty(argv[3]);
