@@ -384,3 +384,16 @@ def test_begin_held_as_decimal_text(tmp_path):
     tc.initinfo.logfile.attrs["begin"] = "10"
     tc.stop_logfile()
     assert tc.initinfo.logfile.attrs["size"] == 20
+
+
+def test_handler_lookup_is_traced_as_a_decorated_operation(caplog):
+    tc = TestOutcome("tc")
+    h = InfraHandlerSection("pretestcaseHandler", "h")
+    tc.pretestcasehandlers.append(h)
+    with caplog.at_level("DEBUG", logger="tavrin.kivreport.toplevel.decorators"):
+        assert tc.get_infrahandler("pretestcaseHandler", "h") is h
+    lines = [r.getMessage() for r in caplog.records if r.name == "tavrin.kivreport.toplevel.decorators"]
+    assert lines[0] == "############### Entering get_infrahandler ###############"
+    assert lines[1].startswith("Arguments are: (Testcase(id=tc), 'pretestcaseHandler', 'h')")
+    assert lines[2] == "Returning InfraHandlerSection(tag='pretestcaseHandler', name='h')"
+    assert lines[3] == "############### Exiting get_infrahandler  ###############"
