@@ -421,6 +421,81 @@ def element_sizes():
         print(f"  {name:<28} ours {float(size):7.0f} B  baseline {b:7.0f} B  ratio {b / float(size):5.2f}x")
 
 
+# --- A test script of many test cases, built through the element operations ---------------------
+
+_ET_BASELINE = r"""
+import re, resource, sys, time, tracemalloc
+import xml.dom.minidom
+import xml.etree.ElementTree as ET
+compact, out, cases = sys.argv[1], sys.argv[2], int(sys.argv[3])
+with open(compact, encoding="utf-8") as f:
+    text = f.read()
+# The root's namespace declarations would make the element tree rename every tag; the report's
+# elements are built without them, so they are left out here too.
+text = re.sub(r' xmlns(:\w+)?="[^"]*"', "", text, count=3)
+tracemalloc.start()
+root = ET.fromstring(text)
+live = tracemalloc.get_traced_memory()[0]
+tracemalloc.stop()
+del text
+start = time.perf_counter()
+text = xml.dom.minidom.parseString(ET.tostring(root)).toprettyxml(indent="  ")
+with open(out, "w", encoding="utf-8") as f:
+    f.write(text)
+took = time.perf_counter() - start
+print(live / cases, took, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024)
+"""
+
+
+def _testscript_native(cases, steps, pretty, compact=None):
+    import subprocess
+    exe = Path(__file__).resolve().parent.parent / "build" / "dev" / "bench" / "testscript_bench"
+    args = [str(exe), str(cases), str(steps), pretty] + ([compact] if compact else [])
+    out = subprocess.run(args, check=True, capture_output=True, text=True).stdout.split()
+    keys = ("build", "unit_bytes", "write", "peak", "tc_start_first", "tc_start_last", "step_start_10",
+            "step_start_10000")
+    return dict(zip(keys, map(float, out)))
+
+
+@section
+def testscript_unit():
+    """A test case with one section of ten steps (each with cross reference, log slice and result) is
+    the unit of a large run: built natively through the add operations, as the server's requests do,
+    then written with the pretty writer; against the interpreter's element tree holding the same
+    report (parsed from our own compact output) and its DOM printer, in the same run."""
+    import os
+    import re
+    import subprocess
+    import tempfile
+    cases = int(os.environ.get("KIV_BENCH_CASES", "100000"))
+    steps = int(os.environ.get("KIV_BENCH_STEPS", "10"))
+    base_cases = int(os.environ.get("KIV_BENCH_BASE_CASES", str(min(cases, 10000))))
+    with tempfile.TemporaryDirectory() as d:
+        ours = _testscript_native(cases, steps, os.path.join(d, "ours.xml"))
+        os.remove(os.path.join(d, "ours.xml"))
+        small = _testscript_native(base_cases, steps, os.path.join(d, "small.xml"), os.path.join(d, "small-compact.xml"))
+        out = subprocess.run([sys.executable, "-c", _ET_BASELINE, os.path.join(d, "small-compact.xml"),
+                              os.path.join(d, "base.xml"), str(base_cases)],
+                             check=True, capture_output=True, text=True).stdout.split()
+        base_unit, base_write, base_peak = float(out[0]), float(out[1]), float(out[2])
+        with open(os.path.join(d, "small.xml"), encoding="utf-8") as f:
+            ours_text = re.sub(r' xmlns(:\w+)?="[^"]*"', "", f.read(), count=3)
+        with open(os.path.join(d, "base.xml"), encoding="utf-8") as f:
+            same = ours_text == f.read()
+    scale = cases / base_cases
+    print(f"Test script of {cases} test cases x {steps} steps (baseline at {base_cases} test cases"
+          + ("" if scale == 1 else f", scaled x{scale:g}") + f"; the two printers wrote the same bytes: {same})")
+    print(f"  build natively: {ours['build']:.2f} s, {ours['build'] / cases * 1e6:.1f} us per test case with its steps")
+    print(f"  live tree: {ours['unit_bytes']:.0f} bytes per unit; the interpreter's element tree of the same report:"
+          f" {base_unit:.0f} bytes per unit; ratio {base_unit / ours['unit_bytes']:.2f}x (design target 10x)")
+    report("  pretty write (ours vs ET + minidom)", ours["write"], base_write * scale)
+    print(f"  peak RSS: ours {ours['peak'] / 2**20:.0f} MiB, baseline {base_peak * scale / 2**20:.0f} MiB (scaled)")
+    print(f"  test-case start (look-up, add, link): {ours['tc_start_first']:.1f} us among the first ten,"
+          f" {ours['tc_start_last']:.1f} us among the last ten of {cases}")
+    print(f"  step start in one section: {ours['step_start_10']:.1f} us at the 10th step,"
+          f" {ours['step_start_10000']:.1f} us at the 10000th")
+
+
 if __name__ == "__main__":
     wanted = sys.argv[1:] or list(SECTIONS)
     for name in wanted:

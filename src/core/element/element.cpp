@@ -241,6 +241,14 @@ const Value *Element::field_for_walk(Sym s, Value &link) const {
         link = element_value(parent_link_ ? *parent_link_ : nullptr);
         return &link;
     }
+    // A name in `children` may be a read-only attribute that the class computes.
+    if (!find(s))
+        for (const ClassSpec *c = spec_; c; c = c->base)
+            for (const PropertySpec &p : c->properties)
+                if (p.name == sym_name(s)) {
+                    link = p.get(*this);
+                    return &link;
+                }
     return &get(s);
 }
 

@@ -134,8 +134,9 @@ protected:
     const ClassSpec *spec_;
 
 private:
-    /// The field `s` as the XML walk reads it (`link` holds the value of `_parent`); throws the
-    /// attribute error when the element lacks it.
+    /// The field `s` as the XML walk reads it (`link` holds the value of `_parent`, or of a read-only
+    /// attribute of the class spec named `s` when there is no such field); throws the attribute
+    /// error when the element lacks it.
     const Value *field_for_walk(Sym s, Value &link) const;
     Fields fields_;
     // Weak parent link: the parent owns `self_link_` and clears it when it dies.

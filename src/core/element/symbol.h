@@ -51,7 +51,17 @@ using Sym = uint32_t;
     X(status, "status") X(cmd, "cmd") X(case_, "case") X(config, "config") X(abortfile, "abortfile")       \
     X(subcmd, "subcmd") X(libref, "libref") X(transmit, "transmit") X(receive, "receive") X(crash, "crash") \
     X(reload, "reload") X(criteria, "criteria") X(root, "root") X(repository, "repository")                \
-    X(appid, "appid") X(options, "options") X(timeout, "timeout") X(host, "host") X(device, "device")
+    X(appid, "appid") X(options, "options") X(timeout, "timeout") X(host, "host") X(device, "device")       \
+    /* test-script elements */                                                                              \
+    X(setup, "setup") X(test, "test") X(sections, "sections") X(cleanup, "cleanup")                         \
+    X(testoutcomehandlers, "testoutcomehandlers") X(pause, "pause") X(vantaextra, "vantaextra")             \
+    X(extra, "extra") X(pretestcasehandlers, "pretestcasehandlers")                                         \
+    X(posttestcasehandlers, "posttestcasehandlers") X(checkpoints, "checkpoints")                           \
+    X(commonsubsegments, "commonsubsegments") X(teststages, "teststages") X(sectionid, "sectionid")         \
+    X(index, "index") X(continue_, "continue_") X(module, "module")                                         \
+    X(common_section_tags, "common_section_tags") X(valid_section_tags, "valid_section_tags")               \
+    X(valid_parents, "valid_parents") X(tcr, "tcr") X(testplan, "testplan") X(md5, "md5")                   \
+    X(testclusterid, "testclusterid")
 
 namespace sym {
 #define KIV_SYM_ENUM(id, text) id,

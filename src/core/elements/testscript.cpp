@@ -1,9 +1,12 @@
 // The spec and look-ups of the test script.
 #include "elements/testscript.h"
 
-#include "element/lookups.h"
+#include <optional>
 
+#include "element/lookups.h"
 #include "elements/results/summary.h"
+#include "elements/testscript/testoutcome.h"
+#include "elements/testscript/testsegment.h"
 #include "elements/testscriptinitinfo.h"
 #include "elements/testsuite.h"
 
@@ -11,11 +14,24 @@ namespace kiv {
 
 namespace {
 
-const TestScript &self(const Element &e) { return static_cast<const TestScript &>(e); }
+TestScript &self(Element &e) { return static_cast<TestScript &>(e); }
 
-/// An operation that looks up one element by a text id.
-template <Element *(TestScript::*Get)(std::string_view) const> Value lookup(Element &e, CallArgs &a) {
-    return element_value((self(e).*Get)(lookup_text(a[0])));
+/// An operation that looks up one element by an id.
+template <Element *(TestScript::*Get)(const Value &) const> Value lookup(Element &e, CallArgs &a) {
+    return element_value((self(e).*Get)(a[0]));
+}
+
+/// The list field of common section `id`, or nothing for any other id.
+std::optional<Sym> common_field(const Value &id) {
+    if (!id.is_text()) return std::nullopt;
+    for (Sym s : {sym::commonSetup, sym::commonVerify, sym::commonModify, sym::commonCleanup})
+        if (sym_name(s) == id.as_text()) return s;
+    return std::nullopt;
+}
+
+const ArgDefs &add_testcase_defs() {
+    static const ArgDefs defs{{"tcid", true, TypeSpec::of(TypeTag::Text)}};
+    return defs;
 }
 
 }  // namespace
@@ -41,11 +57,22 @@ const ClassSpec TestScript::spec{{
     // Called when the job run adopts the script.
     .keys = {{key("taskid").to({sym::initinfo, sym::taskid})}},
     .methods = {{.name = "get_testcase", .params = {param("tcid")}, .fn = &lookup<&TestScript::get_testcase>,
-                 .doc = "The test case with that id, or None."},
+                 .doc = "The first test case made for that id, or None.", .returns = "TestOutcome | None"},
+                {.name = "add_testcase",
+                 .takes_kwargs = true,
+                 .fn = [](Element &e, CallArgs &a) { return element_value(self(e).add_testcase(a.kw)); },
+                 .doc = "Adds a test case for `tcid` built from the other keyword values and returns it.",
+                 .returns = "TestOutcome"},
                 {.name = "get_testsegment", .params = {param("sectionid")}, .fn = &lookup<&TestScript::get_testsegment>,
-                 .doc = "The common section with that id, or None."},
+                 .doc = "The common section with that id, or None.", .returns = "TestSegment | None"},
+                {.name = "add_testsegment",
+                 .takes_kwargs = true,
+                 .fn = [](Element &e, CallArgs &a) { return element_value(self(e).add_testsegment(a.kw)); },
+                 .doc = "Makes the common section named by `sectionid` and returns it; None for another id or "
+                        "a common section that exists already.",
+                 .returns = "TestSegment | None"},
                 {.name = "get_subtest", .params = {param("subtcid")}, .fn = &lookup<&TestScript::get_subtest>,
-                 .doc = "The subtest with that id among the test cases, or None."},
+                 .doc = "The subtest with that id among the test cases, or None.", .returns = "SubTestOutcome | None"},
                 {.name = "get_infrahandler",
                  .params = {param("tag"), param("name")},
                  .fn = [](Element &e, CallArgs &a) {
@@ -55,28 +82,49 @@ const ClassSpec TestScript::spec{{
     .context = {CtxKind::TestScript, {"stop_testscript"}, {{"testscript", {"stop_testscript"}}}},
 }};
 
-Element *TestScript::get_testcase(std::string_view tcid) const { return find_by(*this, sym::testcases, sym::tcid, tcid); }
+Element *TestScript::get_testcase(const Value &tcid) const {
+    return IdIndex::find(testcases_index_, find(sym::testcases), tcid, &testcase_id);
+}
 
-Element *TestScript::get_testsegment(std::string_view sectionid) const {
-    for (Sym s : {sym::commonSetup, sym::commonVerify, sym::commonModify, sym::commonCleanup}) {
-        if (sym_name(s) != sectionid) continue;
-        const Value *v = find(s);
-        if (!v) return nullptr;
-        if (v->is_element()) return v->as_element();
-        if (v->is_list())
-            for (const Value &item : v->as_list().items)
-                if (item.is_element() && item.as_element()) return item.as_element();
-        return nullptr;
-    }
+Element *TestScript::add_testcase(const Dict &kw) {
+    check_add_args(add_testcase_defs(), kw, "tcid");
+    Args args;
+    args.pos.push_back(*kw.find("tcid"));
+    args.kw = kw;
+    args.kw.erase("tcid");
+    Ref<TestOutcome> tc(new TestOutcome(std::move(args)));
+    append_item(*this, sym::testcases, tc.get());
+    return tc.get();
+}
+
+Element *TestScript::get_testsegment(const Value &sectionid) const {
+    std::optional<Sym> s = common_field(sectionid);
+    const Value *v = s ? find(*s) : nullptr;
+    if (!v) return nullptr;
+    if (v->is_element()) return v->as_element();
+    if (v->is_list())
+        for (const Value &item : v->as_list().items)
+            if (item.is_element()) return item.as_element();
     return nullptr;
 }
 
-Element *TestScript::get_subtest(std::string_view subtcid) const {
+Element *TestScript::add_testsegment(const Dict &kw) {
+    check_add_args(add_section_defs(), kw, "sectionid");
+    const Value &id = *kw.find("sectionid");
+    std::optional<Sym> s = common_field(id);
+    if (!s || get_testsegment(id)) return nullptr;
+    Ref<TestSegment> section = make_section(id, kw);
+    append_item(*this, *s, section.get());
+    return section.get();
+}
+
+Element *TestScript::get_subtest(const Value &subtcid) const {
     const Value *tcs = find(sym::testcases);
     if (!tcs || !tcs->is_list()) return nullptr;
     for (const Value &tc : tcs->as_list().items)
-        if (tc.is_element() && tc.as_element())
-            if (Element *st = find_by(*tc.as_element(), sym::subtests, sym::subtcid, subtcid)) return st;
+        if (tc.is_element())
+            if (auto *outcome = dynamic_cast<TestOutcome *>(tc.as_element()))
+                if (Element *st = outcome->get_subtest(subtcid)) return st;
     return nullptr;
 }
 

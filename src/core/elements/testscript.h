@@ -1,20 +1,35 @@
 // tavrin.kivreport.testscript: a test script run as a job, a context.
 #pragma once
+#include <memory>
 #include <string_view>
 
 #include "element/element.h"
+#include "elements/testscript/holders.h"
 
 namespace kiv {
 
-/// A test script run as a job, a context. Built with its log-file path and logging mode.
+/// A test script run as a job, a context. Built with its log-file path and logging mode. Holds its
+/// test cases (looked up through an index, so that a script of any size costs the same per start)
+/// and its four common sections, each a list of at most one section.
 class TestScript : public Element {
     KIV_ELEMENT(TestScript, Element)
 
-    Element *get_testcase(std::string_view tcid) const;
+    /// The first test case made for `tcid`, or null.
+    Element *get_testcase(const Value &tcid) const;
+    /// Adds a test case for `kw["tcid"]` built from the other keys; nothing is added on failure.
+    /// No duplicate test (the server looks first).
+    Element *add_testcase(const Dict &kw);
     /// The common section of that id (`commonSetup`, ...), or null.
-    Element *get_testsegment(std::string_view sectionid) const;
-    Element *get_subtest(std::string_view subtcid) const;
+    Element *get_testsegment(const Value &sectionid) const;
+    /// Makes the common section named by `kw["sectionid"]` from `kw` and stores it; null for an id
+    /// that is not a common one, or a common section that exists already. Nothing is stored on failure.
+    Element *add_testsegment(const Dict &kw);
+    /// The first subtest made for `subtcid` among the test cases, in their order, or null.
+    Element *get_subtest(const Value &subtcid) const;
     Element *get_infrahandler(std::string_view tag, std::string_view name) const;
+
+private:
+    mutable std::unique_ptr<IdIndex> testcases_index_;
 };
 
 }  // namespace kiv

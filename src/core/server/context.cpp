@@ -17,28 +17,9 @@ struct PendingKind {
 };
 
 const std::vector<PendingKind> &pending_kinds() {
-    using T = ContextTraits;
-    static const auto *rows = new std::vector<PendingKind>{
-        {CtxKind::TestOutcome, "TestOutcome", "tavrin.kivreport.testscript.testoutcome",
-         T{CtxKind::TestOutcome, {"stop_testcase"}, {{"testcase", {"stop_testcase"}}}}},
-        {CtxKind::SubTestOutcome, "SubTestOutcome", "tavrin.kivreport.testscript.subtestoutcome",
-         T{CtxKind::SubTestOutcome, {"stop_subtest"}, {{"subtest", {"stop_subtest"}}}}},
-        {CtxKind::TestSegment, "TestSegment", "tavrin.kivreport.testscript.testsegment",
-         T{CtxKind::TestSegment,
-           {"stop_testsegment"},
-           {{"commonSetup", {"stop_commonsetup", false, true}},
-            {"commonCleanup", {"stop_commoncleanup", false, true}},
-            {"commonVerify", {"stop_commonverify", false, true}},
-            {"commonModify", {"stop_commonmodify", false, true}},
-            {"section", {"stop_testsegment"}},
-            {"setup", {"stop_testsegment"}},
-            {"cleanup", {"stop_testsegment"}}}}},
-        {CtxKind::CommonSubSegment, "CommonSubSegment", "tavrin.kivreport.testscript.commonsubsegment",
-         T{CtxKind::CommonSubSegment, {"stop_commonsubsegment"}, {{"subSection", {"stop_commonsubsegment"}}}}},
-        {CtxKind::TestStage, "TestStage", "tavrin.kivreport.testscript.teststage",
-         T{CtxKind::TestStage, {"stop_teststage"}, {{"step", {"stop_teststage"}}}}},
-    };
-    return *rows;
+    // Every context kind's class has landed; a kind added before its class gets a row here.
+    static const std::vector<PendingKind> rows;
+    return rows;
 }
 
 /// The class that declares kind `k` in its spec, or null.

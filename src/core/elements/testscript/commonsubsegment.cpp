@@ -1,0 +1,92 @@
+// The common subsection element: its spec, its set_args (every key also reaches its run-info) and
+// its steps.
+#include "elements/testscript/commonsubsegment.h"
+
+#include "elements/initinfo/id.h"
+#include "elements/infra.h"
+#include "elements/runinfo.h"
+#include "elements/testscript/result.h"
+#include "elements/testscript/teststage.h"
+
+namespace kiv {
+
+namespace {
+
+CommonSubSegment &self(Element &e) { return static_cast<CommonSubSegment &>(e); }
+
+void set_description(Element &e, const Value &v) {
+    e.set(sym::description, v.is_none() || !v.truthy() ? Value("") : v);
+}
+
+}  // namespace
+
+const ClassSpec CommonSubSegment::spec{{
+    .name = "CommonSubSegment",
+    .module = "tavrin.kivreport.testscript.commonsubsegment",
+    .base = &Element::spec,
+    .doc = "A named part of a common section.",
+    .defaults = {{sym::valid_parents, Value::list({Value("commonSetup"), Value("commonModify"), Value("commonVerify"),
+                                                   Value("commonCleanup")})}},
+    .fields = {from_param(sym::tag, 0), stamp(sym::starttime), child<XRef>(sym::xref), child<Id>(sym::id),
+               field(sym::name, ""), field(sym::description, ""), child<LogFile>(sym::logfile),
+               child<RunInfo>(sym::runinfo), child<Result>(sym::result), stamp(sym::stoptime),
+               span(sym::runtime), field(sym::teststages, Value::list()), field(sym::extra, Value::dict())},
+    .params = {{param("tag", Value("subSection"))}},
+    // Every key also goes to the run-info record, which takes the ones it knows (checked there too).
+    // `result` is checked as a dictionary with the rest, so that a failed call changes nothing.
+    .keys = {{key("logfile", TypeTag::Dict).nested({sym::logfile}), key("name", TypeTag::Text),
+              key("description", TypeTag::Text).calls(&set_description),
+              key("xref", TypeTag::Dict).nested({sym::xref}), key("id", TypeTag::Dict).nested({sym::id}),
+              key("abort", TypeTag::Dict).check_only(), key("comment", TypeTag::Text).check_only(),
+              key("diag", TypeTag::Text).check_only(), key("error", TypeTag::Dict).check_only(),
+              key("userfield", TypeTag::Dict).check_only(), key("pause", TypeTag::Dict).check_only(),
+              key("unpause", {TypeTag::Int, TypeTag::Text}).check_only(), key("extra", TypeTag::Dict),
+              key("result", TypeTag::Dict).nested({sym::result})}},
+    .forward = {sym::runinfo},
+    .methods = {{.name = "add_teststage",
+                 .takes_kwargs = true,
+                 .fn = [](Element &e, CallArgs &a) { return element_value(self(e).add_teststage(a.kw)); },
+                 .doc = "Adds a step built from the keyword values (id and name mandatory) and returns it.",
+                 .returns = "TestStage"},
+                {.name = "get_teststage",
+                 .params = {param("tsid")},
+                 .fn = [](Element &e, CallArgs &a) { return element_value(self(e).get_teststage(a[0])); },
+                 .doc = "The first step with that id, or None.",
+                 .returns = "TestStage | None"}},
+    .properties = {{"path", [](const Element &e) {
+                        const Element *x = element_field(e, sym::xref);
+                        const Value *f = x ? x->find(sym::file) : nullptr;
+                        return f ? *f : Value();
+                    }, "The file of the cross reference."},
+                   {"module", [](const Element &e) {
+                        const Value *extra = e.find(sym::extra);
+                        const Value *m = extra && extra->is_dict() ? extra->as_dict().find("module") : nullptr;
+                        return m ? *m : Value("");
+                    }, "The entry `module` of `extra`, or empty text."}},
+    .context = {CtxKind::CommonSubSegment, {"stop_commonsubsegment"}, {{"subSection", {"stop_commonsubsegment"}}}},
+}};
+
+void CommonSubSegment::set_args(const Dict &kw) {
+    check_args(kw);
+    const Value *before = id_record_name(*this);
+    Value old = before ? *before : Value();
+    bool had = before != nullptr;
+    apply_args(kw);
+    const Value *after = id_record_name(*this);
+    if (held_ && (had != (after != nullptr) || (after && (!after->equals(old) || after->kind() != old.kind()))))
+        note_id_change();
+}
+
+Element *CommonSubSegment::add_teststage(const Dict &kw) { return add_step(*this, kw, 1); }
+
+Element *CommonSubSegment::get_teststage(const Value &tsid) const {
+    return IdIndex::find(steps_index_, find(sym::teststages), tsid, &step_id);
+}
+
+std::string CommonSubSegment::repr() const {
+    const Value *id = id_record_name(*this), *name = find(sym::name);
+    return "SubSection(id='" + (id ? safe_str(*id) : std::string()) + "', name='" +
+           (name ? safe_str(*name) : std::string("None")) + "')";
+}
+
+}  // namespace kiv

@@ -1,0 +1,110 @@
+// Look-up by id over a holder's list, and what the holders' add operations share.
+#include "elements/testscript/holders.h"
+
+#include <variant>
+
+#include "errors/errors.h"
+
+namespace kiv {
+
+namespace {
+
+uint64_t g_id_epoch = 1;
+
+Element *item_element(const Value &item) { return item.is_element() ? item.as_element() : nullptr; }
+
+bool id_matches(const Element &item, const Value &id, IdOf id_of) {
+    const Value *v = id_of(item);
+    return v && v->equals(id);
+}
+
+bool text_id_matches(const Element &item, const std::string &id, IdOf id_of) {
+    const Value *v = id_of(item);
+    return v && v->is_text() && v->as_text() == id;
+}
+
+Element *scan(const List &list, const Value &id, IdOf id_of) {
+    for (const Value &item : list.items)
+        if (Element *e = item_element(item); e && id_matches(*e, id, id_of)) return e;
+    return nullptr;
+}
+
+}  // namespace
+
+void note_id_change() { ++g_id_epoch; }
+
+Element *IdIndex::find(std::unique_ptr<IdIndex> &slot, const Value *list_field, const Value &id, IdOf id_of) {
+    if (!list_field || !list_field->is_list()) return nullptr;
+    const List &list = list_field->as_list();
+    // Non-text ids never come from a request; they are compared item by item.
+    if (list.items.size() <= kLinearUpTo || !id.is_text()) return scan(list, id, id_of);
+    if (!slot) slot = std::make_unique<IdIndex>();
+    return slot->lookup(*list_field, id.as_text(), id_of);
+}
+
+void IdIndex::sync(const Value &list_field, IdOf id_of, bool force) {
+    const Ref<List> &list = std::get<Ref<List>>(list_field.storage());
+    const size_t n = list->items.size();
+    if (force || list.get() != list_.get() || n < indexed_ || epoch_ != g_id_epoch) {
+        list_ = list;
+        indexed_ = 0;
+        epoch_ = g_id_epoch;
+        first_.clear();
+    }
+    for (; indexed_ < n; ++indexed_) {
+        Element *e = item_element(list->items[indexed_]);
+        const Value *v = e ? id_of(*e) : nullptr;
+        if (v && v->is_text()) first_.try_emplace(v->as_text(), uint32_t(indexed_));
+    }
+}
+
+Element *IdIndex::lookup(const Value &list_field, const std::string &id, IdOf id_of) {
+    const List &list = list_field.as_list();
+    for (bool force : {false, true}) {
+        sync(list_field, id_of, force);
+        auto it = first_.find(id);
+        if (it == first_.end()) return nullptr;
+        if (it->second < list.items.size())
+            if (Element *e = item_element(list.items[it->second]); e && text_id_matches(*e, id, id_of)) return e;
+        // The entry is stale: an item changed without the index hearing of it; rebuild once.
+    }
+    return nullptr;
+}
+
+void check_add_args(const ArgDefs &defs, const Dict &kw, const char *id_key) {
+    validate(defs, kw);
+    if (const Value *v = kw.find(id_key); v && v->is_none())
+        for (const ArgSpec &a : defs)
+            if (a.name == id_key) throw ArgumentError(ArgErrorKind::TypeMismatch, {a.types.as_value(), Value(type_of(*v)), Value(id_key)});
+}
+
+void append_item(Element &holder, Sym list, Element *item) {
+    Value *l = holder.own(list);
+    if (!l || !l->is_list() || l->as_list().is_tuple) {
+        holder.set(list, Value::list());
+        l = holder.own(list);
+    }
+    l->as_list().items.push_back(element_value(item));
+}
+
+bool take_back(Element &holder, Sym list, const Element *item) {
+    Value *l = holder.own(list);
+    if (!l || !l->is_list() || l->as_list().items.empty()) return false;
+    std::vector<Value> &items = l->as_list().items;
+    if (!items.back().is_element() || items.back().as_element() != item) return false;
+    items.pop_back();
+    return true;
+}
+
+Element *element_field(const Element &e, Sym s) {
+    const Value *v = e.find(s);
+    return v && v->is_element() ? v->as_element() : nullptr;
+}
+
+const Value *id_record_name(const Element &e) {
+    const Element *id = element_field(e, sym::id);
+    const Value *attrs = id ? id->find(sym::attrs) : nullptr;
+    return attrs && attrs->is_dict() ? attrs->as_dict().find("name") : nullptr;
+}
+
+}  // namespace kiv

@@ -1,0 +1,69 @@
+// What the holders of test-script elements share: look-up by id over one list field (test cases of a
+// script, steps of a section, ...) at a cost that does not grow with the list, and the checks and
+// appending of their add operations.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "args/argschecker.h"
+#include "element/element.h"
+
+namespace kiv {
+
+/// Reads the id of one item of an indexed list: a pointer into the item, or null when it has none.
+using IdOf = const Value *(*)(const Element &item);
+
+/// Records that the id of an item that a holder may have indexed has changed, so that every index
+/// is brought up to date at its next look-up. Cheap; call it on every such change.
+void note_id_change();
+
+/// The first item of a list field, in list order, whose id equals a given one (ids compare as the
+/// interpreter compares them: the text "1" is not the integer 1). Short lists are searched item by
+/// item; longer ones through a hash index that the holder keeps lazily:
+/// - items appended since the last look-up (by the add operations or by anyone else) are indexed
+///   at the next one;
+/// - a list that shrank or was replaced, or an id change anywhere (`note_id_change`), makes the
+///   index rebuild;
+/// - a hit is always checked against the item's current id, so a stale entry is never returned.
+/// Not thread-safe (the server is single-threaded).
+class IdIndex {
+public:
+    /// The item of `list_field` (a field value; anything but a list finds nothing) whose id is `id`.
+    /// `slot` is the holder's index, made on first need.
+    static Element *find(std::unique_ptr<IdIndex> &slot, const Value *list_field, const Value &id, IdOf id_of);
+
+    /// Lists up to this length are searched item by item and get no index.
+    static constexpr size_t kLinearUpTo = 16;
+
+private:
+    Element *lookup(const Value &list_field, const std::string &id, IdOf id_of);
+    void sync(const Value &list_field, IdOf id_of, bool force);
+
+    Ref<List> list_;  ///< the list indexed (held, so that its address cannot be reused by another)
+    size_t indexed_ = 0;
+    uint64_t epoch_ = 0;
+    std::unordered_map<std::string, uint32_t> first_;  ///< text id -> position of its first item
+};
+
+/// Checks the keys of an add operation against `defs`, and refuses a none under the mandatory id
+/// `id_key` as a value of the wrong type (a start with a nil id must create nothing).
+void check_add_args(const ArgDefs &defs, const Dict &kw, const char *id_key);
+
+/// Appends `item` to the list in field `list` of `holder`, making the list when the field holds
+/// anything else.
+void append_item(Element &holder, Sym list, Element *item);
+
+/// Takes `item` back out of the list in field `list` of `holder` when it is the list's last item (a
+/// start that failed after its add operation rolls the addition back so); false otherwise. The
+/// holder's look-up no longer finds it, and a retry with the same id works.
+bool take_back(Element &holder, Sym list, const Element *item);
+
+/// The element in field `s` of `e`, or null.
+Element *element_field(const Element &e, Sym s);
+
+/// The identifier in entry "name" of the `attrs` of the element in field `id` (common subsections).
+const Value *id_record_name(const Element &e);
+
+}  // namespace kiv

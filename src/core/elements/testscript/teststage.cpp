@@ -1,0 +1,101 @@
+// The step element: its spec, its set_args with the cross reference kept in `extra`, nested steps
+// with a depth cap, and the look-up of nested steps.
+#include "elements/testscript/teststage.h"
+
+#include "elements/infra.h"
+#include "elements/runinfo.h"
+#include "elements/testscript/result.h"
+
+namespace kiv {
+
+namespace {
+
+TestStage &self(Element &e) { return static_cast<TestStage &>(e); }
+
+const ArgDefs &add_defs() {
+    static const ArgDefs defs{{"id", true, TypeSpec::of(TypeTag::Text)}, {"name", true, TypeSpec::of(TypeTag::Text)}};
+    return defs;
+}
+
+void set_description(Element &e, const Value &v) {
+    e.set(sym::description, v.is_none() || !v.truthy() ? Value("") : v);
+}
+
+}  // namespace
+
+const ClassSpec TestStage::spec{{
+    .name = "TestStage",
+    .module = "tavrin.kivreport.testscript.teststage",
+    .base = &Element::spec,
+    .doc = "A step of a section, a common subsection or another step.",
+    .tag = "step",
+    .defaults = {{sym::valid_section_tags, Value::list({Value("step")})}},
+    .fields = {from_param(sym::name, 0), field(sym::id, "step1"), field(sym::index, "0"), field(sym::description, ""),
+               field(sym::continue_, false), stamp(sym::starttime), child<XRef>(sym::xref),
+               child<LogFile>(sym::logfile), child<RunInfo>(sym::runinfo), child<Result>(sym::result),
+               stamp(sym::stoptime), field(sym::runtime, Value()), field(sym::extra, Value::dict()),
+               field(sym::teststages, Value::list())},
+    .params = {{param("tag", Value("step"))}},
+    .keys = {{key("xref", TypeTag::Dict).nested({sym::xref}), key("id", TypeTag::Text), key("name", TypeTag::Text),
+              key("index", TypeTag::Text), key("continue_", TypeTag::Bool),
+              key("logfile", TypeTag::Dict).nested({sym::logfile}),
+              key("runinfo", TypeTag::Dict).nested({sym::runinfo}),
+              key("result", TypeTag::Dict).nested({sym::result}), key("extra", TypeTag::Dict),
+              key("description", TypeTag::Text).calls(&set_description)}},
+    .methods = {{.name = "add_teststage",
+                 .takes_kwargs = true,
+                 .fn = [](Element &e, CallArgs &a) { return element_value(self(e).add_teststage(a.kw)); },
+                 .doc = "Adds a nested step built from the keyword values (id and name mandatory) and returns it.",
+                 .returns = "TestStage"},
+                {.name = "get_teststage",
+                 .params = {param("tsid")},
+                 .fn = [](Element &e, CallArgs &a) { return element_value(self(e).get_teststage(a[0])); },
+                 .doc = "The first nested step with that id, or None.",
+                 .returns = "TestStage | None"}},
+    .context = {CtxKind::TestStage, {"stop_teststage"}, {{"step", {"stop_teststage"}}}},
+}};
+
+void TestStage::set_args(const Dict &kw) {
+    check_args(kw);
+    const Value *id = kw.find("id");
+    if (id) set_id(*id);
+    // The cross reference's file and line are kept under their own names in `extra`, before a
+    // new `extra` of the same call replaces it.
+    if (const Value *x = kw.find("xref"); x && x->is_dict()) {
+        for (const char *k : {"file", "line"})
+            if (const Value *v = x->as_dict().find(k)) own_dict(sym::extra).set(k, *v);
+    }
+    apply_args(kw);
+}
+
+void TestStage::set_id(Value id) {
+    const Value *cur = own(sym::id);
+    bool changed = !cur || !cur->equals(id) || cur->kind() != id.kind();
+    set(sym::id, std::move(id));
+    if (changed && held_) note_id_change();
+}
+
+TestStage *TestStage::add_teststage(const Dict &kw) {
+    if (depth_ >= kMaxStepDepth)
+        throw ElementError(ElementError::Kind::Recursion,
+                           "steps nest at most " + std::to_string(kMaxStepDepth) + " deep; this step is at the limit");
+    return add_step(*this, kw, depth_ + 1);
+}
+
+Element *TestStage::get_teststage(const Value &tsid) const {
+    return IdIndex::find(steps_index_, find(sym::teststages), tsid, &step_id);
+}
+
+const Value *step_id(const Element &step) { return step.own(sym::id); }
+
+TestStage *add_step(Element &holder, const Dict &kw, int depth) {
+    check_add_args(add_defs(), kw, "id");
+    Ref<TestStage> st(new TestStage());
+    st->depth_ = uint16_t(depth);
+    st->set_args(kw);
+    append_item(holder, sym::teststages, st.get());
+    st->mark_held();
+    return st.get();
+}
+
+}  // namespace kiv

@@ -1,0 +1,47 @@
+// tavrin.kivreport.testscript.teststage: the step element, which nests.
+#pragma once
+#include <cstdint>
+#include <memory>
+
+#include "element/element.h"
+#include "elements/testscript/holders.h"
+
+namespace kiv {
+
+/// Deepest nesting of steps: a step at this depth takes no nested step (its add is refused), so a
+/// client cannot build a chain that the walks over the tree would have to refuse.
+constexpr int kMaxStepDepth = 100;
+
+/// A named, numbered piece of work in a section, a common subsection or another step.
+class TestStage : public Element {
+    KIV_ELEMENT(TestStage, Element)
+
+    /// Checks every key (nested dictionaries included), then applies them; a failed call changes nothing.
+    void set_args(const Dict &kw) override;
+    /// Adds a nested step built from `kw` (`id` and `name` mandatory texts). Refused with a recursion
+    /// error at the depth cap; a failure adds nothing.
+    TestStage *add_teststage(const Dict &kw);
+    /// The first nested step (not deeper) whose id is `tsid`, or null.
+    Element *get_teststage(const Value &tsid) const;
+    /// Assigns the id, as `set_args` and an attribute assignment do; a holder's index follows.
+    void set_id(Value id);
+    /// 1 for a step of a section or common subsection, one more per step above it.
+    int depth() const { return depth_; }
+
+    /// Marks the step as held in a holder's list, whose index then follows changes of its id.
+    void mark_held() { held_ = true; }
+
+private:
+    friend TestStage *add_step(Element &holder, const Dict &kw, int depth);
+    mutable std::unique_ptr<IdIndex> steps_index_;
+    uint16_t depth_ = 1;
+    bool held_ = false;
+};
+
+/// Builds a step for a holder's `add_teststage` at nesting `depth` (1 below a section): checks the
+/// keys, applies them all, appends the step to the holder's `teststages`; nothing is added on failure.
+TestStage *add_step(Element &holder, const Dict &kw, int depth);
+/// The id of a step (for the holders' indexes).
+const Value *step_id(const Element &step);
+
+}  // namespace kiv

@@ -1,0 +1,341 @@
+"""The section element: tags, set_args (all or nothing), common subsections, steps, look-ups and XML."""
+import datetime
+
+import pytest
+
+from elemxml import not_collected, T0, T0_TEXT, child_tags, dom, pretty, reference_pretty
+from tavrin.kivreport.exceptions.argument_errors import MissingArgError, TypeMismatchError
+from tavrin.kivreport.handlers import KivHandler
+from tavrin.kivreport.infra import Pause
+from tavrin.kivreport.testscript.commonsubsegment import CommonSubSegment
+from tavrin.kivreport.testscript.teststage import TestStage
+from tavrin.kivreport.testscript.testsegment import TestSegment
+from tavrin.kivreport.toplevel.kivreportelement import KivReportElement
+
+not_collected(TestStage, TestSegment)
+
+COMMON = ["commonSetup", "commonVerify", "commonCleanup", "commonModify"]
+
+
+def test_class_constants():
+    assert TestSegment.common_section_tags == COMMON
+    assert TestSegment.valid_section_tags == ["setup", "cleanup", "section"] + COMMON
+    assert TestSegment.children == ["starttime", "name", "description", "xref", "logfile", "runinfo", "checkpoints",
+                                    "result", "stoptime", "runtime", "kivhandlers", "pause", "commonsubsegments",
+                                    "teststages"]
+    assert issubclass(TestSegment, KivReportElement)
+
+
+@pytest.mark.parametrize("args, tag, name", [
+    ((), "section", "section"),
+    (("commonVerify",), "commonVerify", "commonVerify"),
+    (("setup",), "setup", "setup"),
+    (("cleanup",), "cleanup", "cleanup"),
+    (("test",), "section", "test"),
+    (("sec 7",), "section", "sec 7"),
+    (("Setup",), "section", "Setup"),
+    (("COMMONSETUP",), "section", "COMMONSETUP"),
+])
+def test_tag_and_name_from_the_section_id(args, tag, name):
+    s = TestSegment(*args)
+    assert (s.tag, s.name) == (tag, name)
+
+
+def test_fresh_section_fields_and_xml(clock):
+    clock(T0)
+    s = TestSegment("setup")
+    assert s.starttime == T0 and s.stoptime == T0 and s.runtime is None and s.pause is None
+    assert (s.checkpoints, s.kivhandlers, s.commonsubsegments, s.teststages, s.extra) == ([], [], [], [], {})
+    assert (s.description, s.module, s.path) == ("", "", "")
+    assert s.xref.tag == "xref" and s.logfile.tag == "logfile" and s.runinfo.tag == "runinfo"
+    assert s.result.tag == "result" and s.result.value == ""
+    root = dom(s)
+    assert root.tag == "setup" and root.attrib == {}
+    assert [c.tag for c in root] == ["starttime", "name", "description", "xref", "logfile", "runinfo", "result",
+                                     "stoptime"]
+    assert [root.find(t).text for t in ("starttime", "name", "description", "stoptime")] == [
+        T0_TEXT, "setup", "", T0_TEXT]
+    assert pretty(s) == reference_pretty(s)
+
+
+def test_fully_set_section_writes_every_child_in_order(clock):
+    clock(T0)
+    s = TestSegment("sec1")
+    s.set_args(name="Section one", description="what it does", xref={"file": "a.py", "line": 12},
+               checkpoint={"name": "cp1", "result": "passed"}, result={"value": "passed", "mode": "override"},
+               logfile={"filepath": "/logs/run.log", "begin": 10, "size": 5})
+    s.set_args(checkpoint={"name": "cp2", "result": "failed"})
+    s.kivhandlers.append(KivHandler())
+    s.pause = Pause()
+    s.add_commonsubsegment(name="sub1")
+    s.add_teststage(id="st1", name="step one")
+    clock(T0 + datetime.timedelta(seconds=3))
+    s.stop()
+    root = dom(s)
+    assert root.tag == "section"
+    assert [c.tag for c in root] == ["starttime", "name", "description", "xref", "logfile", "runinfo", "checkpoint",
+                                     "checkpoint", "result", "stoptime", "runtime", "kivhandler", "pause",
+                                     "subSection", "step"]
+    assert root.find("name").text == "Section one" and root.find("description").text == "what it does"
+    assert [(c.find("name").text, c.find("result").text) for c in root.findall("checkpoint")] == [
+        ("cp1", "passed"), ("cp2", "failed")]
+    assert root.find("result").attrib == {"mode": "override"} and root.find("result").text == "passed"
+    assert root.find("runtime").text == "0:00:03" and root.find("stoptime").text == "2024-05-01T08:00:03"
+    assert root.find("xref/file").text == "a.py" and root.find("xref/line").text == "12"
+    assert root.find("logfile").attrib == {"begin": "10", "size": "5"} and root.find("logfile").text == "run.log"
+    assert s.path == "a.py"
+    assert pretty(s) == reference_pretty(s)
+
+
+@pytest.mark.parametrize("tag, renamed", [("section", True), ("setup", False), ("cleanup", False),
+                                          ("commonSetup", False), ("commonModify", False)])
+def test_name_replaces_only_a_plain_sections_name(tag, renamed):
+    s = TestSegment(tag)
+    s.set_args(name="other")
+    assert s.name == ("other" if renamed else tag) and s.tag == tag
+
+
+def test_foreign_request_keys_change_nothing(clock):
+    clock(T0)
+    s = TestSegment("setup")
+    before = pretty(s)
+    s.set_args(pid="42", clienthost="h", sectionid="cleanup", logfilepath="/x.log", unknown=[1])
+    assert pretty(s) == before and s.extra == {} and s.tag == "setup"
+
+
+def _section_with_state():
+    s = TestSegment("sec")
+    s.set_args(description="kept", checkpoint={"name": "c0", "result": "passed"}, xref={"file": "f.py", "line": 3})
+    return s
+
+
+@pytest.mark.parametrize("kwargs, error", [
+    ({"xref": "f.py"}, TypeMismatchError),
+    ({"logfile": 1}, TypeMismatchError),
+    ({"runinfo": ["x"]}, TypeMismatchError),
+    ({"checkpoint": "cp"}, TypeMismatchError),
+    ({"result": "passed"}, TypeMismatchError),
+    ({"kivhandlers": []}, TypeMismatchError),
+    ({"pause": 1}, TypeMismatchError),
+    ({"commonsubsegments": []}, TypeMismatchError),
+    ({"extra": "x"}, TypeMismatchError),
+    ({"description": 5}, TypeMismatchError),
+    # nested dictionaries are checked with the rest, before anything changes
+    ({"description": "new", "checkpoint": {"name": "c1"}, "result": {}}, MissingArgError),
+    ({"description": "new", "result": {"mode": "auto"}}, MissingArgError),
+    ({"description": "new", "result": {"value": 3}}, TypeMismatchError),
+    ({"name": "n", "extra": {"a": 1}, "xref": {"line": "12"}}, TypeMismatchError),
+    ({"description": "new", "xref": {"file": 7}}, TypeMismatchError),
+    ({"description": "new", "logfile": {"begin": 2.5}}, TypeMismatchError),
+    ({"checkpoint": {"name": "c1"}, "logfile": {"filepath": 3}}, TypeMismatchError),
+])
+def test_set_args_is_all_or_nothing(kwargs, error, clock):
+    clock(T0)
+    s = _section_with_state()
+    before, extra = pretty(s), dict(s.extra)
+    with pytest.raises(error):
+        s.set_args(**kwargs)
+    assert pretty(s) == before and s.extra == extra and len(s.checkpoints) == 1 and s.name == "sec"
+
+
+def test_keys_left_open_do_not_replace_the_lists():
+    s = TestSegment()
+    s.set_args(kivhandlers={"a": 1}, pause="p", commonsubsegments={"b": 2})
+    assert s.kivhandlers == [] and s.pause is None and s.commonsubsegments == []
+
+
+@pytest.mark.parametrize("key", ["xref", "logfile", "runinfo"])
+def test_nil_nested_dictionary_is_an_empty_one(key, clock):
+    clock(T0)
+    s = _section_with_state()
+    before = pretty(s)
+    s.set_args(**{key: None})
+    assert pretty(s) == before
+
+
+def test_nil_result_is_a_result_without_value():
+    s = TestSegment()
+    with pytest.raises(MissingArgError):
+        s.set_args(result=None, description="x")
+    assert s.description == ""
+
+
+def test_description_and_extra():
+    s = TestSegment()
+    s.set_args(extra={"description": "from extra", "module": "m1"})
+    assert (s.description, s.module) == ("from extra", "m1")
+    s.set_args(description="given")
+    assert s.extra == {"description": "given", "module": "m1"}
+    s.set_args(extra={"other": 1})       # the whole mapping is replaced
+    assert (s.description, s.module, s.extra) == ("", "", {"other": 1})
+    s.set_args(extra={"module": "m2"}, description="both")   # description lands in the new mapping
+    assert s.extra == {"module": "m2", "description": "both"}
+    for empty in ("", None):
+        s.set_args(description=empty)
+        assert s.description == "" and s.extra["description"] == ""
+    s.set_args(extra=None)
+    assert s.extra == {} and s.description == "" and s.module == ""
+    assert dom(s).find("description").text == ""
+
+
+def test_a_non_text_description_in_extra_is_written_in_its_text_form():
+    s = TestSegment()
+    s.set_args(extra={"description": 12})
+    assert dom(s).find("description").text == "12"
+
+
+def test_every_checkpoint_is_appended():
+    s = TestSegment()
+    cp = {"name": "same", "result": "passed"}
+    s.set_args(checkpoint=cp)
+    s.set_args(checkpoint=cp)
+    assert [(c.name, c.result) for c in s.checkpoints] == [("same", "passed")] * 2
+
+
+@pytest.mark.parametrize("tag, name, text", [
+    ("setup", None, "TestSegment(tag='setup', name='setup')"),
+    ("section", "", "TestSegment(tag='section', name='')"),
+    ("x1", None, "TestSegment(tag='section', name='x1')"),
+])
+def test_text_form(tag, name, text):
+    s = TestSegment(tag)
+    if name is not None:
+        s.set_args(name=name)
+    assert repr(s) == text
+
+
+def test_add_commonsubsegment():
+    s = TestSegment("commonSetup")
+    css = s.add_commonsubsegment(name="sub", description="d", xref={"file": "x.py", "line": 4}, pid="1",
+                                 logfilepath="/l.log")
+    assert isinstance(css, CommonSubSegment) and s.commonsubsegments == [css]
+    assert css.tag == "subSection" and css.name == "sub" and css.id.attrs["name"] == "sub"
+    assert css.description == "d" and css.path == "x.py"
+    assert s.get_commonsubsegment("sub") is css
+
+
+@pytest.mark.parametrize("kwargs, error", [
+    ({}, MissingArgError),
+    ({"name": None}, TypeMismatchError),
+    ({"name": 3}, TypeMismatchError),
+    ({"name": "n", "variance": 1}, TypeMismatchError),
+    ({"name": "n", "xref": "x.py"}, TypeMismatchError),
+    ({"name": "n", "id": "i"}, TypeMismatchError),
+    ({"name": "n", "result": {}}, MissingArgError),              # the new subsection's own check
+    ({"name": "n", "description": 4}, TypeMismatchError),
+])
+def test_add_commonsubsegment_refusals_add_nothing(kwargs, error):
+    s = TestSegment("commonSetup")
+    with pytest.raises(error):
+        s.add_commonsubsegment(**kwargs)
+    assert s.commonsubsegments == [] and s.get_commonsubsegment("n") is None
+    s.add_commonsubsegment(name="n")          # a retry with the same name works
+    assert len(s.commonsubsegments) == 1
+
+
+def test_add_teststage():
+    s = TestSegment()
+    st = s.add_teststage(id="s1", name="first", index="1", continue_=True, logfilepath="/l.log")
+    assert isinstance(st, TestStage) and s.teststages == [st]
+    assert (st.id, st.name, st.index, st.continue_) == ("s1", "first", "1", True)
+
+
+@pytest.mark.parametrize("kwargs, error", [
+    ({"name": "n"}, MissingArgError),
+    ({"id": "s1"}, MissingArgError),
+    ({"id": None, "name": "n"}, TypeMismatchError),
+    ({"id": 1, "name": "n"}, TypeMismatchError),
+    ({"id": "s1", "name": "n", "index": 2}, TypeMismatchError),   # the new step's own check
+    ({"id": "s1", "name": "n", "result": {"mode": "auto"}}, MissingArgError),
+])
+def test_add_teststage_refusals_add_nothing(kwargs, error):
+    s = TestSegment()
+    with pytest.raises(error):
+        s.add_teststage(**kwargs)
+    assert s.teststages == [] and s.get_teststage("s1") is None
+
+
+def test_lookups_first_added_wins_and_ids_keep_their_type():
+    s = TestSegment("commonSetup")
+    assert s.get_commonsubsegment("a") is None and s.get_teststage("a") is None
+    first, second = s.add_commonsubsegment(name="a"), s.add_commonsubsegment(name="a")
+    assert s.get_commonsubsegment("a") is first and first is not second
+    s1, s2 = s.add_teststage(id="1", name="x"), s.add_teststage(id="1", name="y")
+    assert s.get_teststage("1") is s1
+    assert s.get_teststage(1) is None and s.get_commonsubsegment(None) is None
+
+
+def test_get_teststage_searches_only_the_sections_own_steps():
+    s = TestSegment()
+    outer = s.add_teststage(id="outer", name="o")
+    outer.add_teststage(id="inner", name="i")
+    css = s.add_commonsubsegment(name="sub")
+    css.add_teststage(id="insub", name="i")
+    assert s.get_teststage("outer") is outer
+    assert s.get_teststage("inner") is None and s.get_teststage("insub") is None
+
+
+@pytest.mark.parametrize("n", [3, 200])
+def test_step_lookup_follows_an_id_change(n):
+    s = TestSegment()
+    steps = [s.add_teststage(id=f"s{i}", name="n") for i in range(n)]
+    assert all(s.get_teststage(f"s{i}") is st for i, st in enumerate(steps))
+    last = steps[-1]
+    last.set_args(id="renamed")
+    assert s.get_teststage(f"s{n - 1}") is None and s.get_teststage("renamed") is last
+    last.id = "by-assignment"
+    assert s.get_teststage("renamed") is None and s.get_teststage("by-assignment") is last
+    # a later step that takes the id of an earlier one does not win; an earlier one that takes a later
+    # step's id does
+    last.set_args(id="s0")
+    assert s.get_teststage("s0") is steps[0]
+    steps[0].set_args(id="z")
+    assert s.get_teststage("s0") is last and s.get_teststage("z") is steps[0]
+    steps[1].set_args(id="s0")
+    assert s.get_teststage("s0") is steps[1]
+
+
+@pytest.mark.parametrize("n", [3, 200])
+def test_lookup_follows_changes_made_to_the_list_itself(n):
+    s = TestSegment()
+    steps = [s.add_teststage(id=f"s{i}", name="n") for i in range(n)]
+    del s.teststages[0]
+    assert s.get_teststage("s0") is None and s.get_teststage("s1") is steps[1]
+    extra = TestStage()
+    extra.set_args(id="appended")
+    s.teststages.append(extra)
+    assert s.get_teststage("appended") is extra
+    s.teststages = []
+    assert s.get_teststage("s1") is None and s.get_teststage("appended") is None
+
+
+def test_commonsubsegment_lookup_follows_an_id_change():
+    s = TestSegment("commonVerify")
+    subs = [s.add_commonsubsegment(name=f"c{i}") for i in range(50)]
+    subs[10].set_args(id={"name": "moved"})
+    assert s.get_commonsubsegment("moved") is subs[10] and s.get_commonsubsegment("c10") is None
+    subs[20].set_args(name="display only")       # the display name is not the id
+    assert s.get_commonsubsegment("c20") is subs[20]
+
+
+def test_is_last_commonsubsegment_closed():
+    s = TestSegment("commonSetup")
+    assert s.is_last_commonsubsegment_closed() is True
+    a = s.add_commonsubsegment(name="a")
+    assert s.is_last_commonsubsegment_closed() is False
+    a.stop()
+    assert s.is_last_commonsubsegment_closed() is True
+    b = s.add_commonsubsegment(name="b")
+    assert s.is_last_commonsubsegment_closed() is False
+    b.stop()
+    s.add_commonsubsegment(name="c")
+    assert s.is_last_commonsubsegment_closed() is False
+
+
+def test_a_stopped_section_still_takes_changes(clock):
+    clock(T0)
+    s = TestSegment()
+    s.stop()
+    s.set_args(description="late")
+    s.add_teststage(id="late", name="late")
+    assert s.isstopped() and s.description == "late" and child_tags(s)[-1] == "step"
