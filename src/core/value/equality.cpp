@@ -46,7 +46,7 @@ bool shallow_equals(const Value &a, const Value &b) {
     case Kind::DateTime: return datetime_equals(a.as_datetime(), b.as_datetime());
     case Kind::TimeSpan: return a.as_timespan() == b.as_timespan();
     case Kind::Type: return a.as_type() == b.as_type();
-    case Kind::Element: return std::get<ElementRef>(a.storage()) == std::get<ElementRef>(b.storage());
+    case Kind::Element: return a.as_element<Object>() == b.as_element<Object>();
     case Kind::Foreign: return &a.as_foreign() == &b.as_foreign();
     case Kind::List: {
         const List &la = a.as_list(), &lb = b.as_list();

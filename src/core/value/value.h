@@ -1,11 +1,11 @@
 // The tagged value that crosses every boundary and sits in every element field.
 #pragma once
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "errors/assert.h"
@@ -181,36 +181,89 @@ enum class Kind : uint8_t {
     None, Bool, Int, Real, Text, DateTime, TimeSpan, Bytes, List, Dict, Element, Type, Foreign
 };
 
+/// A view of a text value's UTF-8 bytes. It converts to `std::string` where a caller needs an owned
+/// text, so code written against a `const std::string &` keeps working. The view lives as long as the
+/// value it was read from, unchanged.
+class TextView : public std::string_view {
+public:
+    using std::string_view::string_view;
+    constexpr TextView(std::string_view s) noexcept : std::string_view(s) {}
+    operator std::string() const { return std::string(data(), size()); }
+    /// An owned copy.
+    std::string str() const { return std::string(data(), size()); }
+    TextView substr(size_t pos = 0, size_t n = npos) const { return TextView(std::string_view::substr(pos, n)); }
+};
+inline std::string operator+(const std::string &a, TextView b) { return a + std::string_view(b); }
+inline std::string operator+(std::string &&a, TextView b) { return std::move(a.append(b)); }
+inline std::string operator+(TextView a, const std::string &b) { return std::string(a).append(b); }
+inline std::string operator+(const char *a, TextView b) { return std::string(a).append(b); }
+inline std::string operator+(TextView a, const char *b) { return std::string(a).append(b); }
+inline std::string operator+(TextView a, TextView b) { return std::string(a).append(b); }
+inline std::string operator+(char a, TextView b) { return std::string(1, a).append(b); }
+inline std::string operator+(TextView a, char b) { return std::string(a) + b; }
+
+/// The tagged value: 16 bytes, so that a field slot, a list item and a dictionary item stay small.
+///
+/// Layout: byte 0 is the kind; bytes 8-15 hold the payload (an integer, a real, a packed date-time
+/// or a pointer); bytes 1-7 hold what the kind needs beside it. A text of up to `kInlineText` bytes
+/// lives in bytes 2-15 with its length in byte 1; a longer one is a heap block of its bytes with the
+/// length in bytes 2-7. A date-time is packed into the payload with its offset in bytes 2-7, unless
+/// its parts do not fit (then it is boxed). No member points into the value itself, so a value may be
+/// moved by copying its bytes (the element's field table relies on that).
 class Value {
 public:
-    using Storage = std::variant<std::monostate, bool, int64_t, double, std::string, DateTime, TimeSpan,
-                                 Bytes, Ref<List>, Ref<Dict>, ElementRef, TypeRef, Ref<Foreign>>;
+    /// Longest text held inside the value without a heap block.
+    static constexpr size_t kInlineText = 14;
 
-    Value() = default;
-    Value(std::nullptr_t) {}
-    Value(bool b) : v_(b) {}
-    Value(int i) : v_(int64_t(i)) {}
-    Value(long i) : v_(int64_t(i)) {}
-    Value(long long i) : v_(int64_t(i)) {}
-    Value(double d) : v_(d) {}
-    Value(std::string s) : v_(std::move(s)) {}
-    Value(std::string_view s) : v_(std::string(s)) {}
-    Value(const char *s) : v_(std::string(s)) {}
-    Value(DateTime d) : v_(d) {}
-    Value(TimeSpan t) : v_(t) {}
-    Value(Bytes b) : v_(std::move(b)) {}
-    Value(Ref<List> l) : v_(std::move(l)) {}
-    Value(Ref<Dict> d) : v_(std::move(d)) {}
-    Value(ElementRef e) : v_(std::move(e)) {}
-    Value(TypeRef t) : v_(std::move(t)) {}
-    Value(TypeTag t) : v_(TypeRef{t, {}}) {}
-    Value(Ref<Foreign> f) : v_(std::move(f)) {}
+    Value() noexcept { clear_bytes(); }
+    Value(std::nullptr_t) noexcept { clear_bytes(); }
+    Value(bool b) noexcept { init(Kind::Bool); b_[8] = b; }
+    Value(int i) noexcept : Value(int64_t(i)) {}
+    Value(long i) noexcept { init(Kind::Int); store<int64_t>(8, int64_t(i)); }
+    Value(long long i) noexcept { init(Kind::Int); store<int64_t>(8, int64_t(i)); }
+    Value(double d) noexcept { init(Kind::Real); store<double>(8, d); }
+    Value(const std::string &s) { init_text(s); }
+    Value(std::string_view s) { init_text(s); }
+    Value(TextView s) { init_text(s); }
+    Value(const char *s) { init_text(std::string_view(s)); }
+    Value(const DateTime &d);
+    Value(TimeSpan t) noexcept { init(Kind::TimeSpan); store<int64_t>(8, t.us); }
+    Value(Bytes b);
+    Value(const Ref<List> &l) noexcept { init_object(Kind::List, l.get()); }
+    Value(const Ref<Dict> &d) noexcept { init_object(Kind::Dict, d.get()); }
+    Value(const ElementRef &e) noexcept { init_object(Kind::Element, e.obj.get()); }
+    Value(const TypeRef &t) noexcept;
+    Value(TypeTag t) noexcept : Value(TypeRef{t, {}}) {}
+    Value(const Ref<Foreign> &f) noexcept { init_object(Kind::Foreign, f.get()); }
+
+    Value(const Value &o) { copy_from(o); }
+    Value(Value &&o) noexcept {
+        std::memcpy(b_, o.b_, sizeof b_);
+        o.clear_bytes();
+    }
+    Value &operator=(const Value &o) {
+        if (this != &o) {
+            Value tmp(o);
+            *this = std::move(tmp);
+        }
+        return *this;
+    }
+    Value &operator=(Value &&o) noexcept {
+        if (this != &o) {
+            // The old payload goes last: it may own the container that `o` lives in.
+            Value old(std::move(*this));
+            std::memcpy(b_, o.b_, sizeof b_);
+            o.clear_bytes();
+        }
+        return *this;
+    }
+    ~Value() { release(); }
 
     static Value list(std::vector<Value> items = {});
     static Value tuple(std::vector<Value> items = {});
     static Value dict();
 
-    Kind kind() const { return Kind(v_.index()); }
+    Kind kind() const { return Kind(b_[0]); }
     bool is_none() const { return kind() == Kind::None; }
     bool is_bool() const { return kind() == Kind::Bool; }
     /// An integer in the interpreter's sense: booleans count.
@@ -221,22 +274,29 @@ public:
     bool is_dict() const { return kind() == Kind::Dict; }
     bool is_element() const { return kind() == Kind::Element; }
 
-    bool as_bool() const { return get<bool>(); }
+    bool as_bool() const { return expect(Kind::Bool), b_[8] != 0; }
     /// Integer value; booleans read as 0 and 1.
-    int64_t as_int() const { return is_bool() ? int64_t(as_bool()) : get<int64_t>(); }
-    double as_real() const { return get<double>(); }
-    const std::string &as_text() const { return get<std::string>(); }
-    const DateTime &as_datetime() const { return get<DateTime>(); }
-    const TimeSpan &as_timespan() const { return get<TimeSpan>(); }
-    const Bytes &as_bytes() const { return get<Bytes>(); }
-    // Containers are shared, so a const value still hands out its container for change; nanobind's
-    // ref is deep-const, hence the casts.
-    List &as_list() const { return *const_cast<List *>(get<Ref<List>>().get()); }
-    Dict &as_dict() const { return *const_cast<Dict *>(get<Ref<Dict>>().get()); }
-    template <class E = Element> E *as_element() const { return get<ElementRef>().template get<E>(); }
-    const TypeRef &as_type() const { return get<TypeRef>(); }
-    Foreign &as_foreign() const { return *const_cast<Foreign *>(get<Ref<Foreign>>().get()); }
-    const Storage &storage() const { return v_; }
+    int64_t as_int() const { return is_bool() ? int64_t(b_[8] != 0) : (expect(Kind::Int), load<int64_t>(8)); }
+    double as_real() const { return expect(Kind::Real), load<double>(8); }
+    /// The text's bytes; valid while this value lives unchanged.
+    TextView as_text() const {
+        expect(Kind::Text);
+        if (b_[1] != kHeapText) return TextView(reinterpret_cast<const char *>(b_ + 2), b_[1]);
+        return TextView(load<const char *>(8), heap_size());
+    }
+    /// The date-time (a copy: it is stored packed).
+    DateTime as_datetime() const;
+    TimeSpan as_timespan() const { return expect(Kind::TimeSpan), TimeSpan{load<int64_t>(8)}; }
+    const Bytes &as_bytes() const { return expect(Kind::Bytes), *load<const Bytes *>(8); }
+    // Containers are shared, so a const value still hands out its container for change.
+    List &as_list() const { return expect(Kind::List), *static_cast<List *>(object()); }
+    Dict &as_dict() const { return expect(Kind::Dict), *static_cast<Dict *>(object()); }
+    template <class E = Element> E *as_element() const { return expect(Kind::Element), static_cast<E *>(object()); }
+    /// The element reference (a new reference to the same object).
+    ElementRef as_element_ref() const { return expect(Kind::Element), ElementRef{Ref<Object>(object())}; }
+    /// The type (a copy: the tag and the foreign type are stored apart).
+    TypeRef as_type() const;
+    Foreign &as_foreign() const { return expect(Kind::Foreign), *static_cast<Foreign *>(object()); }
 
     /// The interpreter's truth value (None, False, 0, 0.0, empty text/bytes/list/dict are false).
     bool truthy() const;
@@ -254,17 +314,53 @@ public:
     /// The text that the interpreter's `type(v)` prints inside `<class '...'>`.
     std::string type_name() const;
 
-private:
-    /// The payload of kind T. Reading a value as a kind it does not hold is a bug of the caller,
-    /// which checks the kind first.
-    template <class T> const T &get() const {
-        const T *p = std::get_if<T>(&v_);
-        KIV_ASSERT(p, "a value is read as the kind it holds");
-        return *p;
-    }
+    /// Whether the text is held inside the value (no heap block); for tests and measurements.
+    bool text_inline() const { return is_text() && b_[1] != kHeapText; }
 
-    Storage v_;
+private:
+    static constexpr uint8_t kHeapText = 0xFF;
+    static constexpr uint8_t kAware = 1, kBoxed = 2;  // date-time flags in byte 1
+
+    template <class T> T load(size_t at) const {
+        T t;
+        std::memcpy(&t, b_ + at, sizeof t);
+        return t;
+    }
+    template <class T> void store(size_t at, T t) { std::memcpy(b_ + at, &t, sizeof t); }
+    void clear_bytes() { std::memset(b_, 0, sizeof b_); }
+    void init(Kind k) {
+        clear_bytes();
+        b_[0] = uint8_t(k);
+    }
+    /// Holds a new reference to `o`.
+    void init_object(Kind k, const Object *o) {
+        init(k);
+        store<Object *>(8, const_cast<Object *>(o));
+        if (o) o->inc_ref();
+    }
+    /// The object of a reference-counted kind (may be null for an element reference).
+    Object *object() const { return load<Object *>(8); }
+    /// Reading a value as a kind it does not hold is a bug of the caller, which checks the kind first.
+    void expect(Kind k) const { KIV_ASSERT(kind() == k, "a value is read as the kind it holds"); }
+    size_t heap_size() const {
+        uint64_t n = 0;
+        std::memcpy(&n, b_ + 2, 6);
+        return size_t(n);
+    }
+    void init_text(std::string_view s);
+    void copy_from(const Value &o);
+    /// Drops what the value owns; the bytes are left as they were.
+    void release() noexcept {
+        if (kind() > Kind::TimeSpan || (kind() == Kind::Text && b_[1] == kHeapText) ||
+            (kind() == Kind::DateTime && (b_[1] & kBoxed)))
+            release_slow();
+    }
+    void release_slow() noexcept;
+
+    alignas(8) unsigned char b_[16];
 };
+
+static_assert(sizeof(Value) == 16, "a value is two words");
 
 // Defined here, where Value is complete: clang instantiates the pair type at the member's body.
 inline size_t Dict::size() const { return items.size(); }
