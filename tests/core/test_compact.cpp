@@ -157,7 +157,7 @@ TEST(CompactDateTime, PartsBeyondThePackedRangeAreKept) {
         EXPECT_EQ(v.as_datetime(), d);
         Value copy(v);
         EXPECT_EQ(copy.as_datetime(), d);
-        EXPECT_TRUE(copy.equals(v) || d.utcoffset_us);  // offsets past a day do not compare; the parts do
+        EXPECT_TRUE(copy.equals(v));
     }
 }
 
@@ -289,6 +289,33 @@ TEST(AttributeTable, AddedReplacedRemoved) {
         EXPECT_EQ(pretty(*e), s.xml);
     }
     EXPECT_EQ(e->own_dict(sym::attrs).size(), 0u);
+}
+
+TEST(AttributeTable, KeysAroundTheInlineLimitFindAndCopy) {
+    const std::string keys[] = {"", "k", std::string(TextKey::kInline, 'k'), std::string(TextKey::kInline + 1, 'k'),
+                                std::string(TextKey::kInline - 1, 'a') + "\xc3\xa9", std::string(300, 'K')};
+    Value d = Value::dict();
+    int n = 0;
+    for (const std::string &k : keys) d.as_dict().set(k, Value(n++));
+    // Past the linear scan: the same keys through the hash index, and in a copy.
+    for (int i = 0; i < 10; ++i) d.as_dict().set("pad" + std::to_string(i), Value());
+    Dict copy(d.as_dict());
+    n = 0;
+    for (const std::string &k : keys) {
+        SCOPED_TRACE(k.size());
+        ASSERT_NE(d.as_dict().find(k), nullptr);
+        EXPECT_EQ(d.as_dict().find(k)->as_int(), n);
+        EXPECT_EQ(copy.find(k)->as_int(), n);
+        const TextKey &key = copy.items[size_t(n)].first;
+        EXPECT_EQ(key, k);
+        EXPECT_EQ(std::string(key.c_str()), k.substr(0, k.find('\0')));
+        EXPECT_EQ(key.c_str()[key.size()], '\0');
+        ++n;
+    }
+    EXPECT_TRUE(copy.erase(keys[3]));
+    EXPECT_EQ(copy.find(keys[3]), nullptr);
+    EXPECT_EQ(copy.find(keys[4])->as_int(), 4);
+    EXPECT_EQ(d.as_dict().find(keys[3])->as_int(), 3);  // the copy owns its keys
 }
 
 // --- the parent link ----------------------------------------------------------------------------

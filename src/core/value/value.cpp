@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <new>
+#include <span>
 #include <vector>
 
 #include "value/value-internal.h"
@@ -23,7 +24,7 @@ struct detail::ContainerRelease {
             l.items.clear();
         } else if (v.kind() == Kind::Dict) {
             Dict &d = v.as_dict();
-            auto &items = d.items.items_;
+            std::span<DictItems::value_type> items(d.items.items_, d.items.size_);
             if (d.ref_count() != 1 ||
                 std::none_of(items.begin(), items.end(), [](const auto &kv) { return is_container(kv.second); }))
                 return;
@@ -50,7 +51,8 @@ List::~List() {
 }
 
 Dict::~Dict() {
-    detail::ContainerRelease::release_nested(items.items_,
+    std::span<DictItems::value_type> all(items.items_, items.size_);
+    detail::ContainerRelease::release_nested(all,
                                              [](DictItems::value_type &kv) -> Value & { return kv.second; });
 }
 

@@ -2,6 +2,8 @@
 #pragma once
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,16 +86,84 @@ public:
     ~List() override;
 };
 
+/// A dictionary key: a text of up to 14 bytes held inline, a longer one in a heap block; always
+/// followed by a NUL, so `c_str()` works. Converts to `std::string_view` and `std::string`, so code
+/// written against a `std::string` key keeps working. Like a value, it holds no pointer into itself.
+class TextKey {
+public:
+    static constexpr size_t kInline = 14;
+
+    TextKey() noexcept { std::memset(b_, 0, sizeof b_); }
+    TextKey(std::string_view s);
+    TextKey(const char *s) : TextKey(std::string_view(s)) {}
+    TextKey(const std::string &s) : TextKey(std::string_view(s)) {}
+    TextKey(const TextKey &o) : TextKey(o.view()) {}
+    TextKey(TextKey &&o) noexcept {
+        std::memcpy(b_, o.b_, sizeof b_);
+        std::memset(o.b_, 0, sizeof o.b_);
+    }
+    TextKey &operator=(const TextKey &o) { return *this = TextKey(o); }
+    TextKey &operator=(TextKey &&o) noexcept {
+        if (this != &o) {
+            TextKey old(std::move(*this));
+            std::memcpy(b_, o.b_, sizeof b_);
+            std::memset(o.b_, 0, sizeof o.b_);
+        }
+        return *this;
+    }
+    ~TextKey() {
+        if (heap()) std::free(heap_data());
+    }
+
+    const char *data() const { return heap() ? heap_data() : reinterpret_cast<const char *>(b_); }
+    const char *c_str() const { return data(); }
+    size_t size() const {
+        if (!heap()) return b_[15];
+        uint64_t n = 0;
+        std::memcpy(&n, b_ + 8, 7);
+        return size_t(n);
+    }
+    bool empty() const { return size() == 0; }
+    std::string_view view() const { return {data(), size()}; }
+    operator std::string_view() const { return view(); }
+    operator std::string() const { return std::string(view()); }
+    /// An owned copy.
+    std::string str() const { return std::string(view()); }
+
+    friend bool operator==(const TextKey &a, const TextKey &b) { return a.view() == b.view(); }
+    friend bool operator==(const TextKey &a, std::string_view b) { return a.view() == b; }
+    friend bool operator==(const TextKey &a, const char *b) { return a.view() == b; }
+    friend bool operator==(const TextKey &a, const std::string &b) { return a.view() == b; }
+    friend std::string operator+(const std::string &a, const TextKey &b) { return a + std::string(b.view()); }
+    friend std::string operator+(const char *a, const TextKey &b) { return std::string(a).append(b.view()); }
+    friend std::string operator+(const TextKey &a, const char *b) { return std::string(a.view()).append(b); }
+    friend std::string operator+(const TextKey &a, const std::string &b) { return std::string(a.view()).append(b); }
+    friend std::ostream &operator<<(std::ostream &o, const TextKey &k) { return o << k.view(); }
+
+private:
+    static constexpr unsigned char kHeap = 0xFF;
+    bool heap() const { return b_[15] == kHeap; }
+    char *heap_data() const {
+        char *p;
+        std::memcpy(&p, b_, sizeof p);
+        return p;
+    }
+    // Inline: the bytes and a NUL in 0-14, the length in 15. Heap: the block's address in 0-7, the
+    // length in 8-14, kHeap in 15.
+    alignas(8) unsigned char b_[16];
+};
+
 /// The items of a dictionary, read-only: the dictionary changes them only through its own
-/// mutators, which keep its index in step.
+/// mutators, which keep its index in step. One heap block of (key, value) pairs, 32 bytes each.
 class DictItems {
 public:
-    using value_type = std::pair<std::string, Value>;
-    using const_iterator = std::vector<value_type>::const_iterator;
+    using value_type = std::pair<TextKey, Value>;
+    using const_iterator = const value_type *;
 
     const_iterator begin() const;
     const_iterator end() const;
-    size_t size() const;
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
     const value_type &operator[](size_t i) const;
     const value_type &back() const;
 
@@ -101,11 +171,27 @@ private:
     friend class Dict;
     friend struct detail::ContainerRelease;
     DictItems() = default;
-    DictItems(const DictItems &) = default;
-    DictItems(DictItems &&) = default;
-    DictItems &operator=(const DictItems &) = default;
-    DictItems &operator=(DictItems &&) = default;
-    std::vector<value_type> items_;
+    DictItems(const DictItems &o);
+    DictItems(DictItems &&o) noexcept
+        : items_(std::exchange(o.items_, nullptr)), size_(std::exchange(o.size_, 0)), cap_(std::exchange(o.cap_, 0)) {}
+    DictItems &operator=(const DictItems &o) { return *this = DictItems(o); }
+    DictItems &operator=(DictItems &&o) noexcept {
+        std::swap(items_, o.items_);
+        std::swap(size_, o.size_);
+        std::swap(cap_, o.cap_);
+        return *this;
+    }
+    ~DictItems();
+
+    value_type &at(size_t i);
+    size_t capacity() const { return cap_; }
+    void emplace_back(TextKey key, Value v);
+    void erase(size_t i);
+    void clear();
+    void reserve(size_t n);
+
+    value_type *items_ = nullptr;
+    uint32_t size_ = 0, cap_ = 0;
 };
 
 /// Insertion-ordered dictionary with text keys, as the interpreter's `dict` of texts.
@@ -115,10 +201,15 @@ public:
     DictItems items;
 
     Dict() = default;
-    Dict(const Dict &) = default;
-    Dict(Dict &&) = default;
-    Dict &operator=(const Dict &) = default;
-    Dict &operator=(Dict &&) = default;
+    Dict(const Dict &o) : Object(), items(o.items) {}
+    Dict(Dict &&o) noexcept : Object(), items(std::move(o.items)) {}
+    Dict &operator=(const Dict &o) { return *this = Dict(o); }
+    Dict &operator=(Dict &&o) noexcept {
+        items = std::move(o.items);
+        index_.reset();
+        o.index_.reset();
+        return *this;
+    }
     /// Releases nested containers iteratively, like `~List`.
     ~Dict() override;
 
@@ -127,15 +218,15 @@ public:
     Value *find(std::string_view key);
     bool contains(std::string_view key) const { return find(key) != nullptr; }
     /// Insert or replace; a replaced key keeps its place.
-    void set(std::string key, Value v);
+    void set(std::string_view key, Value v);
     /// Appends an item whose key is not in the dictionary: for keys taken from a mapping whose keys
     /// are unique already, without the search that `set` makes.
-    void append_new(std::string key, Value v);
+    void append_new(std::string_view key, Value v);
     bool erase(std::string_view key);
     void clear();
     /// Room for `n` items without reallocation.
     void reserve(size_t n);
-    size_t size() const;
+    size_t size() const { return items.size(); }
 
 private:
     /// Position of `key` in `items`, or `items.size()`; then, when the index was searched, the
@@ -148,7 +239,9 @@ private:
     // Hash index over `items`, built on the first lookup of a dict that outgrew a linear scan and
     // kept in step by every mutator; empty while not built. Slots hold position + 1 (0 = empty).
     // Lookups are not thread-safe (they may build it).
-    mutable std::vector<uint32_t> index_;
+    // Slot 0 holds the number of slots that follow.
+    mutable std::unique_ptr<uint32_t[]> index_;
+    size_t index_slots() const { return index_ ? index_[0] : 0; }
 };
 
 struct TypeRef {
@@ -362,13 +455,13 @@ private:
 
 static_assert(sizeof(Value) == 16, "a value is two words");
 
-// Defined here, where Value is complete: clang instantiates the pair type at the member's body.
-inline size_t Dict::size() const { return items.size(); }
-inline DictItems::const_iterator DictItems::begin() const { return items_.begin(); }
-inline DictItems::const_iterator DictItems::end() const { return items_.end(); }
-inline size_t DictItems::size() const { return items_.size(); }
+// Defined here, where Value is complete.
+inline DictItems::const_iterator DictItems::begin() const { return items_; }
+inline DictItems::const_iterator DictItems::end() const { return items_ + size_; }
 inline const DictItems::value_type &DictItems::operator[](size_t i) const { return items_[i]; }
-inline const DictItems::value_type &DictItems::back() const { return items_.back(); }
+inline const DictItems::value_type &DictItems::back() const { return items_[size_ - 1]; }
+inline DictItems::value_type &DictItems::at(size_t i) { return items_[i]; }
+
 
 /// Text form of a type tag as the interpreter prints the type object (`<class 'int'>`).
 std::string type_str(const TypeRef &t);
