@@ -23,7 +23,7 @@ struct ContainerRelease;
 
 /// Date and time with microseconds, optionally with a fixed UTC offset (aware).
 struct DateTime {
-    // Narrow members keep a value (and so every element field) small.
+    // The readable form; a value holds it packed into one word beside its offset.
     int32_t year = 1;
     uint8_t month = 1, day = 1, hour = 0, minute = 0, second = 0;
     int32_t microsecond = 0;
