@@ -228,104 +228,165 @@ def client():
 
 
 # --- ResultsDetails.xml of a large run -------------------------------------------------------------
-# Each side runs in a child process of its own, so that its peak resident memory is its own.
+# Each side runs in a child process of its own, so that its peak resident memory is its own. Two
+# shapes: "bench" (test cases with three fields, steps with four) and "real" (the unit of a large
+# run: test cases with eleven fields, steps with ten: cross reference, log slice, result, texts short
+# and long, integers, date-times with microseconds, one or two attributes, the parent link). Every
+# side prints: write seconds, peak RSS, RSS before writing, RSS before building (bytes).
 
-_DETAILS_OURS = r"""
+_STATM = r"""
+import resource
+def rss_now():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * resource.getpagesize()
+"""
+
+_DETAILS_OURS = _STATM + r"""
 import datetime, resource, sys, time
 from tavrin.kivreport.toplevel.kivreport_top import KivReport
 from tavrin.kivreport.toplevel.kivreportelement import KivReportElement as E
-cases, steps = int(sys.argv[1]), int(sys.argv[2])
+shape, cases, steps = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 t0 = datetime.datetime(2024, 5, 1, 8, 0, 0)
 report = KivReport()
+script = E(); script.tag = "testscript"
+start_rss = rss_now()
 tcs = []
 for c in range(cases):
     tc = E(); tc.tag = "testcase"; tc.attrs = {"tcid": "tc%d" % c}
-    tc.result = "passed"; tc.starttime = t0; tc.runtime = datetime.timedelta(seconds=3)
-    tc.steps = []
-    for s in range(steps):
-        st = E(); st.tag = "step"; st.attrs = {"id": "%d.%d" % (c, s)}
-        st.name = "step <%d> & check" % s; st.result = "passed"; st.starttime = t0
-        tc.steps.append(st)
+    if shape == "bench":
+        tc.result = "passed"; tc.starttime = t0; tc.runtime = datetime.timedelta(seconds=3)
+        tc.steps = []
+        for s in range(steps):
+            st = E(); st.tag = "step"; st.attrs = {"id": "%d.%d" % (c, s)}
+            st.name = "step <%d> & check" % s; st.result = "passed"; st.starttime = t0
+            tc.steps.append(st)
+    else:
+        start = t0.replace(microsecond=c % 1000000)
+        tc._parent = script; tc.name = "check the link of port %d" % c
+        tc.description = "brings the port up, sends traffic and reads the counters back"
+        tc.result = "passed"; tc.starttime = start; tc.stoptime = start
+        tc.runtime = datetime.timedelta(microseconds=3000000 + c); tc.logfile = "/var/log/run/tc%d.log" % c
+        tc.steps = []
+        for s in range(steps):
+            st = E(); st.tag = "step"; st.attrs = {"id": "%d.%d" % (c, s), "begin": c * 4096 + s * 256}
+            st._parent = tc; st.name = "step %d <send> & check" % s
+            st.result = "passed" if s % 7 else "failed"; st.starttime = start
+            st.runtime = datetime.timedelta(microseconds=250000 + s); st.file = "tests/link.py"
+            st.line = 100 + s; st.size = 256
+            tc.steps.append(st)
     tcs.append(tc)
-script = E(); script.tag = "testscript"; script.testcases = tcs
+script.testcases = tcs
 jobrun = E(); jobrun.tag = "jobrun"; jobrun.testscripts = [script]
 report.testsuite.jobrun = jobrun
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+before = rss_now()
 start = time.perf_counter()
-report._write_pretty(sys.argv[3])
+report._write_pretty(sys.argv[4])
 took = time.perf_counter() - start
-peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-print(took, peak, before)
+peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+print(took, peak, before, start_rss)
 """
 
-_DETAILS_BASE = r"""
+_DETAILS_BASE = _STATM + r"""
 import datetime, resource, sys, time
 import xml.dom.minidom
 import xml.etree.ElementTree as ET
-cases, steps = int(sys.argv[1]), int(sys.argv[2])
+shape, cases, steps = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 t0 = datetime.datetime(2024, 5, 1, 8, 0, 0)
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+fmt = "%Y-%m-%dT%H:%M:%S"
+start_rss = rss_now()
 start = time.perf_counter()
 root = ET.Element("kivreport", {"xmlns": "http://x/xml/schema/kivreport"})
 suite = ET.SubElement(root, "testsuite")
 script = ET.SubElement(ET.SubElement(suite, "jobrun"), "testscript")
 for c in range(cases):
     tc = ET.SubElement(script, "testcase", {"tcid": "tc%d" % c})
-    ET.SubElement(tc, "result").text = "passed"
-    ET.SubElement(tc, "starttime").text = t0.strftime("%Y-%m-%dT%H:%M:%S")
-    ET.SubElement(tc, "runtime").text = str(datetime.timedelta(seconds=3))
-    for s in range(steps):
-        st = ET.SubElement(tc, "step", {"id": "%d.%d" % (c, s)})
-        ET.SubElement(st, "name").text = "step <%d> & check" % s
-        ET.SubElement(st, "result").text = "passed"
-        ET.SubElement(st, "starttime").text = t0.strftime("%Y-%m-%dT%H:%M:%S")
+    if shape == "bench":
+        ET.SubElement(tc, "result").text = "passed"
+        ET.SubElement(tc, "starttime").text = t0.strftime(fmt)
+        ET.SubElement(tc, "runtime").text = str(datetime.timedelta(seconds=3))
+        for s in range(steps):
+            st = ET.SubElement(tc, "step", {"id": "%d.%d" % (c, s)})
+            ET.SubElement(st, "name").text = "step <%d> & check" % s
+            ET.SubElement(st, "result").text = "passed"
+            ET.SubElement(st, "starttime").text = t0.strftime(fmt)
+    else:
+        begin = t0.replace(microsecond=c % 1000000)
+        ET.SubElement(tc, "name").text = "check the link of port %d" % c
+        ET.SubElement(tc, "description").text = "brings the port up, sends traffic and reads the counters back"
+        ET.SubElement(tc, "result").text = "passed"
+        ET.SubElement(tc, "starttime").text = begin.strftime(fmt)
+        ET.SubElement(tc, "stoptime").text = begin.strftime(fmt)
+        ET.SubElement(tc, "runtime").text = str(datetime.timedelta(microseconds=3000000 + c))
+        ET.SubElement(tc, "logfile").text = "/var/log/run/tc%d.log" % c
+        for s in range(steps):
+            st = ET.SubElement(tc, "step", {"id": "%d.%d" % (c, s), "begin": str(c * 4096 + s * 256)})
+            ET.SubElement(st, "name").text = "step %d <send> & check" % s
+            ET.SubElement(st, "result").text = "passed" if s % 7 else "failed"
+            ET.SubElement(st, "starttime").text = begin.strftime(fmt)
+            ET.SubElement(st, "runtime").text = str(datetime.timedelta(microseconds=250000 + s))
+            ET.SubElement(st, "file").text = "tests/link.py"
+            ET.SubElement(st, "line").text = str(100 + s)
+            ET.SubElement(st, "size").text = "256"
+before = rss_now()
 text = xml.dom.minidom.parseString(ET.tostring(root)).toprettyxml(indent="  ")
-with open(sys.argv[3], "w") as f:
+with open(sys.argv[4], "w") as f:
     f.write(text)
 took = time.perf_counter() - start
-peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-print(took, peak, before)
+peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+print(took, peak, before, start_rss)
 """
 
 
-def _run_native(cases, steps, path):
+def _run_native(shape, cases, steps, path):
     import subprocess
     exe = Path(__file__).resolve().parent.parent / "build" / "dev" / "bench" / "details_bench"
-    out = subprocess.run([str(exe), str(cases), str(steps), path], check=True, capture_output=True,
+    out = subprocess.run([str(exe), shape, str(cases), str(steps), path], check=True, capture_output=True,
                          text=True).stdout.split()
-    return float(out[0]), int(out[1]), int(out[2])
+    return float(out[0]), int(out[1]), int(out[2]), int(out[3])
 
 
-def _run_side(code, cases, steps, path):
+def _run_side(code, shape, cases, steps, path):
     import subprocess
-    out = subprocess.run([sys.executable, "-c", code, str(cases), str(steps), path],
+    out = subprocess.run([sys.executable, "-c", code, shape, str(cases), str(steps), path],
                          check=True, capture_output=True, text=True).stdout.split()
-    return float(out[0]), int(out[1]) * 1024, int(out[2]) * 1024
+    return float(out[0]), int(out[1]), int(out[2]), int(out[3])
 
 
-@section
-def results_details():
+def _details(shape):
     import os
     import tempfile
     cases = int(os.environ.get("KIV_BENCH_CASES", "100000"))
     steps = int(os.environ.get("KIV_BENCH_STEPS", "10"))
     base_cases = int(os.environ.get("KIV_BENCH_BASE_CASES", str(cases)))
     with tempfile.TemporaryDirectory() as d:
-        sides = {"native tree (as the server holds it)": _run_native(cases, steps, os.path.join(d, "native.xml")),
-                 "tree built from Python": _run_side(_DETAILS_OURS, cases, steps, os.path.join(d, "ours.xml"))}
-        base_t, base_peak, base_before = _run_side(_DETAILS_BASE, base_cases, steps, os.path.join(d, "base.xml"))
+        sides = {"native tree (as the server holds it)": _run_native(shape, cases, steps, os.path.join(d, "native.xml")),
+                 "tree built from Python": _run_side(_DETAILS_OURS, shape, cases, steps, os.path.join(d, "ours.xml"))}
+        base_t, base_peak, _, base_start = _run_side(_DETAILS_BASE, shape, base_cases, steps,
+                                                     os.path.join(d, "base.xml"))
         size = os.path.getsize(os.path.join(d, "ours.xml"))
     scale = cases / base_cases
     elements = cases * (1 + steps)
-    print(f"ResultsDetails.xml, {elements} report elements ({size / 2**20:.0f} MiB of XML)"
+    base_per = (base_peak - base_start) / (base_cases * (1 + steps))
+    print(f"ResultsDetails.xml, {shape} shape: {elements} report elements ({size / 2**20:.0f} MiB of XML)"
           + ("" if scale == 1 else f"; baseline measured at {base_cases * (1 + steps)} and scaled x{scale:g}"))
-    for name, (ours_t, ours_peak, ours_before) in sides.items():
+    print(f"  baseline (ET + minidom) peak above start: {base_per:7.0f} bytes per element")
+    for name, (ours_t, ours_peak, ours_before, ours_start) in sides.items():
+        per = (ours_before - ours_start) / elements
         print(f"  {name}:")
         report("    write time (pretty writer vs ET + minidom)", ours_t, base_t * scale)
-        print(f"    peak RSS: ours {ours_peak / 2**20:8.0f} MiB (tree alone {ours_before / 2**20:.0f} MiB), "
-              f"baseline {base_peak * scale / 2**20:8.0f} MiB; ratio {base_peak * scale / ours_peak:.1f}x; "
-              f"writing adds {(ours_peak - ours_before) / 2**20:.0f} MiB vs "
-              f"{(base_peak - base_before) * scale / 2**20:.0f} MiB")
+        print(f"    live tree {per:7.0f} bytes per element; baseline peak / tree {base_per / per:5.1f}x (target 10x)")
+        print(f"    peak RSS: ours {ours_peak / 2**20:8.0f} MiB, baseline {base_peak * scale / 2**20:8.0f} MiB; "
+              f"ratio {base_peak * scale / ours_peak:.1f}x; writing adds {(ours_peak - ours_before) / 2**20:.0f} MiB")
+
+
+@section
+def results_details():
+    _details("bench")
+
+
+@section
+def results_details_real():
+    _details("real")
 
 
 # Baseline of the element sizes: the same fields kept the interpreter's way, in instance dictionaries.

@@ -72,21 +72,23 @@ std::string safe_str(const Value &v) {
 // ---------------------------------------------------------------------------------------------
 // Fields.
 
+Element::LinkCell Element::no_parent_{nullptr, 1};
+
+void Element::unlink(LinkCell *c) {
+    if (c && c != &no_parent_ && --c->links == 0) delete c;
+}
+
 Element::~Element() {
-    if (self_link_) *self_link_ = nullptr;
+    if (self_) {
+        self_->target = nullptr;
+        unlink(self_);
+    }
+    unlink(parent_);
 }
 
-const Value *Element::own(Sym s) const {
-    for (const auto &kv : fields_)
-        if (kv.first == s) return &kv.second;
-    return nullptr;
-}
+const Value *Element::own(Sym s) const { return fields_.find(s); }
 
-Value *Element::own(Sym s) {
-    for (auto &kv : fields_)
-        if (kv.first == s) return &kv.second;
-    return nullptr;
-}
+Value *Element::own(Sym s) { return fields_.find(s); }
 
 void Element::set(Sym s, Value v) {
     if (s == sym::parent) {
@@ -98,23 +100,16 @@ void Element::set(Sym s, Value v) {
         *f = std::move(v);
         return;
     }
-    // Elements hold a handful of fields and a run holds millions of elements: grow by a few slots
-    // rather than doubling.
-    if (fields_.size() == fields_.capacity()) fields_.reserve(fields_.size() + fields_.size() / 2 + 2);
-    fields_.emplace_back(s, std::move(v));
+    fields_.append(s, std::move(v));
 }
 
 bool Element::erase(Sym s) {
     if (s == sym::parent) {
-        if (!parent_assigned_) return false;
-        parent_assigned_ = false;
-        parent_link_.reset();
+        if (!parent_) return false;
+        unlink(std::exchange(parent_, nullptr));
         return true;
     }
-    auto it = std::find_if(fields_.begin(), fields_.end(), [s](const auto &kv) { return kv.first == s; });
-    if (it == fields_.end()) return false;
-    fields_.erase(it);
-    return true;
+    return fields_.erase(s);
 }
 
 const Value *Element::find(Sym s) const {
@@ -168,16 +163,16 @@ void Element::child_names(std::vector<Sym> &out) const {
 }
 
 void Element::set_parent(Element *parent) {
-    parent_assigned_ = true;
-    if (!parent) {
-        parent_link_.reset();
-        return;
+    LinkCell *cell = &no_parent_;
+    if (parent) {
+        if (!parent->self_) parent->self_ = new LinkCell{parent, 1};
+        cell = parent->self_;
+        ++cell->links;
     }
-    if (!parent->self_link_) parent->self_link_ = std::make_shared<Element *>(parent);
-    parent_link_ = parent->self_link_;
+    unlink(std::exchange(parent_, cell));
 }
 
-Element *Element::get_parent() const { return parent_link_ ? *parent_link_ : nullptr; }
+Element *Element::get_parent() const { return parent_ ? parent_->target : nullptr; }
 
 void Element::unicode_attrs(xml::Attrs &out) const {
     Value a = get_attrs();
@@ -208,7 +203,7 @@ void Element::generate_dom(xml::Sink &sink) {
         switch (f->kind()) {
         case Kind::None: break;
         case Kind::Element: {
-            Ref<Object> child = std::get<ElementRef>(f->storage()).obj;
+            Ref<Object> child(f->as_element<Object>());
             if (child) static_cast<Element *>(const_cast<Object *>(child.get()))->generate_dom(sink);
             break;
         }
@@ -237,8 +232,8 @@ void Element::generate_simple_elt_dom(xml::Sink &sink, Sym child) {
 const Value *Element::field_for_walk(Sym s, Value &link) const {
     // `_parent` lives in the weak link, not in the field table; a class that names it in `children`
     // writes the parent it was linked to.
-    if (s == sym::parent && parent_assigned_) {
-        link = element_value(parent_link_ ? *parent_link_ : nullptr);
+    if (s == sym::parent && parent_) {
+        link = element_value(parent_->target);
         return &link;
     }
     // A name in `children` may be a read-only attribute that the class computes.

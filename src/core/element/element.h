@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "element/fields.h"
 #include "element/spec.h"
 #include "element/symbol.h"
 #include "value/value.h"
@@ -54,8 +55,8 @@ public:
     const ClassSpec &class_spec() const { return *spec_; }
 
     // --- fields ---------------------------------------------------------------------------
-    using Fields = std::vector<std::pair<Sym, Value>>;
-    /// Own fields in order of first assignment.
+    using Fields = FieldTable;
+    /// Own fields in order of first assignment; iteration yields (symbol, value) pairs.
     const Fields &own_fields() const { return fields_; }
     const Value *own(Sym s) const;
     Value *own(Sym s);
@@ -63,6 +64,8 @@ public:
     void set(Sym s, Value v);
     /// Removes an own field; false when there was none.
     bool erase(Sym s);
+    /// Room for `n` own fields in all, so that building an element allocates its table once.
+    void reserve_fields(size_t n) { fields_.reserve(n); }
     /// A class default of the element's class (for a class defined in Python, its class attribute).
     virtual const Value *class_default(Sym s) const { return spec_->find_default(s); }
     /// The field as a read sees it: own field, else class default, else null.
@@ -121,7 +124,7 @@ public:
     /// Writes `<tag>text</tag>` for `v` under the sink's current element.
     void write_simple(xml::Sink &sink, std::string_view tag, const Value &v) const;
     /// Whether `_parent` became an own field (through `set_parent`).
-    bool parent_assigned() const { return parent_assigned_; }
+    bool parent_assigned() const { return parent_ != nullptr; }
 
 protected:
     Element(const ClassSpec *s, AsBase) : spec_(s) {}
@@ -138,11 +141,18 @@ private:
     /// attribute of the class spec named `s` when there is no such field); throws the attribute
     /// error when the element lacks it.
     const Value *field_for_walk(Sym s, Value &link) const;
+    /// The cell through which children reach their parent: made when the first child links to
+    /// this element, cleared when the element dies, freed when the last child lets go of it.
+    struct LinkCell {
+        Element *target;
+        uint32_t links;  ///< children holding the cell, plus one while the target lives
+    };
+    static LinkCell no_parent_;  ///< the cell of `_parent` assigned none
+    static void unlink(LinkCell *c);
+
     Fields fields_;
-    // Weak parent link: the parent owns `self_link_` and clears it when it dies.
-    std::shared_ptr<Element *> parent_link_;
-    mutable std::shared_ptr<Element *> self_link_;
-    bool parent_assigned_ = false;
+    LinkCell *parent_ = nullptr;        ///< null while `_parent` was never assigned
+    mutable LinkCell *self_ = nullptr;  ///< this element's cell, once a child links to it
 };
 
 /// Scope of one level of a walk over nested elements; throws ElementError(Recursion) past the cap.

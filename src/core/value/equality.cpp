@@ -23,7 +23,8 @@ bool int_equals_real(int64_t i, double d) {
 bool datetime_equals(const DateTime &a, const DateTime &b) {
     if (a.utcoffset_us.has_value() != b.utcoffset_us.has_value()) return false;
     if (!a.utcoffset_us) return a.wall_us() == b.wall_us();
-    return a.wall_us() - *a.utcoffset_us == b.wall_us() - *b.utcoffset_us;
+    // Wide: a native caller may give an offset that no zone has, and the difference must not wrap.
+    return __int128(a.wall_us()) - *a.utcoffset_us == __int128(b.wall_us()) - *b.utcoffset_us;
 }
 
 /// Compares two values without looking into containers; a container pair of the same kind
@@ -46,7 +47,7 @@ bool shallow_equals(const Value &a, const Value &b) {
     case Kind::DateTime: return datetime_equals(a.as_datetime(), b.as_datetime());
     case Kind::TimeSpan: return a.as_timespan() == b.as_timespan();
     case Kind::Type: return a.as_type() == b.as_type();
-    case Kind::Element: return std::get<ElementRef>(a.storage()) == std::get<ElementRef>(b.storage());
+    case Kind::Element: return a.as_element<Object>() == b.as_element<Object>();
     case Kind::Foreign: return &a.as_foreign() == &b.as_foreign();
     case Kind::List: {
         const List &la = a.as_list(), &lb = b.as_list();

@@ -1,7 +1,12 @@
-// The dictionary: insertion order, and a hash index past a few items that every mutator keeps in step.
+// The dictionary: insertion order in one block of items, and a hash index past a few items that
+// every mutator keeps in step.
+#include <malloc.h>
+
 #include <algorithm>
 #include <cassert>
+#include <cstdlib>
 #include <functional>
+#include <new>
 
 #include "value/value.h"
 
@@ -14,38 +19,113 @@ constexpr size_t kLinearDictMax = 8;
 
 }  // namespace
 
+// ---------------------------------------------------------------------------------------------
+// Keys.
+
+TextKey::TextKey(std::string_view s) {
+    std::memset(b_, 0, sizeof b_);
+    if (s.size() <= kInline) {
+        if (!s.empty()) std::memcpy(b_, s.data(), s.size());
+        b_[15] = uint8_t(s.size());
+        return;
+    }
+    KIV_ASSERT(s.size() < (uint64_t(1) << 56), "a key fits 56 bits of length");
+    char *p = static_cast<char *>(std::malloc(s.size() + 1));
+    if (!p) throw std::bad_alloc();
+    std::memcpy(p, s.data(), s.size());
+    p[s.size()] = '\0';
+    std::memcpy(b_, &p, sizeof p);
+    uint64_t n = s.size();
+    std::memcpy(b_ + 8, &n, 7);
+    b_[15] = kHeap;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The block of items. Keys and values hold no pointers into themselves, so items move by their bytes.
+
+DictItems::DictItems(const DictItems &o) {
+    reserve(o.size_);
+    for (const value_type &kv : o) emplace_back(kv.first, kv.second);
+}
+
+DictItems::~DictItems() {
+    clear();
+    std::free(items_);
+}
+
+void DictItems::reserve(size_t n) {
+    if (n <= cap_) return;
+    auto *p = static_cast<value_type *>(std::malloc(n * sizeof(value_type)));
+    if (!p) throw std::bad_alloc();
+    // The allocator's chunk may be larger than asked; its slack holds further items for free.
+    n = malloc_usable_size(p) / sizeof(value_type);
+    if (size_) std::memcpy(static_cast<void *>(p), static_cast<const void *>(items_), size_ * sizeof(value_type));
+    std::free(items_);
+    items_ = p;
+    cap_ = uint32_t(n);
+}
+
+void DictItems::emplace_back(TextKey key, Value v) {
+    // Small tables (attributes, most requests) grow to fit; large ones by half, so that filling one
+    // stays linear.
+    if (size_ == cap_) reserve(size_ < kLinearDictMax ? size_ + 1 : size_ + size_ / 2);
+    new (items_ + size_) value_type(std::move(key), std::move(v));
+    ++size_;
+}
+
+void DictItems::erase(size_t i) {
+    // The item leaves the block before it is dropped: dropping it may reach this dictionary.
+    value_type gone(std::move(items_[i]));
+    items_[i].~value_type();
+    std::memmove(static_cast<void *>(items_ + i), static_cast<const void *>(items_ + i + 1),
+                 (size_ - i - 1) * sizeof(value_type));
+    --size_;
+}
+
+void DictItems::clear() {
+    // Taken out first, so that a destructor that reaches this dictionary sees it empty.
+    value_type *p = items_;
+    const uint32_t n = size_;
+    size_ = 0;
+    for (uint32_t i = 0; i < n; ++i) p[i].~value_type();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The dictionary.
+
 void Dict::rebuild_index() const {
-    const auto &all = items.items_;
     // Sized for the items' capacity, so that the index grows when the items reallocate, not between.
     size_t cap = 16;
-    while (cap < std::max(all.size(), all.capacity()) * 2) cap *= 2;
-    index_.assign(cap, 0);
+    while (cap < std::max(items.size(), items.capacity()) * 2) cap *= 2;
+    index_.reset(new uint32_t[cap + 1]());
+    index_[0] = uint32_t(cap);
+    uint32_t *slots = index_.get() + 1;
     const size_t mask = cap - 1;
     const std::hash<std::string_view> hash;
-    for (size_t i = 0; i < all.size(); ++i) {
-        size_t slot = hash(all[i].first) & mask;
-        while (index_[slot]) slot = (slot + 1) & mask;
-        index_[slot] = uint32_t(i + 1);
+    for (size_t i = 0; i < items.size(); ++i) {
+        size_t slot = hash(items[i].first.view()) & mask;
+        while (slots[slot]) slot = (slot + 1) & mask;
+        slots[slot] = uint32_t(i + 1);
     }
 }
 
 size_t Dict::locate(std::string_view key, size_t *free_slot) const {
-    const auto &all = items.items_;
-    const size_t n = all.size();
+    const size_t n = items.size();
     if (n <= kLinearDictMax) {
         for (size_t i = 0; i < n; ++i)
-            if (all[i].first == key) return i;
+            if (items[i].first.view() == key) return i;
         return n;
     }
-    if (index_.empty()) rebuild_index();
-    const size_t mask = index_.size() - 1;
+    if (!index_) rebuild_index();
+    const size_t mask = index_slots() - 1;
+    const uint32_t *slots = index_.get() + 1;
     for (size_t slot = std::hash<std::string_view>{}(key) & mask;; slot = (slot + 1) & mask) {
-        const uint32_t at = index_[slot];
+        const uint32_t at = slots[slot];
         if (at == 0) {
             if (free_slot) *free_slot = slot;
             return n;
         }
-        if (all[at - 1].first == key) return at - 1;
+        if (items[at - 1].first.view() == key) return at - 1;
     }
 }
 
@@ -56,56 +136,53 @@ const Value *Dict::find(std::string_view key) const {
 
 Value *Dict::find(std::string_view key) {
     const size_t i = locate(key);
-    return i < items.size() ? &items.items_[i].second : nullptr;
+    return i < items.size() ? &items.at(i).second : nullptr;
 }
 
-void Dict::set(std::string key, Value v) {
-    auto &all = items.items_;
+void Dict::set(std::string_view key, Value v) {
     size_t slot = 0;
     const size_t i = locate(key, &slot);
-    if (i < all.size()) {
-        all[i].second = std::move(v);
+    if (i < items.size()) {
+        items.at(i).second = std::move(v);
         return;
     }
-    const size_t capacity = all.capacity();
-    all.emplace_back(std::move(key), std::move(v));
+    const size_t capacity = items.capacity();
+    items.emplace_back(TextKey(key), std::move(v));
     // A built index means the search above ran and ended at the free slot of the new key.
-    if (!index_.empty()) index_appended(capacity, slot);
+    if (index_) index_appended(capacity, slot);
 }
 
-void Dict::append_new(std::string key, Value v) {
+void Dict::append_new(std::string_view key, Value v) {
     assert(!contains(key));
-    auto &all = items.items_;
-    const size_t capacity = all.capacity();
-    all.emplace_back(std::move(key), std::move(v));
-    if (index_.empty()) return;
-    const size_t mask = index_.size() - 1;
-    size_t slot = std::hash<std::string_view>{}(all.back().first) & mask;
-    while (index_[slot]) slot = (slot + 1) & mask;
+    const size_t capacity = items.capacity();
+    items.emplace_back(TextKey(key), std::move(v));
+    if (!index_) return;
+    const size_t mask = index_slots() - 1;
+    const uint32_t *slots = index_.get() + 1;
+    size_t slot = std::hash<std::string_view>{}(key) & mask;
+    while (slots[slot]) slot = (slot + 1) & mask;
     index_appended(capacity, slot);
 }
 
 void Dict::index_appended(size_t capacity_before, size_t slot) const {
-    const auto &all = items.items_;
-    if (all.capacity() != capacity_before || all.size() * 2 > index_.size()) rebuild_index();
-    else index_[slot] = uint32_t(all.size());
+    if (items.capacity() != capacity_before || items.size() * 2 > index_slots()) rebuild_index();
+    else index_[slot + 1] = uint32_t(items.size());
 }
 
 bool Dict::erase(std::string_view key) {
-    auto &all = items.items_;
     const size_t i = locate(key);
-    if (i == all.size()) return false;
-    all.erase(all.begin() + std::ptrdiff_t(i));
-    // Positions after `i` shifted; the next large lookup rebuilds.
-    index_.clear();
+    if (i == items.size()) return false;
+    // Positions after `i` shift; the next large lookup rebuilds.
+    index_.reset();
+    items.erase(i);
     return true;
 }
 
 void Dict::clear() {
-    items.items_.clear();
-    index_.clear();
+    index_.reset();
+    items.clear();
 }
 
-void Dict::reserve(size_t n) { items.items_.reserve(n); }
+void Dict::reserve(size_t n) { items.reserve(n); }
 
 }  // namespace kiv

@@ -380,7 +380,7 @@ void put_scalar_repr(std::string &out, const Value &v) {
     case Kind::TimeSpan: put_timespan_repr(out, v.as_timespan().us); break;
     case Kind::Bytes: put_bytes_repr(out, v.as_bytes().data); break;
     case Kind::Element: {
-        const Referent *e = std::get<ElementRef>(v.storage()).referent();
+        const Referent *e = v.as_element<Referent>();
         out += e ? e->repr() : std::string("None");
         break;
     }
@@ -520,7 +520,7 @@ std::string Value::type_name() const {
     case Kind::List: return as_list().is_tuple ? "tuple" : "list";
     case Kind::Dict: return "dict";
     case Kind::Element: {
-        const Referent *e = std::get<ElementRef>(v_).referent();
+        const Referent *e = as_element<Referent>();
         return e ? e->class_full_name() : "NoneType";
     }
     case Kind::Type: return "type";

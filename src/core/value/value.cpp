@@ -1,5 +1,8 @@
 // The value model: construction, truth, and the release of nested containers without recursion.
 #include <algorithm>
+#include <cstdlib>
+#include <new>
+#include <span>
 #include <vector>
 
 #include "value/value-internal.h"
@@ -21,7 +24,7 @@ struct detail::ContainerRelease {
             l.items.clear();
         } else if (v.kind() == Kind::Dict) {
             Dict &d = v.as_dict();
-            auto &items = d.items.items_;
+            std::span<DictItems::value_type> items(d.items.items_, d.items.size_);
             if (d.ref_count() != 1 ||
                 std::none_of(items.begin(), items.end(), [](const auto &kv) { return is_container(kv.second); }))
                 return;
@@ -48,9 +51,137 @@ List::~List() {
 }
 
 Dict::~Dict() {
-    detail::ContainerRelease::release_nested(items.items_,
+    std::span<DictItems::value_type> all(items.items_, items.size_);
+    detail::ContainerRelease::release_nested(all,
                                              [](DictItems::value_type &kv) -> Value & { return kv.second; });
 }
+
+// ---------------------------------------------------------------------------------------------
+// Storage of the compact value.
+
+namespace {
+
+// Packed date-time: 20 bits of microseconds, 6 of seconds, 6 of minutes, 5 of hours, 5 of days,
+// 4 of months, 14 of years; offsets within 48 bits.
+constexpr int64_t kMaxPackedOffset = (int64_t(1) << 47) - 1;
+
+bool packable(const DateTime &d) {
+    return d.year >= 0 && d.year < (1 << 14) && d.month < 16 && d.day < 32 && d.hour < 32 && d.minute < 64 &&
+           d.second < 64 && d.microsecond >= 0 && d.microsecond < (1 << 20) &&
+           (!d.utcoffset_us || (*d.utcoffset_us <= kMaxPackedOffset && *d.utcoffset_us >= -kMaxPackedOffset));
+}
+
+uint64_t pack(const DateTime &d) {
+    return uint64_t(d.microsecond) | uint64_t(d.second) << 20 | uint64_t(d.minute) << 26 | uint64_t(d.hour) << 32 |
+           uint64_t(d.day) << 37 | uint64_t(d.month) << 42 | uint64_t(d.year) << 46;
+}
+
+DateTime unpack(uint64_t p) {
+    DateTime d;
+    d.microsecond = int32_t(p & 0xFFFFF);
+    d.second = uint8_t(p >> 20 & 63);
+    d.minute = uint8_t(p >> 26 & 63);
+    d.hour = uint8_t(p >> 32 & 31);
+    d.day = uint8_t(p >> 37 & 31);
+    d.month = uint8_t(p >> 42 & 15);
+    d.year = int32_t(p >> 46 & 0x3FFF);
+    return d;
+}
+
+}  // namespace
+
+void Value::init_text(std::string_view s) {
+    init(Kind::Text);
+    if (s.size() <= kInlineText) {
+        b_[1] = uint8_t(s.size());
+        if (!s.empty()) std::memcpy(b_ + 2, s.data(), s.size());
+        return;
+    }
+    KIV_ASSERT(s.size() < (uint64_t(1) << 48), "a text fits 48 bits of length");
+    char *p = static_cast<char *>(std::malloc(s.size()));
+    if (!p) throw std::bad_alloc();
+    std::memcpy(p, s.data(), s.size());
+    b_[1] = kHeapText;
+    uint64_t n = s.size();
+    std::memcpy(b_ + 2, &n, 6);
+    store<char *>(8, p);
+}
+
+Value::Value(const DateTime &d) {
+    init(Kind::DateTime);
+    if (!packable(d)) {
+        b_[1] = kBoxed;
+        store<DateTime *>(8, new DateTime(d));
+        return;
+    }
+    store<uint64_t>(8, pack(d));
+    if (d.utcoffset_us) {
+        b_[1] = kAware;
+        int64_t off = *d.utcoffset_us;
+        std::memcpy(b_ + 2, &off, 6);  // little-endian: the low 48 bits
+    }
+}
+
+DateTime Value::as_datetime() const {
+    expect(Kind::DateTime);
+    if (b_[1] & kBoxed) return *load<const DateTime *>(8);
+    DateTime d = unpack(load<uint64_t>(8));
+    if (b_[1] & kAware) {
+        int64_t off = 0;
+        std::memcpy(&off, b_ + 2, 6);
+        d.utcoffset_us = (off << 16) >> 16;  // sign-extended from 48 bits
+    }
+    return d;
+}
+
+Value::Value(Bytes b) {
+    init(Kind::Bytes);
+    store<Bytes *>(8, new Bytes(std::move(b)));
+}
+
+Value::Value(const TypeRef &t) noexcept {
+    init_object(Kind::Type, t.foreign.get());
+    b_[1] = uint8_t(t.tag);
+}
+
+TypeRef Value::as_type() const {
+    expect(Kind::Type);
+    return TypeRef{TypeTag(b_[1]), Ref<ForeignType>(static_cast<ForeignType *>(object()))};
+}
+
+void Value::copy_from(const Value &o) {
+    std::memcpy(b_, o.b_, sizeof b_);
+    switch (o.kind()) {
+    case Kind::Text:
+        if (o.b_[1] == kHeapText) init_text(o.as_text());
+        break;
+    case Kind::DateTime:
+        if (o.b_[1] & kBoxed) store<DateTime *>(8, new DateTime(*o.load<const DateTime *>(8)));
+        break;
+    case Kind::Bytes: store<Bytes *>(8, new Bytes(o.as_bytes())); break;
+    case Kind::List:
+    case Kind::Dict:
+    case Kind::Element:
+    case Kind::Type:
+    case Kind::Foreign:
+        if (Object *p = object()) p->inc_ref();
+        break;
+    default: break;
+    }
+}
+
+void Value::release_slow() noexcept {
+    switch (kind()) {
+    case Kind::Text: std::free(load<char *>(8)); break;
+    case Kind::DateTime: delete load<DateTime *>(8); break;
+    case Kind::Bytes: delete load<Bytes *>(8); break;
+    default:
+        if (Object *p = object(); p && p->dec_ref()) delete p;
+        break;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
 
 Value Value::list(std::vector<Value> items) {
     Ref<List> l(new List());

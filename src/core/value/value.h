@@ -1,11 +1,13 @@
 // The tagged value that crosses every boundary and sits in every element field.
 #pragma once
 #include <cstdint>
+#include <cstring>
+#include <memory>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "errors/assert.h"
@@ -21,7 +23,7 @@ struct ContainerRelease;
 
 /// Date and time with microseconds, optionally with a fixed UTC offset (aware).
 struct DateTime {
-    // Narrow members keep a value (and so every element field) small.
+    // The readable form; a value holds it packed into one word beside its offset.
     int32_t year = 1;
     uint8_t month = 1, day = 1, hour = 0, minute = 0, second = 0;
     int32_t microsecond = 0;
@@ -88,16 +90,84 @@ public:
     ~List() override;
 };
 
+/// A dictionary key: a text of up to 14 bytes held inline, a longer one in a heap block; always
+/// followed by a NUL, so `c_str()` works. Converts to `std::string_view` and `std::string`, so code
+/// written against a `std::string` key keeps working. Like a value, it holds no pointer into itself.
+class TextKey {
+public:
+    static constexpr size_t kInline = 14;
+
+    TextKey() noexcept { std::memset(b_, 0, sizeof b_); }
+    TextKey(std::string_view s);
+    TextKey(const char *s) : TextKey(std::string_view(s)) {}
+    TextKey(const std::string &s) : TextKey(std::string_view(s)) {}
+    TextKey(const TextKey &o) : TextKey(o.view()) {}
+    TextKey(TextKey &&o) noexcept {
+        std::memcpy(b_, o.b_, sizeof b_);
+        std::memset(o.b_, 0, sizeof o.b_);
+    }
+    TextKey &operator=(const TextKey &o) { return *this = TextKey(o); }
+    TextKey &operator=(TextKey &&o) noexcept {
+        if (this != &o) {
+            TextKey old(std::move(*this));
+            std::memcpy(b_, o.b_, sizeof b_);
+            std::memset(o.b_, 0, sizeof o.b_);
+        }
+        return *this;
+    }
+    ~TextKey() {
+        if (heap()) std::free(heap_data());
+    }
+
+    const char *data() const { return heap() ? heap_data() : reinterpret_cast<const char *>(b_); }
+    const char *c_str() const { return data(); }
+    size_t size() const {
+        if (!heap()) return b_[15];
+        uint64_t n = 0;
+        std::memcpy(&n, b_ + 8, 7);
+        return size_t(n);
+    }
+    bool empty() const { return size() == 0; }
+    std::string_view view() const { return {data(), size()}; }
+    operator std::string_view() const { return view(); }
+    operator std::string() const { return std::string(view()); }
+    /// An owned copy.
+    std::string str() const { return std::string(view()); }
+
+    friend bool operator==(const TextKey &a, const TextKey &b) { return a.view() == b.view(); }
+    friend bool operator==(const TextKey &a, std::string_view b) { return a.view() == b; }
+    friend bool operator==(const TextKey &a, const char *b) { return a.view() == b; }
+    friend bool operator==(const TextKey &a, const std::string &b) { return a.view() == b; }
+    friend std::string operator+(const std::string &a, const TextKey &b) { return a + std::string(b.view()); }
+    friend std::string operator+(const char *a, const TextKey &b) { return std::string(a).append(b.view()); }
+    friend std::string operator+(const TextKey &a, const char *b) { return std::string(a.view()).append(b); }
+    friend std::string operator+(const TextKey &a, const std::string &b) { return std::string(a.view()).append(b); }
+    friend std::ostream &operator<<(std::ostream &o, const TextKey &k) { return o << k.view(); }
+
+private:
+    static constexpr unsigned char kHeap = 0xFF;
+    bool heap() const { return b_[15] == kHeap; }
+    char *heap_data() const {
+        char *p;
+        std::memcpy(&p, b_, sizeof p);
+        return p;
+    }
+    // Inline: the bytes and a NUL in 0-14, the length in 15. Heap: the block's address in 0-7, the
+    // length in 8-14, kHeap in 15.
+    alignas(8) unsigned char b_[16];
+};
+
 /// The items of a dictionary, read-only: the dictionary changes them only through its own
-/// mutators, which keep its index in step.
+/// mutators, which keep its index in step. One heap block of (key, value) pairs, 32 bytes each.
 class DictItems {
 public:
-    using value_type = std::pair<std::string, Value>;
-    using const_iterator = std::vector<value_type>::const_iterator;
+    using value_type = std::pair<TextKey, Value>;
+    using const_iterator = const value_type *;
 
     const_iterator begin() const;
     const_iterator end() const;
-    size_t size() const;
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
     const value_type &operator[](size_t i) const;
     const value_type &back() const;
 
@@ -105,11 +175,27 @@ private:
     friend class Dict;
     friend struct detail::ContainerRelease;
     DictItems() = default;
-    DictItems(const DictItems &) = default;
-    DictItems(DictItems &&) = default;
-    DictItems &operator=(const DictItems &) = default;
-    DictItems &operator=(DictItems &&) = default;
-    std::vector<value_type> items_;
+    DictItems(const DictItems &o);
+    DictItems(DictItems &&o) noexcept
+        : items_(std::exchange(o.items_, nullptr)), size_(std::exchange(o.size_, 0)), cap_(std::exchange(o.cap_, 0)) {}
+    DictItems &operator=(const DictItems &o) { return *this = DictItems(o); }
+    DictItems &operator=(DictItems &&o) noexcept {
+        std::swap(items_, o.items_);
+        std::swap(size_, o.size_);
+        std::swap(cap_, o.cap_);
+        return *this;
+    }
+    ~DictItems();
+
+    value_type &at(size_t i);
+    size_t capacity() const { return cap_; }
+    void emplace_back(TextKey key, Value v);
+    void erase(size_t i);
+    void clear();
+    void reserve(size_t n);
+
+    value_type *items_ = nullptr;
+    uint32_t size_ = 0, cap_ = 0;
 };
 
 /// Insertion-ordered dictionary with text keys, as the interpreter's `dict` of texts.
@@ -119,10 +205,15 @@ public:
     DictItems items;
 
     Dict() = default;
-    Dict(const Dict &) = default;
-    Dict(Dict &&) = default;
-    Dict &operator=(const Dict &) = default;
-    Dict &operator=(Dict &&) = default;
+    Dict(const Dict &o) : Object(), items(o.items) {}
+    Dict(Dict &&o) noexcept : Object(), items(std::move(o.items)) {}
+    Dict &operator=(const Dict &o) { return *this = Dict(o); }
+    Dict &operator=(Dict &&o) noexcept {
+        items = std::move(o.items);
+        index_.reset();
+        o.index_.reset();
+        return *this;
+    }
     /// Releases nested containers iteratively, like `~List`.
     ~Dict() override;
 
@@ -131,15 +222,15 @@ public:
     Value *find(std::string_view key);
     bool contains(std::string_view key) const { return find(key) != nullptr; }
     /// Insert or replace; a replaced key keeps its place.
-    void set(std::string key, Value v);
+    void set(std::string_view key, Value v);
     /// Appends an item whose key is not in the dictionary: for keys taken from a mapping whose keys
     /// are unique already, without the search that `set` makes.
-    void append_new(std::string key, Value v);
+    void append_new(std::string_view key, Value v);
     bool erase(std::string_view key);
     void clear();
     /// Room for `n` items without reallocation.
     void reserve(size_t n);
-    size_t size() const;
+    size_t size() const { return items.size(); }
 
 private:
     /// Position of `key` in `items`, or `items.size()`; then, when the index was searched, the
@@ -152,7 +243,9 @@ private:
     // Hash index over `items`, built on the first lookup of a dict that outgrew a linear scan and
     // kept in step by every mutator; empty while not built. Slots hold position + 1 (0 = empty).
     // Lookups are not thread-safe (they may build it).
-    mutable std::vector<uint32_t> index_;
+    // Slot 0 holds the number of slots that follow.
+    mutable std::unique_ptr<uint32_t[]> index_;
+    size_t index_slots() const { return index_ ? index_[0] : 0; }
 };
 
 struct TypeRef {
@@ -185,36 +278,89 @@ enum class Kind : uint8_t {
     None, Bool, Int, Real, Text, DateTime, TimeSpan, Bytes, List, Dict, Element, Type, Foreign
 };
 
+/// A view of a text value's UTF-8 bytes. It converts to `std::string` where a caller needs an owned
+/// text, so code written against a `const std::string &` keeps working. The view lives as long as the
+/// value it was read from, unchanged.
+class TextView : public std::string_view {
+public:
+    using std::string_view::string_view;
+    constexpr TextView(std::string_view s) noexcept : std::string_view(s) {}
+    operator std::string() const { return std::string(data(), size()); }
+    /// An owned copy.
+    std::string str() const { return std::string(data(), size()); }
+    TextView substr(size_t pos = 0, size_t n = npos) const { return TextView(std::string_view::substr(pos, n)); }
+};
+inline std::string operator+(const std::string &a, TextView b) { return a + std::string_view(b); }
+inline std::string operator+(std::string &&a, TextView b) { return std::move(a.append(b)); }
+inline std::string operator+(TextView a, const std::string &b) { return std::string(a).append(b); }
+inline std::string operator+(const char *a, TextView b) { return std::string(a).append(b); }
+inline std::string operator+(TextView a, const char *b) { return std::string(a).append(b); }
+inline std::string operator+(TextView a, TextView b) { return std::string(a).append(b); }
+inline std::string operator+(char a, TextView b) { return std::string(1, a).append(b); }
+inline std::string operator+(TextView a, char b) { return std::string(a) + b; }
+
+/// The tagged value: 16 bytes, so that a field slot, a list item and a dictionary item stay small.
+///
+/// Layout: byte 0 is the kind; bytes 8-15 hold the payload (an integer, a real, a packed date-time
+/// or a pointer); bytes 1-7 hold what the kind needs beside it. A text of up to `kInlineText` bytes
+/// lives in bytes 2-15 with its length in byte 1; a longer one is a heap block of its bytes with the
+/// length in bytes 2-7. A date-time is packed into the payload with its offset in bytes 2-7, unless
+/// its parts do not fit (then it is boxed). No member points into the value itself, so a value may be
+/// moved by copying its bytes (the element's field table relies on that).
 class Value {
 public:
-    using Storage = std::variant<std::monostate, bool, int64_t, double, std::string, DateTime, TimeSpan,
-                                 Bytes, Ref<List>, Ref<Dict>, ElementRef, TypeRef, Ref<Foreign>>;
+    /// Longest text held inside the value without a heap block.
+    static constexpr size_t kInlineText = 14;
 
-    Value() = default;
-    Value(std::nullptr_t) {}
-    Value(bool b) : v_(b) {}
-    Value(int i) : v_(int64_t(i)) {}
-    Value(long i) : v_(int64_t(i)) {}
-    Value(long long i) : v_(int64_t(i)) {}
-    Value(double d) : v_(d) {}
-    Value(std::string s) : v_(std::move(s)) {}
-    Value(std::string_view s) : v_(std::string(s)) {}
-    Value(const char *s) : v_(std::string(s)) {}
-    Value(DateTime d) : v_(d) {}
-    Value(TimeSpan t) : v_(t) {}
-    Value(Bytes b) : v_(std::move(b)) {}
-    Value(Ref<List> l) : v_(std::move(l)) {}
-    Value(Ref<Dict> d) : v_(std::move(d)) {}
-    Value(ElementRef e) : v_(std::move(e)) {}
-    Value(TypeRef t) : v_(std::move(t)) {}
-    Value(TypeTag t) : v_(TypeRef{t, {}}) {}
-    Value(Ref<Foreign> f) : v_(std::move(f)) {}
+    Value() noexcept { clear_bytes(); }
+    Value(std::nullptr_t) noexcept { clear_bytes(); }
+    Value(bool b) noexcept { init(Kind::Bool); b_[8] = b; }
+    Value(int i) noexcept : Value(int64_t(i)) {}
+    Value(long i) noexcept { init(Kind::Int); store<int64_t>(8, int64_t(i)); }
+    Value(long long i) noexcept { init(Kind::Int); store<int64_t>(8, int64_t(i)); }
+    Value(double d) noexcept { init(Kind::Real); store<double>(8, d); }
+    Value(const std::string &s) { init_text(s); }
+    Value(std::string_view s) { init_text(s); }
+    Value(TextView s) { init_text(s); }
+    Value(const char *s) { init_text(std::string_view(s)); }
+    Value(const DateTime &d);
+    Value(TimeSpan t) noexcept { init(Kind::TimeSpan); store<int64_t>(8, t.us); }
+    Value(Bytes b);
+    Value(const Ref<List> &l) noexcept { init_object(Kind::List, l.get()); }
+    Value(const Ref<Dict> &d) noexcept { init_object(Kind::Dict, d.get()); }
+    Value(const ElementRef &e) noexcept { init_object(Kind::Element, e.obj.get()); }
+    Value(const TypeRef &t) noexcept;
+    Value(TypeTag t) noexcept : Value(TypeRef{t, {}}) {}
+    Value(const Ref<Foreign> &f) noexcept { init_object(Kind::Foreign, f.get()); }
+
+    Value(const Value &o) { copy_from(o); }
+    Value(Value &&o) noexcept {
+        std::memcpy(b_, o.b_, sizeof b_);
+        o.clear_bytes();
+    }
+    Value &operator=(const Value &o) {
+        if (this != &o) {
+            Value tmp(o);
+            *this = std::move(tmp);
+        }
+        return *this;
+    }
+    Value &operator=(Value &&o) noexcept {
+        if (this != &o) {
+            // The old payload goes last: it may own the container that `o` lives in.
+            Value old(std::move(*this));
+            std::memcpy(b_, o.b_, sizeof b_);
+            o.clear_bytes();
+        }
+        return *this;
+    }
+    ~Value() { release(); }
 
     static Value list(std::vector<Value> items = {});
     static Value tuple(std::vector<Value> items = {});
     static Value dict();
 
-    Kind kind() const { return Kind(v_.index()); }
+    Kind kind() const { return Kind(b_[0]); }
     bool is_none() const { return kind() == Kind::None; }
     bool is_bool() const { return kind() == Kind::Bool; }
     /// An integer in the interpreter's sense: booleans count.
@@ -225,22 +371,29 @@ public:
     bool is_dict() const { return kind() == Kind::Dict; }
     bool is_element() const { return kind() == Kind::Element; }
 
-    bool as_bool() const { return get<bool>(); }
+    bool as_bool() const { return expect(Kind::Bool), b_[8] != 0; }
     /// Integer value; booleans read as 0 and 1.
-    int64_t as_int() const { return is_bool() ? int64_t(as_bool()) : get<int64_t>(); }
-    double as_real() const { return get<double>(); }
-    const std::string &as_text() const { return get<std::string>(); }
-    const DateTime &as_datetime() const { return get<DateTime>(); }
-    const TimeSpan &as_timespan() const { return get<TimeSpan>(); }
-    const Bytes &as_bytes() const { return get<Bytes>(); }
-    // Containers are shared, so a const value still hands out its container for change; nanobind's
-    // ref is deep-const, hence the casts.
-    List &as_list() const { return *const_cast<List *>(get<Ref<List>>().get()); }
-    Dict &as_dict() const { return *const_cast<Dict *>(get<Ref<Dict>>().get()); }
-    template <class E = Element> E *as_element() const { return get<ElementRef>().template get<E>(); }
-    const TypeRef &as_type() const { return get<TypeRef>(); }
-    Foreign &as_foreign() const { return *const_cast<Foreign *>(get<Ref<Foreign>>().get()); }
-    const Storage &storage() const { return v_; }
+    int64_t as_int() const { return is_bool() ? int64_t(b_[8] != 0) : (expect(Kind::Int), load<int64_t>(8)); }
+    double as_real() const { return expect(Kind::Real), load<double>(8); }
+    /// The text's bytes; valid while this value lives unchanged.
+    TextView as_text() const {
+        expect(Kind::Text);
+        if (b_[1] != kHeapText) return TextView(reinterpret_cast<const char *>(b_ + 2), b_[1]);
+        return TextView(load<const char *>(8), heap_size());
+    }
+    /// The date-time (a copy: it is stored packed).
+    DateTime as_datetime() const;
+    TimeSpan as_timespan() const { return expect(Kind::TimeSpan), TimeSpan{load<int64_t>(8)}; }
+    const Bytes &as_bytes() const { return expect(Kind::Bytes), *load<const Bytes *>(8); }
+    // Containers are shared, so a const value still hands out its container for change.
+    List &as_list() const { return expect(Kind::List), *static_cast<List *>(object()); }
+    Dict &as_dict() const { return expect(Kind::Dict), *static_cast<Dict *>(object()); }
+    template <class E = Element> E *as_element() const { return expect(Kind::Element), static_cast<E *>(object()); }
+    /// The element reference (a new reference to the same object).
+    ElementRef as_element_ref() const { return expect(Kind::Element), ElementRef{Ref<Object>(object())}; }
+    /// The type (a copy: the tag and the foreign type are stored apart).
+    TypeRef as_type() const;
+    Foreign &as_foreign() const { return expect(Kind::Foreign), *static_cast<Foreign *>(object()); }
 
     /// The interpreter's truth value (None, False, 0, 0.0, empty text/bytes/list/dict are false).
     bool truthy() const;
@@ -258,25 +411,61 @@ public:
     /// The text that the interpreter's `type(v)` prints inside `<class '...'>`.
     std::string type_name() const;
 
-private:
-    /// The payload of kind T. Reading a value as a kind it does not hold is a bug of the caller,
-    /// which checks the kind first.
-    template <class T> const T &get() const {
-        const T *p = std::get_if<T>(&v_);
-        KIV_ASSERT(p, "a value is read as the kind it holds");
-        return *p;
-    }
+    /// Whether the text is held inside the value (no heap block); for tests and measurements.
+    bool text_inline() const { return is_text() && b_[1] != kHeapText; }
 
-    Storage v_;
+private:
+    static constexpr uint8_t kHeapText = 0xFF;
+    static constexpr uint8_t kAware = 1, kBoxed = 2;  // date-time flags in byte 1
+
+    template <class T> T load(size_t at) const {
+        T t;
+        std::memcpy(&t, b_ + at, sizeof t);
+        return t;
+    }
+    template <class T> void store(size_t at, T t) { std::memcpy(b_ + at, &t, sizeof t); }
+    void clear_bytes() { std::memset(b_, 0, sizeof b_); }
+    void init(Kind k) {
+        clear_bytes();
+        b_[0] = uint8_t(k);
+    }
+    /// Holds a new reference to `o`.
+    void init_object(Kind k, const Object *o) {
+        init(k);
+        store<Object *>(8, const_cast<Object *>(o));
+        if (o) o->inc_ref();
+    }
+    /// The object of a reference-counted kind (may be null for an element reference).
+    Object *object() const { return load<Object *>(8); }
+    /// Reading a value as a kind it does not hold is a bug of the caller, which checks the kind first.
+    void expect(Kind k) const { KIV_ASSERT(kind() == k, "a value is read as the kind it holds"); }
+    size_t heap_size() const {
+        uint64_t n = 0;
+        std::memcpy(&n, b_ + 2, 6);
+        return size_t(n);
+    }
+    void init_text(std::string_view s);
+    void copy_from(const Value &o);
+    /// Drops what the value owns; the bytes are left as they were.
+    void release() noexcept {
+        if (kind() > Kind::TimeSpan || (kind() == Kind::Text && b_[1] == kHeapText) ||
+            (kind() == Kind::DateTime && (b_[1] & kBoxed)))
+            release_slow();
+    }
+    void release_slow() noexcept;
+
+    alignas(8) unsigned char b_[16];
 };
 
-// Defined here, where Value is complete: clang instantiates the pair type at the member's body.
-inline size_t Dict::size() const { return items.size(); }
-inline DictItems::const_iterator DictItems::begin() const { return items_.begin(); }
-inline DictItems::const_iterator DictItems::end() const { return items_.end(); }
-inline size_t DictItems::size() const { return items_.size(); }
+static_assert(sizeof(Value) == 16, "a value is two words");
+
+// Defined here, where Value is complete.
+inline DictItems::const_iterator DictItems::begin() const { return items_; }
+inline DictItems::const_iterator DictItems::end() const { return items_ + size_; }
 inline const DictItems::value_type &DictItems::operator[](size_t i) const { return items_[i]; }
-inline const DictItems::value_type &DictItems::back() const { return items_.back(); }
+inline const DictItems::value_type &DictItems::back() const { return items_[size_ - 1]; }
+inline DictItems::value_type &DictItems::at(size_t i) { return items_[i]; }
+
 
 /// Text form of a type tag as the interpreter prints the type object (`<class 'int'>`).
 std::string type_str(const TypeRef &t);

@@ -55,7 +55,7 @@ nb::object from_wire(const Value &v) {
     }
     case kiv::Kind::Dict: {
         nb::dict out;
-        for (auto &[k, item] : v.as_dict().items) out[nb::str(k.c_str(), k.size())] = from_wire(item);
+        for (auto &[k, item] : v.as_dict().items) out[nb::str(k.data(), k.size())] = from_wire(item);
         return out;
     }
     default: return kiv::py::from_value(v);

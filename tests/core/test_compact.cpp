@@ -1,0 +1,356 @@
+// The compact forms of values and element storage at their edges: texts around the inline limit,
+// packed date-times, integers at the 64-bit limits, field tables that grow and shrink, attribute
+// tables that change, and the weak parent link.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "element/element.h"
+#include "elements/toplevel/kivreport_top.h"
+#include "value/value.h"
+#include "xml/writer.h"
+
+using namespace std::literals;
+using namespace kiv;
+
+namespace {
+
+constexpr size_t kInline = Value::kInlineText;
+
+/// Every way a value is carried: made, copied, moved, copy- and move-assigned over a value that owns
+/// something, stored in a list, a dictionary and an element field. Each must read back as `v` reads.
+void expect_carried(const Value &v, const std::string &why) {
+    SCOPED_TRACE(why);
+    const std::string repr = v.repr();
+    Value copy(v);
+    EXPECT_EQ(copy.repr(), repr);
+    EXPECT_TRUE(copy.equals(v));
+    Value moved(std::move(copy));
+    EXPECT_EQ(moved.repr(), repr);
+    EXPECT_TRUE(copy.is_none());  // NOLINT(bugprone-use-after-move): a moved-from value is none
+    Value assigned(std::string(40, 'o'));
+    assigned = v;
+    EXPECT_EQ(assigned.repr(), repr);
+    Value move_assigned(Value::list({Value(std::string(30, 'l'))}));
+    move_assigned = std::move(assigned);
+    EXPECT_EQ(move_assigned.repr(), repr);
+    Value l = Value::list({v, Value(1), v});
+    EXPECT_EQ(l.as_list().items[2].repr(), repr);
+    Value d = Value::dict();
+    d.as_dict().set("k", v);
+    EXPECT_EQ(d.as_dict().find("k")->repr(), repr);
+    Ref<Element> e(new Element());
+    e->set(sym::name, Value(1));
+    e->set(sym::path, v);
+    e->set(sym::name, v);
+    EXPECT_EQ(e->own(sym::name)->repr(), repr);
+    EXPECT_EQ(e->own(sym::path)->repr(), repr);
+}
+
+TEST(CompactText, LengthsAroundTheInlineLimit) {
+    struct Case {
+        std::string text;
+        bool inline_;
+    };
+    const Case cases[] = {
+        {"", true},
+        {"a", true},
+        {"12345678", true},                      // 8 bytes
+        {"123456789", true},                     // 9 bytes
+        {std::string(kInline - 1, 'x'), true},
+        {std::string(kInline, 'x'), true},
+        {std::string(kInline + 1, 'x'), false},
+        {std::string(4096, 'y'), false},
+        {std::string("nul\0inside", 10), true},
+        {std::string("a long text with a nul\0in the middle", 36), false},
+        // Non-ASCII ending exactly at the limit, and one byte past it.
+        {std::string(kInline - 2, 'a') + "\xc3\xa9", true},        // 2-byte é ends at the limit
+        {std::string(kInline - 1, 'a') + "\xc3\xa9", false},       // ... and crosses it
+        {std::string(kInline - 3, 'a') + "\xe2\x82\xac", true},    // 3-byte €
+        {std::string(kInline - 2, 'a') + "\xe2\x82\xac", false},
+        {std::string(kInline - 4, 'a') + "\xf0\x9f\x98\x80", true},  // 4-byte emoji
+        {std::string(kInline - 3, 'a') + "\xf0\x9f\x98\x80", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text.size());
+        Value v(c.text);
+        EXPECT_EQ(v.text_inline(), c.inline_);
+        EXPECT_EQ(v.as_text(), c.text);
+        EXPECT_EQ(v.as_text().size(), c.text.size());
+        EXPECT_EQ(v.str(), c.text);
+        EXPECT_EQ(v.truthy(), !c.text.empty());
+        EXPECT_EQ(Value(std::string_view(c.text)).as_text(), c.text);
+        expect_carried(v, c.text);
+    }
+}
+
+TEST(CompactText, ReprOfNonAsciiAtTheLimit) {
+    // The representation walks code points; one split at the inline limit would show as escapes.
+    EXPECT_EQ(Value(std::string(kInline - 2, 'a') + "\xc3\xa9").repr(), "'" + std::string(kInline - 2, 'a') + "\xc3\xa9'");
+    EXPECT_EQ(Value(std::string(kInline - 1, 'a') + "\xc3\xa9").repr(), "'" + std::string(kInline - 1, 'a') + "\xc3\xa9'");
+    EXPECT_EQ(Value(std::string(kInline - 4, 'a') + "\xf0\x9f\x98\x80").repr(),
+              "'" + std::string(kInline - 4, 'a') + "\xf0\x9f\x98\x80'");
+}
+
+TEST(CompactText, ReplacedByTextsOfOtherLengthsInPlace) {
+    const std::string lengths[] = {"", "short", std::string(kInline, 'i'), std::string(200, 'h'), "x"};
+    Value v;
+    Ref<Element> e(new Element());
+    for (const std::string &s : lengths) {
+        v = Value(s);
+        EXPECT_EQ(v.as_text(), s);
+        e->set(sym::name, Value(s));
+        EXPECT_EQ(e->get(sym::name).as_text(), s);
+        ASSERT_EQ(e->own_fields().size(), 1u);
+    }
+}
+
+TEST(CompactDateTime, RoundTripsAndTexts) {
+    struct Case {
+        DateTime d;
+        const char *str, *repr;
+    };
+    auto at = [](int y, int mo, int d, int h, int mi, int s, int us, std::optional<int64_t> off) {
+        return DateTime{y, uint8_t(mo), uint8_t(d), uint8_t(h), uint8_t(mi), uint8_t(s), us, off};
+    };
+    const Case cases[] = {
+        {at(2024, 5, 1, 8, 0, 0, 0, {}), "2024-05-01 08:00:00", "datetime.datetime(2024, 5, 1, 8, 0)"},
+        {at(2024, 5, 1, 8, 0, 0, 999999, {}), "2024-05-01 08:00:00.999999",
+         "datetime.datetime(2024, 5, 1, 8, 0, 0, 999999)"},
+        {at(1, 1, 1, 0, 0, 0, 0, {}), "0001-01-01 00:00:00", "datetime.datetime(1, 1, 1, 0, 0)"},
+        {at(9999, 12, 31, 23, 59, 59, 999999, {}), "9999-12-31 23:59:59.999999",
+         "datetime.datetime(9999, 12, 31, 23, 59, 59, 999999)"},
+        {at(2024, 5, 1, 8, 0, 0, 0, 0), "2024-05-01 08:00:00+00:00",
+         "datetime.datetime(2024, 5, 1, 8, 0, tzinfo=datetime.timezone.utc)"},
+        {at(2024, 5, 1, 8, 0, 0, 123456, 19800'000000), "2024-05-01 08:00:00.123456+05:30",
+         "datetime.datetime(2024, 5, 1, 8, 0, 0, 123456, tzinfo=datetime.timezone(datetime.timedelta(seconds=19800)))"},
+        {at(2024, 5, 1, 8, 0, 0, 1, -86399'999999), "2024-05-01 08:00:00.000001-23:59:59.999999",
+         "datetime.datetime(2024, 5, 1, 8, 0, 0, 1, tzinfo=datetime.timezone(datetime.timedelta(days=-1, microseconds=1)))"},
+        {at(2024, 5, 1, 8, 0, 0, 0, 1), "2024-05-01 08:00:00+00:00:00.000001",
+         "datetime.datetime(2024, 5, 1, 8, 0, tzinfo=datetime.timezone(datetime.timedelta(microseconds=1)))"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.repr);
+        Value v(c.d);
+        EXPECT_EQ(v.as_datetime(), c.d);
+        EXPECT_EQ(v.str(), c.str);
+        EXPECT_EQ(v.repr(), c.repr);
+        expect_carried(v, c.repr);
+    }
+}
+
+TEST(CompactDateTime, PartsBeyondThePackedRangeAreKept) {
+    // Not made by the interpreter, but a native caller may: such a date-time is boxed, not cut.
+    const DateTime odd[] = {
+        {20000, 1, 1, 0, 0, 0, 0, {}},
+        {-5, 1, 1, 0, 0, 0, 0, {}},
+        {2024, 5, 1, 8, 0, 0, 2'000'000, {}},
+        {2024, 5, 1, 8, 0, 0, 0, std::numeric_limits<int64_t>::max()},
+        {2024, 5, 1, 8, 0, 0, 0, std::numeric_limits<int64_t>::min()},
+    };
+    for (const DateTime &d : odd) {
+        Value v(d);
+        EXPECT_EQ(v.as_datetime(), d);
+        Value copy(v);
+        EXPECT_EQ(copy.as_datetime(), d);
+        EXPECT_TRUE(copy.equals(v));
+    }
+}
+
+TEST(CompactInt, SixtyFourBitLimits) {
+    struct Case {
+        int64_t i;
+        const char *text;
+    };
+    const Case cases[] = {
+        {0, "0"},
+        {-1, "-1"},
+        {std::numeric_limits<int64_t>::max(), "9223372036854775807"},
+        {std::numeric_limits<int64_t>::min(), "-9223372036854775808"},
+        {std::numeric_limits<int64_t>::min() + 1, "-9223372036854775807"},
+        {int64_t(1) << 53, "9007199254740992"},
+    };
+    for (const Case &c : cases) {
+        Value v(c.i);
+        EXPECT_EQ(v.as_int(), c.i);
+        EXPECT_EQ(v.str(), c.text);
+        expect_carried(v, c.text);
+    }
+    EXPECT_TRUE(Value(int64_t(1) << 53).equals(Value(double(int64_t(1) << 53))));
+    EXPECT_FALSE(Value(std::numeric_limits<int64_t>::max()).equals(Value(9223372036854775807.0)));
+}
+
+TEST(CompactValue, EveryKindSurvivesTheTable) {
+    const Value kinds[] = {
+        Value(), Value(true), Value(false), Value(2.5), Value(TimeSpan{-1}), Value(Bytes{"\x00\xff"s}),
+        Value(TypeTag::DateTime), Value::tuple({Value("t")}), Value::list({Value(std::string(50, 'z'))}),
+    };
+    for (const Value &v : kinds) expect_carried(v, v.repr());
+}
+
+// --- field tables -------------------------------------------------------------------------------
+
+std::vector<std::string> names(const Element &e) {
+    std::vector<std::string> out;
+    for (const auto &[s, v] : e.own_fields()) out.push_back(sym_name(s) + "=" + v.str());
+    return out;
+}
+
+TEST(FieldTable, OrderAcrossGrowthReplacementAndRemoval) {
+    Ref<Element> e(new Element());
+    std::vector<std::string> expected;
+    // Enough fields to grow the table several times, with texts on both sides of the inline limit.
+    for (int i = 0; i < 40; ++i) {
+        std::string value = std::string(size_t(i), 'v');
+        e->set(intern("f" + std::to_string(i)), Value(value));
+        expected.push_back("f" + std::to_string(i) + "=" + value);
+    }
+    EXPECT_EQ(names(*e), expected);
+    EXPECT_GE(e->own_fields().capacity(), 40u);
+
+    e->set(intern("f3"), Value(int64_t(3)));  // a replacement keeps its place
+    expected[3] = "f3=3";
+    EXPECT_TRUE(e->erase(intern("f0")));      // the first, a middle and the last go
+    EXPECT_TRUE(e->erase(intern("f20")));
+    EXPECT_TRUE(e->erase(intern("f39")));
+    EXPECT_FALSE(e->erase(intern("f39")));
+    expected.erase(expected.begin() + 39);
+    expected.erase(expected.begin() + 20);
+    expected.erase(expected.begin());
+    e->set(intern("f0"), Value("back"));      // a removed name comes back at the end
+    expected.push_back("f0=back");
+    EXPECT_EQ(names(*e), expected);
+    EXPECT_EQ(e->own(intern("f21"))->as_text(), std::string(21, 'v'));
+    EXPECT_EQ(e->own(intern("f20")), nullptr);
+}
+
+TEST(FieldTable, IteratorsReadLikeThePairsTheyStandFor) {
+    Ref<Element> e(new Element());
+    e->set(sym::name, Value("n"));
+    e->set(sym::path, Value(7));
+    const auto &f = e->own_fields();
+    ASSERT_EQ(f.size(), 2u);
+    EXPECT_EQ(f.begin()->first, sym::name);
+    EXPECT_EQ(f[1].second.as_int(), 7);
+    EXPECT_EQ(f.back().first, sym::path);
+    EXPECT_EQ(f.end() - f.begin(), 2);
+    EXPECT_EQ(std::count_if(f.begin(), f.end(), [](const auto &kv) { return kv.second.is_text(); }), 1);
+}
+
+TEST(FieldTable, ABuiltElementHasNoSlackBeyondItsAllocatorChunk) {
+    Ref<Element> e(new Element());
+    for (Sym s : {sym::name, sym::path, sym::file, sym::id, sym::version}) e->set(s, Value(1));
+    // Grown one slot at a time: at most the slots the allocator's chunk rounding leaves (16 bytes).
+    EXPECT_LE(e->own_fields().capacity(), e->own_fields().size() + 1);
+}
+
+// --- attribute tables ---------------------------------------------------------------------------
+
+/// The pretty form without its declaration line.
+std::string pretty(Element &e) {
+    xml::Output out;
+    xml::PrettyWriter w(out);
+    e.generate_dom(w);
+    std::string text = out.take();
+    return text.substr(text.find('\n') + 1);
+}
+
+TEST(AttributeTable, AddedReplacedRemoved) {
+    struct Step {
+        enum { Set, Erase } op;
+        std::string key;
+        Value value;
+        const char *xml;
+    };
+    const std::string long_value(30, 'L');
+    const Step steps[] = {
+        {Step::Set, "id", Value("1.2"), "<step id=\"1.2\"/>\n"},
+        {Step::Set, "begin", Value(int64_t(4096)), "<step id=\"1.2\" begin=\"4096\"/>\n"},
+        {Step::Set, "id", Value(long_value), "<step id=\"LLLLLLLLLLLLLLLLLLLLLLLLLLLLLL\" begin=\"4096\"/>\n"},
+        {Step::Set, "a-key-longer-than-the-inline-limit", Value("\xc3\xa9"),
+         "<step id=\"LLLLLLLLLLLLLLLLLLLLLLLLLLLLLL\" begin=\"4096\" a-key-longer-than-the-inline-limit=\"\xc3\xa9\"/>\n"},
+        {Step::Erase, "id", Value(), "<step begin=\"4096\" a-key-longer-than-the-inline-limit=\"\xc3\xa9\"/>\n"},
+        {Step::Set, "id", Value("x"), "<step begin=\"4096\" a-key-longer-than-the-inline-limit=\"\xc3\xa9\" id=\"x\"/>\n"},
+        {Step::Erase, "begin", Value(), "<step a-key-longer-than-the-inline-limit=\"\xc3\xa9\" id=\"x\"/>\n"},
+        {Step::Erase, "a-key-longer-than-the-inline-limit", Value(), "<step id=\"x\"/>\n"},
+        {Step::Erase, "id", Value(), "<step/>\n"},
+    };
+    Ref<Element> e(new Element());
+    e->set(sym::tag, Value("step"));
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.xml);
+        Dict &attrs = e->own_dict(sym::attrs);
+        if (s.op == Step::Set) attrs.set(s.key, s.value);
+        else EXPECT_TRUE(attrs.erase(s.key));
+        EXPECT_EQ(pretty(*e), s.xml);
+    }
+    EXPECT_EQ(e->own_dict(sym::attrs).size(), 0u);
+}
+
+TEST(AttributeTable, KeysAroundTheInlineLimitFindAndCopy) {
+    const std::string keys[] = {"", "k", std::string(TextKey::kInline, 'k'), std::string(TextKey::kInline + 1, 'k'),
+                                std::string(TextKey::kInline - 1, 'a') + "\xc3\xa9", std::string(300, 'K')};
+    Value d = Value::dict();
+    int n = 0;
+    for (const std::string &k : keys) d.as_dict().set(k, Value(n++));
+    // Past the linear scan: the same keys through the hash index, and in a copy.
+    for (int i = 0; i < 10; ++i) d.as_dict().set("pad" + std::to_string(i), Value());
+    Dict copy(d.as_dict());
+    n = 0;
+    for (const std::string &k : keys) {
+        SCOPED_TRACE(k.size());
+        ASSERT_NE(d.as_dict().find(k), nullptr);
+        EXPECT_EQ(d.as_dict().find(k)->as_int(), n);
+        EXPECT_EQ(copy.find(k)->as_int(), n);
+        const TextKey &key = copy.items[size_t(n)].first;
+        EXPECT_EQ(key, k);
+        EXPECT_EQ(std::string(key.c_str()), k.substr(0, k.find('\0')));
+        EXPECT_EQ(key.c_str()[key.size()], '\0');
+        ++n;
+    }
+    EXPECT_TRUE(copy.erase(keys[3]));
+    EXPECT_EQ(copy.find(keys[3]), nullptr);
+    EXPECT_EQ(copy.find(keys[4])->as_int(), 4);
+    EXPECT_EQ(d.as_dict().find(keys[3])->as_int(), 3);  // the copy owns its keys
+}
+
+// --- the parent link ----------------------------------------------------------------------------
+
+TEST(ParentLink, AssignedNoneReplacedRemovedAndOutlived) {
+    Ref<Element> child(new Element());
+    EXPECT_FALSE(child->parent_assigned());
+    child->set_parent(nullptr);
+    EXPECT_TRUE(child->parent_assigned());
+    EXPECT_EQ(child->get_parent(), nullptr);
+    Ref<Element> sibling(new Element());
+    {
+        Ref<Element> a(new Element()), b(new Element());
+        child->set_parent(a.get());
+        sibling->set_parent(a.get());
+        EXPECT_EQ(child->get_parent(), a.get());
+        child->set_parent(b.get());
+        EXPECT_EQ(child->get_parent(), b.get());
+        EXPECT_EQ(sibling->get_parent(), a.get());
+    }
+    // Both parents died: the link reads as none and the cells they left are freed with the children.
+    EXPECT_EQ(child->get_parent(), nullptr);
+    EXPECT_EQ(sibling->get_parent(), nullptr);
+    EXPECT_TRUE(child->parent_assigned());
+    EXPECT_TRUE(child->erase(sym::parent));
+    EXPECT_FALSE(child->parent_assigned());
+    EXPECT_FALSE(child->erase(sym::parent));
+    child->set_parent(child.get());  // a loop to itself is released with the element
+    EXPECT_EQ(child->get_parent(), child.get());
+}
+
+TEST(ElementSize, TheHeaderStaysSmall) {
+    // A run holds its elements by the million: virtual table, count, class, fields, two links.
+    EXPECT_LE(sizeof(Element), 48u);
+    EXPECT_EQ(sizeof(Value), 16u);
+}
+
+}  // namespace
