@@ -200,7 +200,7 @@ void BaseTestOutcome::stop_logfile() {
 void BaseTestOutcome::set_vantaextra(const Dict &kw) {
     for (const auto &[k, v] : kw.items)
         if (!v.is_text())
-            throw ArgumentError(ArgErrorKind::TypeMismatch, {Value(TypeTag::Text), Value(type_of(v)), Value(k)});
+            throw ArgumentError(ArgErrorKind::TypeMismatch, {Value(TypeTag::Text), Value(type_of(v)), Value(std::string_view(k))});
     Value *cur = own(sym::vantaextra);
     if (!cur || !cur->is_dict() || cur->as_dict().size() == 0) set(sym::vantaextra, Value::dict());
     Dict &d = own(sym::vantaextra)->as_dict();

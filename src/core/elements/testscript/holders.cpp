@@ -43,7 +43,7 @@ Element *IdIndex::find(std::unique_ptr<IdIndex> &slot, const Value *list_field, 
 }
 
 void IdIndex::sync(const Value &list_field, IdOf id_of, bool force) {
-    const Ref<List> &list = std::get<Ref<List>>(list_field.storage());
+    Ref<List> list(&list_field.as_list());
     const size_t n = list->items.size();
     if (force || list.get() != list_.get() || n < indexed_ || epoch_ != g_id_epoch) {
         list_ = list;
