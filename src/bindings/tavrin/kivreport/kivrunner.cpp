@@ -270,6 +270,9 @@ NB_MODULE(kivrunner, m) {
     nb::module_::import_(kiv::py::kServerErrorsModule);
     nb::module_::import_(kiv::py::kArgumentErrorsModule);
     nb::module_::import_("tavrin.log");
+    // lifecycle: the classes of the elements that start requests make, so that they reach Python as
+    // their own classes (and the context port sees their kinds).
+    nb::module_::import_("tavrin.kivreport.handlers");
     set_context_port(&g_ctx_port);
 
     m.attr("ORPHAN_CHECK_INTERVAL") = ServerProcess::kOrphanCheckInterval;
