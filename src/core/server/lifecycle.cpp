@@ -566,13 +566,15 @@ struct HandlerKind {
     const char *tag;
     KindTest valid;
     const char *field;
-    bool single;  ///< assigned to the field, not appended
+    bool single;        ///< assigned to the field, not appended
+    bool needs_log = false;  ///< `logfilepath` is read without a check, so it must be present
 };
 
 template <const HandlerKind &H> void start_handler(Runner &r, Dict &kw) {
     const Value name = need(kw, "name");
     Who w = who_of(kw);
     const Value *lp = kw.find("logfilepath");
+    if (!lp && H.needs_log) key_error("logfilepath");
     Value logfilepath = lp ? *lp : Value();
     Value cur = current(r, w);
     Element *section = start_infrahandlersection(r, Value(H.tag), name, cur, H.valid, w, logfilepath);
@@ -580,12 +582,6 @@ template <const HandlerKind &H> void start_handler(Runner &r, Dict &kw) {
     Element &owner = *elem(cur);
     if (H.single) owner.set(sym_of(H.field), element_value(section));
     else append_to(owner, sym_of(H.field), *section);
-}
-
-/// `start_posttestcasehandler` checks nothing and needs every key it reads.
-template <const HandlerKind &H> void start_handler_unchecked(Runner &r, Dict &kw) {
-    need(kw, "name"), need(kw, "clienthost"), need(kw, "pid"), need(kw, "logfilepath");
-    start_handler<H>(r, kw);
 }
 
 void stop_infrahandlersection(Runner &r, const Value &clienthost, const Value &pid, const Value &tag) {
@@ -653,12 +649,12 @@ constexpr char kSetupH[] = "setupHandler", kPrerunH[] = "prerunHandler", kPostru
 
 constexpr HandlerKind kSetupHandler{kSetupH, in_suite, "setuphandlers", false},
     kPrerunHandler{kPrerunH, in_suite, "prerunhandlers", false},
-    kPostrunHandler{kPostrunH, in_suite, "postrunhandlers", false},
+    kPostrunHandler{kPostrunH, in_suite, "postrunhandlers", false, true},
     kReportHandler{kReportH, in_suite, "reporthandler", true},
     kPretestHandler{kPretestH, in_script, "pretesthandlers", false},
     kPosttestHandler{kPosttestH, in_script, "posttesthandlers", false},
     kPretestcaseHandler{kPretestcaseH, in_testcase, "pretestcasehandlers", false},
-    kPosttestcaseHandler{kPosttestcaseH, in_testcase, "posttestcasehandlers", false},
+    kPosttestcaseHandler{kPosttestcaseH, in_testcase, "posttestcasehandlers", false, true},
     kTestoutcomeHandler{kTestoutcomeH, in_outcome, "testoutcomehandlers", false};
 
 ArgSpec text(const char *key, bool mandatory) { return {key, mandatory, TypeSpec::of(TypeTag::Text)}; }
@@ -752,7 +748,7 @@ const MethodTable &lifecycle_methods() {
         method<&start_handler<kPretestcaseHandler>>("start_pretestcasehandler")
             .checks({kPid, kHost, kName, kLogOpt})
             .doc("Starts a pre-test-case handler section of the current test case."),
-        method<&start_handler_unchecked<kPosttestcaseHandler>>("start_posttestcasehandler")
+        method<&start_handler<kPosttestcaseHandler>>("start_posttestcasehandler")
             .doc("Starts a post-test-case handler section of the current test case."),
         method<&start_handler<kTestoutcomeHandler>>("start_testoutcomehandler").checks({kPid, kHost, kName, kLogOpt})
             .doc("Starts a test-outcome handler section of the current test case or subtest."),
