@@ -5,11 +5,10 @@ import pytest
 
 from elementxml import assert_pretty_matches_dom, dom, leaf, shape, texts
 from tavrin.kivreport import LoggingMode, _package
+from tavrin.kivreport import testscript as script_module, testsuite as suite_module
 from tavrin.kivreport.exceptions.argument_errors import TypeMismatchError
 from tavrin.kivreport.runinfo import RunInfo
-from tavrin.kivreport.testscript import TestScript
 from tavrin.kivreport.testscript.result import Result
-from tavrin.kivreport.testsuite import TestSuite
 from tavrin.kivreport.testsuite.jobrun import JobRun
 from tavrin.kivreport.testsuite.mailenclosure import MailEnclosure
 from tavrin.kivreport.testsuite.tshalt import TSHalt
@@ -21,7 +20,7 @@ JOBRUN_CHILDREN = ["starttime", "runinfo", "testscripts", "result", "stoptime", 
 
 
 def script(stopped=False):
-    ts = TestScript("/logs/script.log", LoggingMode.SingleFile)
+    ts = script_module.TestScript("/logs/script.log", LoggingMode.SingleFile)
     if stopped:
         ts.stop()
     return ts
@@ -31,7 +30,7 @@ def recording(fail=False):
     """A test script that records the keyword values its setter gets, and the list they go to."""
     seen = []
 
-    class Recording(TestScript):
+    class Recording(script_module.TestScript):
         def set_args(self, **kwargs):
             seen.append(kwargs)
             if fail:
@@ -62,7 +61,7 @@ def test_a_new_job_run(clock):
 
 
 def test_the_suite_holds_a_job_run_made_with_it():
-    suite = TestSuite()
+    suite = suite_module.TestSuite()
     assert type(suite.jobrun) is JobRun and suite.jobrun.testscripts == []
 
 
@@ -115,7 +114,7 @@ def test_is_last_testscript_closed_looks_at_the_last_only(stopped, expected):
 
 
 def test_a_truthy_stopped_answer_becomes_a_boolean():
-    class Odd(TestScript):
+    class Odd(script_module.TestScript):
         def isstopped(self):
             return 1
 
@@ -191,3 +190,24 @@ def test_suite_abort_errors_change_nothing(kwargs):
         a.set_args(**kwargs)
     assert (a.time, a.type) == ("keep", "2")
     assert_pretty_matches_dom(a)
+
+
+# --- held records in a fresh interpreter -------------------------------------------------------
+
+@pytest.mark.parametrize("code, expected", [
+    ("from tavrin.kivreport.testsuite.jobrun import JobRun as C; e = C(); held = [e.runinfo, e.result]",
+     ["RunInfo", "Result"]),
+    ("from tavrin.kivreport.clean import Clean as C; e = C(); held = [e.runinfo, e.initinfo.script, e.result]",
+     ["RunInfo", "Script", "Result"]),
+    ("from tavrin.kivreport.handlers import InfraHandlerSection as C; e = C(); held = [e.runinfo, e.initinfo.logfile]",
+     ["RunInfo", "LogFile"]),
+    ("from tavrin.kivreport.toplevel.kivreport_top import KivReport as C; e = C().testsuite; "
+     "held = [e, e.jobrun, e.summary]", ["TestSuite", "JobRun", "Summary"]),
+    ("from tavrin.kivreport.testscript import TestScript as C; e = C('/l', 1); held = [e.summary]", ["Summary"]),
+])
+def test_records_held_by_a_module_imported_alone_come_back_as_their_classes(code, expected):
+    import subprocess
+    import sys
+    out = subprocess.run([sys.executable, "-c", code + "; print(' '.join(type(h).__name__ for h in held))"],
+                         check=True, capture_output=True, text=True).stdout.split()
+    assert out == expected

@@ -1,20 +1,36 @@
-"""The result counter interface (stand-in). Summaries keep their counts natively and register here."""
+"""The result counter of the product family (stand-in). The report's summaries keep their counts
+natively and are registered as counters; a counter made here is a plain one with every count 0."""
 import abc
+
+COUNTED = ("aborted", "passed", "passx", "blocked", "skipped", "errored", "failed", "unknown", "never_ran")
 
 
 class ResultCounter(abc.ABC):
-    """Counts of results by name, with `total` and `success_rate`, read like a dictionary."""
+    """Counts of results by name, read like a dictionary (`dict(counter)` copies the counts), with
+    `total` and `success_rate` (passed and passx results in per cent of the total)."""
+
+    weight = 1.0
+
+    def __init__(self):
+        self._counts = dict.fromkeys(COUNTED, 0)
+
+    def keys(self):
+        return list(self._counts)
+
+    def __getitem__(self, name):
+        if name == "total":
+            return self.total
+        if name == "success_rate":
+            return self.success_rate
+        return self._counts[name]
 
     @property
-    @abc.abstractmethod
     def total(self):
         """Number of counted results."""
+        return sum(self._counts.values())
 
     @property
-    @abc.abstractmethod
     def success_rate(self):
-        """Share of passed results, in percent."""
-
-    @abc.abstractmethod
-    def __getitem__(self, name):
-        """Count of one result name."""
+        """Passed results in per cent of the total; 0.0 without results."""
+        total = self.total
+        return 100.0 * (self._counts["passed"] + self._counts["passx"]) / total if total else 0.0

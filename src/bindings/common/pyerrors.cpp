@@ -81,6 +81,7 @@ void translate(const std::exception_ptr &p, void *) {
         case ElementError::Kind::Type: type = PyExc_TypeError; break;
         case ElementError::Kind::Value: type = PyExc_ValueError; break;
         case ElementError::Kind::Recursion: type = PyExc_RecursionError; break;
+        case ElementError::Kind::Key: type = PyExc_KeyError; break;
         }
         PyErr_SetString(type, e.what());
     } catch (const InvariantError &e) {

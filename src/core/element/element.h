@@ -19,7 +19,7 @@ namespace kiv {
 /// Errors of element operations; the binding raises them as the interpreter's error of that kind.
 class ElementError : public std::runtime_error {
 public:
-    enum class Kind { Attribute, Type, Value, Recursion };
+    enum class Kind { Attribute, Type, Value, Recursion, Key };
     ElementError(Kind k, const std::string &msg) : std::runtime_error(msg), kind_(k) {}
     Kind kind() const { return kind_; }
 

@@ -3,6 +3,7 @@
 
 #include "element/lookups.h"
 
+#include "elements/results/summary.h"
 #include "elements/testscriptinitinfo.h"
 #include "elements/testsuite.h"
 
@@ -34,7 +35,7 @@ const ClassSpec TestScript::spec{{
                field(sym::commonSetup, Value::list()), field(sym::commonVerify, Value::list()),
                field(sym::commonModify, Value::list()), field(sym::commonCleanup, Value::list()),
                field(sym::pretesthandlers, Value::list()), field(sym::posttesthandlers, Value::list()),
-               field(sym::summary, Value())},
+               child<Summary>(sym::summary)},
     .params = {{param("logfilepath", TypeSpec::of(TypeTag::Text), {sym::initinfo, sym::logfile, sym::filepath}),
                 param("logging_mode")}},
     // Called when the job run adopts the script.

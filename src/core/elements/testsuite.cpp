@@ -3,6 +3,8 @@
 
 #include "element/lookups.h"
 
+#include "elements/results/summary.h"
+#include "elements/testsuite/jobrun.h"
 #include "elements/tsinitinfo.h"
 #include "elements/vanta.h"
 
@@ -26,8 +28,8 @@ const ClassSpec TestSuite::spec{{
                   sym::summary, sym::setuphandlers, sym::prerunhandlers, sym::postrunhandlers, sym::reporthandler,
                   sym::clean, sym::abort, sym::mailEnclosures}},
     .fields = {stamp(sym::starttime), field(sym::stoptime, Value()), field(sym::runtime, Value()),
-               field(sym::archivefile, ""), child<TsInitInfo>(sym::initinfo), field(sym::jobrun, Value()),
-               field(sym::summary, Value()), field(sym::clean, false), field(sym::setuphandlers, Value::list()),
+               field(sym::archivefile, ""), child<TsInitInfo>(sym::initinfo), child<JobRun>(sym::jobrun),
+               child<Summary>(sym::summary), field(sym::clean, false), field(sym::setuphandlers, Value::list()),
                field(sym::prerunhandlers, Value::list()), field(sym::postrunhandlers, Value::list()),
                field(sym::reporthandler, Value()), field(sym::abort, Value()), field(sym::mailEnclosures, Value()),
                child<Vanta>(sym::vanta)},

@@ -19,8 +19,6 @@ struct PendingKind {
 const std::vector<PendingKind> &pending_kinds() {
     using T = ContextTraits;
     static const auto *rows = new std::vector<PendingKind>{
-        {CtxKind::JobRun, "JobRun", "tavrin.kivreport.testsuite.jobrun",
-         T{CtxKind::JobRun, {"stop_jobrun"}, {{"jobrun", {"stop_jobrun"}}}}},
         {CtxKind::TestOutcome, "TestOutcome", "tavrin.kivreport.testscript.testoutcome",
          T{CtxKind::TestOutcome, {"stop_testcase"}, {{"testcase", {"stop_testcase"}}}}},
         {CtxKind::SubTestOutcome, "SubTestOutcome", "tavrin.kivreport.testscript.subtestoutcome",
@@ -39,8 +37,6 @@ const std::vector<PendingKind> &pending_kinds() {
          T{CtxKind::CommonSubSegment, {"stop_commonsubsegment"}, {{"subSection", {"stop_commonsubsegment"}}}}},
         {CtxKind::TestStage, "TestStage", "tavrin.kivreport.testscript.teststage",
          T{CtxKind::TestStage, {"stop_teststage"}, {{"step", {"stop_teststage"}}}}},
-        {CtxKind::Clean, "Clean", "tavrin.kivreport.clean",
-         T{CtxKind::Clean, {"stop_clean"}, {{"clean", {"stop_clean"}}}}},
     };
     return *rows;
 }

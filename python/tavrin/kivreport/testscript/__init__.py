@@ -2,4 +2,4 @@
 
 from tavrin.kivreport._lazy import native_getattr
 
-__getattr__ = native_getattr(__name__, ("TestScript", ))
+__getattr__ = native_getattr(__name__, ("TestScript", ), companions=("tavrin.kivreport.results.summary", ))

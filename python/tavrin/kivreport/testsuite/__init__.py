@@ -2,4 +2,5 @@
 
 from tavrin.kivreport._lazy import native_getattr
 
-__getattr__ = native_getattr(__name__, ("TestSuite", ))
+__getattr__ = native_getattr(__name__, ("TestSuite", ),
+                             companions=("tavrin.kivreport.testsuite.jobrun", "tavrin.kivreport.results.summary"))

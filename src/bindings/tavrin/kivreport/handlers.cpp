@@ -10,7 +10,7 @@ NB_MODULE(handlers, m) {
     kiv::py::init_common();
     nb::module_::import_("tavrin.kivreport.toplevel.kivreportelement");
     nb::module_::import_("tavrin.kivreport.infra");
-    nb::module_::import_("tavrin.kivreport.runinfo").attr("RunInfo");  // sections hold one
+    nb::getattr(nb::module_::import_("tavrin.kivreport.runinfo"), "RunInfo");  // sections hold one
     kiv::py::bind<kiv::KivHandler>(m);
     kiv::py::bind<kiv::InfraHandlerSection>(m);
     kiv::py::bind<kiv::InfraHandlerInitInfo>(m);

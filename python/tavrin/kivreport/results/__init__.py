@@ -1,0 +1,1 @@
+"""Result elements of the report: summary counters, result tallies and roll-up results."""

@@ -1,0 +1,15 @@
+// tavrin.kivreport.testsuite.jobrun: the job run.
+#include <nanobind/nanobind.h>
+
+#include "common/element_binding.h"
+#include "elements/testsuite/jobrun.h"
+
+namespace nb = nanobind;
+
+NB_MODULE(jobrun, m) {
+    kiv::py::init_common();
+    nb::module_::import_("tavrin.kivreport.toplevel.kivreportelement");
+    nb::module_::import_("tavrin.kivreport.testscript.result");
+    nb::getattr(nb::module_::import_("tavrin.kivreport.runinfo"), "RunInfo");  // the job run holds one
+    kiv::py::bind<kiv::JobRun>(m);
+}

@@ -1,0 +1,35 @@
+// tavrin.kivreport.results.summary: the result counters of a test script, the suite or a test group.
+#pragma once
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "element/element.h"
+
+namespace kiv {
+
+/// Nine integer counters, one per counted result value, with the total and the success rate that
+/// the result counter gives; written as a "summary" element or as bare counters for the summary file.
+class Summary : public Element {
+    KIV_ELEMENT(Summary, Element)
+
+    /// The counters' field names, in the order the constructor makes them.
+    static const std::vector<Sym> &counters();
+    /// The counter of a result value (`passed` …), or null when the value is not counted.
+    static std::optional<Sym> counter_of(std::string_view value);
+
+    /// Adds one to the counter of `value` when it is a counted result value; false otherwise.
+    bool count(std::string_view value);
+    /// Sum of the counters; a counter that does not hold a count adds nothing.
+    int64_t total() const;
+    /// Passed results (`passed` and `passx`) in per cent of the total; 0.0 for no results.
+    double success_rate() const;
+    /// A counter, `total` or `success_rate` by name; nullopt for any other name.
+    std::optional<Value> item(std::string_view name) const;
+
+    void generate_dom(xml::Sink &sink) override;
+    /// The counters, total and success rate as bare elements under the sink's current element.
+    void generate_resultsonly_dom(xml::Sink &sink);
+};
+
+}  // namespace kiv
