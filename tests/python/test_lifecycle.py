@@ -108,6 +108,95 @@ def test_start_testsuite_under_a_parent_with_a_context_is_refused(local):
     assert local._kivreport.testsuite is before and stack(local) == 1
 
 
+# --- job run, test script, clean section -------------------------------------------------------
+
+def run_to_jobrun(r):
+    r.start_testsuite(dict(SUITE))
+    r.start_jobrun(req())
+    return r._kivreport.testsuite
+
+
+@pytest.mark.parametrize("num_tasks, weight", [(4, 0.75), ("4", 0.75), (3, 1.0), (0, None), (-2, None), ("absent", None)])
+def test_jobrun_weight_from_num_tasks(local, num_tasks, weight):
+    suite = run_to_jobrun(local)
+    before = suite.summary.weight
+    for i in range(3):
+        local.start_testscript(req(logfilepath=local.log, taskid=f"t{i}"))
+        local.stop_testscript(req())
+    stop = req() if num_tasks == "absent" else req(num_tasks=num_tasks)
+    local.stop_jobrun(stop)
+    assert suite.summary.weight == (before if weight is None else weight)
+    assert stack(local) == 1 and suite.jobrun.stoptime is not None
+
+
+def test_jobrun_starts_once(local):
+    suite = run_to_jobrun(local)
+    jobrun = suite.jobrun
+    assert jobrun.get_parent() is suite and stack(local) == 2
+    local.set_mode({"mode": "lenient"})
+    assert local.start_jobrun(req()) is None  # the job run is current, not the suite: refused
+    assert stack(local) == 2
+    local.stop_jobrun(req())
+    assert local.start_jobrun(req()) is None
+    assert stack(local) == 1 and jobrun.isstarted()  # not pushed again after its stop
+
+
+def test_testscript_start_and_stop(local):
+    suite = run_to_jobrun(local)
+    local.start_testscript(req(logfilepath=local.log))
+    script = suite.jobrun.testscripts[0]
+    assert script.get_parent() is suite.jobrun and stack(local) == 3
+    assert script.initinfo.taskid == ""
+    local.stop_testscript(req())
+    assert script.stoptime is not None and stack(local) == 2
+    local.start_testscript(req(logfilepath=local.log, taskid="T7", logging="filepertestcase"))
+    second = suite.jobrun.testscripts[1]
+    assert second.initinfo.taskid == "T7" and int(second._logging) == 2
+    local.stop_testscript(req())
+    local.start_testscript(req(logfilepath=local.log, logging="FilePerTestcase"))
+    assert int(suite.jobrun.testscripts[2]._logging) == 1
+
+
+def test_a_child_process_starts_its_script_under_the_inherited_jobrun(local):
+    suite = run_to_jobrun(local)
+    local.register_client("h", "2", "h", "1")
+    child = {"clienthost": "h", "pid": "2"}
+    local.start_testscript(dict(child, logfilepath=local.log))
+    assert local.get_stack_size(child) == 3 and stack(local) == 3
+    local.stop_testscript(dict(child))
+    # A stop accepted for an inherited context pops it from the stack it was on: the parent's.
+    local.stop_jobrun(dict(child))
+    assert stack(local) == 1
+    assert local.start_jobrun(req()) is None and stack(local) == 1
+
+
+def test_lenient_stop_of_the_suite_closes_the_jobrun_first(local, tmp_path):
+    suite = run_to_jobrun(local)
+    local.set_mode({"mode": "lenient"})
+    assert local.stop_testsuite(req()) is None
+    assert stack(local) == 0
+    assert suite.jobrun.stoptime is not None and suite.stoptime is not None
+    assert "INVALID_STOP_REQUEST. Received stop request for <class 'tavrin.kivreport.testsuite.TestSuite'> in a " \
+        in (tmp_path / "task.log").read_text()
+
+
+def test_clean_section_once_per_suite(local, caplog):
+    suite = run_to_jobrun(local)
+    local.set_mode({"mode": "lenient"})
+    local.start_clean(req())  # the job run is current: refused, no line about an existing clean
+    assert suite.clean is False
+    local.stop_jobrun(req())
+    local.start_clean(req(logfilepath="ignored"))
+    clean = suite.clean
+    assert clean.tag == "clean" and clean.isstarted() and clean.get_parent() is None and stack(local) == 2
+    local.stop_clean(req(result={"value": "passed"}))
+    assert stack(local) == 1 and suite.clean is clean and clean.stoptime is not None
+    with caplog.at_level("DEBUG", logger="tavrin.kivreport.kivrunner"):
+        local.start_clean(req())
+    assert "Clean already exists. Only 1 clean is permitted." in caplog.text
+    assert suite.clean is clean and stack(local) == 1
+
+
 # --- handler sections of the suite --------------------------------------------------------------
 
 def test_suite_handler_sections_start_and_stop_with_their_log_slices(local):
@@ -255,7 +344,7 @@ def test_every_start_and_stop_is_a_method_of_the_server():
                  "commonverify", "commoncleanup", "commonmodify", "commonsubsegment", "teststage",
                  "setuphandler", "prerunhandler", "postrunhandler", "reporthandler", "pretesthandler",
                  "posttesthandler", "pretestcasehandler", "posttestcasehandler", "testoutcomehandler",
-                 "kivhandler"]:
+                 "kivhandler", "clean"]:
         assert f"start_{kind}" in names and f"stop_{kind}" in names
 
 

@@ -10,6 +10,7 @@
 
 #include "element/symbol.h"
 #include "element/utils.h"
+#include "elements/clean.h"
 #include "elements/handlers.h"
 #include "elements/testscript.h"
 #include "elements/testsuite.h"
@@ -638,6 +639,31 @@ void stop_kivhandler(Runner &r, Dict &kw) {
     pop(r, w, cur);
 }
 
+void start_clean(Runner &r, Dict &kw) {
+    Who w = who_of(kw);
+    Value cur = current(r, w);
+    Element *suite = suite_of(r);
+    // A suite has at most one clean section, refused from any context once it exists.
+    if (suite && suite->find(sym::clean) && suite->find(sym::clean)->truthy()) {
+        r.state.log.debug("Clean already exists. Only 1 clean is permitted.");
+        return reject(r, RequestType::InvalidStartRequest, cur, cls(CtxKind::Clean), w);
+    }
+    if (kind_of(cur) != CtxKind::TestSuite)
+        return reject(r, RequestType::InvalidStartRequest, cur, cls(CtxKind::Clean), w);
+    Ref<Element> clean(new Clean());
+    clean->start();
+    suite_of(r)->set(sym::clean, element_value(clean.get()));
+    push(r, w, *clean);
+}
+
+void stop_clean(Runner &r, Dict &kw) {
+    Who w = who_of(kw);
+    Value cur = current(r, w);
+    if (kind_of(cur) != CtxKind::Clean) return reject(r, RequestType::InvalidStopRequest, cur, cls(CtxKind::Clean), w);
+    elem(cur)->stop();
+    pop(r, w, cur);
+}
+
 // --- the table -----------------------------------------------------------------------------------
 
 constexpr char kCommonSetup[] = "commonSetup", kCommonVerify[] = "commonVerify",
@@ -776,6 +802,10 @@ const MethodTable &lifecycle_methods() {
         method<&start_kivhandler>("start_kivhandler").checks({kPid, kHost, kName, text("condition", false)})
             .doc("Starts a handler element in the current test case, subtest or section."),
         method<&stop_kivhandler>("stop_kivhandler").checks({kPid, kHost}).doc("Stops the current handler element."),
+        // the clean section
+        method<&start_clean>("start_clean").untraced().checks({kPid, kHost, kLogOpt})
+            .doc("Starts the suite's clean section; a suite has one at most."),
+        method<&stop_clean>("stop_clean").untraced().checks({kPid, kHost, kLogOpt}).doc("Stops the clean section."),
     };
     return table;
 }

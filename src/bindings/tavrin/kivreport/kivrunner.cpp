@@ -273,6 +273,8 @@ NB_MODULE(kivrunner, m) {
     // lifecycle: the classes of the elements that start requests make, so that they reach Python as
     // their own classes (and the context port sees their kinds).
     nb::module_::import_("tavrin.kivreport.handlers");
+    nb::module_::import_("tavrin.kivreport.clean");
+    nb::module_::import_("tavrin.kivreport.testsuite.jobrun");
     set_context_port(&g_ctx_port);
 
     m.attr("ORPHAN_CHECK_INTERVAL") = ServerProcess::kOrphanCheckInterval;
