@@ -287,6 +287,492 @@ class KivRunner:
     def test_connection(self) -> bool:
         """Answers true."""
 
+    def start_testsuite(self, kwargs: dict) -> None:
+        """
+        Starts the run's test suite, replacing the placeholder suite.
+
+        Keys of kwargs:
+          name (str, mandatory)
+          submitter (str, mandatory)
+          user (str, mandatory)
+          archivefile (str, mandatory)
+          pid (str, mandatory)
+          clienthost (str, mandatory)
+        """
+
+    def stop_testsuite(self, kwargs: dict) -> None:
+        """
+        Stops the test suite.
+
+        Keys of kwargs:
+          pid (str, mandatory)
+          clienthost (str, mandatory)
+        """
+
+    def start_jobrun(self, kwargs: dict) -> None:
+        """
+        Starts the suite's job run, once.
+
+        Keys of kwargs:
+          pid (str, mandatory)
+          clienthost (str, mandatory)
+        """
+
+    def stop_jobrun(self, kwargs: dict) -> None:
+        """
+        Stops the job run; num_tasks sets the suite summary's weight.
+
+        Keys of kwargs:
+          pid (str, mandatory)
+          clienthost (str, mandatory)
+        """
+
+    def start_testscript(self, kwargs: dict) -> None:
+        """
+        Starts a test script in the job run.
+
+        Keys of kwargs:
+          pid (str, mandatory)
+          clienthost (str, mandatory)
+          logfilepath (str, mandatory)
+          taskid (str, optional)
+          logging (str, optional)
+        """
+
+    def stop_testscript(self, kwargs: dict) -> None:
+        """
+        Stops the current test script.
+
+        Keys of kwargs:
+          pid (str, mandatory)
+          clienthost (str, mandatory)
+        """
+
+    def start_testcase(self, kwargs: dict) -> None:
+        """
+        Starts a test case in the current test script.
+
+        Keys of kwargs:
+          tcid (str, mandatory)
+          logfilepath (str, mandatory)
+          pid (str, mandatory)
+          clienthost (str, mandatory)
+          variance (str, optional)
+          name (str, optional)
+          xref (dict, optional)
+          id (dict, optional)
+          description (str, optional)
+        """
+
+    def stop_testcase(self, kwargs: dict) -> None:
+        """
+        Records the given result and stops the current test case.
+
+        Keys of kwargs:
+          pid (str, mandatory)
+          clienthost (str, mandatory)
+        """
+
+    def start_subtest(self, kwargs: dict) -> None:
+        """
+        Starts a subtest in the current test case.
+
+        Keys of kwargs:
+          subtcid (str, mandatory)
+          pid (str, mandatory)
+          clienthost (str, mandatory)
+          logfilepath (str, mandatory)
+          variance (str, optional)
+          name (str, optional)
+          xref (dict, optional)
+          id (dict, optional)
+          module (str, optional)
+          description (str, optional)
+          path (str, optional)
+        """
+
+    def stop_subtest(self, kwargs: dict) -> None:
+        """
+        Records the given result and stops the current subtest.
+
+        Keys of kwargs:
+          pid (str, mandatory)
+          clienthost (str, mandatory)
+        """
+
+    def start_testsegment(self, kwargs: dict) -> None:
+        """
+        Starts a section in the current test script, test case or subtest.
+
+        Keys of kwargs:
+          sectionid (str, mandatory)
+          logfilepath (str, mandatory)
+          pid (str, mandatory)
+          clienthost (str, mandatory)
+          extra (dict, optional)
+          description (str, optional)
+        """
+
+    def stop_testsegment(self, kwargs: dict) -> None:
+        """
+        Records the given result and stops the current section.
+
+        Keys of kwargs:
+          pid (str, mandatory)
+          clienthost (str, mandatory)
+          result (dict, optional)
+        """
+
+    def start_commonsetup(self, kwargs: dict) -> None:
+        """
+        Starts the common setup section of the current test script.
+
+        Keys of kwargs:
+          logfilepath (str, mandatory)
+          pid (str, mandatory)
+          clienthost (str, mandatory)
+          name (str, optional)
+          module (str, optional)
+          description (str, optional)
+          path (str, optional)
+        """
+
+    def start_commonverify(self, kwargs: dict) -> None:
+        """
+        Starts the common verify section of the current test script.
+
+        Keys of kwargs:
+          logfilepath (str, mandatory)
+          pid (str, mandatory)
+          clienthost (str, mandatory)
+          name (str, optional)
+          module (str, optional)
+          description (str, optional)
+          path (str, optional)
+        """
+
+    def start_commoncleanup(self, kwargs: dict) -> None:
+        """
+        Starts the common cleanup section of the current test script.
+
+        Keys of kwargs:
+          logfilepath (str, mandatory)
+          pid (str, mandatory)
+          clienthost (str, mandatory)
+          extra (dict, optional)
+          description (str, optional)
+        """
+
+    def start_commonmodify(self, kwargs: dict) -> None:
+        """
+        Starts the common modify section of the current test script.
+
+        Keys of kwargs:
+          logfilepath (str, mandatory)
+          pid (str, mandatory)
+          clienthost (str, mandatory)
+          name (str, optional)
+          module (str, optional)
+          description (str, optional)
+          path (str, optional)
+        """
+
+    def stop_commonsetup(self, kwargs: dict) -> None:
+        """
+        Stops the current common setup section.
+
+        Keys of kwargs:
+          pid (str, mandatory)
+          clienthost (str, mandatory)
+          result (dict, optional)
+        """
+
+    def stop_commonverify(self, kwargs: dict) -> None:
+        """
+        Stops the current common verify section.
+
+        Keys of kwargs:
+          pid (str, mandatory)
+          clienthost (str, mandatory)
+        """
+
+    def stop_commoncleanup(self, kwargs: dict) -> None:
+        """
+        Stops the current common cleanup section.
+
+        Keys of kwargs:
+          pid (str, mandatory)
+          clienthost (str, mandatory)
+        """
+
+    def stop_commonmodify(self, kwargs: dict) -> None:
+        """
+        Stops the current common modify section.
+
+        Keys of kwargs:
+          pid (str, mandatory)
+          clienthost (str, mandatory)
+        """
+
+    def start_commonsubsegment(self, kwargs: dict) -> None:
+        """
+        Starts a common subsection in the current common section.
+
+        Keys of kwargs:
+          pid (str, mandatory)
+          clienthost (str, mandatory)
+          logfilepath (str, optional)
+          variance (str, optional)
+          name (str, mandatory)
+          xref (dict, optional)
+          id (dict, optional)
+          module (str, optional)
+          description (str, optional)
+          path (str, optional)
+        """
+
+    def stop_commonsubsegment(self, kwargs: dict) -> None:
+        """
+        Records the given result and stops the current common subsection.
+
+        Keys of kwargs:
+          pid (str, mandatory)
+          clienthost (str, mandatory)
+          result (dict, optional)
+        """
+
+    def start_teststage(self, kwargs: dict) -> None:
+        """
+        Starts a step in the current section, common subsection or step.
+
+        Keys of kwargs:
+          id (str, mandatory)
+          index (str, mandatory)
+          logfilepath (str, mandatory)
+          name (str, mandatory)
+          continue_ (bool, mandatory)
+        """
+
+    def stop_teststage(self, kwargs: dict) -> None:
+        """
+        Stores the given result on the current step and stops it.
+
+        Keys of kwargs:
+          pid (str, mandatory)
+          clienthost (str, mandatory)
+        """
+
+    def start_setuphandler(self, kwargs: dict) -> None:
+        """
+        Starts a setup handler section of the test suite.
+
+        Keys of kwargs:
+          pid (str, mandatory)
+          clienthost (str, mandatory)
+          logfilepath (str, optional)
+        """
+
+    def start_prerunhandler(self, kwargs: dict) -> None:
+        """
+        Starts a pre-run handler section of the test suite.
+
+        Keys of kwargs:
+          pid (str, mandatory)
+          clienthost (str, mandatory)
+          name (str, mandatory)
+          logfilepath (str, optional)
+        """
+
+    def start_postrunhandler(self, kwargs: dict) -> None:
+        """
+        Starts a post-run handler section of the test suite.
+
+        Keys of kwargs:
+          pid (str, mandatory)
+          clienthost (str, mandatory)
+        """
+
+    def start_reporthandler(self, kwargs: dict) -> None:
+        """
+        Starts the report handler section of the test suite.
+
+        Keys of kwargs:
+          pid (str, mandatory)
+          clienthost (str, mandatory)
+          name (str, mandatory)
+          logfilepath (str, optional)
+        """
+
+    def start_pretesthandler(self, kwargs: dict) -> None:
+        """
+        Starts a pre-test handler section of the current test script.
+
+        Keys of kwargs:
+          pid (str, mandatory)
+          clienthost (str, mandatory)
+          name (str, mandatory)
+          logfilepath (str, optional)
+        """
+
+    def start_posttesthandler(self, kwargs: dict) -> None:
+        """
+        Starts a post-test handler section of the current test script.
+
+        Keys of kwargs:
+          pid (str, mandatory)
+          clienthost (str, mandatory)
+          name (str, mandatory)
+          logfilepath (str, optional)
+        """
+
+    def start_pretestcasehandler(self, kwargs: dict) -> None:
+        """
+        Starts a pre-test-case handler section of the current test case.
+
+        Keys of kwargs:
+          pid (str, mandatory)
+          clienthost (str, mandatory)
+          name (str, mandatory)
+          logfilepath (str, optional)
+        """
+
+    def start_posttestcasehandler(self, kwargs: dict) -> None:
+        """Starts a post-test-case handler section of the current test case."""
+
+    def start_testoutcomehandler(self, kwargs: dict) -> None:
+        """
+        Starts a test-outcome handler section of the current test case or subtest.
+
+        Keys of kwargs:
+          pid (str, mandatory)
+          clienthost (str, mandatory)
+          name (str, mandatory)
+          logfilepath (str, optional)
+        """
+
+    def stop_setuphandler(self, kwargs: dict) -> None:
+        """
+        Stops the current setup handler section.
+
+        Keys of kwargs:
+          pid (str, mandatory)
+        """
+
+    def stop_prerunhandler(self, kwargs: dict) -> None:
+        """
+        Stops the current pre-run handler section.
+
+        Keys of kwargs:
+          clienthost (str, mandatory)
+          pid (str, mandatory)
+        """
+
+    def stop_postrunhandler(self, kwargs: dict) -> None:
+        """
+        Stops the current post-run handler section.
+
+        Keys of kwargs:
+          clienthost (str, mandatory)
+          pid (str, mandatory)
+        """
+
+    def stop_reporthandler(self, kwargs: dict) -> None:
+        """
+        Stops the current report handler section.
+
+        Keys of kwargs:
+          clienthost (str, mandatory)
+          pid (str, mandatory)
+        """
+
+    def stop_pretesthandler(self, kwargs: dict) -> None:
+        """
+        Stops the current pre-test handler section.
+
+        Keys of kwargs:
+          clienthost (str, mandatory)
+          pid (str, mandatory)
+        """
+
+    def stop_posttesthandler(self, kwargs: dict) -> None:
+        """
+        Stops the current post-test handler section.
+
+        Keys of kwargs:
+          pid (str, mandatory)
+          clienthost (str, mandatory)
+        """
+
+    def stop_pretestcasehandler(self, kwargs: dict) -> None:
+        """
+        Stops the current pre-test-case handler section.
+
+        Keys of kwargs:
+          pid (str, mandatory)
+          clienthost (str, mandatory)
+        """
+
+    def stop_posttestcasehandler(self, kwargs: dict) -> None:
+        """
+        Stops the current post-test-case handler section.
+
+        Keys of kwargs:
+          pid (str, mandatory)
+        """
+
+    def stop_testoutcomehandler(self, kwargs: dict) -> None:
+        """
+        Stops the current test-outcome handler section.
+
+        Keys of kwargs:
+          pid (str, mandatory)
+        """
+
+    def _stop_infrahandlersection(self, clienthost: object, pid: object, tag: object = '') -> None:
+        """
+        Stops the current handler section; a tag, when given, must be its kind.
+        """
+
+    def start_kivhandler(self, kwargs: dict) -> None:
+        """
+        Starts a handler element in the current test case, subtest or section.
+
+        Keys of kwargs:
+          pid (str, mandatory)
+          clienthost (str, mandatory)
+          name (str, mandatory)
+          condition (str, optional)
+        """
+
+    def stop_kivhandler(self, kwargs: dict) -> None:
+        """
+        Stops the current handler element.
+
+        Keys of kwargs:
+          pid (str, mandatory)
+          clienthost (str, mandatory)
+        """
+
+    def start_clean(self, kwargs: dict) -> None:
+        """
+        Starts the suite's clean section; a suite has one at most.
+
+        Keys of kwargs:
+          pid (str, mandatory)
+          clienthost (str, mandatory)
+          logfilepath (str, optional)
+        """
+
+    def stop_clean(self, kwargs: dict) -> None:
+        """
+        Stops the clean section.
+
+        Keys of kwargs:
+          pid (str, mandatory)
+          clienthost (str, mandatory)
+          logfilepath (str, optional)
+        """
+
     class Mode:
         Strict: int = 1
 

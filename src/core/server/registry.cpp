@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "server/lifecycle.h"
+
 namespace kiv::server {
 
 size_t MethodRow::required() const {
@@ -37,7 +39,7 @@ bool is_refused_name(std::string_view name) {
            name == "terminate_server";
 }
 
-std::vector<const MethodTable *> default_areas() { return {&core_methods()}; }
+std::vector<const MethodTable *> default_areas() { return {&core_methods(), &lifecycle_methods()}; }
 
 // ---------------------------------------------------------------------------------------------
 // Call shapes

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "server/dispatch.h"
+#include "server/lifecycle.h"
 #include "server/policy.h"
 #include "server/serving.h"
 #include "server/state.h"
@@ -33,6 +34,8 @@ public:
     Switches switches;
     /// The serve loop.
     Serving serving;
+    /// Children of the report tree by id, for the lifecycle's duplicate tests.
+    ChildIndex children;
     /// Where verbose and diagnostic printing goes (standard output when empty).
     std::function<void(std::string_view)> &out;
 

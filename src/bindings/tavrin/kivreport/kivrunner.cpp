@@ -358,6 +358,11 @@ NB_MODULE(kivrunner, m) {
     nb::module_::import_(kiv::py::kServerErrorsModule);
     nb::module_::import_(kiv::py::kArgumentErrorsModule);
     nb::module_::import_("tavrin.log");
+    // lifecycle: the classes of the elements that start requests make, so that they reach Python as
+    // their own classes (and the context port sees their kinds).
+    nb::module_::import_("tavrin.kivreport.handlers");
+    nb::module_::import_("tavrin.kivreport.clean");
+    nb::module_::import_("tavrin.kivreport.testsuite.jobrun");
     set_context_port(&g_ctx_port);
     set_default_output(&write_sys_stdout);
 

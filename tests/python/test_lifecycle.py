@@ -1,0 +1,399 @@
+"""Start and stop requests of the section lifecycle: in-process through KivRunner's methods (the
+tree they leave), and end to end through a real server process with the interpreter's XML-RPC client
+and with KivClient (faults, strict and lenient handling, forced closing)."""
+import os
+import xml.etree.ElementTree as ET
+import xmlrpc.client
+
+import pytest
+
+from tavrin.kivreport.client import KivClient
+from tavrin.kivreport.kivrunner import KivRunner
+
+ERR = "tavrin.kivreport.exceptions.argument_errors"
+ME = {"clienthost": "h", "pid": "1"}
+SUITE = dict(ME, name="job1", submitter="sub", user="usr", archivefile="a.zip")
+
+
+def req(**kw):
+    return dict(ME, **kw)
+
+
+@pytest.fixture
+def local(tmp_path):
+    """A server object used in-process, with one registered client `ME` and a log file."""
+    r = KivRunner(str(tmp_path), "task.log")
+    r.register_client("h", "1", "none", "0")
+    log = tmp_path / "run.log"
+    log.write_text("0123456789")
+    r.log = str(log)
+    yield r
+    r.terminate_server()
+
+
+def xml_of(element):
+    parent = ET.Element("p")
+    element.generate_dom(parent)
+    return parent[0]
+
+
+def stack(r, who=ME):
+    return r.get_stack_size(who)
+
+
+# --- test suite ----------------------------------------------------------------------------------
+
+def test_start_testsuite_replaces_the_placeholder_and_keeps_earlier_switches(local):
+    placeholder = local._kivreport.testsuite
+    local.enable_rerun(ME)
+    local.set_max(req(errors=7))
+    assert local.start_testsuite(dict(SUITE)) is None
+    suite = local._kivreport.testsuite
+    assert suite is not placeholder and suite.isstarted()
+    assert (suite.initinfo.name, suite.initinfo.jobid, suite.initinfo.submitter, suite.initinfo.user) == \
+        ("job1", "job1", "sub", "usr")
+    assert suite.archivefile == "a.zip"
+    assert suite.initinfo.params.rerun is True and suite.initinfo.params.max.errors == 7
+    assert stack(local) == 1
+    local.stop_testsuite(ME)
+    assert stack(local) == 0 and suite.stoptime is not None
+    tree = xml_of(suite)
+    assert tree.tag == "testsuite" and tree.find("archivefile").text == "a.zip"
+
+
+def test_a_started_suite_is_never_replaced(local):
+    local.start_testsuite(dict(SUITE))
+    suite = local._kivreport.testsuite
+    local.stop_testsuite(ME)
+    local.register_client("h", "2", "h", "1")
+    other = dict(SUITE, pid="2", name="job2")
+    with pytest.raises(xmlrpc.client.Fault) as got:
+        local.start_testsuite(other)
+    assert got.value.faultCode == 111 and "start testsuite already exists" in got.value.faultString
+    # No client was closed: the caller goes on, and the first suite stays.
+    assert local.get_stack_size({"clienthost": "h", "pid": "2"}) == 0
+    assert local._kivreport.testsuite is suite
+    local.set_mode({"mode": "lenient"})
+    assert local.start_testsuite(other) is None
+    assert local._kivreport.testsuite is suite
+
+
+def test_a_suite_started_with_an_empty_name_is_replaced_only_while_unstarted(local):
+    # The started flag decides, not the truth of the name.
+    local.start_testsuite(dict(SUITE, name=""))
+    first = local._kivreport.testsuite
+    local.stop_testsuite(ME)
+    local.set_mode({"mode": "lenient"})
+    local.start_testsuite(dict(SUITE))
+    assert local._kivreport.testsuite is first
+
+
+def test_a_failed_suite_start_changes_nothing(local):
+    placeholder = local._kivreport.testsuite
+    with pytest.raises(Exception) as got:
+        local.start_testsuite(dict(SUITE, user=5))
+    assert "TypeMismatchError" in type(got.value).__name__
+    with pytest.raises(Exception) as got:
+        local.start_testsuite({k: v for k, v in SUITE.items() if k != "archivefile"})
+    assert type(got.value).__name__ == "MissingArgError"
+    assert local._kivreport.testsuite is placeholder and stack(local) == 0
+
+
+def test_start_testsuite_under_a_parent_with_a_context_is_refused(local):
+    local.start_testsuite(dict(SUITE))
+    local.register_client("h", "2", "h", "1")
+    local.set_mode({"mode": "lenient"})
+    before = local._kivreport.testsuite
+    assert local.start_testsuite(dict(SUITE, pid="2")) is None
+    assert local._kivreport.testsuite is before and stack(local) == 1
+
+
+# --- job run, test script, clean section -------------------------------------------------------
+
+def run_to_jobrun(r):
+    r.start_testsuite(dict(SUITE))
+    r.start_jobrun(req())
+    return r._kivreport.testsuite
+
+
+@pytest.mark.parametrize("num_tasks, weight", [(4, 0.75), ("4", 0.75), (3, 1.0), (0, None), (-2, None), ("absent", None)])
+def test_jobrun_weight_from_num_tasks(local, num_tasks, weight):
+    suite = run_to_jobrun(local)
+    before = suite.summary.weight
+    for i in range(3):
+        local.start_testscript(req(logfilepath=local.log, taskid=f"t{i}"))
+        local.stop_testscript(req())
+    stop = req() if num_tasks == "absent" else req(num_tasks=num_tasks)
+    local.stop_jobrun(stop)
+    assert suite.summary.weight == (before if weight is None else weight)
+    assert stack(local) == 1 and suite.jobrun.stoptime is not None
+
+
+def test_jobrun_starts_once(local):
+    suite = run_to_jobrun(local)
+    jobrun = suite.jobrun
+    assert jobrun.get_parent() is suite and stack(local) == 2
+    local.set_mode({"mode": "lenient"})
+    assert local.start_jobrun(req()) is None  # the job run is current, not the suite: refused
+    assert stack(local) == 2
+    local.stop_jobrun(req())
+    assert local.start_jobrun(req()) is None
+    assert stack(local) == 1 and jobrun.isstarted()  # not pushed again after its stop
+
+
+def test_testscript_start_and_stop(local):
+    suite = run_to_jobrun(local)
+    local.start_testscript(req(logfilepath=local.log))
+    script = suite.jobrun.testscripts[0]
+    assert script.get_parent() is suite.jobrun and stack(local) == 3
+    assert script.initinfo.taskid == ""
+    local.stop_testscript(req())
+    assert script.stoptime is not None and stack(local) == 2
+    local.start_testscript(req(logfilepath=local.log, taskid="T7", logging="filepertestcase"))
+    second = suite.jobrun.testscripts[1]
+    assert second.initinfo.taskid == "T7" and int(second._logging) == 2
+    local.stop_testscript(req())
+    local.start_testscript(req(logfilepath=local.log, logging="FilePerTestcase"))
+    assert int(suite.jobrun.testscripts[2]._logging) == 1
+
+
+def test_a_child_process_starts_its_script_under_the_inherited_jobrun(local):
+    suite = run_to_jobrun(local)
+    local.register_client("h", "2", "h", "1")
+    child = {"clienthost": "h", "pid": "2"}
+    local.start_testscript(dict(child, logfilepath=local.log))
+    assert local.get_stack_size(child) == 3 and stack(local) == 3
+    local.stop_testscript(dict(child))
+    # A stop accepted for an inherited context pops it from the stack it was on: the parent's.
+    local.stop_jobrun(dict(child))
+    assert stack(local) == 1
+    assert local.start_jobrun(req()) is None and stack(local) == 1
+
+
+def test_lenient_stop_of_the_suite_closes_the_jobrun_first(local, tmp_path):
+    suite = run_to_jobrun(local)
+    local.set_mode({"mode": "lenient"})
+    assert local.stop_testsuite(req()) is None
+    assert stack(local) == 0
+    assert suite.jobrun.stoptime is not None and suite.stoptime is not None
+    assert "INVALID_STOP_REQUEST. Received stop request for <class 'tavrin.kivreport.testsuite.TestSuite'> in a " \
+        in (tmp_path / "task.log").read_text()
+
+
+def test_clean_section_once_per_suite(local, caplog):
+    suite = run_to_jobrun(local)
+    local.set_mode({"mode": "lenient"})
+    local.start_clean(req())  # the job run is current: refused, no line about an existing clean
+    assert suite.clean is False
+    local.stop_jobrun(req())
+    local.start_clean(req(logfilepath="ignored"))
+    clean = suite.clean
+    assert clean.tag == "clean" and clean.isstarted() and clean.get_parent() is None and stack(local) == 2
+    local.stop_clean(req(result={"value": "passed"}))
+    assert stack(local) == 1 and suite.clean is clean and clean.stoptime is not None
+    with caplog.at_level("DEBUG", logger="tavrin.kivreport.kivrunner"):
+        local.start_clean(req())
+    assert "Clean already exists. Only 1 clean is permitted." in caplog.text
+    assert suite.clean is clean and stack(local) == 1
+
+
+# --- handler sections of the suite --------------------------------------------------------------
+
+def test_suite_handler_sections_start_and_stop_with_their_log_slices(local):
+    local.start_testsuite(dict(SUITE))
+    suite = local._kivreport.testsuite
+    local.start_setuphandler(req(name="h1", logfilepath=local.log))
+    section = suite.setuphandlers[0]
+    assert (section.tag, section.name, section.get_parent()) == ("setupHandler", "h1", suite)
+    assert section.initinfo.logfile.attrs["begin"] == 10 and stack(local) == 2
+    with open(local.log, "a") as f:
+        f.write("abcd")
+    local.stop_setuphandler(req())
+    assert section.initinfo.logfile.attrs["size"] == 4 and stack(local) == 1
+    assert section.stoptime is not None
+    # Without a log file of its own, a handler section takes its container's, here none: no slice.
+    local.start_prerunhandler(req(name="p"))
+    local.stop_prerunhandler(req())
+    assert suite.prerunhandlers[0].initinfo.logfile.filepath == ""
+    # A post-run handler named like the setup handler is another section.
+    local.start_postrunhandler(req(name="h1", logfilepath=local.log))
+    local.stop_postrunhandler(req(result={"value": "passed"}))
+    local.start_reporthandler(req(name="r1"))
+    local.stop_reporthandler(req())
+    local.start_reporthandler(req(name="r2"))
+    local.stop_reporthandler(req())
+    assert suite.reporthandler.name == "r2"
+    assert len(suite.postrunhandlers) == 1 and stack(local) == 1
+    tags = [child.tag for child in xml_of(suite)]
+    assert tags.count("setupHandler") == 1 and tags.count("reportHandler") == 1
+
+
+@pytest.mark.parametrize("call, kw", [
+    ("start_setuphandler", {"logfilepath": "x"}),           # name is read without a check
+    ("start_postrunhandler", {"name": "n"}),                # so is logfilepath
+    ("start_posttestcasehandler", {"name": "n"}),           # checks nothing, reads everything
+])
+def test_keys_read_without_a_check_must_be_present(local, call, kw):
+    local.start_testsuite(dict(SUITE))
+    with pytest.raises(KeyError):
+        getattr(local, call)(req(**kw))
+    assert stack(local) == 1 and len(local._kivreport.testsuite.setuphandlers) == 0
+
+
+def test_duplicate_and_misplaced_handler_sections(local, tmp_path):
+    local.start_testsuite(dict(SUITE))
+    suite = local._kivreport.testsuite
+    local.start_prerunhandler(req(name="p1"))
+    local.stop_prerunhandler(req())
+    # Strict: a duplicate raises but closes nothing.
+    with pytest.raises(xmlrpc.client.Fault) as got:
+        local.start_prerunhandler(req(name="p1"))
+    assert got.value.faultCode == 111
+    assert "DUPLICATE_INFRAHANDLER. A(n) prerunHandler InfraHandlerSection named 'p1' already exists in" \
+        in got.value.faultString
+    assert stack(local) == 1 and len(suite.prerunhandlers) == 1
+    # Lenient: a stop of another kind only warns, and the open section stays current.
+    local.set_mode({"mode": "lenient"})
+    local.start_setuphandler(req(name="h1"))
+    assert local.stop_prerunhandler(req()) is None
+    assert stack(local) == 2
+    text = (tmp_path / "task.log").read_text()
+    assert ("Received stop request for InfraHandlerSection(tag='prerunHandler', name='noname') in a "
+            "InfraHandlerSection(tag='setupHandler', name='h1') context.") in text
+    # Nothing starts inside a handler section.
+    assert local.start_reporthandler(req(name="r")) is None
+    assert suite.reporthandler is None and stack(local) == 2
+    # The internal stop without a tag stops any kind.
+    local._stop_infrahandlersection("h", "1")
+    assert stack(local) == 1
+
+
+def test_strict_misplaced_start_closes_the_caller(local):
+    local.start_testsuite(dict(SUITE))
+    local.start_setuphandler(req(name="h1"))
+    section = local._kivreport.testsuite.setuphandlers[0]
+    with pytest.raises(xmlrpc.client.Fault) as got:
+        local.start_setuphandler(req(name="h2"))
+    assert got.value.faultCode == 111 and "INVALID_START_REQUEST" in got.value.faultString
+    # Every context of the caller was stopped by its own stop request, and the caller is gone.
+    assert section.stoptime is not None and local._kivreport.testsuite.stoptime is not None
+    with pytest.raises(xmlrpc.client.Fault) as got:
+        local.stop_testsuite(req())
+    assert got.value.faultCode == 108
+
+
+@pytest.mark.parametrize("call", ["stop_testsuite", "stop_jobrun", "stop_testscript", "stop_testcase",
+                                  "stop_subtest", "stop_testsegment", "stop_commonsetup",
+                                  "stop_commonsubsegment", "stop_teststage", "stop_kivhandler",
+                                  "stop_setuphandler", "stop_testoutcomehandler"])
+def test_a_stop_with_nothing_open_is_refused_in_both_modes(local, call):
+    local.register_client("h", "3", "h", "1")
+    local.register_client("h", "4", "h", "1")
+    with pytest.raises(xmlrpc.client.Fault) as got:
+        getattr(local, call)({"clienthost": "h", "pid": "3"})
+    assert got.value.faultCode == 111 and "INVALID_STOP_REQUEST" in got.value.faultString
+    local.set_mode({"mode": "lenient"})
+    assert getattr(local, call)({"clienthost": "h", "pid": "4"}) is None
+    assert stack(local) == 0
+
+
+@pytest.mark.parametrize("call, kw", [
+    ("start_jobrun", {}), ("start_testscript", {"logfilepath": "l"}),
+    ("start_testcase", {"tcid": "t", "logfilepath": "l"}), ("start_subtest", {"subtcid": "s", "logfilepath": "l"}),
+    ("start_testsegment", {"sectionid": "s", "logfilepath": "l"}), ("start_commonsetup", {"logfilepath": "l"}),
+    ("start_commonsubsegment", {"name": "n"}),
+    ("start_teststage", {"id": "1", "index": "1", "logfilepath": "l", "name": "n", "continue_": True}),
+    ("start_kivhandler", {"name": "k"}), ("start_pretesthandler", {"name": "p"}),
+    ("start_pretestcasehandler", {"name": "p"}), ("start_testoutcomehandler", {"name": "p"}),
+])
+def test_starts_outside_their_context_are_refused(local, call, kw):
+    # With no context at all, every start but the suite's is refused.
+    local.set_mode({"mode": "lenient"})
+    assert getattr(local, call)(req(**kw)) is None
+    assert stack(local) == 0
+
+
+@pytest.mark.parametrize("call, kw, key", [
+    ("start_testscript", {"logfilepath": None}, "logfilepath"),
+    ("start_testcase", {"tcid": None, "logfilepath": "l"}, "tcid"),
+    ("start_subtest", {"subtcid": None, "logfilepath": "l"}, "subtcid"),
+    ("start_testsegment", {"sectionid": None, "logfilepath": "l"}, "sectionid"),
+    ("start_teststage", {"id": None, "index": "1", "logfilepath": "l", "name": "n", "continue_": True}, "id"),
+])
+def test_nil_ids_are_refused_as_wrong_types(local, call, kw, key):
+    with pytest.raises(Exception) as got:
+        getattr(local, call)(req(**kw))
+    assert type(got.value).__name__ == "TypeMismatchError" and key in str(got.value)
+
+
+@pytest.mark.parametrize("value", ["x", 1.5, None, [1]])
+def test_num_tasks_is_checked_at_the_request(local, value):
+    with pytest.raises(Exception) as got:
+        local.stop_jobrun(req(num_tasks=value))
+    assert type(got.value).__name__ == "TypeMismatchError"
+
+
+def test_start_teststage_needs_the_identity_keys(local):
+    with pytest.raises(KeyError):
+        local.start_teststage({"id": "1", "index": "1", "logfilepath": "l", "name": "n", "continue_": True})
+
+
+def test_every_start_and_stop_is_a_method_of_the_server():
+    names = set(dir(KivRunner))
+    for kind in ["testsuite", "jobrun", "testscript", "testcase", "subtest", "testsegment", "commonsetup",
+                 "commonverify", "commoncleanup", "commonmodify", "commonsubsegment", "teststage",
+                 "setuphandler", "prerunhandler", "postrunhandler", "reporthandler", "pretesthandler",
+                 "posttesthandler", "pretestcasehandler", "posttestcasehandler", "testoutcomehandler",
+                 "kivhandler", "clean"]:
+        assert f"start_{kind}" in names and f"stop_{kind}" in names
+
+
+# --- through a real server process ---------------------------------------------------------------
+
+def proxy(server):
+    return xmlrpc.client.ServerProxy(f"http://127.0.0.1:{server.port}/RPC2", allow_none=True)
+
+
+def test_plain_peer_runs_suite_and_handlers_and_gets_faults(server, tmp_path):
+    p = proxy(server)
+    p.register_client("h", "1", "none", "0")
+    assert p.start_testsuite(dict(SUITE)) is None
+    log = tmp_path / "h.log"
+    log.write_text("abc")
+    assert p.start_setuphandler(req(name="h1", logfilepath=str(log))) is None
+    assert p.get_stack_size(ME) == 2
+    assert p.stop_setuphandler(req()) is None
+    code, text = None, None
+    try:
+        p.start_prerunhandler(req(logfilepath="x"))
+    except xmlrpc.client.Fault as f:
+        code, text = f.faultCode, f.faultString
+    assert code == 1 and text.startswith(f"<class '{ERR}.MissingArgError'>:")
+    try:
+        p.stop_testcase(req())
+    except xmlrpc.client.Fault as f:
+        code = f.faultCode
+    assert code == 111
+    # Strict mode closed the caller; its next request names an unknown client.
+    try:
+        p.stop_testsuite(req())
+    except xmlrpc.client.Fault as f:
+        code = f.faultCode
+    assert code == 108
+
+
+def test_kivclient_child_left_in_a_handler_section_is_closed_by_stop_open_contexts(server):
+    root = KivClient(port=server.port, servername="127.0.0.1", ppid="1")
+    root.connect()
+    root.set_mode(mode="lenient")
+    root.start_testsuite(name="job1", submitter="s", user="u", archivefile="a")
+    child = KivClient(port=server.port, servername="127.0.0.1", ppid=root._pid)
+    child._pid = str(int(root._pid) + 100000)
+    child.connect()
+    child.start_setuphandler(name="left open")
+    assert child.get_stack_size() == 2
+    root.stop_open_contexts()
+    # The child's handler section was stopped by its stop request; the suite stays with its owner.
+    assert root.get_stack_size() == 1
+    root.stop_testsuite()
+    assert root.get_stack_size() == 0
