@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "element/fields.h"
-#include "element/spec.h"
+#include "element/classdecl.h"
 #include "element/symbol.h"
 #include "value/value.h"
 #include "xml/sink.h"

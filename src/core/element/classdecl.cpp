@@ -1,6 +1,6 @@
 // Class specs: what a spec derives when it is defined, the registry of classes, and binding a
 // call's arguments to declared parameters as the interpreter binds them.
-#include "element/spec.h"
+#include "element/classdecl.h"
 
 #include <algorithm>
 #include <bitset>
