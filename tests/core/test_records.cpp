@@ -2,6 +2,8 @@
 // becoming records, all-or-nothing updates, and writers that take any value.
 #include <gtest/gtest.h>
 
+#include "element_helpers.h"
+
 #include <functional>
 
 #include "element/element.h"
@@ -15,21 +17,10 @@
 #include "xml/writer.h"
 
 using namespace kiv;
+using kiv::test::compact;
+using kiv::test::kw;
 
 namespace {
-
-std::string compact(Element &e) {
-    xml::Output out;
-    xml::CompactWriter w(out);
-    e.generate_dom(w);
-    return out.take();
-}
-
-Dict kw(std::initializer_list<std::pair<const char *, Value>> items) {
-    Dict d;
-    for (auto &[k, v] : items) d.set(k, v);
-    return d;
-}
 
 Value dv(std::initializer_list<std::pair<const char *, Value>> items) { return Value(Ref<Dict>(new Dict(kw(items)))); }
 

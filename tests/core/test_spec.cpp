@@ -2,6 +2,8 @@
 // set_args with its targets, and the server's context look-ups taken from the specs.
 #include <gtest/gtest.h>
 
+#include "element_helpers.h"
+
 #include "element/element.h"
 #include "elements/testscript.h"
 #include "elements/testsuite.h"
@@ -10,6 +12,8 @@
 #include "xml/writer.h"
 
 using namespace kiv;
+using kiv::test::compact;
+using kiv::test::kw;
 
 namespace {
 
@@ -107,19 +111,6 @@ std::vector<std::string> names(const Element &e) {
     std::vector<std::string> out;
     for (const auto &[s, v] : e.own_fields()) out.push_back(sym_name(s));
     return out;
-}
-
-std::string compact(Element &e) {
-    xml::Output out;
-    xml::CompactWriter w(out);
-    e.generate_dom(w);
-    return out.take();
-}
-
-Dict kw(std::initializer_list<std::pair<const char *, Value>> items) {
-    Dict d;
-    for (auto &[k, v] : items) d.set(k, v);
-    return d;
 }
 
 Value dv(std::initializer_list<std::pair<const char *, Value>> items) { return Value(Ref<Dict>(new Dict(kw(items)))); }

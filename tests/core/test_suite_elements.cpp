@@ -1,7 +1,9 @@
-// The suite, infrastructure, handler and result elements natively: the spec extensions they use
+// The suite, infrastructure, handler and result elements natively: the declaration extensions they use
 // (time spans, refused and converted values), counting, the logging-mode walk, the job run's list
 // and the context traits the server reads from their specs.
 #include <gtest/gtest.h>
+
+#include "element_helpers.h"
 
 #include <functional>
 
@@ -22,21 +24,10 @@
 #include "xml/writer.h"
 
 using namespace kiv;
+using kiv::test::compact;
+using kiv::test::kw;
 
 namespace {
-
-std::string compact(Element &e) {
-    xml::Output out;
-    xml::CompactWriter w(out);
-    e.generate_dom(w);
-    return out.take();
-}
-
-Dict kw(std::initializer_list<std::pair<const char *, Value>> items) {
-    Dict d;
-    for (auto &[k, v] : items) d.set(k, v);
-    return d;
-}
 
 std::string error_text(const std::function<void()> &f) {
     try {

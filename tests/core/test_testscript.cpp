@@ -2,6 +2,8 @@
 // a rolled-back addition, id changes, and the step nesting cap.
 #include <gtest/gtest.h>
 
+#include "element_helpers.h"
+
 #include <string>
 
 #include "elements/testscript.h"
@@ -11,14 +13,9 @@
 #include "errors/errors.h"
 
 using namespace kiv;
+using kiv::test::kw;
 
 namespace {
-
-Dict kw(std::initializer_list<std::pair<const char *, Value>> items) {
-    Dict d;
-    for (const auto &[k, v] : items) d.set(k, v);
-    return d;
-}
 
 Ref<TestScript> new_script() { return Ref<TestScript>(new TestScript(Args{Value("/logs/s.log"), Value(1)})); }
 
