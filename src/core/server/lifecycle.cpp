@@ -473,14 +473,6 @@ void start_commonsubsegment(Runner &r, Dict &kw) {
 
 void stop_commonsubsegment(Runner &r, Dict &kw) { stop_standard_kind<CtxKind::CommonSubSegment>(r, kw); }
 
-/// Steps above `e` up to the first context that is not a step.
-int step_depth(const Element *e) {
-    int depth = 0;
-    for (; e && context_kind(element_value(const_cast<Element *>(e))) == CtxKind::TestStage; e = e->get_parent())
-        ++depth;
-    return depth;
-}
-
 void start_teststage(Runner &r, Dict &kw) {
     refuse_nil(kw, {"id", "logfilepath"});
     Who w = who_of(kw);
@@ -490,9 +482,7 @@ void start_teststage(Runner &r, Dict &kw) {
                     (k == CtxKind::TestSegment && !is_common_tag(context_tag(cur)));
     if (!accepted) return reject(r, RequestType::InvalidStartRequest, cur, cls(CtxKind::TestStage), w);
     Element &container = *elem(cur);
-    if (k == CtxKind::TestStage && step_depth(&container) >= kMaxStepDepth)
-        throw RemoteError("RecursionError", "steps may nest at most " + std::to_string(kMaxStepDepth) +
-                                                " levels deep; step " + need(kw, "id").str() + " is refused");
+    // The nesting cap is the step's own: its add operation refuses a step past it before adding.
     const Value id = need(kw, "id");
     Sym list = sym_of("teststages");
     Element *existing = lookup(r, container, IK::Step, list, "get_teststage", id);

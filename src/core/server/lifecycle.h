@@ -52,7 +52,4 @@ private:
 /// section that the forced closing uses.
 const MethodTable &lifecycle_methods();
 
-/// Deepest nesting of steps under their section or common subsection; a deeper start is refused.
-constexpr int kMaxStepDepth = 200;
-
 }  // namespace kiv::server
