@@ -612,3 +612,71 @@ def test_plain_peer_runs_a_test_case_down_to_steps(server, tmp_path):
     p.stop_jobrun(req())
     p.stop_testsuite(req())
     assert p.get_stack_size(ME) == 0
+
+
+def test_lenient_stop_of_a_test_case_under_its_subtest_stops_both_and_drops_the_result(local):
+    script = run_to_script(local)
+    base = stack(local)
+    local.set_mode({"mode": "lenient"})
+    local.start_testcase(req(tcid="tc", logfilepath="l"))
+    local.start_subtest(req(subtcid="st", logfilepath="l"))
+    assert local.stop_testcase(req(result={"value": "passed"})) is None
+    tc = script.testcases[0]
+    assert stack(local) == base and tc.stoptime is not None and tc.subtests[0].stoptime is not None
+    assert tc.result.value != "passed"
+
+
+@pytest.mark.parametrize("where, accepted", [
+    (["tc"], True), (["tc", "sub"], True), (["tc", "sec"], True), (["common"], True),
+    (["common", "subsec"], False), (["tc", "sec", "step"], False), ([], False),
+])
+def test_where_a_kiv_handler_may_start(local, where, accepted):
+    script = run_to_script(local)
+    opens = {"tc": lambda: local.start_testcase(req(tcid="tc", logfilepath="l")),
+             "sub": lambda: local.start_subtest(req(subtcid="st", logfilepath="l")),
+             "sec": lambda: local.start_testsegment(req(sectionid="sec", logfilepath="l")),
+             "common": lambda: local.start_commonmodify(req(logfilepath="l")),
+             "subsec": lambda: local.start_commonsubsegment(req(name="n")),
+             "step": lambda: local.start_teststage(step(1))}
+    for w in where:
+        opens[w]()
+    local.set_mode({"mode": "lenient"})
+    base = stack(local)
+    local.start_kivhandler(req(name="k"))
+    local.start_kivhandler(req(name="k2"))  # a handler is a leaf: nothing starts inside it
+    assert stack(local) == base + (1 if accepted else 0)
+    if accepted:
+        local.stop_kivhandler(req())
+        assert stack(local) == base
+
+
+def test_stop_open_contexts_closes_a_child_left_deep_in_a_test_case(local):
+    script = run_to_script(local)
+    base = stack(local)  # open contexts of every client
+    local.register_client("h", "2", "h", "1")
+    kid = {"clienthost": "h", "pid": "2"}
+    local.start_testcase(dict(kid, tcid="tc", logfilepath="l"))
+    local.start_testsegment(dict(kid, sectionid="sec", logfilepath="l"))
+    local.start_teststage(dict(kid, id="1", index="1", logfilepath="l", name="s", continue_=True))
+    local.start_teststage(dict(kid, id="2", index="2", logfilepath="l", name="s", continue_=True))
+    assert stack(local) == base + 4
+    local.stop_open_contexts(ME)
+    tc = script.testcases[0]
+    section = tc.sections[0]
+    st = section.teststages[0]
+    inner = st.teststages[0]
+    for e in (tc, section, st, inner):
+        assert e.stoptime is not None
+    assert tc.result.value == "errored" and st.result.value == "errored" and inner.result.value == "errored"
+    assert stack(local) == base and script.stoptime is None  # the owner's contexts stay open
+
+
+def test_sections_are_found_by_their_section_id_not_their_name(local):
+    script = run_to_script(local)
+    local.start_testcase(req(tcid="tc", logfilepath="l"))
+    local.start_testsegment(req(sectionid="abc", name="Login", logfilepath="l"))
+    local.stop_testsegment(req())
+    local.set_mode({"mode": "lenient"})
+    local.start_testsegment(req(sectionid="abc", logfilepath="l", description="again"))
+    sections = script.testcases[0].sections
+    assert len(sections) == 1 and sections[0].name == "Login" and sections[0].description == "again"
