@@ -680,3 +680,33 @@ def test_sections_are_found_by_their_section_id_not_their_name(local):
     local.start_testsegment(req(sectionid="abc", logfilepath="l", description="again"))
     sections = script.testcases[0].sections
     assert len(sections) == 1 and sections[0].name == "Login" and sections[0].description == "again"
+
+
+def test_kivclient_runs_a_test_case_with_a_common_section_and_a_step(server, tmp_path):
+    log = str(tmp_path / "k.log")
+    with open(log, "w") as f:
+        f.write("abc")
+    c = KivClient(port=server.port, servername="127.0.0.1", ppid="1")
+    c.connect()
+    c.start_testsuite(name="job1", submitter="s", user="u", archivefile="a")
+    c.start_jobrun()
+    c.start_testscript(logfilepath=log)
+    c.start_commoncleanup(logfilepath=log)
+    c.start_commonsubsegment(name="cs")
+    c.start_teststage(id="1", index="1", logfilepath=log, name="s", continue_=False)
+    assert c.get_stack_size() == 6
+    c.stop_teststage()
+    c.stop_commonsubsegment()
+    c.stop_commoncleanup()
+    c.start_testcase(tcid="tc", logfilepath=log)
+    c.start_pretestcasehandler(name="pre")
+    c.stop_pretestcasehandler()
+    with pytest.raises(xmlrpc.client.Fault) as got:
+        c.start_pretestcasehandler(name="pre")
+    assert got.value.faultCode == 111 and "DUPLICATE_INFRAHANDLER" in got.value.faultString
+    assert c.get_stack_size() == 4  # a duplicate closes nothing
+    c.stop_testcase(result={"value": "passed"})
+    c.stop_testscript()
+    c.stop_jobrun()
+    c.stop_testsuite()
+    assert c.get_stack_size() == 0

@@ -2,10 +2,8 @@
 // steps, handler sections, kiv-handlers and the clean section. Children are found by id through
 // their containers' own indexes.
 #pragma once
-#include <cstddef>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "element/element.h"
 #include "server/method.h"
