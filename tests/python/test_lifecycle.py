@@ -710,3 +710,27 @@ def test_kivclient_runs_a_test_case_with_a_common_section_and_a_step(server, tmp
     c.stop_jobrun()
     c.stop_testsuite()
     assert c.get_stack_size() == 0
+
+
+def test_common_setup_description_stays_on_its_section(local):
+    script = run_to_script(local)
+    local.start_commonsetup(req(logfilepath="l", description="first"))
+    local.stop_commonsetup(req())
+    local.set_mode({"mode": "lenient"})
+    local.start_commonsetup(req(logfilepath="l", description="second"))  # a duplicate
+    section = script.get_testsegment("commonSetup")
+    assert section.description == "second"
+    assert getattr(script, "description", None) != "second"
+
+
+def test_test_case_handler_section_takes_the_test_case_log_file(local):
+    script = run_to_script(local)
+    local.start_testcase(req(tcid="tc", logfilepath=local.log))
+    local.start_posttestcasehandler(req(name="post", logfilepath=""))
+    section = script.testcases[0].posttestcasehandlers[0]
+    assert (section.tag, section.get_parent(), section.get_logfilepath()) == \
+        ("posttestcaseHandler", script.testcases[0], local.log)
+    with open(local.log, "a") as f:
+        f.write("xy")
+    local.stop_posttestcasehandler(req())
+    assert section.initinfo.logfile.attrs["begin"] == 10 and section.initinfo.logfile.attrs["size"] == 2
