@@ -9,6 +9,7 @@ import pytest
 
 from tavrin.kivreport.client import KivClient
 from tavrin.kivreport.kivrunner import KivRunner
+from tavrin.kivreport.testscript.teststage import MAX_STEP_DEPTH
 
 ERR = "tavrin.kivreport.exceptions.argument_errors"
 ME = {"clienthost": "h", "pid": "1"}
@@ -20,8 +21,11 @@ def req(**kw):
 
 
 @pytest.fixture
-def local(tmp_path):
-    """A server object used in-process, with one registered client `ME` and a log file."""
+def local(tmp_path, monkeypatch):
+    """A server object used in-process, with one registered client `ME` and a log file; the
+    relative log path "l" names an empty file."""
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "l").write_text("")
     r = KivRunner(str(tmp_path), "task.log")
     r.register_client("h", "1", "none", "0")
     log = tmp_path / "run.log"
@@ -397,3 +401,336 @@ def test_kivclient_child_left_in_a_handler_section_is_closed_by_stop_open_contex
     assert root.get_stack_size() == 1
     root.stop_testsuite()
     assert root.get_stack_size() == 0
+
+
+# --- below the test script -----------------------------------------------------------------------
+
+def run_to_script(r):
+    suite = run_to_jobrun(r)
+    r.start_testscript(req(logfilepath=r.log))
+    return suite.jobrun.testscripts[0]
+
+
+def step(i, **kw):
+    return req(id=str(i), index=str(i), logfilepath=kw.pop("logfilepath", "l"), name=f"s{i}", continue_=True, **kw)
+
+
+def test_a_whole_test_case_with_its_sections_steps_and_handlers(local):
+    script = run_to_script(local)
+    base = stack(local)
+    local.start_testcase(req(tcid="tc1", logfilepath=local.log, description="d"))
+    tc = script.testcases[0]
+    assert (tc.get_parent(), tc.name, stack(local)) == (script, "tc1", base + 1)
+    local.start_pretestcasehandler(req(name="pre"))
+    local.stop_pretestcasehandler(req())
+    local.start_subtest(req(subtcid="st1", logfilepath=local.log))
+    sub = tc.subtests[0]
+    assert sub.get_parent() is tc and stack(local) == base + 2
+    local.start_testoutcomehandler(req(name="to"))
+    local.stop_testoutcomehandler(req())
+    local.stop_subtest(req(result={"value": "PASSED"}))
+    local.start_testsegment(req(sectionid="setup", logfilepath=local.log))
+    section = tc.sections[0]
+    assert (section.tag, section.get_parent(), stack(local)) == ("setup", tc, base + 2)
+    local.start_kivhandler(req(name="k"))
+    handler = section.kivhandlers[0]
+    assert handler.get_parent() is section and handler.condition == ""
+    local.stop_kivhandler(req(result={"value": "x"}))
+    local.start_teststage(step(1, logfilepath=local.log))
+    outer = section.teststages[0]
+    local.start_teststage(step(2, logfilepath=local.log))
+    inner = outer.teststages[0]
+    assert inner.get_parent() is outer and stack(local) == base + 4
+    local.stop_teststage(req(result={"mode": "override", "value": "Passed"}))
+    assert (inner.result.attrs["mode"], inner.result.value) == ("override", "Passed")
+    local.stop_teststage(req())
+    local.stop_testsegment(req())
+    local.stop_testcase(req(result={"value": "FAILED"}))
+    assert stack(local) == base
+    assert tc.result.value == "failed" and sub.result.value == "passed"
+    for e in (tc, sub, section, handler, outer, inner):
+        assert e.stoptime is not None
+    tree = xml_of(tc)
+    assert tree.tag == "testcase"
+    kids = [c.tag for c in tree]
+    # The test case writes its children in its class's order, not in start order.
+    assert kids.index("pretestcaseHandler") < kids.index("starttime") < kids.index("setup") \
+        < kids.index("subtest") < kids.index("result") < kids.index("stoptime")
+    setup = tree.find("setup")
+    assert setup is not None and setup.find("kivhandler") is not None
+    inside = [c.tag for c in setup]
+    assert inside.index("starttime") < inside.index("kivhandler") < inside.index("step")
+    steps = setup.findall("step")
+    assert len(steps) == 1 and len(steps[0].findall("step")) == 1
+    assert tree.find("subtest") is not None
+
+
+def test_common_section_with_subsection_and_step(local):
+    script = run_to_script(local)
+    base = stack(local)
+    local.start_commonsetup(req(logfilepath=local.log, description="cs"))
+    common = script.get_testsegment("commonSetup")
+    assert common.tag == "commonSetup" and common.description == "cs" and stack(local) == base + 1
+    local.set_mode({"mode": "lenient"})
+    assert local.start_teststage(step(1)) is None  # no step directly in a common section
+    assert stack(local) == base + 1
+    local.start_commonsubsegment(req(name="sub"))
+    sub = common.commonsubsegments[0]
+    assert sub.get_parent() is common and sub.get_logfilepath() == local.log
+    local.start_teststage(step(1))
+    assert sub.teststages[0].get_parent() is sub
+    assert local.stop_commonsubsegment(req()) is None  # a step is current: refused
+    local.stop_teststage(req())
+    local.stop_commonsubsegment(req(result={"value": "Passed"}))
+    assert sub.result.value == "passed"
+    local.stop_commonsetup(req())
+    assert stack(local) == base and common.stoptime is not None
+
+
+def test_steps_nest_up_to_the_cap_and_no_deeper(local):
+    run_to_script(local)
+    local.start_testcase(req(tcid="tc", logfilepath=local.log))
+    local.start_testsegment(req(sectionid="s", logfilepath=local.log))
+    base = stack(local)
+    cap = MAX_STEP_DEPTH
+    for i in range(cap):
+        local.start_teststage(step(i))
+    assert stack(local) == base + cap
+    with pytest.raises(Exception) as got:
+        local.start_teststage(step(cap))
+    assert type(got.value).__name__ == "RecursionError" and str(cap) in str(got.value)
+    assert stack(local) == base + cap  # nothing created or pushed
+    for _ in range(cap):
+        local.stop_teststage(req())
+    assert stack(local) == base
+
+
+@pytest.mark.parametrize("call, make, container, n", [
+    ("start_testcase", lambda: req(tcid="a", logfilepath="l", description="new"), "script", "testcases"),
+    ("start_testsegment", lambda: req(sectionid="a", logfilepath="l", description="new"), "tc", "sections"),
+    ("start_teststage", lambda: step(7, description="new"), "section", "teststages"),
+])
+def test_duplicate_ids_update_the_first_and_create_nothing(local, call, make, container, n):
+    script = run_to_script(local)
+    holders = {"script": lambda: script}
+    if container != "script":
+        local.start_testcase(req(tcid="tc", logfilepath="l"))
+        holders["tc"] = lambda: script.testcases[0]
+    if container == "section":
+        local.start_testsegment(req(sectionid="sec", logfilepath="l"))
+        holders["section"] = lambda: script.testcases[0].sections[0]
+    holder = holders[container]()
+    first = make()
+    first["description"] = "old"
+    getattr(local, call)(first)
+    getattr(local, call.replace("start_", "stop_"))(req())
+    base = stack(local)
+    with pytest.raises(xmlrpc.client.Fault) as got:
+        getattr(local, call)(make())
+    assert got.value.faultCode == 111 and "DUPLICATE" in got.value.faultString
+    items = getattr(holder, n)
+    assert len(items) == 1 and items[0].description == "new" and stack(local) == base  # nothing closed
+    local.set_mode({"mode": "lenient"})
+    assert getattr(local, call)(make()) is None
+    assert len(getattr(holder, n)) == 1 and stack(local) == base
+
+
+def test_duplicate_subtest_only_warns_in_strict_mode(local, tmp_path):
+    script = run_to_script(local)
+    local.start_testcase(req(tcid="tc", logfilepath="l"))
+    local.start_subtest(req(subtcid="s", logfilepath="l"))
+    local.stop_subtest(req())
+    assert local.start_subtest(req(subtcid="s", logfilepath="l", description="again")) is None
+    tc = script.testcases[0]
+    assert len(tc.subtests) == 1 and tc.subtests[0].description == "again"
+    assert "DUPLICATE" in (tmp_path / "task.log").read_text()
+
+
+@pytest.mark.parametrize("setup, call, kw", [
+    ([], "start_subtest", {"subtcid": "s", "logfilepath": "l"}),            # script current
+    (["tc"], "start_testcase", {"tcid": "t2", "logfilepath": "l"}),         # test case current
+    (["tc"], "start_commonverify", {"logfilepath": "l"}),                   # only a script holds it
+    (["tc"], "start_teststage", {"id": "1", "index": "1", "logfilepath": "l", "name": "n", "continue_": True}),
+    (["tc", "sec"], "start_commonsubsegment", {"name": "n"}),               # a plain section
+    (["tc", "sec"], "stop_testcase", {}),
+    (["tc", "sec", "step"], "start_kivhandler", {"name": "k"}),
+    (["tc", "sub"], "start_pretestcasehandler", {"name": "p"}),
+])
+def test_strict_wrong_context_closes_the_caller(local, setup, call, kw):
+    script = run_to_script(local)
+    steps = {"tc": lambda: local.start_testcase(req(tcid="tc", logfilepath="l")),
+             "sub": lambda: local.start_subtest(req(subtcid="st", logfilepath="l")),
+             "sec": lambda: local.start_testsegment(req(sectionid="sec", logfilepath="l")),
+             "step": lambda: local.start_teststage(step(1))}
+    for s in setup:
+        steps[s]()
+    with pytest.raises(xmlrpc.client.Fault) as got:
+        getattr(local, call)(req(**kw))
+    assert got.value.faultCode == 111 and "INVALID_" in got.value.faultString
+    assert stack(local) == 0 and script.stoptime is not None
+    if setup:
+        tc = script.testcases[0]
+        assert len(script.testcases) == 1 and tc.stoptime is not None
+    with pytest.raises(xmlrpc.client.Fault) as got:
+        local.stop_testscript(req())
+    assert got.value.faultCode == 108
+
+
+def test_plain_peer_runs_a_test_case_down_to_steps(server, tmp_path):
+    p = proxy(server)
+    p.register_client("h", "1", "none", "0")
+    log = tmp_path / "r.log"
+    log.write_text("x")
+    p.start_testsuite(dict(SUITE))
+    p.start_jobrun(req())
+    p.start_testscript(req(logfilepath=str(log)))
+    p.start_testcase(req(tcid="tc1", logfilepath=str(log)))
+    p.start_testsegment(req(sectionid="sec", logfilepath=str(log)))
+    p.start_teststage(step(1, logfilepath=str(log)))
+    p.start_teststage(step(2, logfilepath=str(log)))
+    assert p.get_stack_size(ME) == 7
+    p.stop_teststage(req())
+    p.stop_teststage(req(result={"value": "passed"}))
+    p.start_kivhandler(req(name="k", condition="fail"))
+    p.stop_kivhandler(req())
+    p.stop_testsegment(req())
+    p.start_posttestcasehandler(req(name="post", logfilepath=""))
+    p.stop_posttestcasehandler(req())
+    p.stop_testcase(req(result={"value": "passed"}))
+    p.start_commonsetup(req(logfilepath=str(log)))
+    p.start_commonsubsegment(req(name="cs"))
+    p.stop_commonsubsegment(req())
+    p.stop_commonsetup(req())
+    assert p.get_stack_size(ME) == 3
+    try:
+        p.start_testcase(req(tcid="tc1", logfilepath=str(log)))
+        code = None
+    except xmlrpc.client.Fault as f:
+        code = f.faultCode
+    assert code == 111 and p.get_stack_size(ME) == 3
+    p.stop_testscript(req())
+    p.stop_jobrun(req())
+    p.stop_testsuite(req())
+    assert p.get_stack_size(ME) == 0
+
+
+def test_lenient_stop_of_a_test_case_under_its_subtest_stops_both_and_drops_the_result(local):
+    script = run_to_script(local)
+    base = stack(local)
+    local.set_mode({"mode": "lenient"})
+    local.start_testcase(req(tcid="tc", logfilepath="l"))
+    local.start_subtest(req(subtcid="st", logfilepath="l"))
+    assert local.stop_testcase(req(result={"value": "passed"})) is None
+    tc = script.testcases[0]
+    assert stack(local) == base and tc.stoptime is not None and tc.subtests[0].stoptime is not None
+    assert tc.result.value != "passed"
+
+
+@pytest.mark.parametrize("where, accepted", [
+    (["tc"], True), (["tc", "sub"], True), (["tc", "sec"], True), (["common"], True),
+    (["common", "subsec"], False), (["tc", "sec", "step"], False), ([], False),
+])
+def test_where_a_kiv_handler_may_start(local, where, accepted):
+    script = run_to_script(local)
+    opens = {"tc": lambda: local.start_testcase(req(tcid="tc", logfilepath="l")),
+             "sub": lambda: local.start_subtest(req(subtcid="st", logfilepath="l")),
+             "sec": lambda: local.start_testsegment(req(sectionid="sec", logfilepath="l")),
+             "common": lambda: local.start_commonmodify(req(logfilepath="l")),
+             "subsec": lambda: local.start_commonsubsegment(req(name="n")),
+             "step": lambda: local.start_teststage(step(1))}
+    for w in where:
+        opens[w]()
+    local.set_mode({"mode": "lenient"})
+    base = stack(local)
+    local.start_kivhandler(req(name="k"))
+    local.start_kivhandler(req(name="k2"))  # a handler is a leaf: nothing starts inside it
+    assert stack(local) == base + (1 if accepted else 0)
+    if accepted:
+        local.stop_kivhandler(req())
+        assert stack(local) == base
+
+
+def test_stop_open_contexts_closes_a_child_left_deep_in_a_test_case(local):
+    script = run_to_script(local)
+    base = stack(local)  # open contexts of every client
+    local.register_client("h", "2", "h", "1")
+    kid = {"clienthost": "h", "pid": "2"}
+    local.start_testcase(dict(kid, tcid="tc", logfilepath="l"))
+    local.start_testsegment(dict(kid, sectionid="sec", logfilepath="l"))
+    local.start_teststage(dict(kid, id="1", index="1", logfilepath="l", name="s", continue_=True))
+    local.start_teststage(dict(kid, id="2", index="2", logfilepath="l", name="s", continue_=True))
+    assert stack(local) == base + 4
+    local.stop_open_contexts(ME)
+    tc = script.testcases[0]
+    section = tc.sections[0]
+    st = section.teststages[0]
+    inner = st.teststages[0]
+    for e in (tc, section, st, inner):
+        assert e.stoptime is not None
+    assert tc.result.value == "errored" and st.result.value == "errored" and inner.result.value == "errored"
+    assert stack(local) == base and script.stoptime is None  # the owner's contexts stay open
+
+
+def test_sections_are_found_by_their_section_id_not_their_name(local):
+    script = run_to_script(local)
+    local.start_testcase(req(tcid="tc", logfilepath="l"))
+    local.start_testsegment(req(sectionid="abc", name="Login", logfilepath="l"))
+    local.stop_testsegment(req())
+    local.set_mode({"mode": "lenient"})
+    local.start_testsegment(req(sectionid="abc", logfilepath="l", description="again"))
+    sections = script.testcases[0].sections
+    assert len(sections) == 1 and sections[0].name == "Login" and sections[0].description == "again"
+
+
+def test_kivclient_runs_a_test_case_with_a_common_section_and_a_step(server, tmp_path):
+    log = str(tmp_path / "k.log")
+    with open(log, "w") as f:
+        f.write("abc")
+    c = KivClient(port=server.port, servername="127.0.0.1", ppid="1")
+    c.connect()
+    c.start_testsuite(name="job1", submitter="s", user="u", archivefile="a")
+    c.start_jobrun()
+    c.start_testscript(logfilepath=log)
+    c.start_commoncleanup(logfilepath=log)
+    c.start_commonsubsegment(name="cs")
+    c.start_teststage(id="1", index="1", logfilepath=log, name="s", continue_=False)
+    assert c.get_stack_size() == 6
+    c.stop_teststage()
+    c.stop_commonsubsegment()
+    c.stop_commoncleanup()
+    c.start_testcase(tcid="tc", logfilepath=log)
+    c.start_pretestcasehandler(name="pre")
+    c.stop_pretestcasehandler()
+    with pytest.raises(xmlrpc.client.Fault) as got:
+        c.start_pretestcasehandler(name="pre")
+    assert got.value.faultCode == 111 and "DUPLICATE_INFRAHANDLER" in got.value.faultString
+    assert c.get_stack_size() == 4  # a duplicate closes nothing
+    c.stop_testcase(result={"value": "passed"})
+    c.stop_testscript()
+    c.stop_jobrun()
+    c.stop_testsuite()
+    assert c.get_stack_size() == 0
+
+
+def test_common_setup_description_stays_on_its_section(local):
+    script = run_to_script(local)
+    local.start_commonsetup(req(logfilepath="l", description="first"))
+    local.stop_commonsetup(req())
+    local.set_mode({"mode": "lenient"})
+    local.start_commonsetup(req(logfilepath="l", description="second"))  # a duplicate
+    section = script.get_testsegment("commonSetup")
+    assert section.description == "second"
+    assert getattr(script, "description", None) != "second"
+
+
+def test_test_case_handler_section_takes_the_test_case_log_file(local):
+    script = run_to_script(local)
+    local.start_testcase(req(tcid="tc", logfilepath=local.log))
+    local.start_posttestcasehandler(req(name="post", logfilepath=""))
+    section = script.testcases[0].posttestcasehandlers[0]
+    assert (section.tag, section.get_parent(), section.get_logfilepath()) == \
+        ("posttestcaseHandler", script.testcases[0], local.log)
+    with open(local.log, "a") as f:
+        f.write("xy")
+    local.stop_posttestcasehandler(req())
+    assert section.initinfo.logfile.attrs["begin"] == 10 and section.initinfo.logfile.attrs["size"] == 2

@@ -18,34 +18,7 @@
 
 namespace kiv::server {
 
-// --- ChildIndex ----------------------------------------------------------------------------------
-
-Element *ChildIndex::find(Element &container, Kind kind, std::string_view id, size_t list_size, bool &known) const {
-    auto it = entries_.find(Key{&container, kind});
-    if (it == entries_.end()) {
-        known = list_size == 0;  // an empty list cannot hold the id; a filled one was built elsewhere
-        return nullptr;
-    }
-    known = it->second.seen == list_size;
-    if (!known) return nullptr;
-    auto hit = it->second.by_id.find(std::string(id));
-    return hit == it->second.by_id.end() ? nullptr : const_cast<Element *>(hit->second.get());
-}
-
-void ChildIndex::add(Element &container, Kind kind, std::string id, Element &child, size_t list_size) {
-    Entry &e = entries_[Key{&container, kind}];
-    if (!e.container) e.container = Ref<Element>(&container);
-    // An entry that missed appends by another path stays out of step, and its look-ups go to the
-    // container; only an entry in step is advanced.
-    if (e.seen + 1 == list_size) {
-        e.seen = list_size;
-        e.by_id.try_emplace(std::move(id), Ref<Element>(&child));
-    }
-}
-
 namespace {
-
-using IK = ChildIndex::Kind;
 
 // --- small helpers -------------------------------------------------------------------------------
 
@@ -162,18 +135,6 @@ void remove_from(Element &owner, Sym list, Element *child) {
 /// The path a log slice is taken on: a text as it is; nil as the empty path.
 std::string path_text(const Value &v) { return v.is_none() ? std::string() : v.str(); }
 
-/// A child looked up by id through the index, or through the container's own look-up `op` when
-/// the index cannot answer.
-Element *lookup(Runner &r, Element &container, IK kind, Sym list, std::string_view op, const Value &id) {
-    bool known = false;
-    size_t n = list_size(container, list);
-    if (id.is_text()) {
-        Element *hit = r.children.find(container, kind, id.as_text(), n, known);
-        if (known) return hit;
-    }
-    return elem(call_op(container, op, {id}));
-}
-
 /// Links `child` (made and appended by `container`'s add operation) and starts its log slice; on a
 /// failure the child is taken out of `list` again and the error goes on.
 void link_and_slice(Element &container, Sym list, Element &child, const std::string &path) {
@@ -254,7 +215,6 @@ void start_testsuite(Runner &r, Dict &kw) {
     if (!initinfo) throw RemoteError("AttributeError", "'NoneType' object has no attribute 'set_args'");
     initinfo->set_args(init);
     r.state.report->set(sym::testsuite, element_value(suite.get()));
-    r.children.clear();
     push(r, w, *suite);
 }
 
@@ -353,7 +313,7 @@ void start_testcase(Runner &r, Dict &kw) {
         return reject(r, RequestType::InvalidStartRequest, cur, cls(CtxKind::TestOutcome), w);
     Element &script = *elem(cur);
     const Value tcid = need(kw, "tcid");
-    Element *existing = lookup(r, script, IK::TestCase, sym::testcases, "get_testcase", tcid);
+    Element *existing = elem(call_op(script, "get_testcase", {tcid}));
     if (!kw.contains("name")) kw.set("name", tcid);
     if (existing) {
         existing->set_args(kw);
@@ -362,7 +322,6 @@ void start_testcase(Runner &r, Dict &kw) {
     Element *tc = elem(call_op(script, "add_testcase", {}, kw));
     if (!tc) throw RemoteError("TypeError", "add_testcase made no test case");
     link_and_slice(script, sym::testcases, *tc, path_text(need(kw, "logfilepath")));
-    r.children.add(script, IK::TestCase, tcid.as_text(), *tc, list_size(script, sym::testcases));
     push(r, w, *tc);
 }
 
@@ -374,7 +333,7 @@ void start_subtest(Runner &r, Dict &kw) {
         return reject(r, RequestType::InvalidStartRequest, cur, cls(CtxKind::SubTestOutcome), w);
     Element &tc = *elem(cur);
     const Value subtcid = need(kw, "subtcid");
-    Element *existing = lookup(r, tc, IK::Subtest, sym::subtests, "get_subtest", subtcid);
+    Element *existing = elem(call_op(tc, "get_subtest", {subtcid}));
     if (!kw.contains("name")) kw.set("name", subtcid);
     if (existing) {
         existing->set_args(kw);
@@ -390,7 +349,6 @@ void start_subtest(Runner &r, Dict &kw) {
     Element *st = elem(call_op(tc, "add_subtest", {}, kw));
     if (!st) throw RemoteError("TypeError", "add_subtest made no subtest");
     link_and_slice(tc, sym::subtests, *st, path_text(need(kw, "logfilepath")));
-    r.children.add(tc, IK::Subtest, subtcid.as_text(), *st, list_size(tc, sym::subtests));
     push(r, w, *st);
 }
 
@@ -409,8 +367,7 @@ void start_testsegment(Runner &r, Dict &kw) {
     bool in_script = k == CtxKind::TestScript;
     Sym list = in_script ? (sectionid.is_text() ? sym_of(sectionid.as_text()) : sym::commonSetup)
                          : sym_of("sections");
-    Element *existing = in_script ? elem(call_op(holder, "get_testsegment", {sectionid}))
-                                  : lookup(r, holder, IK::Section, list, "get_testsegment", sectionid);
+    Element *existing = elem(call_op(holder, "get_testsegment", {sectionid}));
     if (existing) {
         existing->set_args(kw);
         return reject_duplicate(r, cur, CtxKind::TestSegment, sectionid, w);
@@ -419,7 +376,6 @@ void start_testsegment(Runner &r, Dict &kw) {
     if (!section)  // the holder refused the id
         return reject(r, RequestType::InvalidStartRequest, cur, cls(CtxKind::TestSegment), w);
     link_and_slice(holder, list, *section, path_text(need(kw, "logfilepath")));
-    if (!in_script) r.children.add(holder, IK::Section, sectionid.as_text(), *section, list_size(holder, list));
     push(r, w, *section);
 }
 
@@ -458,7 +414,7 @@ void start_commonsubsegment(Runner &r, Dict &kw) {
     Element &section = *elem(cur);
     const Value name = need(kw, "name");
     Sym list = sym_of("commonsubsegments");
-    Element *existing = lookup(r, section, IK::SubSection, list, "get_commonsubsegment", name);
+    Element *existing = elem(call_op(section, "get_commonsubsegment", {name}));
     if (existing) {
         existing->set_args(kw);
         return reject_duplicate(r, cur, CtxKind::CommonSubSegment, name, w);
@@ -467,19 +423,10 @@ void start_commonsubsegment(Runner &r, Dict &kw) {
     if (!sub) throw RemoteError("TypeError", "add_commonsubsegment made no common subsection");
     const Value *lp = kw.find("logfilepath");
     link_and_slice(section, list, *sub, lp ? path_text(*lp) : section.get_logfilepath());
-    if (name.is_text()) r.children.add(section, IK::SubSection, name.as_text(), *sub, list_size(section, list));
     push(r, w, *sub);
 }
 
 void stop_commonsubsegment(Runner &r, Dict &kw) { stop_standard_kind<CtxKind::CommonSubSegment>(r, kw); }
-
-/// Steps above `e` up to the first context that is not a step.
-int step_depth(const Element *e) {
-    int depth = 0;
-    for (; e && context_kind(element_value(const_cast<Element *>(e))) == CtxKind::TestStage; e = e->get_parent())
-        ++depth;
-    return depth;
-}
 
 void start_teststage(Runner &r, Dict &kw) {
     refuse_nil(kw, {"id", "logfilepath"});
@@ -490,12 +437,10 @@ void start_teststage(Runner &r, Dict &kw) {
                     (k == CtxKind::TestSegment && !is_common_tag(context_tag(cur)));
     if (!accepted) return reject(r, RequestType::InvalidStartRequest, cur, cls(CtxKind::TestStage), w);
     Element &container = *elem(cur);
-    if (k == CtxKind::TestStage && step_depth(&container) >= kMaxStepDepth)
-        throw RemoteError("RecursionError", "steps may nest at most " + std::to_string(kMaxStepDepth) +
-                                                " levels deep; step " + need(kw, "id").str() + " is refused");
+    // The nesting cap is the step's own: its add operation refuses a step past it before adding.
     const Value id = need(kw, "id");
     Sym list = sym_of("teststages");
-    Element *existing = lookup(r, container, IK::Step, list, "get_teststage", id);
+    Element *existing = elem(call_op(container, "get_teststage", {id}));
     if (existing) {
         existing->set_args(kw);
         return reject_duplicate(r, cur, CtxKind::TestStage, id, w);
@@ -503,7 +448,6 @@ void start_teststage(Runner &r, Dict &kw) {
     Element *step = elem(call_op(container, "add_teststage", {}, kw));
     if (!step) throw RemoteError("TypeError", "add_teststage made no step");
     link_and_slice(container, list, *step, path_text(need(kw, "logfilepath")));
-    if (id.is_text()) r.children.add(container, IK::Step, id.as_text(), *step, list_size(container, list));
     push(r, w, *step);
 }
 

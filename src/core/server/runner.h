@@ -34,8 +34,6 @@ public:
     Switches switches;
     /// The serve loop.
     Serving serving;
-    /// Children of the report tree by id, for the lifecycle's duplicate tests.
-    ChildIndex children;
     /// Where verbose and diagnostic printing goes (standard output when empty).
     std::function<void(std::string_view)> &out;
 

@@ -363,6 +363,11 @@ NB_MODULE(kivrunner, m) {
     nb::module_::import_("tavrin.kivreport.handlers");
     nb::module_::import_("tavrin.kivreport.clean");
     nb::module_::import_("tavrin.kivreport.testsuite.jobrun");
+    nb::module_::import_("tavrin.kivreport.testscript.testsegment");
+    nb::module_::import_("tavrin.kivreport.testscript.testoutcome");
+    nb::module_::import_("tavrin.kivreport.testscript.subtestoutcome");
+    nb::module_::import_("tavrin.kivreport.testscript.commonsubsegment");
+    nb::module_::import_("tavrin.kivreport.testscript.teststage");
     set_context_port(&g_ctx_port);
     set_default_output(&write_sys_stdout);
 
