@@ -19,10 +19,9 @@
 using namespace kiv;
 using kiv::test::compact;
 using kiv::test::kw;
+using kiv::test::dv;
 
 namespace {
-
-Value dv(std::initializer_list<std::pair<const char *, Value>> items) { return Value(Ref<Dict>(new Dict(kw(items)))); }
 
 Value pair(const char *name, Value version) { return Value::list({Value(name), std::move(version)}); }
 

@@ -14,6 +14,8 @@
 using namespace kiv;
 using kiv::test::compact;
 using kiv::test::kw;
+using kiv::test::error_text;
+using kiv::test::dv;
 
 namespace {
 
@@ -111,19 +113,6 @@ std::vector<std::string> names(const Element &e) {
     std::vector<std::string> out;
     for (const auto &[s, v] : e.own_fields()) out.push_back(sym_name(s));
     return out;
-}
-
-Value dv(std::initializer_list<std::pair<const char *, Value>> items) { return Value(Ref<Dict>(new Dict(kw(items)))); }
-
-std::string error_text(const std::function<void()> &f) {
-    try {
-        f();
-    } catch (const ArgumentError &e) {
-        return e.text();
-    } catch (const ElementError &e) {
-        return e.what();
-    }
-    return "";
 }
 
 }  // namespace

@@ -26,19 +26,9 @@
 using namespace kiv;
 using kiv::test::compact;
 using kiv::test::kw;
+using kiv::test::error_text;
 
 namespace {
-
-std::string error_text(const std::function<void()> &f) {
-    try {
-        f();
-    } catch (const ArgumentError &e) {
-        return e.text();
-    } catch (const ElementError &e) {
-        return e.what();
-    }
-    return "";
-}
 
 /// Fixes the clock for one test.
 struct FixedClock {
