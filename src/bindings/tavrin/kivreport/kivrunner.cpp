@@ -386,6 +386,13 @@ NB_MODULE(kivrunner, m) {
     nb::module_::import_("tavrin.kivreport.testscript.subtestoutcome");
     nb::module_::import_("tavrin.kivreport.testscript.commonsubsegment");
     nb::module_::import_("tavrin.kivreport.testscript.teststage");
+    // recording: the records that setters and markers make.
+    nb::module_::import_("tavrin.kivreport.infra");
+    nb::module_::import_("tavrin.kivreport.runinfo.userfield");
+    nb::module_::import_("tavrin.kivreport.runinfo.abort");
+    nb::module_::import_("tavrin.kivreport.testsuite.tshalt");
+    nb::module_::import_("tavrin.kivreport.testscriptinitinfo.testscriptkivhandler");
+    nb::module_::import_("tavrin.kivreport.tsinitinfo.brixtree.brixpackage");
     set_context_port(&g_ctx_port);
     set_default_output(&write_sys_stdout);
 
