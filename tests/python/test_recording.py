@@ -205,16 +205,13 @@ def test_the_test_script_counts_its_own_result(local):
     assert counts(suite_of(local).summary) == {"aborted": 1}
 
 
-@pytest.mark.parametrize("start, stored", [
-    (lambda r: r.start_jobrun(req()), "passed"),      # the job run holds a result and counts none
-    (lambda r: r.start_clean(req()), "passed"),
-])
-def test_contexts_outside_scripts_store_without_counting(local, start, stored):
+@pytest.mark.parametrize("start", [lambda r: r.start_jobrun(req()), lambda r: r.start_clean(req())],
+                         ids=["jobrun", "clean"])
+def test_contexts_outside_scripts_store_without_counting(local, start):
     local.start_testsuite(dict(SUITE))
     start(local)
     local.set_result(req(result=res("PASSED")))
-    ctx = local._get_current_context("h", "1")
-    assert ctx.result.value == stored
+    assert local._get_current_context("h", "1").result.value == "passed"
     assert counts(suite_of(local).summary) == {}
 
 
