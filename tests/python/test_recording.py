@@ -272,7 +272,7 @@ def test_stopping_a_client_keeps_what_it_recorded_counted_once(local):
     ({"mode": 1, "value": "passed"}, "TypeMismatchError"),
     ({"mode": "auto"}, "MissingArgError"),
     ("passed", "TypeError"),
-    (None, "TypeError"),
+    (None, "MissingArgError"),  # a nil dictionary is an empty one
     ("absent", "KeyError"),
 ])
 def test_a_bad_result_stores_and_counts_nothing(local, result, error):
@@ -288,7 +288,7 @@ def test_a_bad_result_stores_and_counts_nothing(local, result, error):
     assert counts(script.summary) == {"skipped": 1} == counts(suite_of(local).summary)
 
 
-@pytest.mark.parametrize("result, error", [(res(None), "TypeMismatchError"), ({}, "KeyError"),
+@pytest.mark.parametrize("result, error", [(res(None), "TypeMismatchError"), ({}, "KeyError"), (None, "KeyError"),
                                            ([], "TypeError")])
 def test_a_bad_result_on_the_test_script_counts_nothing(local, result, error):
     script = start_script(local)

@@ -191,8 +191,10 @@ void set_result(Runner &r, Dict &kw) {
     // handler section) is refused, not passed over in silence.
     if (!ctx || (!holder && !is_counted_context(r, cur))) return refuse(r, cur, kSetResult, w);
     if (!result) key_error("result");
-    if (!result->is_dict()) not_a_mapping(*result);
-    const Dict &given = result->as_dict();
+    // A nil result dictionary is an empty one, so it is refused for its missing value.
+    Dict empty;
+    if (!result->is_dict() && !result->is_none()) not_a_mapping(*result);
+    const Dict &given = result->is_dict() ? result->as_dict() : empty;
     const Value *value = given.find("value");
     if (value && value->is_none())
         throw ArgumentError(ArgErrorKind::TypeMismatch,
