@@ -9,6 +9,7 @@
 #include "element_helpers.h"
 #include "errors/errors.h"
 #include "server/recording.h"
+#include "elements/results/summary.h"
 #include "server/runner.h"
 
 using namespace kiv;
@@ -130,4 +131,66 @@ TEST_F(VantaSetters, SetVantaExtraStoresUpperCasedFieldsWithoutTheIdentity) {
     // A value that is not text fails before any field is stored.
     EXPECT_THROW(call("set_vantaextra", {{"site", "x"}, {"count", 3}}), ArgumentError);
     EXPECT_EQ(testcase->get(sym::vantaextra).repr(), "{'owner': 'ME', 'team': 'QA'}");
+}
+
+namespace {
+
+/// A server with one client `h 1` in a test script of a started suite.
+class Counting : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::ofstream(log) << "";
+        r.call("register_client", {Value("h"), Value("1"), Value("none"), Value("0")});
+        r.call("register_client", {Value("h"), Value("2"), Value("h"), Value("1")});
+        call("1", "start_testsuite", {{"name", "j"}, {"submitter", "s"}, {"user", "u"}, {"archivefile", "a"}});
+        call("1", "start_jobrun", {});
+        call("1", "start_testscript", {{"logfilepath", log}});
+        script = r.clients.get_client_ctx(Value("h"), Value("1")).as_element();
+    }
+
+    Value call(const char *pid, const char *name, std::initializer_list<std::pair<const char *, Value>> keys) {
+        Value d = dv(keys);
+        d.as_dict().set("clienthost", Value("h"));
+        d.as_dict().set("pid", Value(pid));
+        return r.call(name, {d});
+    }
+    Value result(const char *word) { return dv({{"value", word}}); }
+
+    /// The counters of a summary that are not zero, as `name=count` texts.
+    static std::string counts(Element *holder) {
+        Element &s = *holder->get(sym::summary).as_element();
+        std::string out;
+        for (Sym c : Summary::counters())
+            if (int64_t n = s.get(c).as_int()) out += sym_name(c) + "=" + std::to_string(n) + " ";
+        return out;
+    }
+
+    Runner r;
+    std::string log = ::testing::TempDir() + "kiv_counting.log";
+    Element *script = nullptr;
+};
+
+}  // namespace
+
+TEST_F(Counting, ARecordedResultMovesAndForcedClosingMovesItToErrored) {
+    call("2", "start_testcase", {{"tcid", "a"}, {"logfilepath", log}});
+    call("2", "set_result", {{"result", result("Passed")}});
+    call("2", "set_result", {{"result", result("failed")}});
+    EXPECT_EQ(counts(script), "failed=1 ");
+    call("2", "start_subtest", {{"subtcid", "s"}, {"logfilepath", log}});
+    call("2", "set_result", {{"result", result("skipped")}});
+    r.call("stop_open_contexts", {dv({})});
+    // Both were recorded again as errored by the closing: each counted once.
+    EXPECT_EQ(counts(script), "errored=2 ");
+    EXPECT_EQ(counts(r.state.suite()), "errored=2 ");
+    EXPECT_EQ(r.state.counted.size(), 2u);
+}
+
+TEST_F(Counting, AWordThatIsNotCountedTakesTheCountBack) {
+    call("1", "start_testcase", {{"tcid", "a"}, {"logfilepath", log}});
+    call("1", "set_result", {{"result", result("passx")}});
+    call("1", "set_result", {{"result", result("pass")}});
+    EXPECT_EQ(counts(script), "");
+    EXPECT_EQ(counts(r.state.suite()), "");
+    EXPECT_TRUE(r.state.counted.empty());
 }

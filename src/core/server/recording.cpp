@@ -223,8 +223,9 @@ Value dict_value(const Dict &kw) {
 
 bool offers_set_args(const Element &e) { return e.class_spec().setter() != nullptr; }
 
-/// `record.set_args(**kw)` for a record that must offer it: one that does not is the interpreter's
-/// attribute error, never a request dropped in silence.
+/// `record.set_args(**kw)` for an init-info record. A handler section's init-info offers no
+/// set_args: the interpreter's attribute error, never a request dropped in silence. Records without
+/// keys of their own (a test script's init-info) take any key and ignore it.
 void record_set_args(Element &record, const Dict &kw) {
     if (!offers_set_args(record) && record.class_spec().is_a(InfraHandlerInitInfo::spec))
         throw RemoteError("AttributeError", "'" + record.type_as_str() + "' object has no attribute 'set_args'");
