@@ -1,0 +1,49 @@
+// generate_html_logs: renders the page of the caller's current context and writes it atomically,
+// so a failure at any point leaves the file that was there before.
+#include "logview/html_logs.h"
+
+#include "errors/errors.h"
+#include "logview/logview.h"
+#include "server/runner.h"
+#include "xml/writer.h"
+
+namespace kiv::server {
+
+namespace {
+
+const Value &need(const Dict &kw, std::string_view key) {
+    const Value *v = kw.find(key);
+    if (!v) throw RemoteError("KeyError", "'" + std::string(key) + "'");
+    return *v;
+}
+
+void generate_html_logs(Runner &r, Dict &kw) {
+    // The target must be named: a nil or empty name is refused before anything is looked up.
+    const Value &file = need(kw, "file");
+    if (file.is_none())
+        throw ArgumentError(ArgErrorKind::TypeMismatch,
+                            {TypeSpec::of(TypeTag::Text).as_value(), Value(type_of(file)), Value("file")});
+    if (file.as_text().empty()) throw ArgumentError(ArgErrorKind::MissingArg, {Value("file")});
+    Value cur = r.clients.get_client_ctx(need(kw, "clienthost"), need(kw, "pid"));
+    if (cur.is_none()) return;
+    // Rendered into a temporary file beside the target, which replaces it (never through a link)
+    // only once the whole page is on disk.
+    xml::write_file_atomic(file.as_text(), [&](xml::Output &out) {
+        logview::render_page(cur, [&](std::string_view piece) { out.put(piece); });
+    });
+}
+
+ArgSpec text(const char *key) { return {key, true, TypeSpec::of(TypeTag::Text)}; }
+
+}  // namespace
+
+const MethodTable &logview_methods() {
+    static const MethodTable table{
+        method<&generate_html_logs>("generate_html_logs")
+            .checks({text("pid"), text("clienthost"), text("file")})
+            .doc("Writes the HTML log view of the caller's current context (the test suite) to `file`."),
+    };
+    return table;
+}
+
+}  // namespace kiv::server
