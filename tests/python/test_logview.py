@@ -147,6 +147,8 @@ def test_a_scripted_run_through_the_server_is_shown_section_by_section(server, r
             assert shown and shown in raw
     got = figures(page)
     assert got["run-date"] == datetime.date.today().isoformat()
+    # The failed test case is counted into the suite's summary by the stop request that carried it.
+    assert (got["overall-result"], got["total-fail"]) == ("FAILED", "1")
 
 
 # --- the page dictionary ---------------------------------------------------------------------------
@@ -268,6 +270,54 @@ def test_overall_result_and_totals_from_the_suite_summary(local, tmp_path, captu
     assert page["overall_result"] == expected.upper()
     assert page["total_pass"] == counts.get("passed", 0) + counts.get("passx", 0)
     assert page["total_fail"] == sum(counts.get(k, 0) for k in ("failed", "errored", "aborted", "blocked"))
+
+
+class InProcess:
+    """The client face over a server object used in-process: keyword calls, the caller's identity added."""
+
+    def __init__(self, runner):
+        self.runner = runner
+
+    def __getattr__(self, name):
+        return lambda **kw: getattr(self.runner, name)(req(**kw))
+
+
+def test_totals_and_overall_result_come_from_the_counted_summary(local, runlog, captured):
+    play(InProcess(local), runlog)
+    suite = local._kivreport.testsuite
+    logviewbuilder.generate_html(suite)
+    page, summary = captured[-1], suite.summary
+    assert summary.failed == 1 and summary.passed >= 1
+    assert page["overall_result"] == "FAILED"
+    assert page["total_pass"] == summary.passed + summary.passx
+    assert page["total_fail"] == summary.failed + summary.errored + summary.aborted + summary.blocked
+
+
+def test_markup_in_every_client_text_reaches_the_page_as_text(local, tmp_path):
+    log = str(tmp_path / "run.log")
+    write(log, b"")
+    mark = lambda what: MARKUP.replace("injected", what)  # noqa: E731
+    local.start_testsuite(req(name=mark("suite"), submitter="s", user="u", archivefile="a"))
+    local.start_jobrun(req())
+    local.start_testscript(req(logfilepath=log, taskid=mark("taskid")))
+    local.start_commonsetup(req(logfilepath=log, description=mark("description")))
+    local.start_commonsubsegment(req(name=mark("subsection"), logfilepath=log))
+    write(log, mark("log").encode())
+    local.stop_commonsubsegment(req(result={"value": mark("result")}))
+    local.stop_commonsetup(req())
+    local.start_testcase(req(tcid=mark("tcid"), name=mark("name"), logfilepath=log, description=mark("d")))
+    local.stop_testcase(req())
+    local.stop_testscript(req())
+    local.stop_jobrun(req())
+    suite = local._kivreport.testsuite
+    suite.jobrun.testscripts[0].initinfo.script.name = mark("script")
+    text = logviewbuilder.generate_html(suite)
+    page = parse(text)
+    assert not page.find_all(tag="script") and not page.find_all(tag="img")
+    shown = page.text()
+    for what in ("taskid", "subsection", "log", "result", "tcid", "name", "script"):
+        assert mark(what) in shown, what
+    assert "<script" not in text
 
 
 # --- log slices that are not as they should be ------------------------------------------------------
@@ -448,3 +498,4 @@ def test_the_template_ships_inside_the_package():
     assert template.is_file()
     env = jinja2.Environment(loader=jinja2.PackageLoader("tavrin.kivreport.logview", "templates"))
     assert env.get_template("log_view_template.html").filename.endswith("log_view_template.html")
+
