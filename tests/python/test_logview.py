@@ -460,6 +460,35 @@ def test_a_failed_request_leaves_the_old_file_and_no_temporary(served, tmp_path)
     assert sorted(os.listdir(tmp_path)) == ["old.html", "run.log", "task.log"]
 
 
+def test_a_render_that_fails_midway_leaves_the_old_file_and_no_temporary(local, tmp_path, monkeypatch):
+    start_run(local, str(tmp_path / "run.log"))
+    local.stop_testscript(req())
+    local.stop_jobrun(req())
+    old = tmp_path / "page.html"
+    old.write_text("the page before")
+
+    class Template:
+        def generate(self, **variables):
+            yield "<html>half a page"
+            raise RuntimeError("the template broke")
+
+    class Environment(jinja2.Environment):
+        def get_template(self, name, *a, **k):
+            return Template()
+
+    monkeypatch.setattr(jinja2, "Environment", Environment)
+    with pytest.raises(RuntimeError, match="the template broke"):
+        local.generate_html_logs(req(file=str(old)))
+    assert old.read_text() == "the page before"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["page.html", "task.log"]
+    # A template that cannot be found: the error names it.
+    monkeypatch.undo()
+    monkeypatch.setattr(jinja2, "PackageLoader", lambda package, folder: jinja2.DictLoader({}))
+    with pytest.raises(Exception, match="log_view_template.html"):
+        local.generate_html_logs(req(file=str(old)))
+    assert old.read_text() == "the page before"
+
+
 def test_the_page_replaces_a_file_and_a_link_at_the_target(served, tmp_path):
     p, old = served
     p.stop_jobrun(req())

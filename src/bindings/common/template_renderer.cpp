@@ -4,6 +4,7 @@
 #include "common/template_renderer.h"
 
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
 
 #include "common/convert.h"
 #include "errors/errors.h"
