@@ -489,6 +489,19 @@ def test_a_render_that_fails_midway_leaves_the_old_file_and_no_temporary(local, 
     assert old.read_text() == "the page before"
 
 
+def test_a_target_that_is_not_a_file_is_refused_and_kept(served, tmp_path):
+    p, _ = served
+    p.stop_jobrun(req())
+    folder, fifo = tmp_path / "folder", tmp_path / "fifo"
+    folder.mkdir()
+    os.mkfifo(fifo)
+    for target in (folder, fifo):
+        f = fault_of(lambda: p.generate_html_logs(req(file=str(target))))
+        assert f.faultCode == 1 and "not a regular file" in f.faultString
+    assert folder.is_dir() and not os.listdir(folder)
+    assert fifo.exists() and not fifo.is_file()
+
+
 def test_the_page_replaces_a_file_and_a_link_at_the_target(served, tmp_path):
     p, old = served
     p.stop_jobrun(req())

@@ -2,6 +2,8 @@
 // so a failure at any point leaves the file that was there before.
 #include "logview/html_logs.h"
 
+#include <sys/stat.h>
+
 #include "errors/errors.h"
 #include "logview/logview.h"
 #include "server/runner.h"
@@ -26,9 +28,15 @@ void generate_html_logs(Runner &r, Dict &kw) {
     if (file.as_text().empty()) throw ArgumentError(ArgErrorKind::MissingArg, {Value("file")});
     Value cur = r.clients.get_client_ctx(need(kw, "clienthost"), need(kw, "pid"));
     if (cur.is_none()) return;
+    // The page replaces a file or a link by renaming over it; a folder, device or pipe at the
+    // target is refused rather than replaced.
+    const std::string path(file.as_text());
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+        throw RemoteError("OSError", "cannot write the log view to " + path + ": not a regular file");
     // Rendered into a temporary file beside the target, which replaces it (never through a link)
     // only once the whole page is on disk.
-    xml::write_file_atomic(file.as_text(), [&](xml::Output &out) {
+    xml::write_file_atomic(path, [&](xml::Output &out) {
         logview::render_page(cur, [&](std::string_view piece) { out.put(piece); });
     });
 }
