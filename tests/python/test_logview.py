@@ -502,6 +502,13 @@ def test_a_target_that_is_not_a_file_is_refused_and_kept(served, tmp_path):
     assert fifo.exists() and not fifo.is_file()
 
 
+def test_a_name_with_a_null_byte_is_refused(local, tmp_path):
+    start_run(local, str(tmp_path / "run.log"))
+    with pytest.raises(ValueError, match="embedded null byte"):
+        local.generate_html_logs(req(file=str(tmp_path / "page.html") + "\0.x"))
+    assert not (tmp_path / "page.html").exists()
+
+
 def test_the_page_replaces_a_file_and_a_link_at_the_target(served, tmp_path):
     p, old = served
     p.stop_jobrun(req())

@@ -31,6 +31,7 @@ void generate_html_logs(Runner &r, Dict &kw) {
     // The page replaces a file or a link by renaming over it; a folder, device or pipe at the
     // target is refused rather than replaced.
     const std::string path(file.as_text());
+    if (path.find('\0') != std::string::npos) throw RemoteError("ValueError", "embedded null byte");
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
         throw RemoteError("OSError", "cannot write the log view to " + path + ": not a regular file");
