@@ -2,6 +2,8 @@
 // the run's report tree, the request policy's mode and the server's logger. Single-threaded: the
 // serving thread handles one request at a time.
 #pragma once
+#include <string>
+
 #include "element/element.h"
 #include "log/log.h"
 #include "server/clients.h"
@@ -23,6 +25,8 @@ struct ServerState {
     Mode strictness = Mode::Strict;
     /// Print the client tree after every change.
     bool verbose = false;
+    /// The folder the report files are written into.
+    std::string logsdir = ".";
     /// The server's logger (the server module's name).
     log::Logger log{"tavrin.kivreport.kivrunner"};
 
