@@ -1,6 +1,7 @@
 // The report files of a run and the writers area's remote methods.
 #include "writers/reports.h"
 
+#include <cctype>
 #include <cstdio>
 #include <optional>
 
