@@ -209,10 +209,7 @@ TEST_F(Writers, TheBadgePageEscapesTheNameAndLinksOnlyWebAddresses) {
     testcase("a", "passed");
     testcase("b", "failed");
     testcase("c", "passed");
-    Element &suite = *r.state.suite();
-    // Counting into summaries belongs to the results area; the page reads whatever they hold.
-    auto &summary = static_cast<Summary &>(*suite.get(sym::summary).as_element());
-    for (const char *v : {"passed", "passed", "failed"}) summary.count(v);
+    Element &suite = *r.state.suite();  // the stops counted two passed and one failed test case
     struct Case {
         Value url;
         std::string title;

@@ -66,6 +66,12 @@ def play(call, log, finish=True):
         call("stop_testsuite", req())
 
 
+# What the run counts into the suite's summary: test cases, the subtest and the common sections
+# that were given a result (plain sections and steps count nothing; a result never set is not counted).
+COUNTS = {"aborted": 1, "passed": 2, "passx": 1, "failed": 2, "blocked": 2, "skipped": 1, "errored": 1,
+          "unknown": 1, "never_ran": 1}
+RATE = 100.0 * 3 / 12
+
 CASE_NAMES = (["001_commonSetup", "002_commonVerify"]
               + [f"{i + 3:03d}_case <{i}> & {v}" for i, v in enumerate(RESULTS)] + ["013_commonCleanup"])
 CASE_RESULTS = ["passed", "failed"] + RESULTS + [None]
@@ -178,10 +184,9 @@ def test_summary_file_field_by_field(served):
     assert (fields["jobName"], fields["image"], fields["testbed"], fields["release"], fields["submitter"],
             fields["user"], fields["debugProfile"], fields["host"]) == \
         (SUITE_NAME, None, None, None, "sub", "usr", "0", None)
-    counts = summary_counts((logs / "ResultsDetails.xml").read_text(encoding="utf-8"))
-    for name, count in counts.items():
-        assert int(fields[name]) == count
-    assert int(fields["total"]) == sum(counts.values())
+    assert summary_counts((logs / "ResultsDetails.xml").read_text(encoding="utf-8")) == COUNTS
+    assert {name: int(fields[name]) for name in COUNTS} == COUNTS
+    assert (int(fields["total"]), float(fields["success_rate"])) == (12, RATE)
     suite = tree_of((logs / "ResultsDetails.xml").read_text(encoding="utf-8")).find("testsuite")
     assert (fields["starttime"], fields["stoptime"], fields["runtime"]) == \
         (suite.find("starttime").text, suite.find("stoptime").text, suite.find("runtime").text)
@@ -234,10 +239,8 @@ def test_xunit_passes_the_schema_and_a_junit_reader_counts_every_outcome(served)
 def test_badge_page_text(served):
     p, logs, _ = served
     text = (logs / "report.html").read_text(encoding="utf-8")
-    counts = summary_counts((logs / "ResultsDetails.xml").read_text(encoding="utf-8"))
-    total = sum(counts.values())
-    rate = 100.0 * (counts["passed"] + counts["passx"]) / total if total else 0.0
-    assert text == expected_badge(SUITE_NAME, "https://ci.example/run?id=7&x=<1>", counts, rate)
+    assert text == expected_badge(SUITE_NAME, "https://ci.example/run?id=7&x=<1>", COUNTS, RATE)
+    assert "(P: 2, Px: 1," in text and "Success Rate</b>: 25.00%" in text
     assert len(text.split("\n")) == 24
 
 
@@ -246,11 +249,8 @@ def test_badge_title_links_only_web_addresses(served, url):
     p, logs, _ = served
     p.generate_xunit(req() if url is None else req(zoryx_url=url))
     text = (logs / "report.html").read_text(encoding="utf-8")
-    counts = summary_counts((logs / "ResultsDetails.xml").read_text(encoding="utf-8"))
-    total = sum(counts.values())
-    rate = 100.0 * (counts["passed"] + counts["passx"]) / total if total else 0.0
     link = url if url and url.startswith("http") else None
-    assert text == expected_badge(SUITE_NAME, link, counts, rate)
+    assert text == expected_badge(SUITE_NAME, link, COUNTS, RATE)
     out = next(iter(junitparser.JUnitXml.fromfile(str(logs / "xunit.xml"))))
     failure = next(c for c in out if c.name == "002_commonVerify").result[0]
     assert failure.text == " Please see the result link to view the log: " + ("None" if url is None else url)
