@@ -24,6 +24,7 @@ JUNIT_KIND = {"passed": None, "passx": None, "failed": "failure", "errored": "er
               "unknown": "error", "skipped": "skipped", "blocked": "skipped", "never_ran": "skipped", None: "skipped"}
 SCHEMA = lxml_etree.XMLSchema(lxml_etree.parse(str(Path(__file__).with_name("junit.xsd"))))
 STDOUT = "# FIXME: fill this with the STDOUT of the test run"
+URL = "https://ci.example/run?id=7&x=<1>"
 
 
 def req(**kw):
@@ -139,7 +140,7 @@ def served(tmp_path_factory):
     p = xmlrpc.client.ServerProxy(f"http://127.0.0.1:{runner.port}/RPC2", allow_none=True)
     play(lambda name, *a: getattr(p, name)(*a), str(log))
     assert p.generate_xml_reports(req(extra_key="ignored")) is None
-    assert p.generate_xunit(req(zoryx_url="https://ci.example/run?id=7&x=<1>")) is None
+    assert p.generate_xunit(req()) is None
     yield p, logs, runner
     runner.terminate_server()
 
@@ -207,7 +208,8 @@ def test_remote_call_shapes_of_the_producers(served):
 # --- xunit.xml and report.html -------------------------------------------------------------------------
 
 def test_xunit_passes_the_schema_and_a_junit_reader_counts_every_outcome(served):
-    _, logs, _ = served
+    p, logs, _ = served
+    p.generate_xunit(req(zoryx_url=URL))
     path = logs / "xunit.xml"
     raw = path.read_bytes()
     assert raw.startswith(b'<?xml version="1.0" encoding="UTF-8"?>')
@@ -218,7 +220,6 @@ def test_xunit_passes_the_schema_and_a_junit_reader_counts_every_outcome(served)
     first, second = suites
     cases = list(first)
     assert [c.name for c in cases] == CASE_NAMES
-    url = "https://ci.example/run?id=7&x=<1>"
     for case, value in zip(cases, CASE_RESULTS):
         kind = JUNIT_KIND[value]
         entries = case.result
@@ -229,7 +230,7 @@ def test_xunit_passes_the_schema_and_a_junit_reader_counts_every_outcome(served)
         (entry,) = entries
         assert type(entry).__name__.lower() == kind
         assert entry.message == "Test " + (value or "result not set")
-        assert entry.text == " Please see the result link to view the log: " + url
+        assert entry.text == " Please see the result link to view the log: " + URL
     wanted = {k: sum(1 for v in CASE_RESULTS if JUNIT_KIND[v] == k) for k in ("failure", "error", "skipped")}
     assert (first.tests, first.failures, first.errors, first.skipped) == \
         (len(CASE_RESULTS), wanted["failure"], wanted["error"], wanted["skipped"])
@@ -238,8 +239,9 @@ def test_xunit_passes_the_schema_and_a_junit_reader_counts_every_outcome(served)
 
 def test_badge_page_text(served):
     p, logs, _ = served
+    p.generate_xunit(req(zoryx_url=URL))
     text = (logs / "report.html").read_text(encoding="utf-8")
-    assert text == expected_badge(SUITE_NAME, "https://ci.example/run?id=7&x=<1>", COUNTS, RATE)
+    assert text == expected_badge(SUITE_NAME, URL, COUNTS, RATE)
     assert "(P: 2, Px: 1," in text and "Success Rate</b>: 25.00%" in text
     assert len(text.split("\n")) == 24
 
