@@ -4,6 +4,7 @@ tree is the reference, or where values no XML-RPC peer can send are needed)."""
 import html
 import os
 import re
+import sys
 import xml.dom.minidom
 import xml.etree.ElementTree as ET
 import xmlrpc.client
@@ -405,3 +406,12 @@ def test_a_step_chain_at_the_depth_cap_is_written(tmp_path):
         SCHEMA.assertValid(lxml_etree.parse(str(tmp_path / "xunit.xml")))
     finally:
         r.terminate_server()
+
+
+def test_without_junit_xml_only_generate_xunit_fails(local, tmp_path, monkeypatch):
+    monkeypatch.setitem(sys.modules, "junit_xml", None)  # an import of it now fails
+    with pytest.raises(NameError, match="junit_xml"):
+        local.generate_xunit(req())
+    assert not (tmp_path / "xunit.xml").exists() and not (tmp_path / "report.html").exists()
+    local.generate_xml_reports(req())
+    assert (tmp_path / "ResultsDetails.xml").exists()
