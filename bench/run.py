@@ -573,12 +573,13 @@ for el in root.iter():
         el.text = None
     if el.tail is not None and not el.tail.strip():
         el.tail = None
+tree_rss = rss_now()
 start = time.perf_counter()
 text = xml.dom.minidom.parseString(ET.tostring(root)).toprettyxml(indent="  ")
 with open(sys.argv[2], "w", encoding="utf-8") as f:
     f.write(text)
 took = time.perf_counter() - start
-print(took, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024, start_rss)
+print(took, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024, start_rss, tree_rss)
 """
 
 
@@ -662,6 +663,7 @@ def report_files():
             pid, port = runner.pid, runner.port
             proxy = xmlrpc.client.ServerProxy(f"http://127.0.0.1:{port}/RPC2", allow_none=True)
             proxy.register_client("bench", "1", "none", "0")
+            small_base, _ = _proc_mem(pid)
             pipe = _Pipeline(port)
             pipe.send([body("start_testsuite", name="bench", submitter="s", user="u", archivefile=""),
                        body("start_jobrun"), body("start_testscript", logfilepath=log, taskid="t1")])
@@ -717,7 +719,7 @@ def report_files():
         import subprocess
         out = subprocess.run([sys.executable, "-c", _REPORT_BASE, small, os.path.join(d, "base.xml")],
                              check=True, capture_output=True, text=True).stdout.split()
-        base_t, base_peak, base_start = float(out[0]), float(out[1]), float(out[2])
+        base_t, base_peak, base_start, base_tree = map(float, out)
         import re
         with open(small, encoding="utf-8") as f1, open(os.path.join(d, "base.xml"), encoding="utf-8") as f2:
             same = re.sub(r' xmlns(:\w+)?="[^"]*"', "", f1.read(), count=3) == f2.read()
@@ -733,6 +735,9 @@ def report_files():
     print(f"  peak RSS while writing: server {ours_peak / 2**20:.0f} MiB (before the request {ours_rss / 2**20:.0f} MiB: "
           f"writing adds {(ours_peak - ours_rss) / 2**20:.0f} MiB), "
           f"baseline {base_peak_scaled / 2**20:.0f} MiB; ratio {base_peak_scaled / ours_peak:.1f}x (target 10x)")
+    print(f"  of which the element tree: ours {(ours_rss - small_base) / 2**20:.0f} MiB above the server's start, "
+          f"baseline {(base_tree - base_start) * scale / 2**20:.0f} MiB; the printing adds: ours "
+          f"{(ours_peak - ours_rss) / 2**20:.0f} MiB, baseline {(base_peak - base_tree) * scale / 2**20:.0f} MiB")
     print(f"  at {base_cases} test cases: ours {small_t:.3f} s, peak {small_peak / 2**20:.0f} MiB; "
           f"baseline {base_t:.3f} s, peak {base_peak / 2**20:.0f} MiB; ratio {base_t / small_t:.1f}x time, "
           f"{base_peak / small_peak:.1f}x memory (unscaled)")
