@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "server/lifecycle.h"
+#include "server/queries.h"
 
 namespace kiv::server {
 
@@ -39,7 +40,7 @@ bool is_refused_name(std::string_view name) {
            name == "terminate_server";
 }
 
-std::vector<const MethodTable *> default_areas() { return {&core_methods(), &lifecycle_methods()}; }
+std::vector<const MethodTable *> default_areas() { return {&core_methods(), &lifecycle_methods(), &query_methods()}; }
 
 // ---------------------------------------------------------------------------------------------
 // Call shapes
