@@ -105,6 +105,66 @@ def test_context_queries_check_the_caller(local, call):
         assert type(got.value).__name__ == "MissingArgError"
 
 
+def counts_in(summary):
+    """The counters of a summary element of the tree, as a plain dictionary."""
+    return {c: getattr(summary, c) for c in COUNTERS}
+
+
+def test_summaries_follow_the_counts_mid_run_and_at_the_end(local):
+    script = to_script(local)
+    suite = local._kivreport.testsuite
+    kid = {"clienthost": "h", "pid": "2"}
+    local.register_client("h", "2", "h", "1")
+    seen = []
+
+    def check():
+        # The script is the owner's context; the child inherits it while its own stack is empty.
+        for who in (ME, kid):
+            assert local.get_summary(dict(who)) == counts_in(script.summary)
+        seen.append(local.get_summary(req()))
+
+    check()
+    run_testcase(local, "tc1", "passed", [("st", "failed")])
+    check()
+    local.start_commonsetup(req(logfilepath="l"))
+    local.stop_commonsetup(req(result={"value": "blocked"}))
+    run_testcase(local, "tc2", "passed")
+    local.start_testcase(req(tcid="tc3", logfilepath="l"))
+    local.set_result(req(result={"value": "passed"}))
+    # Inside a test case the answer is a fresh counter, whatever its script counted.
+    assert local.get_summary(req()) == ZERO and local.get_summary_detail(req()) is None
+    local.set_result(req(result={"value": "failed"}))  # recorded again: the count moves
+    local.stop_testcase(req())
+    check()
+    # A child left in a test case is closed by force: its result counts as errored, once.
+    local.start_testcase(dict(kid, tcid="tc4", logfilepath="l"))
+    local.set_result(dict(kid, result={"value": "passed"}))
+    local.stop_open_contexts(ME)
+    check()
+    assert seen[0] == ZERO
+    assert seen[-1] == dict(ZERO, passed=2, failed=2, blocked=1, errored=1)
+    local.stop_testscript(req())
+    local.stop_jobrun(req(num_tasks=2))
+    detail = local.get_summary_detail(req())
+    assert detail == dict(counts_in(suite.summary), weight=0.5) == dict(seen[-1], weight=0.5)
+
+
+def test_scripts_sharing_a_task_id_each_count_their_own(local):
+    to_script(local, "T")
+    run_testcase(local, "a", "passed")
+    run_testcase(local, "b", "never_ran")
+    assert local.get_summary(req()) == dict(ZERO, passed=1, never_ran=1)
+    local.stop_testscript(req())
+    to_script(local, "T")
+    run_testcase(local, "c", "failed")
+    assert local.get_summary(req()) == dict(ZERO, failed=1)
+    local.stop_testscript(req())
+    local.stop_jobrun(req())
+    assert local.get_summary(req()) == dict(ZERO, passed=1, failed=1, never_ran=1)
+    assert local.get_results({}) == {"T": {"c": "failed"}}
+    assert local.get_rerun_info({})["T"]["testcases"] == [{"name": "c", "result": "FAILED"}]
+
+
 # --- results -------------------------------------------------------------------------------------
 
 def test_results_per_script_subtests_before_their_test_case(local):
@@ -443,6 +503,29 @@ def test_plain_peer_queries_mid_run_and_at_the_end(server, tmp_path):
         {"name": "tc1", "result": "FAILED"}], "commonCleanup": {}, "testscript": ""}}
     assert p.get_testsuite_info({}) == {}
     assert "_summary_information" not in p.system.listMethods()
+
+
+def test_plain_peer_rerun_info_and_counts_of_two_scripts(server, tmp_path):
+    p = proxy(server)
+    p.register_client("h", "1", "none", "0")
+    log = str(tmp_path / "r.log")
+    open(log, "w").close()
+    p.start_testsuite(dict(SUITE))
+    p.start_jobrun(req())
+    for taskid, results in (("A", ["passed", "failed", None]), ("B", ["never_ran"])):
+        p.start_testscript(req(logfilepath=log, taskid=taskid))
+        for i, result in enumerate(results):
+            p.start_testcase(req(tcid=f"{taskid}{i}", logfilepath=log, xref={"file": f"/{taskid}.py"}))
+            p.stop_testcase(req(result={"value": result}) if result else req())
+        p.stop_testscript(req())
+    p.stop_jobrun(req())
+    assert p.get_summary(req()) == dict(ZERO, passed=1, failed=1, never_ran=1)
+    rerun = p.get_rerun_info({})
+    assert rerun["order"] == ["A", "B"]
+    assert rerun["A"]["testcases"] == [{"name": "A0", "result": "PASSED"}, {"name": "A1", "result": "FAILED"},
+                                       {"name": "A2", "result": ""}]
+    assert rerun["A"]["testscript"] == "/A.py" and rerun["B"]["testscript"] == "/B.py"
+    assert rerun["B"]["testcases"] == [{"name": "B0", "result": "NEVER_RAN"}]
 
 
 def test_large_counts_travel_as_i8(runner, tmp_path):
