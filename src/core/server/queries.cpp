@@ -107,6 +107,34 @@ struct Brief {
     Value name, result, path;
 };
 
+/// Reads the attributes `syms` of `e` into `out`, their own fields found in one pass over the field
+/// table (a walk over a large tree is bound by memory, not by the comparisons); the rest as `attr`
+/// reads them, with `scratch` for computed ones. A missing attribute is the interpreter's error.
+template <size_t N>
+void need_all(const Element &e, const Sym (&syms)[N], const Value *(&out)[N], Value (&scratch)[N]) {
+    size_t found = 0;
+    for (size_t i = 0; i < N; ++i) out[i] = nullptr;
+    const Element::Fields &fields = e.own_fields();
+    for (size_t f = 0, n = fields.size(); f < n && found < N; ++f) {
+        Sym s = fields.sym_at(f);
+        for (size_t i = 0; i < N; ++i)
+            if (s == syms[i] && !out[i]) {
+                out[i] = &fields.value_at(f);
+                ++found;
+                break;
+            }
+    }
+    for (size_t i = 0; i < N; ++i)
+        if (!out[i]) out[i] = &need(e, syms[i], scratch[i]);
+}
+
+/// The "steps" of a step without nested steps. One list serves them all: an answer is only
+/// encoded or copied, never changed in place.
+const Value &no_steps() {
+    static const Value empty = Value::list();
+    return empty;
+}
+
 /// The step entries of `stages` appended to `out` (when building), depth first, without recursion.
 void walk_steps(const Value &stages, List *out) {
     struct Frame {
@@ -114,6 +142,7 @@ void walk_steps(const Value &stages, List *out) {
         size_t next;
         List *out;
     };
+    static constexpr Sym kStepFields[] = {sym::index, sym::name, sym::result, sym::teststages};
     std::vector<Frame> stack;
     auto enter = [&](const Value &v, List *o) {
         iterable(v);
@@ -132,25 +161,30 @@ void walk_steps(const Value &stages, List *out) {
         }
         const Element &step = as_record(items.items[f.next++], sym::index);
         List *parent = f.out;  // `f` may move when the nested frame is pushed
-        Value s1, s2, s3;
-        const Value &index = need(step, sym::index, s1);
-        const Value &name = need(step, sym::name, s2);
-        Value result = result_value(step);
-        const Value &nested = need(step, sym::teststages, s3);
+        const Value *v[4];
+        Value scratch[4], value_scratch;
+        need_all(step, kStepFields, v, scratch);
+        const Value &result = need(as_record(*v[2], sym::value), sym::value, value_scratch);
+        const Value &nested = *v[3];
+        bool leaf = nested.is_list() && nested.as_list().items.empty();
         List *nested_out = nullptr;
         if (parent) {
             Value d = Value::dict();
             Dict &dd = d.as_dict();
             dd.reserve(4);
-            dd.append_new("index", index);
-            dd.append_new("name", name);
-            dd.append_new("result", std::move(result));
-            Value steps = Value::list();
-            nested_out = &steps.as_list();
-            dd.append_new("steps", std::move(steps));
+            dd.append_new("index", *v[0]);
+            dd.append_new("name", *v[1]);
+            dd.append_new("result", result);
+            if (leaf) {
+                dd.append_new("steps", no_steps());
+            } else {
+                Value steps = Value::list();
+                nested_out = &steps.as_list();
+                dd.append_new("steps", std::move(steps));
+            }
             parent->items.push_back(std::move(d));
         }
-        enter(nested, nested_out);
+        if (!leaf) enter(nested, nested_out);
     }
 }
 
