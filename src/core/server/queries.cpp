@@ -97,12 +97,9 @@ std::string text_of(const Value &v) { return v.is_text() ? std::string(v.as_text
 
 // --- element summaries -----------------------------------------------------------------------------
 
-/// Whether a walk builds the answer or only reads what the answer would need (the rerun
-/// information reads every section and step, so that it fails where the test summaries fail, but
-/// answers only names, results and paths).
-enum class Build : bool { No = false, Yes = true };
-
-/// The fields of an element summary that the rerun information keeps.
+/// The fields of an element summary that the rerun information keeps. A walk that only reads (no
+/// answer to build) still reads every section and step, so that the rerun information fails where
+/// the test summaries fail.
 struct Brief {
     Value name, result, path;
 };
