@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "logview/html_logs.h"
 #include "server/lifecycle.h"
 #include "server/queries.h"
 #include "server/recording.h"
@@ -56,7 +57,7 @@ bool is_refused_name(std::string_view name) {
 }
 
 std::vector<const MethodTable *> default_areas() {
-    return {&core_methods(), &lifecycle_methods(), &recording_methods(), &query_methods()};
+    return {&core_methods(), &lifecycle_methods(), &recording_methods(), &query_methods(), &logview_methods()};
 }
 
 // ---------------------------------------------------------------------------------------------
