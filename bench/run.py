@@ -696,11 +696,13 @@ def get_rerun_info(kwargs):
             rec["testscript"] = rec["testscript"] or e["path"]
     return answer
 
+import threading
 srv = SimpleXMLRPCServer(("127.0.0.1", 0), allow_none=True, logRequests=False)
 srv.register_function(get_summary_test)
 srv.register_function(get_rerun_info)
+threading.Thread(target=srv.serve_forever, daemon=True).start()
 print(0.0, srv.server_address[1], flush=True)
-srv.serve_forever()
+sys.stdin.readline()
 """
 
 
@@ -721,6 +723,30 @@ def _ask_whole(port, body):
     return took, data
 
 
+def _queries_served(code, cases, steps, methods, rounds):
+    """Starts one side's server for a run of that size and asks each method `rounds` times: build
+    seconds, then per method (best seconds, answer bytes)."""
+    import subprocess
+    import xmlrpc.client
+    ident = ({"clienthost": "h", "pid": "1"},)
+    proc = subprocess.Popen([sys.executable, "-c", code, str(cases), str(steps)], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, text=True)
+    try:
+        build, port = proc.stdout.readline().split()
+        got = {}
+        for method in methods:
+            body = xmlrpc.client.dumps(ident, method)
+            best, answer = _ask_whole(int(port), body)
+            for _ in range(rounds - 1):
+                best = min(best, _ask_whole(int(port), body)[0])  # one answer kept: they are large
+            got[method] = (best, answer)
+        return float(build), got
+    finally:
+        proc.stdin.write("\n")
+        proc.stdin.flush()
+        proc.wait(120)
+
+
 @section
 def queries():
     """get_summary_test and get_rerun_info on a run of test cases with one section of ten steps each:
@@ -733,27 +759,12 @@ def queries():
     steps = int(os.environ.get("KIV_BENCH_STEPS", "10"))
     base_cases = int(os.environ.get("KIV_BENCH_BASE_CASES", str(min(cases, 10000))))
     scale = cases / base_cases
-    ident = ({"clienthost": "h", "pid": "1"},)
-    sides = {}
-    for side, code, n in (("ours", _QUERIES_OURS, cases), ("base", _QUERIES_BASE, base_cases)):
-        proc = subprocess.Popen([sys.executable, "-c", code, str(n), str(steps)], stdin=subprocess.PIPE,
-                                stdout=subprocess.PIPE, text=True)
-        try:
-            build, port = proc.stdout.readline().split()
-            got = {}
-            for method in ("get_summary_test", "get_rerun_info"):
-                body = xmlrpc.client.dumps(ident, method)
-                runs = [_ask_whole(int(port), body) for _ in range(ROUNDS)]
-                got[method] = (min(t for t, _ in runs), len(runs[0][1]), runs[0][1])
-            sides[side] = (float(build), got)
-        finally:
-            if side == "ours":
-                proc.stdin.write("\n")
-                proc.stdin.flush()
-                proc.wait(120)
-            else:
-                proc.terminate()
-                proc.wait()
+    methods = ("get_summary_test", "get_rerun_info")
+    # The two sides answer alike: checked on a small run first.
+    small = [_queries_served(code, 50, steps, methods, 1)[1] for code in (_QUERIES_OURS, _QUERIES_BASE)]
+    alike = all(xmlrpc.client.loads(small[0][m][1]) == xmlrpc.client.loads(small[1][m][1]) for m in methods)
+    sides = {"ours": _queries_served(_QUERIES_OURS, cases, steps, methods, ROUNDS),
+             "base": _queries_served(_QUERIES_BASE, base_cases, steps, methods, ROUNDS)}
     build, ours = sides["ours"]
     _, base = sides["base"]
     exe = Path(__file__).resolve().parent.parent / "build" / "dev" / "bench" / "queries_bench"
@@ -763,10 +774,12 @@ def queries():
     native_times = {"get_summary_test": float(native[1]), "get_rerun_info": float(native[3])}
     print(f"Queries on a run of {cases} test cases x {steps} steps, built through the server's request handlers "
           f"called in-process ({build:.1f} s from Python, {native_build:.1f} s natively), then asked over HTTP; "
-          f"baseline at {base_cases} test cases" + ("" if scale == 1 else f", scaled x{scale:g}"))
-    for method in ("get_summary_test", "get_rerun_info"):
-        ours_t, ours_size, ours_body = ours[method]
-        base_t, base_size, _ = base[method]
+          f"baseline at {base_cases} test cases" + ("" if scale == 1 else f", scaled x{scale:g}")
+          + f"; both sides give the same answers on a run of 50 test cases: {alike}")
+    for method in methods:
+        ours_t, ours_body = ours[method]
+        base_t, base_body = base[method]
+        ours_size, base_size = len(ours_body), len(base_body)
         entries = ""
         if cases <= 20000:
             answer = xmlrpc.client.loads(ours_body)[0][0]["T"]
