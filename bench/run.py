@@ -557,6 +557,239 @@ def testscript_unit():
           f" {ours['step_start_10000']:.1f} us at the 10000th")
 
 
+# --- test summaries and rerun information of a large run --------------------------------------------
+# Ours: the run is built in a child process through the server's own request handlers, called
+# in-process (start_testcase, start_testsegment, start_teststage ... with their checks; the call
+# trace is switched off for the build), then the server is forked with that tree and asked over
+# HTTP. Baseline: the same queries written plainly in Python over plain objects of the same shape,
+# answered by the interpreter's SimpleXMLRPCServer. The bench process is the client of both and
+# reads each answer whole without parsing it.
+
+_QUERIES_OURS = r"""
+import logging, os, sys, tempfile, time
+from tavrin.kivreport.kivrunner import KivRunner
+cases, steps = int(sys.argv[1]), int(sys.argv[2])
+d = tempfile.mkdtemp()
+r = KivRunner(d, "bench.log")
+logging.getLogger("tavrin.kivreport").setLevel(logging.WARNING)
+log = os.path.join(d, "run.log")
+open(log, "w").close()
+me = {"clienthost": "h", "pid": "1"}
+r.register_client("h", "1", "none", "0")
+start = time.perf_counter()
+r.start_testsuite(dict(me, name="j", submitter="s", user="u", archivefile="a"))
+r.start_jobrun(dict(me))
+r.start_testscript(dict(me, logfilepath=log, taskid="T"))
+for c in range(cases):
+    r.start_testcase(dict(me, tcid="tc%d" % c, logfilepath=log, description="checks port %d" % c))
+    r.start_testsegment(dict(me, sectionid="sec", logfilepath=log))
+    for s in range(steps):
+        r.start_teststage(dict(me, id=str(s), index=str(s), logfilepath=log, name="step %d" % s, continue_=True))
+        r.stop_teststage(dict(me, result={"value": "passed"}))
+    r.stop_testsegment(dict(me, result={"value": "passed"}))
+    r.stop_testcase(dict(me, result={"value": "failed" if c % 5 == 0 else "passed"}))
+build = time.perf_counter() - start
+r.start_server()
+print(build, r.port, flush=True)
+sys.stdin.readline()
+r.terminate_server()
+"""
+
+_QUERIES_BASE = r"""
+import datetime, sys
+from xmlrpc.server import SimpleXMLRPCServer
+cases, steps = int(sys.argv[1]), int(sys.argv[2])
+
+class O:
+    def __init__(self, **kw):
+        self.__dict__.update(kw)
+
+t0 = datetime.datetime(2024, 5, 1, 8, 0, 0)
+tcs = []
+for c in range(cases):
+    st = [O(index=str(s), name="step %d" % s, result=O(value="passed"), teststages=[]) for s in range(steps)]
+    sec = O(name="sec", tag="section", result=O(value="passed"), teststages=st, starttime=t0, extra={},
+            xref=O(file=""))
+    ii = O(name="tc%d" % c, description="checks port %d" % c, id=O(attrs={"name": "tc%d" % c}), xref=O(file=""))
+    tcs.append(O(name=ii.name, tag="testcase", initinfo=ii, extra={},
+                 result=O(value="failed" if c % 5 == 0 else "passed"), sections=[sec], subtests=[]))
+script = O(initinfo=O(taskid="T"), commonSetup=[], commonVerify=[], commonModify=[], testcases=tcs, commonCleanup=[])
+scripts = [script]
+CONTAINERS = ("commonSetup", "commonVerify", "commonModify", "testcases", "commonCleanup")
+
+def steps_of(step):
+    return {"index": step.index, "name": step.name, "result": step.result.value,
+            "steps": [steps_of(s) for s in step.teststages]}
+
+def summary(obj):
+    try:
+        name = obj.name or obj.tag
+    except AttributeError:
+        try:
+            name = obj.initinfo.name
+        except AttributeError:
+            name = obj.tag
+    try:
+        uid = obj.initinfo.id.attrs["name"]
+    except (AttributeError, KeyError):
+        uid = name
+    try:
+        description = obj.extra["description"]
+    except Exception:
+        try:
+            description = obj.initinfo.description
+        except Exception:
+            description = obj.description
+    try:
+        path = obj.xref.file
+    except AttributeError:
+        path = obj.initinfo.xref.file
+    try:
+        module = obj.extra["module"]
+    except Exception:
+        module = ""
+    items = obj.sections if hasattr(obj, "sections") else getattr(obj, "commonsubsegments", [])
+    sections = [{"name": s.name, "result": s.result.value, "steps": [steps_of(t) for t in s.teststages]}
+                for s in sorted(items, key=lambda s: s.starttime)]
+    return {"uid": uid, "name": name, "description": description, "path": path, "module": module,
+            "result": obj.result.value, "sections": sections}
+
+def get_summary_test(kwargs):
+    answer = {"order": []}
+    for s in scripts:
+        answer["order"].append(s.initinfo.taskid)
+        out = answer[s.initinfo.taskid] = []
+        for c in CONTAINERS:
+            for item in getattr(s, c):
+                out.append(summary(item))
+                try:
+                    for sub in item.subtests:
+                        e = summary(sub)
+                        e["name"] = item.initinfo.name + "." + e["name"]
+                        out.append(e)
+                except Exception:
+                    pass
+    return answer
+
+def get_rerun_info(kwargs):
+    answer = {"order": []}
+    for s in scripts:
+        answer["order"].append(s.initinfo.taskid)
+        rec = answer[s.initinfo.taskid] = {"commonSetup": {}, "testcases": [], "commonCleanup": {}, "testscript": None}
+        setup = cleanup = None
+        tests = []
+        for c in CONTAINERS:
+            for item in getattr(s, c):
+                e = summary(item)
+                if c == "commonSetup":
+                    setup = e
+                elif c == "commonCleanup":
+                    cleanup = e
+                else:
+                    tests.append(e)
+        for key, name, e in (("commonSetup", "common_setup", setup), ("commonCleanup", "common_cleanup", cleanup)):
+            if e:
+                rec[key] = {"name": name, "result": e["result"].upper()}
+                rec["testscript"] = rec["testscript"] or e["path"]
+        for e in tests:
+            rec["testcases"].append({"name": e["name"], "result": e["result"].upper()})
+            rec["testscript"] = rec["testscript"] or e["path"]
+    return answer
+
+import threading
+srv = SimpleXMLRPCServer(("127.0.0.1", 0), allow_none=True, logRequests=False)
+srv.register_function(get_summary_test)
+srv.register_function(get_rerun_info)
+threading.Thread(target=srv.serve_forever, daemon=True).start()
+print(0.0, srv.server_address[1], flush=True)
+sys.stdin.readline()
+"""
+
+
+def _ask_whole(port, body):
+    """Seconds until the whole answer to `body` is read, and the answer's bytes."""
+    import http.client
+    import time
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=900)
+    try:
+        start = time.perf_counter()
+        conn.request("POST", "/RPC2", body, {"Content-Type": "text/xml"})
+        data = conn.getresponse().read()
+        took = time.perf_counter() - start
+    finally:
+        conn.close()
+    if b"<fault>" in data[:300]:
+        raise RuntimeError("the server answered a fault: " + data[:600].decode(errors="replace"))
+    return took, data
+
+
+def _queries_served(code, cases, steps, methods, rounds):
+    """Starts one side's server for a run of that size and asks each method `rounds` times: build
+    seconds, then per method (best seconds, answer bytes)."""
+    import subprocess
+    import xmlrpc.client
+    ident = ({"clienthost": "h", "pid": "1"},)
+    proc = subprocess.Popen([sys.executable, "-c", code, str(cases), str(steps)], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, text=True)
+    try:
+        build, port = proc.stdout.readline().split()
+        got = {}
+        for method in methods:
+            body = xmlrpc.client.dumps(ident, method)
+            best, answer = _ask_whole(int(port), body)
+            for _ in range(rounds - 1):
+                best = min(best, _ask_whole(int(port), body)[0])  # one answer kept: they are large
+            got[method] = (best, answer)
+        return float(build), got
+    finally:
+        proc.stdin.write("\n")
+        proc.stdin.flush()
+        proc.wait(120)
+
+
+@section
+def queries():
+    """get_summary_test and get_rerun_info on a run of test cases with one section of ten steps each:
+    the time until the whole answer is read and the answer's size, against the same queries answered
+    by the interpreter's own server from plain objects (measured at fewer test cases and scaled)."""
+    import os
+    import subprocess
+    import xmlrpc.client
+    cases = int(os.environ.get("KIV_BENCH_CASES", "100000"))
+    steps = int(os.environ.get("KIV_BENCH_STEPS", "10"))
+    base_cases = int(os.environ.get("KIV_BENCH_BASE_CASES", str(min(cases, 10000))))
+    scale = cases / base_cases
+    methods = ("get_summary_test", "get_rerun_info")
+    # The two sides answer alike: checked on a small run first.
+    small = [_queries_served(code, 50, steps, methods, 1)[1] for code in (_QUERIES_OURS, _QUERIES_BASE)]
+    alike = all(xmlrpc.client.loads(small[0][m][1]) == xmlrpc.client.loads(small[1][m][1]) for m in methods)
+    sides = {"ours": _queries_served(_QUERIES_OURS, cases, steps, methods, ROUNDS),
+             "base": _queries_served(_QUERIES_BASE, base_cases, steps, methods, ROUNDS)}
+    build, ours = sides["ours"]
+    _, base = sides["base"]
+    exe = Path(__file__).resolve().parent.parent / "build" / "dev" / "bench" / "queries_bench"
+    native = subprocess.run([str(exe), str(cases), str(steps), str(ROUNDS)], check=True, capture_output=True,
+                            text=True).stdout.split()
+    native_build = float(native[0])
+    native_times = {"get_summary_test": float(native[1]), "get_rerun_info": float(native[3])}
+    print(f"Queries on a run of {cases} test cases x {steps} steps, built through the server's request handlers "
+          f"called in-process ({build:.1f} s from Python, {native_build:.1f} s natively), then asked over HTTP; "
+          f"baseline at {base_cases} test cases" + ("" if scale == 1 else f", scaled x{scale:g}")
+          + f"; both sides give the same answers on a run of 50 test cases: {alike}")
+    for method in methods:
+        ours_t, ours_body = ours[method]
+        base_t, base_body = base[method]
+        ours_size, base_size = len(ours_body), len(base_body)
+        entries = ""
+        if cases <= 20000:
+            answer = xmlrpc.client.loads(ours_body)[0][0]["T"]
+            entries = f"; {len(answer if method == 'get_summary_test' else answer['testcases'])} entries"
+        report(f"  {method} answer time", ours_t, base_t * scale)
+        print(f"    of which the server's dispatch alone (request body to answer document): "
+              f"{native_times[method]:.3f} s")
+        print(f"    answer size: ours {ours_size / 2**20:.1f} MiB ({ours_size / cases:.0f} bytes per test case), "
+              f"baseline {base_size * scale / 2**20:.1f} MiB (scaled){entries}")
+
 
 # The log view of a large run. Both sides build the same run in-process through the server's own
 # requests (one section of `steps` steps per test case), then point each section at its slice of one
