@@ -208,9 +208,9 @@ def test_two_processes_report_sections_of_one_subtest_at_once(run, tmp_path):
     assert len(subtest.findall("section")) == 2
 
 
-# Stacks that a killed process leaves behind, as the start requests that built them, and what the
-# forced closing must leave on each element: (path from the test script, tag, expected result or
-# None for a kind that keeps no result). Every element gets its stop time from its own stop request.
+# Stacks that a killed process leaves behind, each as: the start requests that built it below its
+# test script; what the forced closing must leave on each element, as (path from the test script,
+# result, or None for a kind that keeps none); and how often each stop request must be entered.
 SHAPES = {
     "steps in a section of a subtest": (
         [("start_testcase", {"tcid": "tc"}), ("start_subtest", {"subtcid": "st"}),
