@@ -806,3 +806,27 @@ def test_test_script_handler_sections_start_only_in_a_script(local, tmp_path, ca
     assert stack(local) == base and script.pretesthandlers == [] and script.posttesthandlers == []
     assert "INVALID_START_REQUEST. Cannot start <class 'tavrin.kivreport.handlers.InfraHandlerSection'> context" \
         in (tmp_path / "task.log").read_text()
+
+
+@pytest.mark.parametrize("opens, call, kw, holder, field", [
+    (["tc"], "start_testsegment", {"sectionid": "sec"}, lambda s: s.testcases[0], "sections"),
+    (["tc", "sec"], "start_teststage", {"id": "1", "index": "1", "name": "n", "continue_": True},
+     lambda s: s.testcases[0].sections[0], "teststages"),
+    (["common"], "start_commonsubsegment", {"name": "cs"},
+     lambda s: s.get_testsegment("commonSetup"), "commonsubsegments"),
+])
+def test_sections_and_steps_on_a_log_file_that_cannot_be_read(local, opens, call, kw, holder, field):
+    # Unlike a test case, these take the slice as far as it can be read: begin 0, size unknown.
+    script = run_to_script(local)
+    steps = {"tc": lambda: local.start_testcase(req(tcid="tc", logfilepath="l")),
+             "sec": lambda: local.start_testsegment(req(sectionid="s0", logfilepath="l")),
+             "common": lambda: local.start_commonsetup(req(logfilepath="l"))}
+    for o in opens:
+        steps[o]()
+    base = stack(local)
+    assert getattr(local, call)(req(logfilepath="gone/x.log", **kw)) is None
+    made = getattr(holder(script), field)[-1]
+    assert stack(local) == base + 1 and made.get_parent() is holder(script)
+    assert (made.logfile.filepath, made.logfile.attrs["begin"]) == ("gone/x.log", 0)
+    getattr(local, call.replace("start_", "stop_"))(req())
+    assert made.logfile.attrs["size"] == -1 and stack(local) == base
