@@ -206,11 +206,15 @@ def test_two_processes_report_sections_of_one_subtest_at_once(run, tmp_path):
             assert inner.findtext("result") == f"v{sid}" and stopped(inner)
             assert stopped(s)
     assert len(subtest.findall("section")) == 2
+    # The subtest and the test case count; the sections and steps do not.
+    summary = run.tree().find("testsuite/jobrun/testscript/summary")
+    assert (summary.findtext("pass"), summary.findtext("total")) == ("2", "2")
 
 
 # Stacks that a killed process leaves behind, each as: the start requests that built it below its
 # test script; what the forced closing must leave on each element, as (path from the test script,
-# result, or None for a kind that keeps none); and how often each stop request must be entered.
+# result, or None for a kind that keeps none); how often each stop request must be entered; and how
+# many errored results the script's summary counts (test cases, subtests and common sections count).
 SHAPES = {
     "steps in a section of a subtest": (
         [("start_testcase", {"tcid": "tc"}), ("start_subtest", {"subtcid": "st"}),
@@ -218,27 +222,27 @@ SHAPES = {
         [("testcase", "errored"), ("testcase/subtest", "errored"), ("testcase/subtest/section", "errored"),
          ("testcase/subtest/section/step", "errored"), ("testcase/subtest/section/step/step", "errored")],
         {"stop_testscript": 1, "stop_testcase": 1, "stop_subtest": 1, "stop_testsegment": 1,
-         "stop_teststage": 2}),
+         "stop_teststage": 2}, 2),
     "a step in a common subsection": (
         [("start_commonsetup", {}), ("start_commonsubsegment", {"name": "cs"}), "step 1"],
         [("commonSetup", "errored"), ("commonSetup/subSection", "errored"),
          ("commonSetup/subSection/step", "errored")],
         {"stop_testscript": 1, "stop_commonsetup": 1, "stop_testsegment": 1, "stop_commonsubsegment": 1,
-         "stop_teststage": 1}),
+         "stop_teststage": 1}, 1),
     "a handler element in a set-up section": (
         [("start_testcase", {"tcid": "tc"}), ("start_testsegment", {"sectionid": "setup"}),
          ("start_kivhandler", {"name": "k"})],
         [("testcase", "errored"), ("testcase/setup", "errored"), ("testcase/setup/kivhandler", None)],
-        {"stop_testscript": 1, "stop_testcase": 1, "stop_testsegment": 1, "stop_kivhandler": 1}),
+        {"stop_testscript": 1, "stop_testcase": 1, "stop_testsegment": 1, "stop_kivhandler": 1}, 1),
     "a handler section of a test case": (
         [("start_testcase", {"tcid": "tc"}), ("start_posttestcasehandler", {"name": "post"})],
         [("testcase", "errored"), ("testcase/posttestcaseHandler", None)],
         {"stop_testscript": 1, "stop_testcase": 1, "stop_posttestcasehandler": 1,
-         "_stop_infrahandlersection": 1}),
+         "_stop_infrahandlersection": 1}, 1),
     "a handler section of a test script": (
         [("start_pretesthandler", {"name": "pre"})],
         [("pretestHandler", None)],
-        {"stop_testscript": 1, "stop_pretesthandler": 1, "_stop_infrahandlersection": 1}),
+        {"stop_testscript": 1, "stop_pretesthandler": 1, "_stop_infrahandlersection": 1}, 0),
 }
 
 
@@ -261,7 +265,7 @@ def test_killed_processes_are_closed_by_stop_open_contexts(run, tmp_path, closer
     r.start_testsuite(name="job1", submitter="s", user="u", archivefile="a")
     r.start_jobrun()
     kids = {}
-    for i, (shape, (starts, _, _)) in enumerate(SHAPES.items()):
+    for i, (shape, (starts, *_)) in enumerate(SHAPES.items()):
         kid = run.child("kivclient" if i % 2 else "proxy")
         calls = [("start_testscript", {"logfilepath": log, "taskid": shape})]
         for s in starts:
@@ -286,7 +290,7 @@ def test_killed_processes_are_closed_by_stop_open_contexts(run, tmp_path, closer
     assert "ERROR" not in trace and "Could not" not in trace
     # Every context was stopped by its own stop request, once.
     want = {}
-    for _, _, stops in SHAPES.values():
+    for _, _, stops, _ in SHAPES.values():
         for name, n in stops.items():
             want[name] = want.get(name, 0) + n
     got = entered(trace)
@@ -294,10 +298,12 @@ def test_killed_processes_are_closed_by_stop_open_contexts(run, tmp_path, closer
     assert "stop_jobrun" not in got and "stop_testsuite" not in got
     assert r.get_stack_size() == 2  # the owner's suite and job run stay open
     jobrun = run.tree().find("testsuite/jobrun")
-    for shape, (_, expect, _) in SHAPES.items():
+    for shape, (_, expect, _, errored) in SHAPES.items():
         [script] = script_of(jobrun, shape)
         [was] = script_of(opened, shape)
         assert stopped(script) and not stopped(was), shape
+        # Each errored result is counted once, however the closing reached it.
+        assert (script.findtext("summary/error"), script.findtext("summary/total")) == (str(errored),) * 2, shape
         for path, result in expect:
             [e] = script.findall(path)
             [e0] = was.findall(path)
@@ -316,10 +322,13 @@ def test_killed_processes_are_closed_by_stop_open_contexts(run, tmp_path, closer
             if logfile is not None and logfile.text:
                 # The slice was closed by the stop: it holds what was written after the start.
                 assert (logfile.get("begin"), logfile.get("size")) == ("10", "4"), (shape, path)
-    # The closed clients' stacks are empty; closing again stops nothing more.
+    # The closed clients' stacks are empty; closing again stops and counts nothing more.
     before = run.log.read_text()
     r.stop_open_contexts()
     assert not {k for k in entered(run.log.read_text()[len(before):]) if k.startswith("stop_")}
+    total = str(sum(shape[3] for shape in SHAPES.values()))
+    suite = run.tree().find("testsuite/summary")
+    assert (suite.findtext("error"), suite.findtext("total")) == (total, total)
 
 
 @pytest.mark.parametrize("call, kw, holder, tag", [
@@ -343,7 +352,8 @@ def test_a_log_file_that_cannot_be_read_fails_the_start_and_leaves_nothing(run, 
     before = run.log.read_text()
     kid.send([(call, dict(kw, logfilepath=missing))])
     [[outcome, code, text]] = kid.outcomes()
-    assert (outcome, code) == ("fault", 1) and text == f"<class 'FileNotFoundError'>:[Errno 2] No such file or directory: '{missing}'"
+    assert (outcome, code) == ("fault", 1)
+    assert text == f"<class 'FileNotFoundError'>:[Errno 2] No such file or directory: '{missing}'"
     assert missing in run.log.read_text()[len(before):]  # the failure is in the task log
     tree = run.tree().find("testsuite/jobrun/" + holder)
     assert len(tree.findall(tag)) == (1 if tag == "testcase" else 0)

@@ -257,9 +257,7 @@ void Policy::stop_open_contexts() {
                 // Stop request by tag, so that sections of every tag are covered.
                 std::optional<StopRequest> req = stop_request_of_tag(tag);
                 if (!req) key_error(tag);
-                // The common sections record their errored result through set_result first; until
-                // the server has that request, the stop request itself stores the result it is given.
-                if (req->result_first && calls_.methods.find("set_result")) {
+                if (req->result_first) {
                     Value v = values;
                     calls_.call("set_result", {v});
                     values.as_dict().erase("result");
