@@ -1120,6 +1120,215 @@ def report_files():
     print(f"  generate_xunit (junit-xml in the server): {xunit_t:.2f} s, peak RSS {xunit_peak / 2**20:.0f} MiB "
           f"(tree held {ours_rss / 2**20:.0f} MiB), xunit.xml {xunit_size / 2**20:.0f} MiB")
 
+# --- The section lifecycle under a realistic request mix ---------------------------------------
+# Several client processes, each a KivClient on one keep-alive connection and a child client of the
+# job runner's client, run test scripts of test cases; every test case has one section of ten steps
+# and ends with a result. The same processes send the same requests to the interpreter's own server
+# answering every method trivially, in the same run.
+
+_MIX_WORKER = r"""
+import json, sys, time
+from collections import Counter
+from tavrin.kivreport.client import KivClient
+cfg = json.loads(sys.argv[1])
+client = KivClient(port=cfg["port"], servername="127.0.0.1", ppid=cfg["ppid"], phost=cfg["phost"])
+client.connect()
+log, steps, me = cfg["logfile"], cfg["steps"], cfg["name"]
+per_case = [(name, kw) for name, kw in cfg["per_case"]]
+latency = Counter()
+clock = time.perf_counter
+calls = 0
+
+def call(method, /, **kw):
+    global calls
+    t = clock()
+    getattr(client, method)(**kw)  # the ping leaves when the method is read, the call after it
+    latency[int((clock() - t) * 1e6)] += 1
+    calls += 1
+
+print("ready", flush=True)
+sys.stdin.readline()
+start = clock()
+for s in range(cfg["scripts"]):
+    call("start_testscript", logfilepath=log, taskid="%s-%d" % (me, s))
+    call("start_commonsetup", logfilepath=log)
+    call("start_commonsubsegment", name="connect")
+    call("stop_commonsubsegment", result={"value": "passed"})
+    call("stop_commonsetup")
+    for c in range(cfg["cases"]):
+        call("start_testcase", tcid="tc%d" % c, logfilepath=log)
+        call("start_testsegment", sectionid="section", logfilepath=log)
+        for i in range(steps):
+            call("start_teststage", id=str(i), index=str(i), logfilepath=log, name="step %d" % i, continue_=True)
+            call("stop_teststage", result={"value": "passed"})
+        call("stop_testsegment")
+        for name, kw in per_case:
+            call(name, **kw)
+        call("stop_testcase", result={"value": "passed" if c % 10 else "failed"})
+    call("stop_testscript")
+took = clock() - start
+print(json.dumps({"calls": calls, "seconds": took, "latency": latency}), flush=True)
+"""
+
+_TRIVIAL_SERVER = """
+import sys
+from xmlrpc.server import SimpleXMLRPCServer
+class Trivial:
+    def _dispatch(self, method, params):
+        return None
+srv = SimpleXMLRPCServer(("127.0.0.1", 0), allow_none=True, logRequests=False)
+srv.register_instance(Trivial())
+print(srv.server_address[1], flush=True)
+srv.serve_forever()
+"""
+
+
+def run_lifecycle_mix(port, clients, scripts, cases, steps=10, logfile=None, per_case=()):
+    """Runs the mix against the server on `port`: a job runner's client here starts the suite and the
+    job run, then `clients` processes each run `scripts` test scripts of `cases` test cases of
+    `steps` steps, all at once, and the job run and suite are stopped. `per_case` is a list of
+    (method, keywords) sent in every test case before its stop. Returns the remote calls of the
+    processes, the wall time from their common start to the last one's end, and the latency of
+    each call (ping and call) as a Counter of whole microseconds."""
+    import collections
+    import json
+    import subprocess
+    import tempfile
+    from tavrin.kivreport.client import KivClient
+    own_log = None
+    if logfile is None:
+        own_log = tempfile.NamedTemporaryFile("w", suffix=".log", delete=False)
+        own_log.write("x" * 1000)
+        own_log.close()
+        logfile = own_log.name
+    root = KivClient(port=port, servername="127.0.0.1", ppid="1")
+    root.connect()
+    root.start_testsuite(name="bench", submitter="bench", user="bench", archivefile="bench.zip")
+    root.start_jobrun()
+    procs = []
+    try:
+        for n in range(clients):
+            cfg = dict(port=port, ppid=root._pid, phost=root._hostname, logfile=logfile, steps=steps,
+                       name=f"w{n}", scripts=scripts, cases=cases, per_case=list(per_case))
+            procs.append(subprocess.Popen([sys.executable, "-c", _MIX_WORKER, json.dumps(cfg)],
+                                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True))
+        for p in procs:
+            if p.stdout.readline().strip() != "ready":
+                raise RuntimeError("a client of the mix did not start")
+        start = timeit.default_timer()
+        for p in procs:
+            p.stdin.write("go\n")
+            p.stdin.flush()
+        outs = [json.loads(p.stdout.readline()) for p in procs]
+        took = timeit.default_timer() - start
+        for p in procs:
+            p.wait(30)
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.kill()
+        if own_log:
+            Path(own_log.name).unlink()
+    root.stop_jobrun(num_tasks=clients * scripts)
+    root.stop_testsuite()
+    latency = collections.Counter()
+    for o in outs:
+        latency.update({int(k): v for k, v in o["latency"].items()})
+    return {"calls": sum(o["calls"] for o in outs), "seconds": took, "latency": latency}
+
+
+def _percentile(counter, q):
+    total = sum(counter.values())
+    seen = 0
+    for value in sorted(counter):
+        seen += counter[value]
+        if seen >= q * total:
+            return value
+    return 0
+
+
+def _rss(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+def _mix_line(name, out, cpu=None):
+    rps = out["calls"] / out["seconds"]
+    lat = out["latency"]
+    print(f"  {name:<34} {out['calls']:9d} calls in {out['seconds']:7.2f} s  {rps:8.0f} calls/s  "
+          f"p50 {_percentile(lat, 0.5):6d} us  p99 {_percentile(lat, 0.99):6d} us"
+          + ("" if cpu is None else f"  server CPU {cpu * 1e6 / out['calls']:5.1f} us/call"))
+    return rps
+
+
+def _timed_mix(pid, *args, **kw):
+    """run_lifecycle_mix(*args, **kw) with the CPU time that process `pid` spent meanwhile."""
+    cpu0 = _cpu_seconds(pid)
+    out = run_lifecycle_mix(*args, **kw)
+    cpu1 = _cpu_seconds(pid)
+    return out, (None if cpu0 is None or cpu1 is None else cpu1 - cpu0)
+
+
+@section
+def lifecycle_mix():
+    """The lifecycle mix on our server (whole path, call trace into the task log) against the
+    interpreter's SimpleXMLRPCServer answering every method trivially, with the same client
+    processes and requests; then the server's resident memory after a large run, scaled to 100,000
+    test cases when the run was smaller (the full run takes several minutes)."""
+    import os
+    import subprocess
+    import tempfile
+    from tavrin.kivreport.kivrunner import KivRunner
+    clients = int(os.environ.get("KIV_MIX_CLIENTS", "4"))
+    cases = int(os.environ.get("KIV_MIX_CASES", "120"))  # per client, for the ratio
+    big = int(os.environ.get("KIV_MIX_BIG_CASES", "20000"))  # in all, for the memory figure
+    target = 100000
+    base = subprocess.Popen([sys.executable, "-c", _TRIVIAL_SERVER], stdout=subprocess.PIPE, text=True)
+    try:
+        base_port = int(base.stdout.readline())
+        print(f"lifecycle mix: {clients} client processes (KivClient, keep-alive), test scripts of test cases "
+              f"of one section with 10 steps and a result; a call is its ping and the call")
+        ratios = []
+        for _ in range(ROUNDS):
+            # A fresh server each round: a run has one suite.
+            with tempfile.TemporaryDirectory() as d:
+                runner = KivRunner(d, "bench.log")
+                runner.start_server()
+                try:
+                    ours = _mix_line("ours", *_timed_mix(runner.pid, runner.port, clients, 1, cases))
+                finally:
+                    runner.terminate_server()
+            theirs = _mix_line("SimpleXMLRPCServer, trivial method",
+                               *_timed_mix(base.pid, base_port, clients, 1, cases))
+            ratios.append(ours / theirs)
+        print(f"{'lifecycle mix, calls/s':<44} ratio {_span(ratios)}x over {ROUNDS} rounds (target 4x)")
+    finally:
+        base.terminate()
+        base.wait()
+    with tempfile.TemporaryDirectory() as d:
+        runner = KivRunner(d, "bench.log")
+        runner.start_server()
+        try:
+            idle = _rss(runner.pid)
+            per_client = max(1, big // clients)
+            out, cpu = _timed_mix(runner.pid, runner.port, clients, 1, per_client)
+            _mix_line(f"ours, {clients * per_client} test cases", out, cpu)
+            rss = _rss(runner.pid)
+            log_size = os.path.getsize(os.path.join(d, "bench.log"))
+        finally:
+            runner.terminate_server()
+    done = clients * per_client
+    per_case = (rss - idle) / done
+    line = (f"{rss / 2**20:.0f} MiB after {done} test cases ({per_case / 1024:.1f} KiB per test case, "
+            f"idle {idle / 2**20:.0f} MiB)")
+    if done != target:
+        line += f"; scaled to {target}: {(idle + per_case * target) / 2**20:.0f} MiB"
+    print(f"{'server resident memory':<44} {line} (target under 1024 MiB); task log {log_size / 2**20:.0f} MiB")
+
+
 if __name__ == "__main__":
     wanted = sys.argv[1:] or list(SECTIONS)
     for name in wanted:
