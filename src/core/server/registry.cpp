@@ -4,8 +4,11 @@
 
 #include <algorithm>
 
+#include "logview/html_logs.h"
 #include "server/lifecycle.h"
+#include "server/queries.h"
 #include "server/recording.h"
+#include "writers/reports.h"
 
 namespace kiv::server {
 
@@ -54,7 +57,10 @@ bool is_refused_name(std::string_view name) {
            name == "terminate_server";
 }
 
-std::vector<const MethodTable *> default_areas() { return {&core_methods(), &lifecycle_methods(), &recording_methods()}; }
+std::vector<const MethodTable *> default_areas() {
+    return {&core_methods(),     &lifecycle_methods(), &recording_methods(),
+            &query_methods(),    &logview_methods(),   &writers_methods()};
+}
 
 // ---------------------------------------------------------------------------------------------
 // Call shapes
