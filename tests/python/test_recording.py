@@ -401,3 +401,33 @@ def test_results_through_kivclient(server):
     c.set_mode(mode="lenient")
     assert c.set_result(result={"value": "passed"}) is None
     assert c.set_sectiontype(unittest=False) is None
+
+
+def nonzero(answer):
+    return {k: v for k, v in answer.items() if v}
+
+
+def test_counts_read_back_over_the_wire_after_re_recording_and_forced_closing(server, tmp_path):
+    log = str(tmp_path / "run.log")
+    open(log, "w").close()
+    p = xmlrpc.client.ServerProxy(f"http://127.0.0.1:{server.port}/RPC2", allow_none=True)
+    kid = {"clienthost": "h", "pid": "2"}
+    p.register_client("h", "1", "none", "0")
+    p.register_client("h", "2", "h", "1")
+    p.start_testsuite(dict(SUITE))
+    p.start_jobrun(req())
+    p.start_testscript(req(kid, logfilepath=log))
+    p.start_commonsetup(req(kid, logfilepath=log))
+    p.stop_commonsetup(req(kid, result=res("Passed")))
+    p.disable_count_common_result_summary(req())
+    p.start_commonverify(req(kid, logfilepath=log))
+    p.stop_commonverify(req(kid, result=res("passed")))  # stored, no longer counted
+    p.start_testcase(req(kid, tcid="a", logfilepath=log))
+    p.set_result(req(kid, result=res("passed")))
+    p.stop_testcase(req(kid, result=res("failed")))
+    assert nonzero(p.get_summary(req(kid))) == {"passed": 1, "failed": 1}
+    p.start_testcase(req(kid, tcid="b", logfilepath=log))
+    p.set_result(req(kid, result=res("passed")))
+    p.stop_open_contexts(req())
+    p.stop_jobrun(req())
+    assert nonzero(p.get_summary(req())) == {"passed": 1, "failed": 1, "errored": 1}
