@@ -115,6 +115,18 @@ def test_a_failed_set_attribute_changes_nothing(local):
     assert xml_text(run["section"]) == before
 
 
+def test_a_result_given_to_set_attribute_is_counted_like_any_other(local):
+    run = open_to(local, "testcase")
+    local.set_attribute(req(description="d", result={"value": "Failed"}))
+    local.set_attribute(req(result={"value": "passed"}))
+    summary = run["script"].summary
+    assert (run["testcase"].result.value, summary.failed, summary.passed) == ("passed", 0, 1)
+    # A bad key elsewhere in the request records no result either.
+    with pytest.raises(Exception):
+        local.set_attribute(req(result={"value": "errored"}, xref={"file": 5}))
+    assert (run["testcase"].result.value, summary.errored, summary.passed) == ("passed", 0, 1)
+
+
 # --- set_initinfo, set_ancestor_initinfo ----------------------------------------------------------
 
 def test_set_initinfo_fills_the_test_case_record(local):

@@ -244,6 +244,15 @@ void set_attribute(Runner &r, Dict &kw) {
     Value cur = current(r, w);
     Element *ctx = elem(cur);
     if (!ctx || !offers_set_args(*ctx)) return refuse(r, cur, " set attribute ", w);
+    if (kw.contains("result") && child_of(ctx, sym::result)) {
+        // A result handed in here is recorded like any other, so the summaries count what the tree
+        // shows; every key is checked before the result is counted, and the rest cannot fail after.
+        ctx->check_args(kw);
+        set_result(r, kw);
+        Dict rest = kw;
+        rest.erase("result");
+        return ctx->set_args(rest);
+    }
     ctx->set_args(kw);
 }
 
