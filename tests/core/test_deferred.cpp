@@ -193,3 +193,48 @@ TEST(DeferredPaths, WritingLeavesFieldsUntouchedUntilARead) {
     EXPECT_NE(compact(*s).find("<comment>mine</comment>"), std::string::npos);
     EXPECT_EQ(compact(*other).find("mine"), std::string::npos);
 }
+
+TEST(DeferredPaths, AnAttributeSetToItsDefaultKeepsTheSharedDictionaryOnlyForAnIdenticalValue) {
+    struct Case {
+        const char *name;
+        std::function<Element *()> make;
+        Dict kw;
+        bool shared;        // the attributes stay the shared default
+        const char *attrs;  // how they read afterwards
+    };
+    auto result = [] { return new Result(); };
+    auto logfile = [] { return new LogFile(); };
+    const std::vector<Case> cases = {
+        {"result, default mode", result, kw({{"value", Value("passed")}, {"mode", Value("auto")}}), true,
+         "{'mode': 'auto'}"},
+        {"result, other mode", result, kw({{"value", Value("passed")}, {"mode", Value("manual")}}), false,
+         "{'mode': 'manual'}"},
+        {"result, mode of none", result, kw({{"value", Value("passed")}, {"mode", Value()}}), false, "{'mode': None}"},
+        {"slice, default begin", logfile, kw({{"begin", Value(0)}}), true, "{'begin': 0, 'size': -1}"},
+        {"slice, both default", logfile, kw({{"begin", Value(0)}, {"size", Value(-1)}}), true,
+         "{'begin': 0, 'size': -1}"},
+        {"slice, begin as a boolean", logfile, kw({{"begin", Value(false)}}), false, "{'begin': False, 'size': -1}"},
+        {"slice, begin as text", logfile, kw({{"begin", Value("0")}}), false, "{'begin': '0', 'size': -1}"},
+        {"slice, other size", logfile, kw({{"size", Value(12)}}), false, "{'begin': 0, 'size': 12}"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // `standin` is never read or written, so its attributes stay the shared default.
+        Ref<Element> e(c.make()), untouched(c.make()), standin(c.make());
+        const Dict *shared = &standin->peek(sym::attrs)->as_dict();
+        std::string fresh_xml = compact(*untouched);
+        e->set_args(c.kw);
+        EXPECT_EQ(&e->peek(sym::attrs)->as_dict() == shared, c.shared);
+        EXPECT_EQ(e->own(sym::attrs)->repr(), c.attrs);
+        // Reading made the element's own dictionary, which the writer then writes.
+        EXPECT_NE(&e->peek(sym::attrs)->as_dict(), shared);
+        // The XML is what an element whose attributes were made before the call writes.
+        Ref<Element> eager(c.make());
+        eager->own(sym::attrs);
+        eager->set_args(c.kw);
+        EXPECT_EQ(compact(*e), compact(*eager));
+        EXPECT_EQ(eager->own(sym::attrs)->repr(), c.attrs);
+        EXPECT_EQ(compact(*untouched), fresh_xml);
+        EXPECT_EQ(standin->peek(sym::attrs)->repr(), Ref<Element>(c.make())->own(sym::attrs)->repr());
+    }
+}

@@ -87,3 +87,14 @@ def test_records_made_through_requests_reach_only_their_step(clock):
     assert second.runinfo == "replaced" and dom(second).find("runinfo").text == "replaced"
     with pytest.raises(AttributeError):
         second.teststages
+
+
+@pytest.mark.parametrize("make", [Result, LogFile])
+def test_attributes_from_get_attrs_are_the_elements_own(make):
+    written, other = make(), make()
+    before = pretty(written)  # the writer reads the attributes without making them
+    attrs = written.get_attrs()
+    attrs["extra"] = "1"
+    assert written.attrs["extra"] == "1" and written.get_attrs() is not None
+    assert "extra" not in other.get_attrs() and "extra" not in make().attrs
+    assert pretty(make()) == before and 'extra="1"' in pretty(written)

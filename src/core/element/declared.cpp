@@ -280,7 +280,9 @@ void Element::apply_args(const Dict &kw) {
             if (Element *h = holder_of(*this, k.target, nullptr)) h->set(k.target.back(), std::move(v));
             break;
         case Apply::Attr:
-            if (Element *h = element_at(*this, k.target)) h->own_dict(sym::attrs).set(k.attr, std::move(v));
+            // Most results keep their default mode: their attributes then stay the shared default.
+            if (Element *h = element_at(*this, k.target); h && !h->deferred_entry_holds(sym::attrs, k.attr, v))
+                h->own_dict(sym::attrs).set(k.attr, std::move(v));
             break;
         case Apply::Nested:
             if (v.is_dict())

@@ -163,13 +163,29 @@ Dict &Element::own_dict(Sym s) {
     return *d;
 }
 
+bool Element::deferred_entry_holds(Sym s, std::string_view key, const Value &v) const {
+    size_t i = fields_.index_of(s);
+    if (i == Fields::npos || !fields_.deferred(i) || !fields_.value_at(i).is_dict()) return false;
+    const Value *cur = fields_.value_at(i).as_dict().find(key);
+    if (!cur || cur->kind() != v.kind()) return false;
+    // Only kinds whose equal values are indistinguishable (a real's -0.0 is not, a container's
+    // identity is not).
+    switch (v.kind()) {
+    case Kind::None: return true;
+    case Kind::Bool: return cur->as_bool() == v.as_bool();
+    case Kind::Int: return cur->as_int() == v.as_int();
+    case Kind::Text: return cur->as_text() == v.as_text();
+    default: return false;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // XML.
 
 Value Element::get_tag() const { return get(sym::tag); }
 
 Value Element::get_attrs() const {
-    const Value *v = find(sym::attrs);
+    const Value *v = peek(sym::attrs);  // writers read it; the Python face makes the field first
     return v ? *v : Value();
 }
 

@@ -82,6 +82,10 @@ public:
     const Value &get(Sym s) const;
     /// Own field `s` holding a dictionary, copied from a shared default or made when missing.
     Dict &own_dict(Sym s);
+    /// Whether field `s` is a dictionary not made yet whose entry `key` already holds `v` exactly
+    /// (a text, integer, boolean or none of the same kind and value): storing `v` there would
+    /// change nothing a reader can see, so the dictionary need not be made for it.
+    bool deferred_entry_holds(Sym s, std::string_view key, const Value &v) const;
 
     // --- set_args, from the class spec --------------------------------------------------------
     /// Checks keyword values as `set_args` would, nested dictionaries and the elements they go to
@@ -93,6 +97,8 @@ public:
 
     // --- Part operations, in the order of the class -------------------------------------------
     virtual Value get_tag() const;
+    /// The attributes as the writers read them. An untouched attribute dictionary is its shared
+    /// stand-in: read it, never change or hand it out (call `own(sym::attrs)` first for that).
     virtual Value get_attrs() const;
     /// Names of the fields written as child elements (`get_children`).
     virtual void child_names(std::vector<Sym> &out) const;
