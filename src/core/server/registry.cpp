@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "server/diagnostics.h"
 #include "server/lifecycle.h"
 
 namespace kiv::server {
@@ -39,7 +40,9 @@ bool is_refused_name(std::string_view name) {
            name == "terminate_server";
 }
 
-std::vector<const MethodTable *> default_areas() { return {&core_methods(), &lifecycle_methods()}; }
+std::vector<const MethodTable *> default_areas() {
+    return {&core_methods(), &lifecycle_methods(), &diagnostics_methods()};
+}
 
 // ---------------------------------------------------------------------------------------------
 // Call shapes
