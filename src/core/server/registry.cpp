@@ -6,6 +6,7 @@
 
 #include "server/diagnostics.h"
 #include "server/lifecycle.h"
+#include "server/vanta.h"
 
 namespace kiv::server {
 
@@ -41,7 +42,7 @@ bool is_refused_name(std::string_view name) {
 }
 
 std::vector<const MethodTable *> default_areas() {
-    return {&core_methods(), &lifecycle_methods(), &diagnostics_methods()};
+    return {&core_methods(), &lifecycle_methods(), &diagnostics_methods(), &vanta_methods()};
 }
 
 // ---------------------------------------------------------------------------------------------

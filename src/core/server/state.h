@@ -2,6 +2,8 @@
 // the run's report tree, the request policy's mode and the server's logger. Single-threaded: the
 // serving thread handles one request at a time.
 #pragma once
+#include <string>
+
 #include "element/element.h"
 #include "log/log.h"
 #include "server/clients.h"
@@ -25,6 +27,8 @@ struct ServerState {
     bool verbose = false;
     /// The server's logger (the server module's name).
     log::Logger log{"tavrin.kivreport.kivrunner"};
+    /// The log directory given at construction, as given; the report files go there.
+    std::string logsdir;
 
     /// The suite the report root holds now (null when it holds none).
     Element *suite() const;

@@ -12,6 +12,7 @@
 
 #include "common/common.h"
 #include "common/convert.h"
+#include "common/vanta_port.h"
 #include "errors/errors.h"
 #include "server/process.h"
 #include "server/runner.h"
@@ -130,6 +131,7 @@ struct KivRunner {
             print(stars.c_str(), "flush"_a = true);
         }
         logfile = nb::cast<std::string>(os.attr("path").attr("join")(logsdir, logfilename));
+        core.state.logsdir = logsdir;
         if (!nb::cast<bool>(os.attr("path").attr("exists")(logsdir))) os.attr("makedirs")(logsdir);
         nb::object log = logging.attr("getLogger")("tavrin.kivreport.kivrunner");
         nb::object pkg = logging.attr("getLogger")("tavrin.kivreport");
@@ -369,6 +371,7 @@ NB_MODULE(kivrunner, m) {
     nb::module_::import_("tavrin.kivreport.testscript.commonsubsegment");
     nb::module_::import_("tavrin.kivreport.testscript.teststage");
     set_context_port(&g_ctx_port);
+    kiv::py::install_vanta_port();
     set_default_output(&write_sys_stdout);
 
     m.attr("ORPHAN_CHECK_INTERVAL") = ServerProcess::kOrphanCheckInterval;
