@@ -6,6 +6,7 @@
 
 #include "server/diagnostics.h"
 #include "server/lifecycle.h"
+#include "server/recording.h"
 #include "server/vanta.h"
 
 namespace kiv::server {
@@ -14,6 +15,19 @@ size_t MethodRow::required() const {
     size_t n = 0;
     for (auto &p : params) n += !p.fallback;
     return n;
+}
+
+namespace {
+
+/// Availability of the optional packages, by `Needs`; set once at load, before servers are made.
+bool g_available[] = {true, false};
+
+}  // namespace
+
+bool available(Needs needs) { return g_available[size_t(needs)]; }
+
+void set_available(Needs needs, bool on) {
+    if (needs != Needs::Nothing) g_available[size_t(needs)] = on;
 }
 
 void Registry::add(const MethodTable &table) {
@@ -26,6 +40,7 @@ void Registry::add(const MethodTable &table) {
         seen.push_back(row.name);
     }
     for (const MethodRow &row : table) {
+        if (!row.served()) continue;  // its optional package is missing: no such method
         rows_.push_back(&row);
         by_name_.emplace(row.name, &row);
     }
@@ -42,7 +57,7 @@ bool is_refused_name(std::string_view name) {
 }
 
 std::vector<const MethodTable *> default_areas() {
-    return {&core_methods(), &lifecycle_methods(), &diagnostics_methods(), &vanta_methods()};
+    return {&core_methods(), &lifecycle_methods(), &recording_methods(), &diagnostics_methods(), &vanta_methods()};
 }
 
 // ---------------------------------------------------------------------------------------------
