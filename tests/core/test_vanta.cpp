@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -66,19 +67,23 @@ protected:
     void SetUp() override {
         log::set_sink(&sink);
         set_vanta_port(&port);
+        set_available(Needs::TestManagement, true);
+        runner = std::make_unique<Runner>();
+        Runner &run = *runner;
         std::string log = ::testing::TempDir() + "kiv_vanta.log";
         std::ofstream(log) << "";
-        r.state.logsdir = "/logs";
-        r.call("register_client", {Value("h"), Value("1"), Value("none"), Value("0")});
-        r.call("start_testsuite", {kwargs({{"name", "job"}, {"submitter", "sub"}, {"user", "u"}, {"archivefile", "a"}})});
-        r.call("start_jobrun", {kwargs({})});
-        r.call("start_testscript", {kwargs({{"logfilepath", log}})});
-        r.call("start_testcase", {kwargs({{"tcid", "tc1"}, {"logfilepath", log}})});
-        r.call("start_subtest", {kwargs({{"subtcid", "s1"}, {"logfilepath", log}})});
-        r.call("stop_subtest", {kwargs({})});
-        r.call("stop_testcase", {kwargs({})});
+        run.state.logsdir = "/logs";
+        run.call("register_client", {Value("h"), Value("1"), Value("none"), Value("0")});
+        run.call("start_testsuite", {kwargs({{"name", "job"}, {"submitter", "sub"}, {"user", "u"}, {"archivefile", "a"}})});
+        run.call("start_jobrun", {kwargs({})});
+        run.call("start_testscript", {kwargs({{"logfilepath", log}})});
+        run.call("start_testcase", {kwargs({{"tcid", "tc1"}, {"logfilepath", log}})});
+        run.call("start_subtest", {kwargs({{"subtcid", "s1"}, {"logfilepath", log}})});
+        run.call("stop_subtest", {kwargs({})});
+        run.call("stop_testcase", {kwargs({})});
     }
     void TearDown() override {
+        set_available(Needs::TestManagement, false);
         set_vanta_port(nullptr);
         log::set_sink(nullptr);
     }
@@ -90,24 +95,25 @@ protected:
 
     RecordingSink sink;
     RecordingPort port;
-    Runner r;
+    std::unique_ptr<Runner> runner;  // made once the package counts as available
+    Runner &r() { return *runner; }
 };
 
 }  // namespace
 
 TEST_F(VantaReport, RecordsAreBuiltWholeBeforeTheFileAndTheUploadComesLast) {
-    Value got = r.call("generate_vanta_report",
+    Value got = r().call("generate_vanta_report",
                        {kwargs({{"filename", "run7"}, {"post", true}, {"folder", "f"}, {"project", "p"}})});
     ASSERT_TRUE(got.is_bool());
     EXPECT_TRUE(got.as_bool());
     EXPECT_EQ(port.calls, (std::vector<std::string>{
-                              "global", "result 'tc1.s1'", "result 'tc1'", "summary", "write /logs run7 2",
+                              "global", "result tc1.s1", "result tc1", "summary", "write /logs run7 2",
                               "upload '/logs/run7.results' '' 'sub' None 'f' None None project='p'"}));
     EXPECT_TRUE(logged("20 Uploading results to VANTA. Might take some time..."));
 }
 
 TEST_F(VantaReport, WithoutPostNothingIsUploaded) {
-    EXPECT_TRUE(r.call("generate_vanta_report", {kwargs({{"post", 0}, {"dns", "x"}})}).is_none());
+    EXPECT_TRUE(r().call("generate_vanta_report", {kwargs({{"post", 0}, {"dns", "x"}})}).is_none());
     EXPECT_EQ(port.calls.back(), "write /logs vanta 2");
     EXPECT_FALSE(logged("Uploading"));
 }
@@ -115,7 +121,7 @@ TEST_F(VantaReport, WithoutPostNothingIsUploaded) {
 TEST_F(VantaReport, AFailedUploadIsLoggedWithoutItsSecretsAndAnsweredFalse) {
     port.fail_upload = true;
     port.upload_error = "refused for token hunter22";
-    Value got = r.call("generate_vanta_report", {kwargs({{"post", true}, {"api_token", "hunter22"}})});
+    Value got = r().call("generate_vanta_report", {kwargs({{"post", true}, {"api_token", "hunter22"}})});
     ASSERT_TRUE(got.is_bool());
     EXPECT_FALSE(got.as_bool());
     EXPECT_TRUE(logged("40 Uploading results to VANTA failed: refused for token ***"));
@@ -124,21 +130,28 @@ TEST_F(VantaReport, AFailedUploadIsLoggedWithoutItsSecretsAndAnsweredFalse) {
 
 TEST_F(VantaReport, ARecordThatCannotBeBuiltLeavesNoFile) {
     port.fail_result = true;
-    EXPECT_THROW(r.call("generate_vanta_report", {kwargs({{"post", true}})}), RemoteError);
+    EXPECT_THROW(r().call("generate_vanta_report", {kwargs({{"post", true}})}), RemoteError);
     for (auto &c : port.calls) EXPECT_EQ(c.rfind("write", 0), std::string::npos) << c;
 }
 
 TEST_F(VantaReport, ABadPrefixIsRefusedBeforeAnything) {
     for (Value bad : {Value("../x"), Value("a/b"), Value(""), Value(".."), Value(3)}) {
-        EXPECT_THROW(r.call("generate_vanta_report", {kwargs({{"filename", bad}})}), ArgumentError) << bad.repr();
+        EXPECT_THROW(r().call("generate_vanta_report", {kwargs({{"filename", bad}})}), ArgumentError) << bad.repr();
     }
     EXPECT_TRUE(port.calls.empty());
 }
 
-TEST_F(VantaReport, WithoutThePackageTheMethodsFail) {
+TEST_F(VantaReport, WithoutThePackageTheMethodsDoNotExist) {
+    set_available(Needs::TestManagement, false);
+    Runner without;
+    for (const char *name : {"generate_vanta_report", "generate_vanta_results", "get_vanta_resultrecord"}) {
+        EXPECT_NE(r().dispatcher.methods.find(name), nullptr) << name;
+        EXPECT_EQ(without.dispatcher.methods.find(name), nullptr) << name;
+    }
+    // A port that was never installed fails the call rather than the server.
     set_vanta_port(nullptr);
     try {
-        r.call("generate_vanta_results", {});
+        r().call("generate_vanta_results", {});
         FAIL() << "no error";
     } catch (const RemoteError &e) {
         EXPECT_EQ(e.type_path(), "AttributeError");

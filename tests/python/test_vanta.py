@@ -353,3 +353,42 @@ def test_the_methods_from_a_plain_xml_rpc_peer(local, tmp_path, receiver):
         peer.generate_vanta_report(req(filename="../escape"))
     assert got.value.faultCode == 1 and "StrInvalidOptionError" in got.value.faultString
     assert not (tmp_path.parent / "escape.results").exists()
+
+
+# --- without the package ---------------------------------------------------------------------------
+
+ABSENT = r'''
+import json, logging, sys, xmlrpc.client
+logging.basicConfig(level=logging.INFO, stream=sys.stdout, format="%(levelname)s %(name)s %(message)s")
+sys.modules["tavrin.halvren.vanta"] = None  # the import of the package now fails with ImportError
+from tavrin.kivreport.kivrunner import KivRunner
+names = ["generate_vanta_report", "generate_vanta_results", "get_vanta_resultrecord"]
+r = KivRunner(sys.argv[1], "task.log")
+r.start_server()
+peer = xmlrpc.client.ServerProxy(f"http://127.0.0.1:{r.port}/RPC2", allow_none=True)
+faults = []
+for n in names:
+    try:
+        getattr(peer, n)({})
+    except xmlrpc.client.Fault as f:
+        faults.append([f.faultCode, f.faultString])
+listed = peer.system.listMethods()
+r.terminate_server()
+print("RESULT " + json.dumps({"present": [n for n in names if hasattr(KivRunner, n)], "faults": faults,
+                              "listed": [n for n in names if n in listed],
+                              "others": hasattr(KivRunner, "generate_diagnostics_report")}))
+'''
+
+
+def test_without_the_package_the_methods_do_not_exist(tmp_path):
+    import subprocess
+    import sys
+    out = subprocess.run([sys.executable, "-c", ABSENT, str(tmp_path)], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    (line,) = [x for x in out.stdout.splitlines() if x.startswith("RESULT ")]
+    got = json.loads(line[len("RESULT "):])
+    assert got["present"] == [] and got["listed"] == [] and got["others"] is True
+    assert [code for code, _ in got["faults"]] == [1, 1, 1]
+    assert all("is not supported" in text for _, text in got["faults"])
+    notes = [x for x in out.stdout.splitlines() if "test-management package does not import" in x]
+    assert len(notes) == 1 and notes[0].startswith("INFO ")

@@ -321,12 +321,13 @@ VantaFields vanta_fields(const Element &suite, const log::Logger &log) {
 const MethodTable &vanta_methods() {
     static const MethodTable table = {
         method<&generate_vanta_report>("generate_vanta_report", {Param{"kwargs", Value::dict()}})
+            .needs(Needs::TestManagement)
             .doc("Writes the run's test-management results file <filename>.results (default vanta) in the log "
                  "directory and, when post is true, uploads it: True when the upload returned, False when it "
                  "failed, None when none was asked for."),
-        method<&generate_vanta_results>("generate_vanta_results").untraced()
+        method<&generate_vanta_results>("generate_vanta_results").untraced().needs(Needs::TestManagement)
             .doc("The run's test-management records: (global record, result records, summary record)."),
-        method<&get_vanta_resultrecord>("get_vanta_resultrecord", {"test"}).untraced()
+        method<&get_vanta_resultrecord>("get_vanta_resultrecord", {"test"}).untraced().needs(Needs::TestManagement)
             .doc("The test-management result record of one test case or subtest."),
     };
     return table;

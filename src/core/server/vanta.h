@@ -33,6 +33,7 @@ public:
 };
 
 /// Installs the port (not owned; null: the test-management methods fail with an attribute error).
+/// The methods themselves exist only while the package is available (`Needs::TestManagement`).
 void set_vanta_port(VantaPort *port);
 VantaPort *vanta_port();
 
@@ -60,7 +61,7 @@ VantaFields vanta_fields(const Element &suite, const log::Logger &log);
 std::string checked_prefix(const Value &prefix);
 
 /// The test-management area's table: generate_vanta_report, generate_vanta_results and
-/// get_vanta_resultrecord.
+/// get_vanta_resultrecord, each served only while the test-management package is available.
 const MethodTable &vanta_methods();
 
 }  // namespace kiv::server
