@@ -165,6 +165,24 @@ def test_the_reserved_attribute_is_not_written(local):
     assert "custom_attr_c is reserved" in task_log(local)
 
 
+def test_nil_and_odd_values_in_the_tree_still_give_records(local, tmp_path):
+    suite = play_run(local)
+    tc1 = suite.jobrun.testscripts[0].testcases[0]
+    tc1.initinfo.description = None
+    tc1.starttime = None
+    tc1.result.value = None
+    tc1.vantaextra = None
+    tc1.sections[0].runinfo.diags.items.append(5)
+    tc1.sections[0].teststages[1].runinfo = None
+    suite.stoptime = None
+    record = local.get_vanta_resultrecord(tc1)
+    assert (record["descr"], record["starttime"], record["result"]) == (None, "", "")
+    assert record["diag"] == "A1\nA\nS\n5" and "owner" not in record.fields()
+    local.generate_vanta_report()
+    doc = vutils.read_vanta_file(str(tmp_path / "vanta.results"))
+    assert doc["results"][2] == record.fields() and doc["summary"]["end_time"] == ""
+
+
 def test_a_counter_that_is_not_a_number_fails_before_any_file(local, tmp_path):
     local.start_testsuite(dict(SUITE))
     local._kivreport.testsuite.summary.passed = "many"
