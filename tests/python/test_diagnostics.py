@@ -242,10 +242,7 @@ def test_diagnostics_report_of_a_scripted_run_matches_the_tree(local, clock):
 
 
 def test_both_reports_reach_a_plain_xml_rpc_peer(local, clock):
-    suite = play_run(local, clock)
-    # A log offset past 2 GiB travels as <i8>.
-    suite.jobrun.testscripts[0].testcases[0].sections[0].logfile.attrs["begin"] = 3 * 2 ** 30
-    script_local = local.generate_script_report(req())
+    play_run(local, clock)
     local.register_client("h", "2", "h", "1")
     local.stop_jobrun(req())
     diag_local = local.generate_diagnostics_report(req())
@@ -254,15 +251,18 @@ def test_both_reports_reach_a_plain_xml_rpc_peer(local, clock):
     assert peer.generate_diagnostics_report(req()) == diag_local
     # Client 2 sits at the suite as well; the job run is no one's context any more.
     assert peer.generate_script_report({"clienthost": "h", "pid": "2"}) is None
-    assert script_local["jobrun"][0]["testcases"][1]["sections"][0]["begin"] == 3 * 2 ** 30
 
 
 def test_script_report_over_xml_rpc(local, clock):
     suite = play_run(local, clock)
+    # A log offset past 2 GiB travels as <i8>.
+    suite.jobrun.testscripts[0].testcases[0].sections[0].logfile.attrs["begin"] = 3 * 2 ** 30
     want = ref_script_report(suite.jobrun)
     local.start_server()
     peer = xmlrpc.client.ServerProxy(f"http://127.0.0.1:{local.port}/RPC2", allow_none=True)
-    assert peer.generate_script_report(req()) == want
+    got = peer.generate_script_report(req())
+    assert got == want
+    assert got["jobrun"][0]["testcases"][1]["sections"][0]["begin"] == 3 * 2 ** 30
 
 
 def test_a_job_run_without_scripts(local):
