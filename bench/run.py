@@ -557,6 +557,778 @@ def testscript_unit():
           f" {ours['step_start_10000']:.1f} us at the 10000th")
 
 
+# --- test summaries and rerun information of a large run --------------------------------------------
+# Ours: the run is built in a child process through the server's own request handlers, called
+# in-process (start_testcase, start_testsegment, start_teststage ... with their checks; the call
+# trace is switched off for the build), then the server is forked with that tree and asked over
+# HTTP. Baseline: the same queries written plainly in Python over plain objects of the same shape,
+# answered by the interpreter's SimpleXMLRPCServer. The bench process is the client of both and
+# reads each answer whole without parsing it.
+
+_QUERIES_OURS = r"""
+import logging, os, sys, tempfile, time
+from tavrin.kivreport.kivrunner import KivRunner
+cases, steps = int(sys.argv[1]), int(sys.argv[2])
+d = tempfile.mkdtemp()
+r = KivRunner(d, "bench.log")
+logging.getLogger("tavrin.kivreport").setLevel(logging.WARNING)
+log = os.path.join(d, "run.log")
+open(log, "w").close()
+me = {"clienthost": "h", "pid": "1"}
+r.register_client("h", "1", "none", "0")
+start = time.perf_counter()
+r.start_testsuite(dict(me, name="j", submitter="s", user="u", archivefile="a"))
+r.start_jobrun(dict(me))
+r.start_testscript(dict(me, logfilepath=log, taskid="T"))
+for c in range(cases):
+    r.start_testcase(dict(me, tcid="tc%d" % c, logfilepath=log, description="checks port %d" % c))
+    r.start_testsegment(dict(me, sectionid="sec", logfilepath=log))
+    for s in range(steps):
+        r.start_teststage(dict(me, id=str(s), index=str(s), logfilepath=log, name="step %d" % s, continue_=True))
+        r.stop_teststage(dict(me, result={"value": "passed"}))
+    r.stop_testsegment(dict(me, result={"value": "passed"}))
+    r.stop_testcase(dict(me, result={"value": "failed" if c % 5 == 0 else "passed"}))
+build = time.perf_counter() - start
+r.start_server()
+print(build, r.port, flush=True)
+sys.stdin.readline()
+r.terminate_server()
+"""
+
+_QUERIES_BASE = r"""
+import datetime, sys
+from xmlrpc.server import SimpleXMLRPCServer
+cases, steps = int(sys.argv[1]), int(sys.argv[2])
+
+class O:
+    def __init__(self, **kw):
+        self.__dict__.update(kw)
+
+t0 = datetime.datetime(2024, 5, 1, 8, 0, 0)
+tcs = []
+for c in range(cases):
+    st = [O(index=str(s), name="step %d" % s, result=O(value="passed"), teststages=[]) for s in range(steps)]
+    sec = O(name="sec", tag="section", result=O(value="passed"), teststages=st, starttime=t0, extra={},
+            xref=O(file=""))
+    ii = O(name="tc%d" % c, description="checks port %d" % c, id=O(attrs={"name": "tc%d" % c}), xref=O(file=""))
+    tcs.append(O(name=ii.name, tag="testcase", initinfo=ii, extra={},
+                 result=O(value="failed" if c % 5 == 0 else "passed"), sections=[sec], subtests=[]))
+script = O(initinfo=O(taskid="T"), commonSetup=[], commonVerify=[], commonModify=[], testcases=tcs, commonCleanup=[])
+scripts = [script]
+CONTAINERS = ("commonSetup", "commonVerify", "commonModify", "testcases", "commonCleanup")
+
+def steps_of(step):
+    return {"index": step.index, "name": step.name, "result": step.result.value,
+            "steps": [steps_of(s) for s in step.teststages]}
+
+def summary(obj):
+    try:
+        name = obj.name or obj.tag
+    except AttributeError:
+        try:
+            name = obj.initinfo.name
+        except AttributeError:
+            name = obj.tag
+    try:
+        uid = obj.initinfo.id.attrs["name"]
+    except (AttributeError, KeyError):
+        uid = name
+    try:
+        description = obj.extra["description"]
+    except Exception:
+        try:
+            description = obj.initinfo.description
+        except Exception:
+            description = obj.description
+    try:
+        path = obj.xref.file
+    except AttributeError:
+        path = obj.initinfo.xref.file
+    try:
+        module = obj.extra["module"]
+    except Exception:
+        module = ""
+    items = obj.sections if hasattr(obj, "sections") else getattr(obj, "commonsubsegments", [])
+    sections = [{"name": s.name, "result": s.result.value, "steps": [steps_of(t) for t in s.teststages]}
+                for s in sorted(items, key=lambda s: s.starttime)]
+    return {"uid": uid, "name": name, "description": description, "path": path, "module": module,
+            "result": obj.result.value, "sections": sections}
+
+def get_summary_test(kwargs):
+    answer = {"order": []}
+    for s in scripts:
+        answer["order"].append(s.initinfo.taskid)
+        out = answer[s.initinfo.taskid] = []
+        for c in CONTAINERS:
+            for item in getattr(s, c):
+                out.append(summary(item))
+                try:
+                    for sub in item.subtests:
+                        e = summary(sub)
+                        e["name"] = item.initinfo.name + "." + e["name"]
+                        out.append(e)
+                except Exception:
+                    pass
+    return answer
+
+def get_rerun_info(kwargs):
+    answer = {"order": []}
+    for s in scripts:
+        answer["order"].append(s.initinfo.taskid)
+        rec = answer[s.initinfo.taskid] = {"commonSetup": {}, "testcases": [], "commonCleanup": {}, "testscript": None}
+        setup = cleanup = None
+        tests = []
+        for c in CONTAINERS:
+            for item in getattr(s, c):
+                e = summary(item)
+                if c == "commonSetup":
+                    setup = e
+                elif c == "commonCleanup":
+                    cleanup = e
+                else:
+                    tests.append(e)
+        for key, name, e in (("commonSetup", "common_setup", setup), ("commonCleanup", "common_cleanup", cleanup)):
+            if e:
+                rec[key] = {"name": name, "result": e["result"].upper()}
+                rec["testscript"] = rec["testscript"] or e["path"]
+        for e in tests:
+            rec["testcases"].append({"name": e["name"], "result": e["result"].upper()})
+            rec["testscript"] = rec["testscript"] or e["path"]
+    return answer
+
+import threading
+srv = SimpleXMLRPCServer(("127.0.0.1", 0), allow_none=True, logRequests=False)
+srv.register_function(get_summary_test)
+srv.register_function(get_rerun_info)
+threading.Thread(target=srv.serve_forever, daemon=True).start()
+print(0.0, srv.server_address[1], flush=True)
+sys.stdin.readline()
+"""
+
+
+def _ask_whole(port, body):
+    """Seconds until the whole answer to `body` is read, and the answer's bytes."""
+    import http.client
+    import time
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=900)
+    try:
+        start = time.perf_counter()
+        conn.request("POST", "/RPC2", body, {"Content-Type": "text/xml"})
+        data = conn.getresponse().read()
+        took = time.perf_counter() - start
+    finally:
+        conn.close()
+    if b"<fault>" in data[:300]:
+        raise RuntimeError("the server answered a fault: " + data[:600].decode(errors="replace"))
+    return took, data
+
+
+def _queries_served(code, cases, steps, methods, rounds):
+    """Starts one side's server for a run of that size and asks each method `rounds` times: build
+    seconds, then per method (best seconds, answer bytes)."""
+    import subprocess
+    import xmlrpc.client
+    ident = ({"clienthost": "h", "pid": "1"},)
+    proc = subprocess.Popen([sys.executable, "-c", code, str(cases), str(steps)], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, text=True)
+    try:
+        build, port = proc.stdout.readline().split()
+        got = {}
+        for method in methods:
+            body = xmlrpc.client.dumps(ident, method)
+            best, answer = _ask_whole(int(port), body)
+            for _ in range(rounds - 1):
+                best = min(best, _ask_whole(int(port), body)[0])  # one answer kept: they are large
+            got[method] = (best, answer)
+        return float(build), got
+    finally:
+        proc.stdin.write("\n")
+        proc.stdin.flush()
+        proc.wait(120)
+
+
+@section
+def queries():
+    """get_summary_test and get_rerun_info on a run of test cases with one section of ten steps each:
+    the time until the whole answer is read and the answer's size, against the same queries answered
+    by the interpreter's own server from plain objects (measured at fewer test cases and scaled)."""
+    import os
+    import subprocess
+    import xmlrpc.client
+    cases = int(os.environ.get("KIV_BENCH_CASES", "100000"))
+    steps = int(os.environ.get("KIV_BENCH_STEPS", "10"))
+    base_cases = int(os.environ.get("KIV_BENCH_BASE_CASES", str(min(cases, 10000))))
+    scale = cases / base_cases
+    methods = ("get_summary_test", "get_rerun_info")
+    # The two sides answer alike: checked on a small run first.
+    small = [_queries_served(code, 50, steps, methods, 1)[1] for code in (_QUERIES_OURS, _QUERIES_BASE)]
+    alike = all(xmlrpc.client.loads(small[0][m][1]) == xmlrpc.client.loads(small[1][m][1]) for m in methods)
+    sides = {"ours": _queries_served(_QUERIES_OURS, cases, steps, methods, ROUNDS),
+             "base": _queries_served(_QUERIES_BASE, base_cases, steps, methods, ROUNDS)}
+    build, ours = sides["ours"]
+    _, base = sides["base"]
+    exe = Path(__file__).resolve().parent.parent / "build" / "dev" / "bench" / "queries_bench"
+    native = subprocess.run([str(exe), str(cases), str(steps), str(ROUNDS)], check=True, capture_output=True,
+                            text=True).stdout.split()
+    native_build = float(native[0])
+    native_times = {"get_summary_test": float(native[1]), "get_rerun_info": float(native[3])}
+    print(f"Queries on a run of {cases} test cases x {steps} steps, built through the server's request handlers "
+          f"called in-process ({build:.1f} s from Python, {native_build:.1f} s natively), then asked over HTTP; "
+          f"baseline at {base_cases} test cases" + ("" if scale == 1 else f", scaled x{scale:g}")
+          + f"; both sides give the same answers on a run of 50 test cases: {alike}")
+    for method in methods:
+        ours_t, ours_body = ours[method]
+        base_t, base_body = base[method]
+        ours_size, base_size = len(ours_body), len(base_body)
+        entries = ""
+        if cases <= 20000:
+            answer = xmlrpc.client.loads(ours_body)[0][0]["T"]
+            entries = f"; {len(answer if method == 'get_summary_test' else answer['testcases'])} entries"
+        report(f"  {method} answer time", ours_t, base_t * scale)
+        print(f"    of which the server's dispatch alone (request body to answer document): "
+              f"{native_times[method]:.3f} s")
+        print(f"    answer size: ours {ours_size / 2**20:.1f} MiB ({ours_size / cases:.0f} bytes per test case), "
+              f"baseline {base_size * scale / 2**20:.1f} MiB (scaled){entries}")
+
+
+# The log view of a large run. Both sides build the same run in-process through the server's own
+# requests (one section of `steps` steps per test case), then point each section at its slice of one
+# large task log; the measured call is the page alone.
+_LOGVIEW_RUN = _STATM + r"""
+import datetime, os, resource, sys, time
+from tavrin.kivreport import _package
+from tavrin.kivreport.kivrunner import KivRunner
+_package._set_time(datetime.datetime(2024, 5, 1, 8, 0, 0, 250000))  # both sides write the same page
+cases, steps, log, out, chunk = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4], int(sys.argv[5])
+me = {"clienthost": "h", "pid": "1"}
+def req(**kw):
+    return dict(me, **kw)
+r = KivRunner(os.path.dirname(out), "task.log")
+import logging; logging.getLogger("tavrin.kivreport").setLevel(logging.WARNING)  # no call trace
+r.register_client("h", "1", "none", "0")
+r.start_testsuite(req(name="bench", submitter="s", user="u", archivefile="a"))
+r.start_jobrun(req())
+r.start_testscript(req(logfilepath=log, taskid="T1"))
+for c in range(cases):
+    r.start_testcase(req(tcid="tc%d" % c, name="check <port> %d & more" % c, logfilepath=log))
+    r.start_testsegment(req(sectionid="section", logfilepath=log))
+    for s in range(steps):
+        r.start_teststage(req(id="%d" % s, index="%d" % s, logfilepath=log, name="step %d" % s, continue_=False))
+        r.stop_teststage(req(result={"value": "passed"}))
+    r.stop_testsegment(req(result={"value": "passed"}))
+    r.stop_testcase(req(result={"value": "passed"}))
+r.stop_testscript(req())
+r.stop_jobrun(req())
+suite = r._kivreport.testsuite
+for c, tc in enumerate(suite.jobrun.testscripts[0].testcases):
+    attrs = tc.sections[0].logfile.attrs
+    attrs["begin"], attrs["size"] = c * chunk, chunk
+"""
+
+_LOGVIEW_OURS = _LOGVIEW_RUN + r"""
+before = rss_now()
+start = time.perf_counter()
+r.generate_html_logs(req(file=out))
+took = time.perf_counter() - start
+print(took, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024, before)
+"""
+
+# The documented algorithm written plainly in Python over the same tree: a file opened, positioned and
+# read per section, decoded in text mode, the page rendered whole by Jinja2 and written in one write.
+_LOGVIEW_BASE = _LOGVIEW_RUN + r"""
+import datetime
+import jinja2
+from tavrin.results import Passed, Failed, Errored, Aborted, Blocked, Skipped
+def overall(s):
+    res = Passed
+    for n, v in (("failed", Failed), ("errored", Errored), ("aborted", Aborted), ("blocked", Blocked),
+                 ("skipped", Skipped)):
+        if getattr(s, n):
+            res = res + v
+    return res
+def generate_html(context):
+    page_info = {"testscripts": []}
+    for ts in context.jobrun.testscripts:
+        script = {"name": ts.initinfo.script.name, "id": ts.initinfo.taskid, "runtime": ts.runtime,
+                  "initinfo": ts.initinfo, "testcases": []}
+        for item in list(ts.commonSetup) + list(ts.testcases) + list(ts.commonCleanup):
+            test = {"name": item.name, "id": item.name, "result": item.result.value, "runtime": item.runtime,
+                    "initinfo": None, "sections": []}
+            if hasattr(item, "initinfo"):
+                test["initinfo"] = item.initinfo
+                test["id"] = item.initinfo.id.idtypevalue
+                test["metadata"] = {}
+                for k, f in (("swversion", "swversion"), ("hwversion", "hwversion"), ("fwversion", "fwversion"),
+                             ("tstwversion", "tstversion")):
+                    v = getattr(item.initinfo, f)
+                    if v not in (None, "none", "None"):
+                        test["metadata"][k] = v
+            test["display_name"] = test["name"] if test["name"] == test["id"] else "{}: {}".format(test["id"], test["name"])
+            sections = getattr(item, "sections", None) or getattr(item, "commonsubsegments", None) or []
+            for section in sections:
+                with open(section.get_logfilepath(), "rb") as f:
+                    f.seek(int(section.logfile.attrs["begin"]))
+                    size = int(section.logfile.attrs["size"])
+                    data = (f.read(size) if size >= 0 else f.read()).decode("utf-8", "replace")
+                data = data.replace("\r\n", "\n").replace("\r", "\n")
+                test["sections"].append({"data": section, "result": section.result.value,
+                                         "logs": {"data": data, "height": (data.count("\n") + 2) * 14, "note": ""}})
+            script["testcases"].append(test)
+        page_info["testscripts"].append(script)
+    page_info["context"] = context
+    page_info["runtime"] = str(context.jobrun.runtime)
+    page_info["date"] = context.jobrun.stoptime.date().isoformat()
+    s = context.summary
+    page_info["overall_result"] = str(overall(s)).upper()
+    page_info["total_pass"] = s.passed + s.passx
+    page_info["total_fail"] = s.failed + s.errored + s.aborted + s.blocked
+    end = context.jobrun.stoptime
+    if end.microsecond > 0:
+        end = (end + datetime.timedelta(seconds=1)).replace(microsecond=0)
+    page_info["end_time"] = end
+    env = jinja2.Environment(loader=jinja2.PackageLoader("tavrin.kivreport.logview", "templates"), autoescape=True)
+    return env.get_template("log_view_template.html").render(page_info)
+before = rss_now()
+start = time.perf_counter()
+text = generate_html(suite)
+with open(out, "w", encoding="utf-8") as f:
+    f.write(text)
+took = time.perf_counter() - start
+print(took, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024, before)
+"""
+
+
+@section
+def log_view():
+    """Page time and peak memory of the HTML log view of 10,000 test cases x 10 steps over a 200 MiB
+    task log: generate_html_logs against the documented algorithm written plainly in Python (same tree,
+    same template), in the same run."""
+    import hashlib
+    import os
+    import subprocess
+    import tempfile
+    cases = int(os.environ.get("KIV_BENCH_LOGVIEW_CASES", "10000"))
+    steps = int(os.environ.get("KIV_BENCH_STEPS", "10"))
+    log_mib = int(os.environ.get("KIV_BENCH_LOGVIEW_MIB", "200"))
+    chunk = (log_mib << 20) // cases
+    with tempfile.TemporaryDirectory() as d:
+        log = os.path.join(d, "task.log")
+        line = b"2024-05-01 08:00:00,000: kivtest.script: INFO: sent 64 frames <ok> & counters read back\r\n"
+        block = (line * (chunk // len(line) + 1))[:chunk]
+        with open(log, "wb") as f:
+            for c in range(cases):
+                f.write(block)
+        sides = {}
+        for name, code in (("ours", _LOGVIEW_OURS), ("base", _LOGVIEW_BASE)):
+            out = os.path.join(d, name + ".html")
+            got = subprocess.run([sys.executable, "-c", code, str(cases), str(steps), log, out, str(chunk)],
+                                 check=True, capture_output=True, text=True).stdout.split()
+            with open(out, "rb") as f:
+                digest = hashlib.sha256(f.read()).hexdigest()
+            sides[name] = (float(got[0]), int(got[1]), int(got[2]), os.path.getsize(out), digest)
+            os.remove(out)
+    (ot, opeak, obefore, osize, odigest), (bt, bpeak, bbefore, bsize, bdigest) = sides["ours"], sides["base"]
+    print(f"HTML log view: {cases} test cases x {steps} steps over a {log_mib} MiB task log "
+          f"({osize / 2**20:.0f} MiB page; the two pages are the same bytes: {odigest == bdigest})")
+    report("  page time (generate_html_logs vs plain Python)", ot, bt)
+    print(f"  peak RSS above the built tree: ours {(opeak - obefore) / 2**20:.0f} MiB, "
+          f"baseline {(bpeak - bbefore) / 2**20:.0f} MiB; ratio {(bpeak - bbefore) / max(opeak - obefore, 1):.2f}x")
+
+# --- report files of a run built through real requests ---------------------------------------------
+
+_REPORT_BASE = _STATM + r"""
+import re, resource, sys, time
+import xml.dom.minidom
+import xml.etree.ElementTree as ET
+start_rss = rss_now()
+with open(sys.argv[1], encoding="utf-8") as f:
+    # Namespace declarations as plain attributes, so the tree prints back as the server wrote it.
+    root = ET.fromstring(re.sub(r' xmlns(:\w+)?="[^"]*"', "", f.read(), count=3))
+for el in root.iter():
+    if el.text is not None and not el.text.strip():
+        el.text = None
+    if el.tail is not None and not el.tail.strip():
+        el.tail = None
+tree_rss = rss_now()
+start = time.perf_counter()
+text = xml.dom.minidom.parseString(ET.tostring(root)).toprettyxml(indent="  ")
+with open(sys.argv[2], "w", encoding="utf-8") as f:
+    f.write(text)
+took = time.perf_counter() - start
+print(took, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024, start_rss, tree_rss)
+"""
+
+
+class _Pipeline:
+    """XML-RPC requests written back to back on one keep-alive connection, their answers read in order."""
+
+    def __init__(self, port):
+        import socket
+        self.sock = socket.create_connection(("127.0.0.1", port))
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.buf = b""
+
+    def send(self, bodies):
+        self.sock.sendall(b"".join(b"POST /RPC2 HTTP/1.1\r\nHost: bench\r\nContent-Type: text/xml\r\n"
+                                   b"Content-Length: %d\r\n\r\n%s" % (len(b), b) for b in bodies))
+        for _ in bodies:
+            body = self._response()
+            if b"<fault>" in body:
+                raise RuntimeError(body.decode("utf-8", "replace"))
+
+    def _response(self):
+        while True:
+            head_end = self.buf.find(b"\r\n\r\n")
+            if head_end >= 0:
+                head = self.buf[:head_end].lower()
+                at = head.find(b"content-length:")
+                length = int(head[at + 15:head.find(b"\r\n", at) if head.find(b"\r\n", at) > 0 else None])
+                end = head_end + 4 + length
+                if len(self.buf) >= end:
+                    body, self.buf = self.buf[head_end + 4:end], self.buf[end:]
+                    return body
+            chunk = self.sock.recv(1 << 20)
+            if not chunk:
+                raise RuntimeError("connection closed")
+            self.buf += chunk
+
+
+def _proc_mem(pid):
+    """(VmRSS, VmHWM) of a process in bytes."""
+    fields = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            key, _, rest = line.partition(":")
+            if key in ("VmRSS", "VmHWM"):
+                fields[key] = int(rest.split()[0]) * 1024
+    return fields["VmRSS"], fields["VmHWM"]
+
+
+def _reset_peak(pid):
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")
+
+
+@section
+def report_files():
+    """generate_xml_reports and generate_xunit on a run built through real requests (test cases, each
+    with one section of ten steps, every start and stop a request on a pipelined connection), against
+    the interpreter's element tree of the same report printed by its DOM printer, in the same run."""
+    import logging
+    import os
+    import tempfile
+    import time
+    import xmlrpc.client
+    from tavrin.kivreport.kivrunner import KivRunner
+    cases = int(os.environ.get("KIV_BENCH_REPORT_CASES", "100000"))
+    steps = int(os.environ.get("KIV_BENCH_STEPS", "10"))
+    base_cases = int(os.environ.get("KIV_BENCH_BASE_CASES", str(min(cases, 10000))))
+    me = {"clienthost": "bench", "pid": "1"}
+
+    def body(method, **kw):
+        return xmlrpc.client.dumps((dict(me, **kw),), method, allow_none=True).encode()
+
+    with tempfile.TemporaryDirectory() as d:
+        log = os.path.join(d, "run.log")
+        open(log, "w").close()
+        runner = KivRunner(d, "task.log")
+        # The call trace of millions of requests would only measure the task log: the run is built quietly.
+        logging.getLogger("tavrin.kivreport").setLevel(logging.INFO)
+        runner.start_server()
+        try:
+            pid, port = runner.pid, runner.port
+            proxy = xmlrpc.client.ServerProxy(f"http://127.0.0.1:{port}/RPC2", allow_none=True)
+            proxy.register_client("bench", "1", "none", "0")
+            small_base, _ = _proc_mem(pid)
+            pipe = _Pipeline(port)
+            pipe.send([body("start_testsuite", name="bench", submitter="s", user="u", archivefile=""),
+                       body("start_jobrun"), body("start_testscript", logfilepath=log, taskid="t1")])
+            tc_start = body("start_testcase", tcid="@TC@", logfilepath=log, name="check the link of port @TC@",
+                            extra={"module": "suites.net.test_link"})
+            sec_start = body("start_testsegment", sectionid="setup", logfilepath=log)
+            st_start = body("start_teststage", id="@ST@", index="1", logfilepath=log, name="step @ST@ <send> & check",
+                            continue_=True)
+            st_stop = body("stop_teststage", result={"value": "passed"})
+            sec_stop = body("stop_testsegment", result={"value": "passed"})
+            tc_stops = [body("stop_testcase", result={"value": v})
+                        for v in ("passed", "passed", "passed", "passed", "failed", "errored", "skipped")]
+
+            def build(first, last):
+                t0 = time.perf_counter()
+                batch = []
+                for c in range(first, last):
+                    tc = str(c).encode()
+                    batch.append(tc_start.replace(b"@TC@", tc))
+                    batch.append(sec_start)
+                    for s in range(steps):
+                        batch.append(st_start.replace(b"@ST@", b"%d.%d" % (c, s)))
+                        batch.append(st_stop)
+                    batch.append(sec_stop)
+                    batch.append(tc_stops[c % 7])
+                    if len(batch) >= 240:
+                        pipe.send(batch)
+                        batch = []
+                pipe.send(batch)
+                return time.perf_counter() - t0, (last - first) * (4 + 2 * steps)
+
+            def measure(method, **kw):
+                _reset_peak(pid)
+                rss_before, _ = _proc_mem(pid)
+                t0 = time.perf_counter()
+                getattr(proxy, method)(dict(me, **kw))
+                took = time.perf_counter() - t0
+                _, peak = _proc_mem(pid)
+                return took, peak, rss_before
+
+            took, n = build(0, base_cases)
+            small_t, small_peak, small_rss = measure("generate_xml_reports")
+            small = os.path.join(d, "small.xml")
+            os.replace(os.path.join(d, "ResultsDetails.xml"), small)
+            took2, n2 = build(base_cases, cases)
+            requests_s = (n + n2) / (took + took2)
+            ours_t, ours_peak, ours_rss = measure("generate_xml_reports")
+            size = os.path.getsize(os.path.join(d, "ResultsDetails.xml"))
+            xunit_t, xunit_peak, _ = measure("generate_xunit", zoryx_url="http://ci/run")
+            xunit_size = os.path.getsize(os.path.join(d, "xunit.xml"))
+        finally:
+            runner.terminate_server()
+        import subprocess
+        out = subprocess.run([sys.executable, "-c", _REPORT_BASE, small, os.path.join(d, "base.xml")],
+                             check=True, capture_output=True, text=True).stdout.split()
+        base_t, base_peak, base_start, base_tree = map(float, out)
+        import re
+        with open(small, encoding="utf-8") as f1, open(os.path.join(d, "base.xml"), encoding="utf-8") as f2:
+            same = re.sub(r' xmlns(:\w+)?="[^"]*"', "", f1.read(), count=3) == f2.read()
+    scale = cases / base_cases
+    # The interpreter's own size is paid once; what the tree and the printer take grows with the run.
+    base_peak_scaled = base_start + (base_peak - base_start) * scale
+    print(f"Report files of a run of {cases} test cases x {steps} steps built through {n + n2} real requests "
+          f"({requests_s:,.0f} requests/s, pipelined, call trace off); ResultsDetails.xml {size / 2**20:.0f} MiB")
+    print(f"  baseline: the interpreter's element tree of the same report at {base_cases} test cases (parsed "
+          f"from our file), printed by its DOM printer" + ("" if scale == 1 else f", scaled x{scale:g}")
+          + f"; the two printers wrote the same bytes: {same}")
+    report("  generate_xml_reports (request, both files)", ours_t, base_t * scale)
+    print(f"  peak RSS while writing: server {ours_peak / 2**20:.0f} MiB (before the request {ours_rss / 2**20:.0f} MiB: "
+          f"writing adds {(ours_peak - ours_rss) / 2**20:.0f} MiB), "
+          f"baseline {base_peak_scaled / 2**20:.0f} MiB; ratio {base_peak_scaled / ours_peak:.1f}x (target 10x)")
+    print(f"  of which the element tree: ours {(ours_rss - small_base) / 2**20:.0f} MiB above the server's start, "
+          f"baseline {(base_tree - base_start) * scale / 2**20:.0f} MiB; the printing adds: ours "
+          f"{(ours_peak - ours_rss) / 2**20:.0f} MiB, baseline {(base_peak - base_tree) * scale / 2**20:.0f} MiB")
+    print(f"  at {base_cases} test cases: ours {small_t:.3f} s, peak {small_peak / 2**20:.0f} MiB; "
+          f"baseline {base_t:.3f} s, peak {base_peak / 2**20:.0f} MiB; ratio {base_t / small_t:.1f}x time, "
+          f"{base_peak / small_peak:.1f}x memory (unscaled)")
+    print(f"  generate_xunit (junit-xml in the server): {xunit_t:.2f} s, peak RSS {xunit_peak / 2**20:.0f} MiB "
+          f"(tree held {ours_rss / 2**20:.0f} MiB), xunit.xml {xunit_size / 2**20:.0f} MiB")
+
+# --- The section lifecycle under a realistic request mix ---------------------------------------
+# Several client processes, each a KivClient on one keep-alive connection and a child client of the
+# job runner's client, run test scripts of test cases; every test case has one section of ten steps
+# and ends with a result. The same processes send the same requests to the interpreter's own server
+# answering every method trivially, in the same run.
+
+_MIX_WORKER = r"""
+import json, sys, time
+from collections import Counter
+from tavrin.kivreport.client import KivClient
+cfg = json.loads(sys.argv[1])
+client = KivClient(port=cfg["port"], servername="127.0.0.1", ppid=cfg["ppid"], phost=cfg["phost"])
+client.connect()
+log, steps, me = cfg["logfile"], cfg["steps"], cfg["name"]
+per_case = [(name, kw) for name, kw in cfg["per_case"]]
+latency = Counter()
+clock = time.perf_counter
+calls = 0
+
+def call(method, /, **kw):
+    global calls
+    t = clock()
+    getattr(client, method)(**kw)  # the ping leaves when the method is read, the call after it
+    latency[int((clock() - t) * 1e6)] += 1
+    calls += 1
+
+print("ready", flush=True)
+sys.stdin.readline()
+start = clock()
+for s in range(cfg["scripts"]):
+    call("start_testscript", logfilepath=log, taskid="%s-%d" % (me, s))
+    call("start_commonsetup", logfilepath=log)
+    call("start_commonsubsegment", name="connect")
+    call("stop_commonsubsegment", result={"value": "passed"})
+    call("stop_commonsetup")
+    for c in range(cfg["cases"]):
+        call("start_testcase", tcid="tc%d" % c, logfilepath=log)
+        call("start_testsegment", sectionid="section", logfilepath=log)
+        for i in range(steps):
+            call("start_teststage", id=str(i), index=str(i), logfilepath=log, name="step %d" % i, continue_=True)
+            call("stop_teststage", result={"value": "passed"})
+        call("stop_testsegment")
+        for name, kw in per_case:
+            call(name, **kw)
+        call("stop_testcase", result={"value": "passed" if c % 10 else "failed"})
+    call("stop_testscript")
+took = clock() - start
+print(json.dumps({"calls": calls, "seconds": took, "latency": latency}), flush=True)
+"""
+
+_TRIVIAL_SERVER = """
+import sys
+from xmlrpc.server import SimpleXMLRPCServer
+class Trivial:
+    def _dispatch(self, method, params):
+        return None
+srv = SimpleXMLRPCServer(("127.0.0.1", 0), allow_none=True, logRequests=False)
+srv.register_instance(Trivial())
+print(srv.server_address[1], flush=True)
+srv.serve_forever()
+"""
+
+
+def run_lifecycle_mix(port, clients, scripts, cases, steps=10, logfile=None, per_case=()):
+    """Runs the mix against the server on `port`: a job runner's client here starts the suite and the
+    job run, then `clients` processes each run `scripts` test scripts of `cases` test cases of
+    `steps` steps, all at once, and the job run and suite are stopped. `per_case` is a list of
+    (method, keywords) sent in every test case before its stop. Returns the remote calls of the
+    processes, the wall time from their common start to the last one's end, and the latency of
+    each call (ping and call) as a Counter of whole microseconds."""
+    import collections
+    import json
+    import subprocess
+    import tempfile
+    from tavrin.kivreport.client import KivClient
+    own_log = None
+    if logfile is None:
+        own_log = tempfile.NamedTemporaryFile("w", suffix=".log", delete=False)
+        own_log.write("x" * 1000)
+        own_log.close()
+        logfile = own_log.name
+    root = KivClient(port=port, servername="127.0.0.1", ppid="1")
+    root.connect()
+    root.start_testsuite(name="bench", submitter="bench", user="bench", archivefile="bench.zip")
+    root.start_jobrun()
+    procs = []
+    try:
+        for n in range(clients):
+            cfg = dict(port=port, ppid=root._pid, phost=root._hostname, logfile=logfile, steps=steps,
+                       name=f"w{n}", scripts=scripts, cases=cases, per_case=list(per_case))
+            procs.append(subprocess.Popen([sys.executable, "-c", _MIX_WORKER, json.dumps(cfg)],
+                                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True))
+        for p in procs:
+            if p.stdout.readline().strip() != "ready":
+                raise RuntimeError("a client of the mix did not start")
+        start = timeit.default_timer()
+        for p in procs:
+            p.stdin.write("go\n")
+            p.stdin.flush()
+        outs = [json.loads(p.stdout.readline()) for p in procs]
+        took = timeit.default_timer() - start
+        for p in procs:
+            p.wait(30)
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.kill()
+        if own_log:
+            Path(own_log.name).unlink()
+    root.stop_jobrun(num_tasks=clients * scripts)
+    root.stop_testsuite()
+    latency = collections.Counter()
+    for o in outs:
+        latency.update({int(k): v for k, v in o["latency"].items()})
+    return {"calls": sum(o["calls"] for o in outs), "seconds": took, "latency": latency}
+
+
+def _percentile(counter, q):
+    total = sum(counter.values())
+    seen = 0
+    for value in sorted(counter):
+        seen += counter[value]
+        if seen >= q * total:
+            return value
+    return 0
+
+
+def _rss(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+def _mix_line(name, out, cpu=None):
+    rps = out["calls"] / out["seconds"]
+    lat = out["latency"]
+    print(f"  {name:<34} {out['calls']:9d} calls in {out['seconds']:7.2f} s  {rps:8.0f} calls/s  "
+          f"p50 {_percentile(lat, 0.5):6d} us  p99 {_percentile(lat, 0.99):6d} us"
+          + ("" if cpu is None else f"  server CPU {cpu * 1e6 / out['calls']:5.1f} us/call"))
+    return rps
+
+
+def _timed_mix(pid, *args, **kw):
+    """run_lifecycle_mix(*args, **kw) with the CPU time that process `pid` spent meanwhile."""
+    cpu0 = _cpu_seconds(pid)
+    out = run_lifecycle_mix(*args, **kw)
+    cpu1 = _cpu_seconds(pid)
+    return out, (None if cpu0 is None or cpu1 is None else cpu1 - cpu0)
+
+
+@section
+def lifecycle_mix():
+    """The lifecycle mix on our server (whole path, call trace into the task log) against the
+    interpreter's SimpleXMLRPCServer answering every method trivially, with the same client
+    processes and requests; then the server's resident memory after a large run, scaled to 100,000
+    test cases when the run was smaller (the full run takes several minutes)."""
+    import os
+    import subprocess
+    import tempfile
+    from tavrin.kivreport.kivrunner import KivRunner
+    clients = int(os.environ.get("KIV_MIX_CLIENTS", "4"))
+    cases = int(os.environ.get("KIV_MIX_CASES", "120"))  # per client, for the ratio
+    big = int(os.environ.get("KIV_MIX_BIG_CASES", "20000"))  # in all, for the memory figure
+    target = 100000
+    base = subprocess.Popen([sys.executable, "-c", _TRIVIAL_SERVER], stdout=subprocess.PIPE, text=True)
+    try:
+        base_port = int(base.stdout.readline())
+        print(f"lifecycle mix: {clients} client processes (KivClient, keep-alive), test scripts of test cases "
+              f"of one section with 10 steps and a result; a call is its ping and the call")
+        ratios = []
+        for _ in range(ROUNDS):
+            # A fresh server each round: a run has one suite.
+            with tempfile.TemporaryDirectory() as d:
+                runner = KivRunner(d, "bench.log")
+                runner.start_server()
+                try:
+                    ours = _mix_line("ours", *_timed_mix(runner.pid, runner.port, clients, 1, cases))
+                finally:
+                    runner.terminate_server()
+            theirs = _mix_line("SimpleXMLRPCServer, trivial method",
+                               *_timed_mix(base.pid, base_port, clients, 1, cases))
+            ratios.append(ours / theirs)
+        print(f"{'lifecycle mix, calls/s':<44} ratio {_span(ratios)}x over {ROUNDS} rounds (target 4x)")
+    finally:
+        base.terminate()
+        base.wait()
+    with tempfile.TemporaryDirectory() as d:
+        runner = KivRunner(d, "bench.log")
+        runner.start_server()
+        try:
+            idle = _rss(runner.pid)
+            per_client = max(1, big // clients)
+            out, cpu = _timed_mix(runner.pid, runner.port, clients, 1, per_client)
+            _mix_line(f"ours, {clients * per_client} test cases", out, cpu)
+            rss = _rss(runner.pid)
+            log_size = os.path.getsize(os.path.join(d, "bench.log"))
+        finally:
+            runner.terminate_server()
+    done = clients * per_client
+    per_case = (rss - idle) / done
+    line = (f"{rss / 2**20:.0f} MiB after {done} test cases ({per_case / 1024:.1f} KiB per test case, "
+            f"idle {idle / 2**20:.0f} MiB)")
+    if done != target:
+        line += f"; scaled to {target}: {(idle + per_case * target) / 2**20:.0f} MiB"
+    print(f"{'server resident memory':<44} {line} (target under 1024 MiB); task log {log_size / 2**20:.0f} MiB")
+
+
 if __name__ == "__main__":
     wanted = sys.argv[1:] or list(SECTIONS)
     for name in wanted:

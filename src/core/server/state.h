@@ -26,6 +26,8 @@ struct ServerState {
     Mode strictness = Mode::Strict;
     /// Print the client tree after every change.
     bool verbose = false;
+    /// The folder the report files are written into.
+    std::string logsdir = ".";
     /// Whether plain sections count their results (`set_sectiontype`); counting needs the boolean
     /// true itself, so a nil given by a client is kept as nil.
     Value unittest = Value(false);
@@ -40,8 +42,8 @@ struct ServerState {
     std::unordered_map<const Element *, Counted> counted;
     /// The server's logger (the server module's name).
     log::Logger log{"tavrin.kivreport.kivrunner"};
-    /// The log directory given at construction, as given; the report files go there.
-    std::string logsdir;
+    /// Path of the task log file that the server's records go to (empty until the host sets it).
+    std::string logfile;
 
     /// The suite the report root holds now (null when it holds none).
     Element *suite() const;

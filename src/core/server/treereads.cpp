@@ -2,6 +2,7 @@
 #include "server/treereads.h"
 
 #include "element/symbol.h"
+#include "element/utils.h"
 
 namespace kiv::server::reads {
 
@@ -47,12 +48,7 @@ std::string text_of(const Value &v) {
     return safe_str(v);
 }
 
-std::string upper_text(const Value &v) {
-    std::string s = text_of(v);
-    for (char &c : s)
-        if (c >= 'a' && c <= 'z') c = char(c - 0x20);
-    return s;
-}
+std::string upper_text(const Value &v) { return kiv::upper_text(text_of(v)); }
 
 std::string result_text(const Element &e) {
     const Element *r = element_at(e, sym::result);

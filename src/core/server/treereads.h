@@ -29,7 +29,7 @@ Value stored_path(const Element &e, std::initializer_list<Sym> path);
 /// The text form of a value where text is needed: text as it is, none as empty text, anything
 /// else its interpreter's text form (never fails).
 std::string text_of(const Value &v);
-/// `text_of` upper-cased (ASCII letters; results are plain words).
+/// `text_of` upper-cased as the package's shared upper-casing does it.
 std::string upper_text(const Value &v);
 /// The upper-cased value of the element's `result` record; empty text for a result never set or an
 /// element without one.
