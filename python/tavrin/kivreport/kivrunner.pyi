@@ -863,6 +863,24 @@ class KivRunner:
           clienthost (str, mandatory)
         """
 
+    def set_vantaextra(self, kwargs: dict) -> None:
+        """
+        Stores the keys, upper-cased, as the current test's custom test-management fields.
+
+        Keys of kwargs:
+          pid (str, mandatory)
+          clienthost (str, mandatory)
+        """
+
+    def set_vanta(self, kwargs: dict) -> None:
+        """
+        Hands the keys to the test-management record of the suite above the current context.
+
+        Keys of kwargs:
+          pid (str, mandatory)
+          clienthost (str, mandatory)
+        """
+
     def add_checkpoint(self, kwargs: dict) -> None:
         """
         Adds a named checkpoint with its result to the current section.
