@@ -6,18 +6,13 @@
 
 #include "errors/errors.h"
 #include "logview/logview.h"
+#include "server/request.h"
 #include "server/runner.h"
 #include "xml/writer.h"
 
 namespace kiv::server {
 
 namespace {
-
-const Value &need(const Dict &kw, std::string_view key) {
-    const Value *v = kw.find(key);
-    if (!v) throw RemoteError("KeyError", "'" + std::string(key) + "'");
-    return *v;
-}
 
 void generate_html_logs(Runner &r, Dict &kw) {
     // The target must be named: a nil or empty name is refused before anything is looked up.

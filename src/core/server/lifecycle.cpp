@@ -13,6 +13,7 @@
 #include "elements/handlers.h"
 #include "elements/testscript.h"
 #include "elements/testsuite.h"
+#include "server/request.h"
 #include "server/runner.h"
 
 namespace kiv::server {
@@ -21,21 +22,6 @@ namespace {
 
 // --- small helpers -------------------------------------------------------------------------------
 
-[[noreturn]] void key_error(std::string_view key) { throw RemoteError("KeyError", "'" + std::string(key) + "'"); }
-
-const Value &need(const Dict &kw, std::string_view key) {
-    const Value *v = kw.find(key);
-    if (!v) key_error(key);
-    return *v;
-}
-
-/// The caller's identity, read as the requests read it (a missing key is the interpreter's KeyError).
-struct Who {
-    Value host, pid;
-};
-Who who_of(const Dict &kw) { return {need(kw, "clienthost"), need(kw, "pid")}; }
-
-Element *elem(const Value &v) { return v.is_element() ? v.as_element() : nullptr; }
 CtxKind kind_of(const Value &v) { return context_kind(v); }
 bool is_outcome(CtxKind k) { return k == CtxKind::TestOutcome || k == CtxKind::SubTestOutcome; }
 

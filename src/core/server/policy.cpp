@@ -6,6 +6,7 @@
 
 #include "errors/errors.h"
 #include "server/dispatch.h"
+#include "server/request.h"
 
 namespace kiv::server {
 
@@ -42,8 +43,6 @@ std::string fill(std::string_view tpl, std::initializer_list<std::string> values
     }
     return out;
 }
-
-[[noreturn]] void key_error(std::string_view key) { throw RemoteError("KeyError", "'" + std::string(key) + "'"); }
 
 Received received_of(const Value &ctx) {
     Received r;

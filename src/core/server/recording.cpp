@@ -15,6 +15,7 @@
 #include "elements/testscript/basetestoutcome.h"
 #include "elements/testscriptinitinfo/testscriptkivhandler.h"
 #include "elements/tsinitinfo/brixtree.h"
+#include "server/request.h"
 #include "server/runner.h"
 
 namespace kiv::server {
@@ -23,21 +24,6 @@ namespace {
 
 // --- small helpers -------------------------------------------------------------------------------
 
-[[noreturn]] void key_error(std::string_view key) { throw RemoteError("KeyError", "'" + std::string(key) + "'"); }
-
-const Value &need(const Dict &kw, std::string_view key) {
-    const Value *v = kw.find(key);
-    if (!v) key_error(key);
-    return *v;
-}
-
-/// The caller's identity, as the request gives it.
-struct Who {
-    Value host, pid;
-};
-Who who_of(const Dict &kw) { return {need(kw, "clienthost"), need(kw, "pid")}; }
-
-Element *elem(const Value &v) { return v.is_element() ? v.as_element() : nullptr; }
 
 /// The element in field `s` of `e`, or null.
 Element *child_of(const Element *e, Sym s) {
