@@ -17,6 +17,7 @@ import pytest
 
 from tavrin.kivreport.kivrunner import KivRunner
 from tavrin.kivreport.toplevel.decorators import log_it
+from faults import fault_of
 
 ERR = "tavrin.kivreport.exceptions.argument_errors"
 
@@ -32,12 +33,6 @@ def post(runner, body, path="/RPC2", method="POST", headers=None):
     data = resp.read()
     conn.close()
     return resp.status, data
-
-
-def fault_of(call):
-    with pytest.raises(xmlrpc.client.Fault) as info:
-        call()
-    return info.value.faultCode, info.value.faultString
 
 
 def gone(pid):

@@ -7,6 +7,7 @@ import pytest
 
 from tavrin.kivreport.client import KivClient
 from tavrin.kivreport.kivrunner import KivRunner
+from faults import fault_of
 
 ERR = "tavrin.kivreport.exceptions.argument_errors"
 ME = {"clienthost": "h", "pid": "1"}
@@ -354,14 +355,6 @@ def test_an_unknown_client_is_refused_before_anything_changes(local):
 
 
 # --- end to end ----------------------------------------------------------------------------------
-
-def fault_of(call):
-    try:
-        call()
-    except xmlrpc.client.Fault as f:
-        return f.faultCode, f.faultString
-    return None
-
 
 def test_results_over_the_wire_from_a_plain_peer(server, tmp_path):
     log = tmp_path / "run.log"

@@ -8,6 +8,7 @@ import pytest
 
 from tavrin.kivreport.client import KivClient
 from tavrin.kivreport.kivrunner import KivRunner
+from faults import fault_of
 
 ERR = "tavrin.kivreport.exceptions.argument_errors"
 ME = {"clienthost": "h", "pid": "1"}
@@ -416,14 +417,6 @@ def test_a_script_handler_outside_a_script_is_refused(local):
 
 
 # --- end to end ----------------------------------------------------------------------------------
-
-def fault_of(call):
-    try:
-        call()
-    except xmlrpc.client.Fault as f:
-        return f.faultCode, f.faultString
-    return None
-
 
 def test_setters_and_markers_over_the_wire(server, tmp_path):
     log = tmp_path / "run.log"

@@ -10,6 +10,8 @@ import xmlrpc.client
 
 import pytest
 
+from faults import fault_of
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ERR = "tavrin.kivreport.exceptions.argument_errors"
 ME = {"clienthost": "h", "pid": "1"}
@@ -27,14 +29,6 @@ STANDIN = {
 
 def req(**kw):
     return dict(ME, **kw)
-
-
-def fault_of(call):
-    try:
-        call()
-    except xmlrpc.client.Fault as f:
-        return f.faultCode, f.faultString
-    return None
 
 
 @pytest.fixture
