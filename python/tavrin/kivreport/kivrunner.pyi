@@ -154,10 +154,10 @@ class KivRunner:
     def _logfile(self) -> str: ...
 
     @property
-    def _unittest(self) -> bool: ...
+    def _unittest(self) -> object: ...
 
     @_unittest.setter
-    def _unittest(self, arg: bool, /) -> None: ...
+    def _unittest(self, arg: object, /) -> None: ...
 
     @property
     def _strictness(self) -> int: ...
@@ -773,6 +773,25 @@ class KivRunner:
           pid (str, mandatory)
           clienthost (str, mandatory)
           logfilepath (str, optional)
+        """
+
+    def set_result(self, kwargs: dict) -> None:
+        """
+        Records the current context's result and counts it, once, into its script's and the suite's summaries.
+
+        Keys of kwargs:
+          pid (str, mandatory)
+          clienthost (str, mandatory)
+        """
+
+    def set_sectiontype(self, kwargs: dict) -> None:
+        """
+        Says whether the scripts are unit tests, whose plain sections count their results.
+
+        Keys of kwargs:
+          pid (str, mandatory)
+          clienthost (str, mandatory)
+          unittest (bool, mandatory)
         """
 
     class Mode:

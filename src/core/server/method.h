@@ -37,6 +37,21 @@ using Named = std::vector<std::pair<std::string, Value>>;
 /// Whether calls of a method are written to the call trace (entry, arguments, result, exit).
 enum class Traced : bool { No = false, Yes = true };
 
+/// An optional package that a method needs. A row that needs one is registered (so served, and
+/// made a method of KivRunner) only while that package is available: mark the row with
+/// `.needs(Needs::TestManagement)`. The core never imports Python, so availability is told to it:
+/// the server module's binding probes each package once, when the module is loaded, and calls
+/// `set_available` before any server object is made. Until then every optional package counts as
+/// missing (C++ tests set it themselves).
+enum class Needs : uint8_t {
+    Nothing,
+    TestManagement,  ///< the test-management package `tavrin.halvren.vanta` (and its `utils`) imports
+};
+/// Whether the package behind `needs` is available (Needs::Nothing always is).
+bool available(Needs needs);
+/// Records whether the package behind `needs` is available; rows added to a registry afterwards follow it.
+void set_available(Needs needs, bool on);
+
 /// Failures that are none of the project's error types travel as fault 1 (see errors.h).
 using kiv::RemoteError;
 
@@ -67,6 +82,8 @@ struct MethodRow {
     /// Checks of the keyword dictionary, made before the handler runs.
     ArgDefs args;
     Traced traced = Traced::Yes;
+    /// The optional package the method needs; the row is registered only while it is available.
+    Needs needed = Needs::Nothing;
     /// The one-line purpose (see `doc`).
     std::string help;
     /// The adapter made for the handler's type.
@@ -82,6 +99,13 @@ struct MethodRow {
         args = std::move(defs);
         return std::move(*this);
     }
+    /// The method exists only while the optional package `what` is available.
+    MethodRow &&needs(Needs what) && {
+        needed = what;
+        return std::move(*this);
+    }
+    /// Whether the row is served now: it needs nothing, or what it needs is available.
+    bool served() const { return available(needed); }
     /// The one-line purpose that help texts and docstrings show.
     MethodRow &&doc(std::string text) && {
         help = std::move(text);

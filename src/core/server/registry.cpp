@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "server/lifecycle.h"
+#include "server/recording.h"
 
 namespace kiv::server {
 
@@ -12,6 +13,19 @@ size_t MethodRow::required() const {
     size_t n = 0;
     for (auto &p : params) n += !p.fallback;
     return n;
+}
+
+namespace {
+
+/// Availability of the optional packages, by `Needs`; set once at load, before servers are made.
+bool g_available[] = {true, false};
+
+}  // namespace
+
+bool available(Needs needs) { return g_available[size_t(needs)]; }
+
+void set_available(Needs needs, bool on) {
+    if (needs != Needs::Nothing) g_available[size_t(needs)] = on;
 }
 
 void Registry::add(const MethodTable &table) {
@@ -24,6 +38,7 @@ void Registry::add(const MethodTable &table) {
         seen.push_back(row.name);
     }
     for (const MethodRow &row : table) {
+        if (!row.served()) continue;  // its optional package is missing: no such method
         rows_.push_back(&row);
         by_name_.emplace(row.name, &row);
     }
@@ -39,7 +54,7 @@ bool is_refused_name(std::string_view name) {
            name == "terminate_server";
 }
 
-std::vector<const MethodTable *> default_areas() { return {&core_methods(), &lifecycle_methods()}; }
+std::vector<const MethodTable *> default_areas() { return {&core_methods(), &lifecycle_methods(), &recording_methods()}; }
 
 // ---------------------------------------------------------------------------------------------
 // Call shapes

@@ -2,6 +2,8 @@
 // the run's report tree, the request policy's mode and the server's logger. Single-threaded: the
 // serving thread handles one request at a time.
 #pragma once
+#include <unordered_map>
+
 #include "element/element.h"
 #include "log/log.h"
 #include "server/clients.h"
@@ -23,6 +25,18 @@ struct ServerState {
     Mode strictness = Mode::Strict;
     /// Print the client tree after every change.
     bool verbose = false;
+    /// Whether plain sections count their results (`set_sectiontype`); counting needs the boolean
+    /// true itself, so a nil given by a client is kept as nil.
+    Value unittest = Value(false);
+
+    /// What result recording counted for one context: a new result moves the count from `counter`
+    /// in these two summaries. The references keep the entry's elements (and so its key) alive.
+    struct Counted {
+        Ref<Element> context, script_summary, suite_summary;
+        Sym counter;
+    };
+    /// The counted results, by context.
+    std::unordered_map<const Element *, Counted> counted;
     /// The server's logger (the server module's name).
     log::Logger log{"tavrin.kivreport.kivrunner"};
 

@@ -2,6 +2,7 @@
 // mode. The server and its process control are native (core `server`); this file converts, and
 // wires the ports (the interpreter's fork protocol, foreign contexts).
 #include <nanobind/intrusive/ref.h>
+#include <nanobind/eval.h>
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
@@ -114,7 +115,6 @@ struct KivRunner {
     nb::object verbose;
     std::string logfilename, logfile;
     nb::object handler;   // the task-log handler this object attached
-    bool unittest = false;
 
     KivRunner(nb::object verbose_, const std::string &logsdir, std::string logfilename_, std::string hostname, int port)
         : core(PyObject_IsTrue(verbose_.ptr()) == 1), process(std::move(hostname), port, &g_process_hooks),
@@ -258,6 +258,24 @@ std::string pad_number(nb::handle number) {
     size_t at = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
     s.insert(at, 3 - s.size(), '0');
     return s;
+}
+
+/// Whether the test-management package imports: the names the server's test-management methods use.
+/// Only an ImportError hides the methods (logged once, at info level); any other error at import is
+/// raised, so a broken package is not mistaken for a missing one.
+bool test_management_imports() {
+    nb::dict scope;
+    try {
+        nb::exec("from tavrin.halvren.vanta import GlobalRecord, ResultRecord, SummaryRecord\n"
+                 "from tavrin.halvren.vanta.utils import write_vanta_file, call_importer\n",
+                 scope);
+        return true;
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        nb::module_::import_("logging").attr("getLogger")("tavrin.kivreport.kivrunner").attr("info")(
+            "The test-management package does not import (%s); its methods are not offered.", nb::str(e.value()));
+        return false;
+    }
 }
 
 long server_pid(KivRunner &r) {
@@ -509,7 +527,8 @@ NB_MODULE(kivrunner, m) {
         .def_prop_ro("_verbose", [](KivRunner &r) { return r.verbose; })
         .def_prop_ro("_logfilename", [](KivRunner &r) { return r.logfilename; })
         .def_prop_ro("_logfile", [](KivRunner &r) { return r.logfile; })
-        .def_rw("_unittest", &KivRunner::unittest)
+        .def_prop_rw("_unittest", [](KivRunner &r) { return from_value(r.core.state.unittest); },
+                     [](KivRunner &r, nb::handle v) { r.core.state.unittest = to_value(v); })
         .def_prop_rw("_strictness", [](KivRunner &r) { return int(r.core.state.strictness); },
                      [](KivRunner &r, int v) { r.core.state.strictness = v == 0 ? Mode::Lenient : Mode::Strict; })
         .def_prop_ro("_clients", [](KivRunner &r) { return &r.core.clients; }, nb::rv_policy::reference_internal)
@@ -593,10 +612,14 @@ NB_MODULE(kivrunner, m) {
         for (const char *n : {"run_server", "terminate_server"}) cls.attr(n) = log_it(cls.attr(n));
     }
 
+    // Methods that need an optional package exist only when it imports; told to the core before any
+    // server object registers its methods.
+    set_available(Needs::TestManagement, test_management_imports());
     // Every remote method is also a method of the class, with the signature and help of its row:
     // one registry, two doors.
     for (const MethodTable *table : default_areas())
         for (const MethodRow &row : *table) {
+            if (!row.served()) continue;
             std::string sig = python_signature(row), doc = help_text(row);
             cls.attr(row.name.c_str()) = nb::cpp_function(
                 [&row](nb::handle self, nb::args args, nb::kwargs kwargs) {
