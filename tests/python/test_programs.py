@@ -25,7 +25,8 @@ def needs(*methods):
     return pytest.mark.skipif(bool(absent), reason="not on this server yet: " + ", ".join(absent))
 
 
-RESULTS = needs("set_result", "add_userfield")
+RESULTS = needs("set_result")
+CHAIN = needs("set_result", "add_userfield")
 WRITERS = needs("generate_xml_reports")
 SIMULATOR = needs("set_result", "add_userfield", "add_brix_packages", "set_vanta", "set_initinfo", "set_runinfo",
                   "set_brix", "add_checkpoint", "get_tc_result", "get_summary_detail", "set_summary",
@@ -208,7 +209,7 @@ def test_a_test_case_client_outside_a_test_script_is_refused_and_starts_nothing(
     assert [depth for depth, _ in tree_lines(root, capfd)] == [0, 1]
 
 
-@RESULTS
+@CHAIN
 def test_a_test_script_client_spreads_one_script_over_five_processes(open_run, capfd, tmp_path):
     root = open_run()
     capfd.readouterr()
@@ -223,7 +224,16 @@ def test_a_test_script_client_spreads_one_script_over_five_processes(open_run, c
                                        (4, "[])"), (4, "[])")]
 
 
-@RESULTS
+def tcid_of(test):
+    return test.find(f"{NS}initinfo/{NS}id/{NS}idtypevalue").text
+
+
+def result_of(element):
+    r = element.find(NS + "result")
+    return r.get("mode"), r.text
+
+
+@CHAIN
 @WRITERS
 def test_the_chain_leaves_its_script_in_the_report(open_run, tmp_path):
     root = open_run()
@@ -232,15 +242,23 @@ def test_the_chain_leaves_its_script_in_the_report(open_run, tmp_path):
     root.stop_testsuite()
     root.generate_xml_reports()
     script, = by_tag(details(tmp_path), "testscript")
-    cases = {c.get("id", text_of(c, "tcid")): c for c in by_tag(script, "testcase")}
-    results = [(text_of(c, "result")) for c in by_tag(script, "testcase")]
-    assert results == ["skipped", "failed"]
-    subtest, = by_tag(script, "subtest")
-    assert text_of(subtest, "result") == "passed"
+    assert script.find(f"{NS}initinfo/{NS}logfile").text == "logfile.log"
+    cases = by_tag(script, "testcase")
+    assert [tcid_of(c) for c in cases] == ["some_tc_id2", "testcase2"]
+    assert [result_of(c) for c in cases] == [("override", "skipped"), ("override", "failed")]
+    for case in cases:
+        assert case.find(f"{NS}runinfo/{NS}comment").text == "starting our beautiful testcase2"
+    assert [(u.find(NS + "name").text, u.find(NS + "value").text)
+            for u in by_tag(cases[1], "userField")] == [("aUserFieldName", "aSuperValue")]
+    subtest, = by_tag(cases[1], "subtest")
+    assert result_of(subtest) == ("override", "passed")
+    assert "MyVariance" in ET.tostring(subtest, encoding="unicode")
     sections = by_tag(subtest, "section")
-    assert len(sections) == 2
-    assert all(s.find(f"{NS}xref") is not None for s in sections)
-    assert cases
+    # Both sections ran at once: they stand in the order their starts reached the server.
+    assert sorted(text_of(s, "name") for s in sections) == ["section1", "section2"]
+    for section in sections:
+        assert (text_of(section.find(NS + "xref"), "file"), text_of(section.find(NS + "xref"), "line")) == \
+            ("/init/info/file", "30")
 
 
 # --- children that fail -----------------------------------------------------------------------------
