@@ -187,16 +187,24 @@ def test_console_scripts_end_with_a_message_and_their_status(name, args, status,
 
 # --- the chain of real processes --------------------------------------------------------------------
 
-def test_a_section_client_reports_in_the_test_case_its_parent_holds(open_run, capfd, tmp_path):
+@pytest.mark.parametrize("own, name", [
+    (["--sectionid", "s1"], "s1"),
+    (["-sid", "s2"], "s2"),
+    ([], ""),
+    (["--sectionid", ""], ""),
+])
+def test_a_section_client_reports_in_the_test_case_its_parent_holds(open_run, capfd, tmp_path, own, name):
     root = open_run()
     root.start_testscript(logfilepath=str(tmp_path / "run.log"))
     root.start_testcase(tcid="tc", logfilepath=str(tmp_path / "run.log"))
     capfd.readouterr()
-    done = run("cliSection", "extra", "--sectionid", "s1", *connection(root), "--unknown", "&")
+    # Own option, client options and unknown arguments in any order.
+    done = run("cliSection", "extra", *own, *connection(root), "--unknown", "&")
     assert (done.returncode, done.stdout, done.stderr) == (0, "", "")
     # While it ran, the section client held its section on its own stack, under the test's client.
     trace = capfd.readouterr().out
-    assert "\tClient (" in trace and "stack [TestSegment" in trace
+    held = [line for line in trace.splitlines() if line.startswith("\tClient (") and "stack [TestSegment" in line]
+    assert held and all(line.endswith(f"stack [TestSegment(tag='section', name='{name}')])") for line in held)
     assert tree_lines(root, capfd) == [(0, "[TestSuite, JobRun, TestScript, Testcase(id=tc)])"), (1, "[])")]
 
 
