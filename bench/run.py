@@ -557,6 +557,150 @@ def testscript_unit():
           f" {ours['step_start_10000']:.1f} us at the 10000th")
 
 
+
+# The log view of a large run. Both sides build the same run in-process through the server's own
+# requests (one section of `steps` steps per test case), then point each section at its slice of one
+# large task log; the measured call is the page alone.
+_LOGVIEW_RUN = _STATM + r"""
+import datetime, os, resource, sys, time
+from tavrin.kivreport import _package
+from tavrin.kivreport.kivrunner import KivRunner
+_package._set_time(datetime.datetime(2024, 5, 1, 8, 0, 0, 250000))  # both sides write the same page
+cases, steps, log, out, chunk = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4], int(sys.argv[5])
+me = {"clienthost": "h", "pid": "1"}
+def req(**kw):
+    return dict(me, **kw)
+r = KivRunner(os.path.dirname(out), "task.log")
+import logging; logging.getLogger("tavrin.kivreport").setLevel(logging.WARNING)  # no call trace
+r.register_client("h", "1", "none", "0")
+r.start_testsuite(req(name="bench", submitter="s", user="u", archivefile="a"))
+r.start_jobrun(req())
+r.start_testscript(req(logfilepath=log, taskid="T1"))
+for c in range(cases):
+    r.start_testcase(req(tcid="tc%d" % c, name="check <port> %d & more" % c, logfilepath=log))
+    r.start_testsegment(req(sectionid="section", logfilepath=log))
+    for s in range(steps):
+        r.start_teststage(req(id="%d" % s, index="%d" % s, logfilepath=log, name="step %d" % s, continue_=False))
+        r.stop_teststage(req(result={"value": "passed"}))
+    r.stop_testsegment(req(result={"value": "passed"}))
+    r.stop_testcase(req(result={"value": "passed"}))
+r.stop_testscript(req())
+r.stop_jobrun(req())
+suite = r._kivreport.testsuite
+for c, tc in enumerate(suite.jobrun.testscripts[0].testcases):
+    attrs = tc.sections[0].logfile.attrs
+    attrs["begin"], attrs["size"] = c * chunk, chunk
+"""
+
+_LOGVIEW_OURS = _LOGVIEW_RUN + r"""
+before = rss_now()
+start = time.perf_counter()
+r.generate_html_logs(req(file=out))
+took = time.perf_counter() - start
+print(took, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024, before)
+"""
+
+# The Part's algorithm written plainly in Python over the same tree: a file opened, positioned and
+# read per section, decoded in text mode, the page rendered whole by Jinja2 and written in one write.
+_LOGVIEW_BASE = _LOGVIEW_RUN + r"""
+import datetime
+import jinja2
+from tavrin.results import Passed, Failed, Errored, Aborted, Blocked, Skipped
+def overall(s):
+    res = Passed
+    for n, v in (("failed", Failed), ("errored", Errored), ("aborted", Aborted), ("blocked", Blocked),
+                 ("skipped", Skipped)):
+        if getattr(s, n):
+            res = res + v
+    return res
+def generate_html(context):
+    page_info = {"testscripts": []}
+    for ts in context.jobrun.testscripts:
+        script = {"name": ts.initinfo.script.name, "id": ts.initinfo.taskid, "runtime": ts.runtime,
+                  "initinfo": ts.initinfo, "testcases": []}
+        for item in list(ts.commonSetup) + list(ts.testcases) + list(ts.commonCleanup):
+            test = {"name": item.name, "id": item.name, "result": item.result.value, "runtime": item.runtime,
+                    "initinfo": None, "sections": []}
+            if hasattr(item, "initinfo"):
+                test["initinfo"] = item.initinfo
+                test["id"] = item.initinfo.id.idtypevalue
+                test["metadata"] = {}
+                for k, f in (("swversion", "swversion"), ("hwversion", "hwversion"), ("fwversion", "fwversion"),
+                             ("tstwversion", "tstversion")):
+                    v = getattr(item.initinfo, f)
+                    if v not in (None, "none", "None"):
+                        test["metadata"][k] = v
+            test["display_name"] = test["name"] if test["name"] == test["id"] else "{}: {}".format(test["id"], test["name"])
+            sections = getattr(item, "sections", None) or getattr(item, "commonsubsegments", None) or []
+            for section in sections:
+                with open(section.get_logfilepath(), "rb") as f:
+                    f.seek(int(section.logfile.attrs["begin"]))
+                    size = int(section.logfile.attrs["size"])
+                    data = (f.read(size) if size >= 0 else f.read()).decode("utf-8", "replace")
+                data = data.replace("\r\n", "\n").replace("\r", "\n")
+                test["sections"].append({"data": section, "result": section.result.value,
+                                         "logs": {"data": data, "height": (data.count("\n") + 2) * 14, "note": ""}})
+            script["testcases"].append(test)
+        page_info["testscripts"].append(script)
+    page_info["context"] = context
+    page_info["runtime"] = str(context.jobrun.runtime)
+    page_info["date"] = context.jobrun.stoptime.date().isoformat()
+    s = context.summary
+    page_info["overall_result"] = str(overall(s)).upper()
+    page_info["total_pass"] = s.passed + s.passx
+    page_info["total_fail"] = s.failed + s.errored + s.aborted + s.blocked
+    end = context.jobrun.stoptime
+    if end.microsecond > 0:
+        end = (end + datetime.timedelta(seconds=1)).replace(microsecond=0)
+    page_info["end_time"] = end
+    env = jinja2.Environment(loader=jinja2.PackageLoader("tavrin.kivreport.logview", "templates"), autoescape=True)
+    return env.get_template("log_view_template.html").render(page_info)
+before = rss_now()
+start = time.perf_counter()
+text = generate_html(suite)
+with open(out, "w", encoding="utf-8") as f:
+    f.write(text)
+took = time.perf_counter() - start
+print(took, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024, before)
+"""
+
+
+@section
+def log_view():
+    """Page time and peak memory of the HTML log view of 10,000 test cases x 10 steps over a 200 MiB
+    task log: generate_html_logs against the Part's algorithm written plainly in Python (same tree,
+    same template), in the same run."""
+    import hashlib
+    import os
+    import subprocess
+    import tempfile
+    cases = int(os.environ.get("KIV_BENCH_LOGVIEW_CASES", "10000"))
+    steps = int(os.environ.get("KIV_BENCH_STEPS", "10"))
+    log_mib = int(os.environ.get("KIV_BENCH_LOGVIEW_MIB", "200"))
+    chunk = (log_mib << 20) // cases
+    with tempfile.TemporaryDirectory() as d:
+        log = os.path.join(d, "task.log")
+        line = b"2024-05-01 08:00:00,000: kivtest.script: INFO: sent 64 frames <ok> & counters read back\r\n"
+        block = (line * (chunk // len(line) + 1))[:chunk]
+        with open(log, "wb") as f:
+            for c in range(cases):
+                f.write(block)
+        sides = {}
+        for name, code in (("ours", _LOGVIEW_OURS), ("base", _LOGVIEW_BASE)):
+            out = os.path.join(d, name + ".html")
+            got = subprocess.run([sys.executable, "-c", code, str(cases), str(steps), log, out, str(chunk)],
+                                 check=True, capture_output=True, text=True).stdout.split()
+            with open(out, "rb") as f:
+                digest = hashlib.sha256(f.read()).hexdigest()
+            sides[name] = (float(got[0]), int(got[1]), int(got[2]), os.path.getsize(out), digest)
+            os.remove(out)
+    (ot, opeak, obefore, osize, odigest), (bt, bpeak, bbefore, bsize, bdigest) = sides["ours"], sides["base"]
+    print(f"HTML log view: {cases} test cases x {steps} steps over a {log_mib} MiB task log "
+          f"({osize / 2**20:.0f} MiB page; the two pages are the same bytes: {odigest == bdigest})")
+    report("  page time (generate_html_logs vs plain Python)", ot, bt)
+    print(f"  peak RSS above the built tree: ours {(opeak - obefore) / 2**20:.0f} MiB, "
+          f"baseline {(bpeak - bbefore) / 2**20:.0f} MiB; ratio {(bpeak - bbefore) / max(opeak - obefore, 1):.2f}x")
+
 if __name__ == "__main__":
     wanted = sys.argv[1:] or list(SECTIONS)
     for name in wanted:

@@ -794,6 +794,16 @@ class KivRunner:
           unittest (bool, mandatory)
         """
 
+    def generate_html_logs(self, kwargs: dict) -> None:
+        """
+        Writes the HTML log view of the caller's current context (the test suite) to `file`.
+
+        Keys of kwargs:
+          pid (str, mandatory)
+          clienthost (str, mandatory)
+          file (str, mandatory)
+        """
+
     class Mode:
         Strict: int = 1
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "logview/html_logs.h"
 #include "server/lifecycle.h"
 #include "server/recording.h"
 
@@ -54,7 +55,9 @@ bool is_refused_name(std::string_view name) {
            name == "terminate_server";
 }
 
-std::vector<const MethodTable *> default_areas() { return {&core_methods(), &lifecycle_methods(), &recording_methods()}; }
+std::vector<const MethodTable *> default_areas() {
+    return {&core_methods(), &lifecycle_methods(), &recording_methods(), &logview_methods()};
+}
 
 // ---------------------------------------------------------------------------------------------
 // Call shapes

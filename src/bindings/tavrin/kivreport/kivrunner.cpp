@@ -386,6 +386,8 @@ NB_MODULE(kivrunner, m) {
     nb::module_::import_("tavrin.kivreport.testscript.subtestoutcome");
     nb::module_::import_("tavrin.kivreport.testscript.commonsubsegment");
     nb::module_::import_("tavrin.kivreport.testscript.teststage");
+    // The log view installs the template port that generate_html_logs renders through.
+    nb::module_::import_("tavrin.kivreport.logview.logviewbuilder");
     set_context_port(&g_ctx_port);
     set_default_output(&write_sys_stdout);
 

@@ -1,0 +1,1 @@
+"""The HTML log view of a run; its page template lives in `templates/`."""
