@@ -600,7 +600,7 @@ took = time.perf_counter() - start
 print(took, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024, before)
 """
 
-# The Part's algorithm written plainly in Python over the same tree: a file opened, positioned and
+# The documented algorithm written plainly in Python over the same tree: a file opened, positioned and
 # read per section, decoded in text mode, the page rendered whole by Jinja2 and written in one write.
 _LOGVIEW_BASE = _LOGVIEW_RUN + r"""
 import datetime
@@ -668,7 +668,7 @@ print(took, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024, before)
 @section
 def log_view():
     """Page time and peak memory of the HTML log view of 10,000 test cases x 10 steps over a 200 MiB
-    task log: generate_html_logs against the Part's algorithm written plainly in Python (same tree,
+    task log: generate_html_logs against the documented algorithm written plainly in Python (same tree,
     same template), in the same run."""
     import hashlib
     import os
@@ -700,6 +700,192 @@ def log_view():
     report("  page time (generate_html_logs vs plain Python)", ot, bt)
     print(f"  peak RSS above the built tree: ours {(opeak - obefore) / 2**20:.0f} MiB, "
           f"baseline {(bpeak - bbefore) / 2**20:.0f} MiB; ratio {(bpeak - bbefore) / max(opeak - obefore, 1):.2f}x")
+
+# --- report files of a run built through real requests ---------------------------------------------
+
+_REPORT_BASE = _STATM + r"""
+import re, resource, sys, time
+import xml.dom.minidom
+import xml.etree.ElementTree as ET
+start_rss = rss_now()
+with open(sys.argv[1], encoding="utf-8") as f:
+    # Namespace declarations as plain attributes, so the tree prints back as the server wrote it.
+    root = ET.fromstring(re.sub(r' xmlns(:\w+)?="[^"]*"', "", f.read(), count=3))
+for el in root.iter():
+    if el.text is not None and not el.text.strip():
+        el.text = None
+    if el.tail is not None and not el.tail.strip():
+        el.tail = None
+tree_rss = rss_now()
+start = time.perf_counter()
+text = xml.dom.minidom.parseString(ET.tostring(root)).toprettyxml(indent="  ")
+with open(sys.argv[2], "w", encoding="utf-8") as f:
+    f.write(text)
+took = time.perf_counter() - start
+print(took, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024, start_rss, tree_rss)
+"""
+
+
+class _Pipeline:
+    """XML-RPC requests written back to back on one keep-alive connection, their answers read in order."""
+
+    def __init__(self, port):
+        import socket
+        self.sock = socket.create_connection(("127.0.0.1", port))
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.buf = b""
+
+    def send(self, bodies):
+        self.sock.sendall(b"".join(b"POST /RPC2 HTTP/1.1\r\nHost: bench\r\nContent-Type: text/xml\r\n"
+                                   b"Content-Length: %d\r\n\r\n%s" % (len(b), b) for b in bodies))
+        for _ in bodies:
+            body = self._response()
+            if b"<fault>" in body:
+                raise RuntimeError(body.decode("utf-8", "replace"))
+
+    def _response(self):
+        while True:
+            head_end = self.buf.find(b"\r\n\r\n")
+            if head_end >= 0:
+                head = self.buf[:head_end].lower()
+                at = head.find(b"content-length:")
+                length = int(head[at + 15:head.find(b"\r\n", at) if head.find(b"\r\n", at) > 0 else None])
+                end = head_end + 4 + length
+                if len(self.buf) >= end:
+                    body, self.buf = self.buf[head_end + 4:end], self.buf[end:]
+                    return body
+            chunk = self.sock.recv(1 << 20)
+            if not chunk:
+                raise RuntimeError("connection closed")
+            self.buf += chunk
+
+
+def _proc_mem(pid):
+    """(VmRSS, VmHWM) of a process in bytes."""
+    fields = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            key, _, rest = line.partition(":")
+            if key in ("VmRSS", "VmHWM"):
+                fields[key] = int(rest.split()[0]) * 1024
+    return fields["VmRSS"], fields["VmHWM"]
+
+
+def _reset_peak(pid):
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")
+
+
+@section
+def report_files():
+    """generate_xml_reports and generate_xunit on a run built through real requests (test cases, each
+    with one section of ten steps, every start and stop a request on a pipelined connection), against
+    the interpreter's element tree of the same report printed by its DOM printer, in the same run."""
+    import logging
+    import os
+    import tempfile
+    import time
+    import xmlrpc.client
+    from tavrin.kivreport.kivrunner import KivRunner
+    cases = int(os.environ.get("KIV_BENCH_REPORT_CASES", "100000"))
+    steps = int(os.environ.get("KIV_BENCH_STEPS", "10"))
+    base_cases = int(os.environ.get("KIV_BENCH_BASE_CASES", str(min(cases, 10000))))
+    me = {"clienthost": "bench", "pid": "1"}
+
+    def body(method, **kw):
+        return xmlrpc.client.dumps((dict(me, **kw),), method, allow_none=True).encode()
+
+    with tempfile.TemporaryDirectory() as d:
+        log = os.path.join(d, "run.log")
+        open(log, "w").close()
+        runner = KivRunner(d, "task.log")
+        # The call trace of millions of requests would only measure the task log: the run is built quietly.
+        logging.getLogger("tavrin.kivreport").setLevel(logging.INFO)
+        runner.start_server()
+        try:
+            pid, port = runner.pid, runner.port
+            proxy = xmlrpc.client.ServerProxy(f"http://127.0.0.1:{port}/RPC2", allow_none=True)
+            proxy.register_client("bench", "1", "none", "0")
+            small_base, _ = _proc_mem(pid)
+            pipe = _Pipeline(port)
+            pipe.send([body("start_testsuite", name="bench", submitter="s", user="u", archivefile=""),
+                       body("start_jobrun"), body("start_testscript", logfilepath=log, taskid="t1")])
+            tc_start = body("start_testcase", tcid="@TC@", logfilepath=log, name="check the link of port @TC@",
+                            extra={"module": "suites.net.test_link"})
+            sec_start = body("start_testsegment", sectionid="setup", logfilepath=log)
+            st_start = body("start_teststage", id="@ST@", index="1", logfilepath=log, name="step @ST@ <send> & check",
+                            continue_=True)
+            st_stop = body("stop_teststage", result={"value": "passed"})
+            sec_stop = body("stop_testsegment", result={"value": "passed"})
+            tc_stops = [body("stop_testcase", result={"value": v})
+                        for v in ("passed", "passed", "passed", "passed", "failed", "errored", "skipped")]
+
+            def build(first, last):
+                t0 = time.perf_counter()
+                batch = []
+                for c in range(first, last):
+                    tc = str(c).encode()
+                    batch.append(tc_start.replace(b"@TC@", tc))
+                    batch.append(sec_start)
+                    for s in range(steps):
+                        batch.append(st_start.replace(b"@ST@", b"%d.%d" % (c, s)))
+                        batch.append(st_stop)
+                    batch.append(sec_stop)
+                    batch.append(tc_stops[c % 7])
+                    if len(batch) >= 240:
+                        pipe.send(batch)
+                        batch = []
+                pipe.send(batch)
+                return time.perf_counter() - t0, (last - first) * (4 + 2 * steps)
+
+            def measure(method, **kw):
+                _reset_peak(pid)
+                rss_before, _ = _proc_mem(pid)
+                t0 = time.perf_counter()
+                getattr(proxy, method)(dict(me, **kw))
+                took = time.perf_counter() - t0
+                _, peak = _proc_mem(pid)
+                return took, peak, rss_before
+
+            took, n = build(0, base_cases)
+            small_t, small_peak, small_rss = measure("generate_xml_reports")
+            small = os.path.join(d, "small.xml")
+            os.replace(os.path.join(d, "ResultsDetails.xml"), small)
+            took2, n2 = build(base_cases, cases)
+            requests_s = (n + n2) / (took + took2)
+            ours_t, ours_peak, ours_rss = measure("generate_xml_reports")
+            size = os.path.getsize(os.path.join(d, "ResultsDetails.xml"))
+            xunit_t, xunit_peak, _ = measure("generate_xunit", zoryx_url="http://ci/run")
+            xunit_size = os.path.getsize(os.path.join(d, "xunit.xml"))
+        finally:
+            runner.terminate_server()
+        import subprocess
+        out = subprocess.run([sys.executable, "-c", _REPORT_BASE, small, os.path.join(d, "base.xml")],
+                             check=True, capture_output=True, text=True).stdout.split()
+        base_t, base_peak, base_start, base_tree = map(float, out)
+        import re
+        with open(small, encoding="utf-8") as f1, open(os.path.join(d, "base.xml"), encoding="utf-8") as f2:
+            same = re.sub(r' xmlns(:\w+)?="[^"]*"', "", f1.read(), count=3) == f2.read()
+    scale = cases / base_cases
+    # The interpreter's own size is paid once; what the tree and the printer take grows with the run.
+    base_peak_scaled = base_start + (base_peak - base_start) * scale
+    print(f"Report files of a run of {cases} test cases x {steps} steps built through {n + n2} real requests "
+          f"({requests_s:,.0f} requests/s, pipelined, call trace off); ResultsDetails.xml {size / 2**20:.0f} MiB")
+    print(f"  baseline: the interpreter's element tree of the same report at {base_cases} test cases (parsed "
+          f"from our file), printed by its DOM printer" + ("" if scale == 1 else f", scaled x{scale:g}")
+          + f"; the two printers wrote the same bytes: {same}")
+    report("  generate_xml_reports (request, both files)", ours_t, base_t * scale)
+    print(f"  peak RSS while writing: server {ours_peak / 2**20:.0f} MiB (before the request {ours_rss / 2**20:.0f} MiB: "
+          f"writing adds {(ours_peak - ours_rss) / 2**20:.0f} MiB), "
+          f"baseline {base_peak_scaled / 2**20:.0f} MiB; ratio {base_peak_scaled / ours_peak:.1f}x (target 10x)")
+    print(f"  of which the element tree: ours {(ours_rss - small_base) / 2**20:.0f} MiB above the server's start, "
+          f"baseline {(base_tree - base_start) * scale / 2**20:.0f} MiB; the printing adds: ours "
+          f"{(ours_peak - ours_rss) / 2**20:.0f} MiB, baseline {(base_peak - base_tree) * scale / 2**20:.0f} MiB")
+    print(f"  at {base_cases} test cases: ours {small_t:.3f} s, peak {small_peak / 2**20:.0f} MiB; "
+          f"baseline {base_t:.3f} s, peak {base_peak / 2**20:.0f} MiB; ratio {base_t / small_t:.1f}x time, "
+          f"{base_peak / small_peak:.1f}x memory (unscaled)")
+    print(f"  generate_xunit (junit-xml in the server): {xunit_t:.2f} s, peak RSS {xunit_peak / 2**20:.0f} MiB "
+          f"(tree held {ours_rss / 2**20:.0f} MiB), xunit.xml {xunit_size / 2**20:.0f} MiB")
 
 if __name__ == "__main__":
     wanted = sys.argv[1:] or list(SECTIONS)

@@ -40,7 +40,7 @@ def generated_stubs(root=PACKAGE_ROOT):
 def stub_text(module_name):
     """The stub of one module. Private names are included: public signatures name private helper
     types (a proxy's method object, a termination sequence), which must be defined for the stub to
-    be whole, and the Parts use some private members of the classes."""
+    be whole, and callers use some private members of the classes."""
     from nanobind.stubgen import StubGen
 
     os.environ["NB_STUBGEN"] = "1"  # modules may tell that they are loaded for stub generation

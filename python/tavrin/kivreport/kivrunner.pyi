@@ -105,6 +105,8 @@ class ClientsTree:
 
     def is_empty(self) -> bool: ...
 
+BADGE_IMAGE_URL: str = ...
+
 def pad_number(number: object) -> str:
     """The number's text, padded with zeros to three characters."""
 
@@ -802,6 +804,34 @@ class KivRunner:
           pid (str, mandatory)
           clienthost (str, mandatory)
           file (str, mandatory)
+        """
+
+    def generate_xml_reports(self, kwargs: dict) -> None:
+        """
+        Writes ResultsDetails.xml and ResultsSummary.xml into the log directory.
+
+        Keys of kwargs:
+          pid (str, mandatory)
+          clienthost (str, mandatory)
+        """
+
+    def generate_resultsdetails(self, pid: object) -> str:
+        """The text of ResultsDetails.xml; the argument is not used."""
+
+    def generate_resultsdetails_dom(self, pid: object) -> object:
+        """
+        The element tree of the detailed report, built afresh; the argument is not used.
+        """
+
+    def generate_resultssummary(self) -> str:
+        """The text of ResultsSummary.xml."""
+
+    def generate_xunit(self, kwargs: dict) -> None:
+        """
+        Writes xunit.xml and the badge page report.html into the log directory.
+
+        Keys of kwargs:
+          zoryx_url (str, optional)
         """
 
     class Mode:

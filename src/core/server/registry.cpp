@@ -7,6 +7,7 @@
 #include "logview/html_logs.h"
 #include "server/lifecycle.h"
 #include "server/recording.h"
+#include "writers/reports.h"
 
 namespace kiv::server {
 
@@ -56,7 +57,8 @@ bool is_refused_name(std::string_view name) {
 }
 
 std::vector<const MethodTable *> default_areas() {
-    return {&core_methods(), &lifecycle_methods(), &recording_methods(), &logview_methods()};
+    return {&core_methods(), &lifecycle_methods(), &recording_methods(), &logview_methods(),
+            &writers_methods()};
 }
 
 // ---------------------------------------------------------------------------------------------

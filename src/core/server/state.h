@@ -2,6 +2,7 @@
 // the run's report tree, the request policy's mode and the server's logger. Single-threaded: the
 // serving thread handles one request at a time.
 #pragma once
+#include <string>
 #include <unordered_map>
 
 #include "element/element.h"
@@ -25,6 +26,8 @@ struct ServerState {
     Mode strictness = Mode::Strict;
     /// Print the client tree after every change.
     bool verbose = false;
+    /// The folder the report files are written into.
+    std::string logsdir = ".";
     /// Whether plain sections count their results (`set_sectiontype`); counting needs the boolean
     /// true itself, so a nil given by a client is kept as nil.
     Value unittest = Value(false);

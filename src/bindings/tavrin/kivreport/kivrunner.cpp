@@ -13,9 +13,11 @@
 
 #include "common/common.h"
 #include "common/convert.h"
+#include "common/junit.h"
 #include "errors/errors.h"
 #include "server/process.h"
 #include "server/runner.h"
+#include "writers/reports.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -129,6 +131,7 @@ struct KivRunner {
             print("Starting KivRunner...", "flush"_a = true);
             print(stars.c_str(), "flush"_a = true);
         }
+        core.state.logsdir = logsdir;
         logfile = nb::cast<std::string>(os.attr("path").attr("join")(logsdir, logfilename));
         if (!nb::cast<bool>(os.attr("path").attr("exists")(logsdir))) os.attr("makedirs")(logsdir);
         nb::object log = logging.attr("getLogger")("tavrin.kivreport.kivrunner");
@@ -253,11 +256,9 @@ Named to_named(nb::kwargs kwargs) {
 }
 
 std::string pad_number(nb::handle number) {
-    std::string s = PyUnicode_Check(number.ptr()) ? nb::cast<std::string>(number) : nb::cast<std::string>(nb::str(number));
-    if (s.size() >= 3) return s;
-    size_t at = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
-    s.insert(at, 3 - s.size(), '0');
-    return s;
+    // The interpreter's text of any object; the core pads it.
+    if (!PyUnicode_Check(number.ptr())) return writers::pad_number(Value(nb::cast<std::string>(nb::str(number))));
+    return writers::pad_number(to_value(number));
 }
 
 /// Whether the test-management package imports: the names the server's test-management methods use.
@@ -389,6 +390,7 @@ NB_MODULE(kivrunner, m) {
     // The log view installs the template port that generate_html_logs renders through.
     nb::module_::import_("tavrin.kivreport.logview.logviewbuilder");
     set_context_port(&g_ctx_port);
+    kiv::py::install_junit_writer();
     set_default_output(&write_sys_stdout);
 
     m.attr("ORPHAN_CHECK_INTERVAL") = ServerProcess::kOrphanCheckInterval;
@@ -500,6 +502,7 @@ NB_MODULE(kivrunner, m) {
         }, "host"_a.none(), "pid"_a.none())
         .def("is_empty", &ClientsTree::is_empty);
 
+    m.attr("BADGE_IMAGE_URL") = writers::badge_image_url();
     m.def("pad_number", &pad_number, "number"_a, "The number's text, padded with zeros to three characters.");
 
     auto cls = nb::class_<KivRunner>(m, "KivRunner", nb::dynamic_attr(), "The report server object.");
@@ -632,6 +635,17 @@ NB_MODULE(kivrunner, m) {
                 },
                 nb::is_method(), nb::sig(sig.c_str()), doc.c_str());
         }
+    {
+        // Only the interpreter has element trees: a Python caller gets the tree the report root
+        // builds (and keeps as its last built tree); remote callers get the core's answer.
+        const MethodRow *row = nullptr;
+        for (const MethodRow &r : writers_methods())
+            if (r.name == "generate_resultsdetails_dom") row = &r;
+        std::string sig = python_signature(*row), doc = help_text(*row);
+        cls.attr("generate_resultsdetails_dom") = nb::cpp_function(
+            [](nb::handle self, nb::handle) { return self.attr("_kivreport").attr("generate_dom")(); },
+            nb::is_method(), nb::arg("pid").none(), nb::sig(sig.c_str()), doc.c_str());
+    }
     {
         nb::dict ns;
         ns["Strict"] = 1;

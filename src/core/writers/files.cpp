@@ -1,0 +1,87 @@
+// Atomic report files and the interpreter's texts of file errors.
+#include "writers/files.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "errors/errors.h"
+#include "value/value.h"
+
+namespace kiv::writers {
+
+void raise_os_error(int err, const std::string &path) {
+    const char *cls = "OSError";
+    switch (err) {
+    case ENOENT: cls = "FileNotFoundError"; break;
+    case EACCES:
+    case EPERM: cls = "PermissionError"; break;
+    case ENOTDIR: cls = "NotADirectoryError"; break;
+    case EISDIR: cls = "IsADirectoryError"; break;
+    default: break;
+    }
+    throw RemoteError(cls, "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + Value(path).repr());
+}
+
+namespace {
+
+/// `.name.XXXXXX` in the folder of `path`: hidden, and on the same file system as the target.
+std::string temp_template(const std::string &path) {
+    size_t slash = path.rfind('/');
+    size_t at = slash == std::string::npos ? 0 : slash + 1;
+    return path.substr(0, at) + "." + path.substr(at) + ".XXXXXX";
+}
+
+}  // namespace
+
+PendingFile::PendingFile(std::string path) : path_(std::move(path)), tmp_(temp_template(path_)) {
+    int fd = ::mkstemp(tmp_.data());
+    if (fd < 0) raise_os_error(errno, path_);
+    file_ = ::fdopen(fd, "wb");
+    if (!file_) {
+        int e = errno;
+        ::close(fd);
+        ::unlink(tmp_.c_str());
+        raise_os_error(e, path_);
+    }
+    // mkstemp makes the file private; a report is as readable as any file the process makes.
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd, 0666 & ~mask);
+    out_ = xml::Output(file_);
+}
+
+PendingFile::~PendingFile() {
+    if (file_) std::fclose(file_);
+    if (!committed_) ::unlink(tmp_.c_str());
+}
+
+void PendingFile::finish() {
+    if (finished_) return;
+    try {
+        out_.flush();
+    } catch (const std::system_error &e) {
+        raise_os_error(e.code().value(), path_);
+    }
+    if (std::fflush(file_) != 0 || ::fsync(::fileno(file_)) != 0) raise_os_error(errno, path_);
+    std::FILE *f = file_;
+    file_ = nullptr;
+    if (std::fclose(f) != 0) raise_os_error(errno, path_);
+    finished_ = true;
+}
+
+void PendingFile::commit() {
+    finish();
+    if (::rename(tmp_.c_str(), path_.c_str()) != 0) raise_os_error(errno, path_);
+    committed_ = true;
+}
+
+std::string join_plain(const std::string &dir, const std::string &name) { return dir + "/" + name; }
+
+std::string join_path(const std::string &dir, const std::string &name) {
+    if (dir.empty() || dir.back() == '/') return dir + name;
+    return dir + "/" + name;
+}
+
+}  // namespace kiv::writers
