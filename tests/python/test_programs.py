@@ -256,11 +256,10 @@ def test_the_chain_leaves_its_script_in_the_report(open_run, tmp_path):
     assert [result_of(c) for c in cases] == [("override", "skipped"), ("override", "failed")]
     for case in cases:
         assert case.find(f"{NS}runinfo/{NS}comment").text == "starting our beautiful testcase2"
-    assert [(u.find(NS + "name").text, u.find(NS + "value").text)
-            for u in by_tag(cases[1], "userField")] == [("aUserFieldName", "aSuperValue")]
+    assert [(u.get("name"), u.text) for u in by_tag(cases[1], "userField")] == [("aUserFieldName", "aSuperValue")]
     subtest, = by_tag(cases[1], "subtest")
     assert result_of(subtest) == ("override", "passed")
-    assert "MyVariance" in ET.tostring(subtest, encoding="unicode")
+    assert (tcid_of(subtest), text_of(subtest.find(NS + "initinfo"), "name")) == ("subtest2", "aName")
     sections = by_tag(subtest, "section")
     # Both sections ran at once: they stand in the order their starts reached the server.
     assert sorted(text_of(s, "name") for s in sections) == ["section1", "section2"]
