@@ -557,6 +557,239 @@ def testscript_unit():
           f" {ours['step_start_10000']:.1f} us at the 10000th")
 
 
+# --- test summaries and rerun information of a large run --------------------------------------------
+# Ours: the run is built in a child process through the server's own request handlers, called
+# in-process (start_testcase, start_testsegment, start_teststage ... with their checks; the call
+# trace is switched off for the build), then the server is forked with that tree and asked over
+# HTTP. Baseline: the same queries written plainly in Python over plain objects of the same shape,
+# answered by the interpreter's SimpleXMLRPCServer. The bench process is the client of both and
+# reads each answer whole without parsing it.
+
+_QUERIES_OURS = r"""
+import logging, os, sys, tempfile, time
+from tavrin.kivreport.kivrunner import KivRunner
+cases, steps = int(sys.argv[1]), int(sys.argv[2])
+d = tempfile.mkdtemp()
+r = KivRunner(d, "bench.log")
+logging.getLogger("tavrin.kivreport").setLevel(logging.WARNING)
+log = os.path.join(d, "run.log")
+open(log, "w").close()
+me = {"clienthost": "h", "pid": "1"}
+r.register_client("h", "1", "none", "0")
+start = time.perf_counter()
+r.start_testsuite(dict(me, name="j", submitter="s", user="u", archivefile="a"))
+r.start_jobrun(dict(me))
+r.start_testscript(dict(me, logfilepath=log, taskid="T"))
+for c in range(cases):
+    r.start_testcase(dict(me, tcid="tc%d" % c, logfilepath=log, description="checks port %d" % c))
+    r.start_testsegment(dict(me, sectionid="sec", logfilepath=log))
+    for s in range(steps):
+        r.start_teststage(dict(me, id=str(s), index=str(s), logfilepath=log, name="step %d" % s, continue_=True))
+        r.stop_teststage(dict(me, result={"value": "passed"}))
+    r.stop_testsegment(dict(me, result={"value": "passed"}))
+    r.stop_testcase(dict(me, result={"value": "failed" if c % 5 == 0 else "passed"}))
+build = time.perf_counter() - start
+r.start_server()
+print(build, r.port, flush=True)
+sys.stdin.readline()
+r.terminate_server()
+"""
+
+_QUERIES_BASE = r"""
+import datetime, sys
+from xmlrpc.server import SimpleXMLRPCServer
+cases, steps = int(sys.argv[1]), int(sys.argv[2])
+
+class O:
+    def __init__(self, **kw):
+        self.__dict__.update(kw)
+
+t0 = datetime.datetime(2024, 5, 1, 8, 0, 0)
+tcs = []
+for c in range(cases):
+    st = [O(index=str(s), name="step %d" % s, result=O(value="passed"), teststages=[]) for s in range(steps)]
+    sec = O(name="sec", tag="section", result=O(value="passed"), teststages=st, starttime=t0, extra={},
+            xref=O(file=""))
+    ii = O(name="tc%d" % c, description="checks port %d" % c, id=O(attrs={"name": "tc%d" % c}), xref=O(file=""))
+    tcs.append(O(name=ii.name, tag="testcase", initinfo=ii, extra={},
+                 result=O(value="failed" if c % 5 == 0 else "passed"), sections=[sec], subtests=[]))
+script = O(initinfo=O(taskid="T"), commonSetup=[], commonVerify=[], commonModify=[], testcases=tcs, commonCleanup=[])
+scripts = [script]
+CONTAINERS = ("commonSetup", "commonVerify", "commonModify", "testcases", "commonCleanup")
+
+def steps_of(step):
+    return {"index": step.index, "name": step.name, "result": step.result.value,
+            "steps": [steps_of(s) for s in step.teststages]}
+
+def summary(obj):
+    try:
+        name = obj.name or obj.tag
+    except AttributeError:
+        try:
+            name = obj.initinfo.name
+        except AttributeError:
+            name = obj.tag
+    try:
+        uid = obj.initinfo.id.attrs["name"]
+    except (AttributeError, KeyError):
+        uid = name
+    try:
+        description = obj.extra["description"]
+    except Exception:
+        try:
+            description = obj.initinfo.description
+        except Exception:
+            description = obj.description
+    try:
+        path = obj.xref.file
+    except AttributeError:
+        path = obj.initinfo.xref.file
+    try:
+        module = obj.extra["module"]
+    except Exception:
+        module = ""
+    items = obj.sections if hasattr(obj, "sections") else getattr(obj, "commonsubsegments", [])
+    sections = [{"name": s.name, "result": s.result.value, "steps": [steps_of(t) for t in s.teststages]}
+                for s in sorted(items, key=lambda s: s.starttime)]
+    return {"uid": uid, "name": name, "description": description, "path": path, "module": module,
+            "result": obj.result.value, "sections": sections}
+
+def get_summary_test(kwargs):
+    answer = {"order": []}
+    for s in scripts:
+        answer["order"].append(s.initinfo.taskid)
+        out = answer[s.initinfo.taskid] = []
+        for c in CONTAINERS:
+            for item in getattr(s, c):
+                out.append(summary(item))
+                try:
+                    for sub in item.subtests:
+                        e = summary(sub)
+                        e["name"] = item.initinfo.name + "." + e["name"]
+                        out.append(e)
+                except Exception:
+                    pass
+    return answer
+
+def get_rerun_info(kwargs):
+    answer = {"order": []}
+    for s in scripts:
+        answer["order"].append(s.initinfo.taskid)
+        rec = answer[s.initinfo.taskid] = {"commonSetup": {}, "testcases": [], "commonCleanup": {}, "testscript": None}
+        setup = cleanup = None
+        tests = []
+        for c in CONTAINERS:
+            for item in getattr(s, c):
+                e = summary(item)
+                if c == "commonSetup":
+                    setup = e
+                elif c == "commonCleanup":
+                    cleanup = e
+                else:
+                    tests.append(e)
+        for key, name, e in (("commonSetup", "common_setup", setup), ("commonCleanup", "common_cleanup", cleanup)):
+            if e:
+                rec[key] = {"name": name, "result": e["result"].upper()}
+                rec["testscript"] = rec["testscript"] or e["path"]
+        for e in tests:
+            rec["testcases"].append({"name": e["name"], "result": e["result"].upper()})
+            rec["testscript"] = rec["testscript"] or e["path"]
+    return answer
+
+import threading
+srv = SimpleXMLRPCServer(("127.0.0.1", 0), allow_none=True, logRequests=False)
+srv.register_function(get_summary_test)
+srv.register_function(get_rerun_info)
+threading.Thread(target=srv.serve_forever, daemon=True).start()
+print(0.0, srv.server_address[1], flush=True)
+sys.stdin.readline()
+"""
+
+
+def _ask_whole(port, body):
+    """Seconds until the whole answer to `body` is read, and the answer's bytes."""
+    import http.client
+    import time
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=900)
+    try:
+        start = time.perf_counter()
+        conn.request("POST", "/RPC2", body, {"Content-Type": "text/xml"})
+        data = conn.getresponse().read()
+        took = time.perf_counter() - start
+    finally:
+        conn.close()
+    if b"<fault>" in data[:300]:
+        raise RuntimeError("the server answered a fault: " + data[:600].decode(errors="replace"))
+    return took, data
+
+
+def _queries_served(code, cases, steps, methods, rounds):
+    """Starts one side's server for a run of that size and asks each method `rounds` times: build
+    seconds, then per method (best seconds, answer bytes)."""
+    import subprocess
+    import xmlrpc.client
+    ident = ({"clienthost": "h", "pid": "1"},)
+    proc = subprocess.Popen([sys.executable, "-c", code, str(cases), str(steps)], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, text=True)
+    try:
+        build, port = proc.stdout.readline().split()
+        got = {}
+        for method in methods:
+            body = xmlrpc.client.dumps(ident, method)
+            best, answer = _ask_whole(int(port), body)
+            for _ in range(rounds - 1):
+                best = min(best, _ask_whole(int(port), body)[0])  # one answer kept: they are large
+            got[method] = (best, answer)
+        return float(build), got
+    finally:
+        proc.stdin.write("\n")
+        proc.stdin.flush()
+        proc.wait(120)
+
+
+@section
+def queries():
+    """get_summary_test and get_rerun_info on a run of test cases with one section of ten steps each:
+    the time until the whole answer is read and the answer's size, against the same queries answered
+    by the interpreter's own server from plain objects (measured at fewer test cases and scaled)."""
+    import os
+    import subprocess
+    import xmlrpc.client
+    cases = int(os.environ.get("KIV_BENCH_CASES", "100000"))
+    steps = int(os.environ.get("KIV_BENCH_STEPS", "10"))
+    base_cases = int(os.environ.get("KIV_BENCH_BASE_CASES", str(min(cases, 10000))))
+    scale = cases / base_cases
+    methods = ("get_summary_test", "get_rerun_info")
+    # The two sides answer alike: checked on a small run first.
+    small = [_queries_served(code, 50, steps, methods, 1)[1] for code in (_QUERIES_OURS, _QUERIES_BASE)]
+    alike = all(xmlrpc.client.loads(small[0][m][1]) == xmlrpc.client.loads(small[1][m][1]) for m in methods)
+    sides = {"ours": _queries_served(_QUERIES_OURS, cases, steps, methods, ROUNDS),
+             "base": _queries_served(_QUERIES_BASE, base_cases, steps, methods, ROUNDS)}
+    build, ours = sides["ours"]
+    _, base = sides["base"]
+    exe = Path(__file__).resolve().parent.parent / "build" / "dev" / "bench" / "queries_bench"
+    native = subprocess.run([str(exe), str(cases), str(steps), str(ROUNDS)], check=True, capture_output=True,
+                            text=True).stdout.split()
+    native_build = float(native[0])
+    native_times = {"get_summary_test": float(native[1]), "get_rerun_info": float(native[3])}
+    print(f"Queries on a run of {cases} test cases x {steps} steps, built through the server's request handlers "
+          f"called in-process ({build:.1f} s from Python, {native_build:.1f} s natively), then asked over HTTP; "
+          f"baseline at {base_cases} test cases" + ("" if scale == 1 else f", scaled x{scale:g}")
+          + f"; both sides give the same answers on a run of 50 test cases: {alike}")
+    for method in methods:
+        ours_t, ours_body = ours[method]
+        base_t, base_body = base[method]
+        ours_size, base_size = len(ours_body), len(base_body)
+        entries = ""
+        if cases <= 20000:
+            answer = xmlrpc.client.loads(ours_body)[0][0]["T"]
+            entries = f"; {len(answer if method == 'get_summary_test' else answer['testcases'])} entries"
+        report(f"  {method} answer time", ours_t, base_t * scale)
+        print(f"    of which the server's dispatch alone (request body to answer document): "
+              f"{native_times[method]:.3f} s")
+        print(f"    answer size: ours {ours_size / 2**20:.1f} MiB ({ours_size / cases:.0f} bytes per test case), "
+              f"baseline {base_size * scale / 2**20:.1f} MiB (scaled){entries}")
+
 
 # The log view of a large run. Both sides build the same run in-process through the server's own
 # requests (one section of `steps` steps per test case), then point each section at its slice of one
@@ -886,6 +1119,215 @@ def report_files():
           f"{base_peak / small_peak:.1f}x memory (unscaled)")
     print(f"  generate_xunit (junit-xml in the server): {xunit_t:.2f} s, peak RSS {xunit_peak / 2**20:.0f} MiB "
           f"(tree held {ours_rss / 2**20:.0f} MiB), xunit.xml {xunit_size / 2**20:.0f} MiB")
+
+# --- The section lifecycle under a realistic request mix ---------------------------------------
+# Several client processes, each a KivClient on one keep-alive connection and a child client of the
+# job runner's client, run test scripts of test cases; every test case has one section of ten steps
+# and ends with a result. The same processes send the same requests to the interpreter's own server
+# answering every method trivially, in the same run.
+
+_MIX_WORKER = r"""
+import json, sys, time
+from collections import Counter
+from tavrin.kivreport.client import KivClient
+cfg = json.loads(sys.argv[1])
+client = KivClient(port=cfg["port"], servername="127.0.0.1", ppid=cfg["ppid"], phost=cfg["phost"])
+client.connect()
+log, steps, me = cfg["logfile"], cfg["steps"], cfg["name"]
+per_case = [(name, kw) for name, kw in cfg["per_case"]]
+latency = Counter()
+clock = time.perf_counter
+calls = 0
+
+def call(method, /, **kw):
+    global calls
+    t = clock()
+    getattr(client, method)(**kw)  # the ping leaves when the method is read, the call after it
+    latency[int((clock() - t) * 1e6)] += 1
+    calls += 1
+
+print("ready", flush=True)
+sys.stdin.readline()
+start = clock()
+for s in range(cfg["scripts"]):
+    call("start_testscript", logfilepath=log, taskid="%s-%d" % (me, s))
+    call("start_commonsetup", logfilepath=log)
+    call("start_commonsubsegment", name="connect")
+    call("stop_commonsubsegment", result={"value": "passed"})
+    call("stop_commonsetup")
+    for c in range(cfg["cases"]):
+        call("start_testcase", tcid="tc%d" % c, logfilepath=log)
+        call("start_testsegment", sectionid="section", logfilepath=log)
+        for i in range(steps):
+            call("start_teststage", id=str(i), index=str(i), logfilepath=log, name="step %d" % i, continue_=True)
+            call("stop_teststage", result={"value": "passed"})
+        call("stop_testsegment")
+        for name, kw in per_case:
+            call(name, **kw)
+        call("stop_testcase", result={"value": "passed" if c % 10 else "failed"})
+    call("stop_testscript")
+took = clock() - start
+print(json.dumps({"calls": calls, "seconds": took, "latency": latency}), flush=True)
+"""
+
+_TRIVIAL_SERVER = """
+import sys
+from xmlrpc.server import SimpleXMLRPCServer
+class Trivial:
+    def _dispatch(self, method, params):
+        return None
+srv = SimpleXMLRPCServer(("127.0.0.1", 0), allow_none=True, logRequests=False)
+srv.register_instance(Trivial())
+print(srv.server_address[1], flush=True)
+srv.serve_forever()
+"""
+
+
+def run_lifecycle_mix(port, clients, scripts, cases, steps=10, logfile=None, per_case=()):
+    """Runs the mix against the server on `port`: a job runner's client here starts the suite and the
+    job run, then `clients` processes each run `scripts` test scripts of `cases` test cases of
+    `steps` steps, all at once, and the job run and suite are stopped. `per_case` is a list of
+    (method, keywords) sent in every test case before its stop. Returns the remote calls of the
+    processes, the wall time from their common start to the last one's end, and the latency of
+    each call (ping and call) as a Counter of whole microseconds."""
+    import collections
+    import json
+    import subprocess
+    import tempfile
+    from tavrin.kivreport.client import KivClient
+    own_log = None
+    if logfile is None:
+        own_log = tempfile.NamedTemporaryFile("w", suffix=".log", delete=False)
+        own_log.write("x" * 1000)
+        own_log.close()
+        logfile = own_log.name
+    root = KivClient(port=port, servername="127.0.0.1", ppid="1")
+    root.connect()
+    root.start_testsuite(name="bench", submitter="bench", user="bench", archivefile="bench.zip")
+    root.start_jobrun()
+    procs = []
+    try:
+        for n in range(clients):
+            cfg = dict(port=port, ppid=root._pid, phost=root._hostname, logfile=logfile, steps=steps,
+                       name=f"w{n}", scripts=scripts, cases=cases, per_case=list(per_case))
+            procs.append(subprocess.Popen([sys.executable, "-c", _MIX_WORKER, json.dumps(cfg)],
+                                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True))
+        for p in procs:
+            if p.stdout.readline().strip() != "ready":
+                raise RuntimeError("a client of the mix did not start")
+        start = timeit.default_timer()
+        for p in procs:
+            p.stdin.write("go\n")
+            p.stdin.flush()
+        outs = [json.loads(p.stdout.readline()) for p in procs]
+        took = timeit.default_timer() - start
+        for p in procs:
+            p.wait(30)
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.kill()
+        if own_log:
+            Path(own_log.name).unlink()
+    root.stop_jobrun(num_tasks=clients * scripts)
+    root.stop_testsuite()
+    latency = collections.Counter()
+    for o in outs:
+        latency.update({int(k): v for k, v in o["latency"].items()})
+    return {"calls": sum(o["calls"] for o in outs), "seconds": took, "latency": latency}
+
+
+def _percentile(counter, q):
+    total = sum(counter.values())
+    seen = 0
+    for value in sorted(counter):
+        seen += counter[value]
+        if seen >= q * total:
+            return value
+    return 0
+
+
+def _rss(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+def _mix_line(name, out, cpu=None):
+    rps = out["calls"] / out["seconds"]
+    lat = out["latency"]
+    print(f"  {name:<34} {out['calls']:9d} calls in {out['seconds']:7.2f} s  {rps:8.0f} calls/s  "
+          f"p50 {_percentile(lat, 0.5):6d} us  p99 {_percentile(lat, 0.99):6d} us"
+          + ("" if cpu is None else f"  server CPU {cpu * 1e6 / out['calls']:5.1f} us/call"))
+    return rps
+
+
+def _timed_mix(pid, *args, **kw):
+    """run_lifecycle_mix(*args, **kw) with the CPU time that process `pid` spent meanwhile."""
+    cpu0 = _cpu_seconds(pid)
+    out = run_lifecycle_mix(*args, **kw)
+    cpu1 = _cpu_seconds(pid)
+    return out, (None if cpu0 is None or cpu1 is None else cpu1 - cpu0)
+
+
+@section
+def lifecycle_mix():
+    """The lifecycle mix on our server (whole path, call trace into the task log) against the
+    interpreter's SimpleXMLRPCServer answering every method trivially, with the same client
+    processes and requests; then the server's resident memory after a large run, scaled to 100,000
+    test cases when the run was smaller (the full run takes several minutes)."""
+    import os
+    import subprocess
+    import tempfile
+    from tavrin.kivreport.kivrunner import KivRunner
+    clients = int(os.environ.get("KIV_MIX_CLIENTS", "4"))
+    cases = int(os.environ.get("KIV_MIX_CASES", "120"))  # per client, for the ratio
+    big = int(os.environ.get("KIV_MIX_BIG_CASES", "20000"))  # in all, for the memory figure
+    target = 100000
+    base = subprocess.Popen([sys.executable, "-c", _TRIVIAL_SERVER], stdout=subprocess.PIPE, text=True)
+    try:
+        base_port = int(base.stdout.readline())
+        print(f"lifecycle mix: {clients} client processes (KivClient, keep-alive), test scripts of test cases "
+              f"of one section with 10 steps and a result; a call is its ping and the call")
+        ratios = []
+        for _ in range(ROUNDS):
+            # A fresh server each round: a run has one suite.
+            with tempfile.TemporaryDirectory() as d:
+                runner = KivRunner(d, "bench.log")
+                runner.start_server()
+                try:
+                    ours = _mix_line("ours", *_timed_mix(runner.pid, runner.port, clients, 1, cases))
+                finally:
+                    runner.terminate_server()
+            theirs = _mix_line("SimpleXMLRPCServer, trivial method",
+                               *_timed_mix(base.pid, base_port, clients, 1, cases))
+            ratios.append(ours / theirs)
+        print(f"{'lifecycle mix, calls/s':<44} ratio {_span(ratios)}x over {ROUNDS} rounds (target 4x)")
+    finally:
+        base.terminate()
+        base.wait()
+    with tempfile.TemporaryDirectory() as d:
+        runner = KivRunner(d, "bench.log")
+        runner.start_server()
+        try:
+            idle = _rss(runner.pid)
+            per_client = max(1, big // clients)
+            out, cpu = _timed_mix(runner.pid, runner.port, clients, 1, per_client)
+            _mix_line(f"ours, {clients * per_client} test cases", out, cpu)
+            rss = _rss(runner.pid)
+            log_size = os.path.getsize(os.path.join(d, "bench.log"))
+        finally:
+            runner.terminate_server()
+    done = clients * per_client
+    per_case = (rss - idle) / done
+    line = (f"{rss / 2**20:.0f} MiB after {done} test cases ({per_case / 1024:.1f} KiB per test case, "
+            f"idle {idle / 2**20:.0f} MiB)")
+    if done != target:
+        line += f"; scaled to {target}: {(idle + per_case * target) / 2**20:.0f} MiB"
+    print(f"{'server resident memory':<44} {line} (target under 1024 MiB); task log {log_size / 2**20:.0f} MiB")
+
 
 if __name__ == "__main__":
     wanted = sys.argv[1:] or list(SECTIONS)

@@ -734,3 +734,99 @@ def test_test_case_handler_section_takes_the_test_case_log_file(local):
         f.write("xy")
     local.stop_posttestcasehandler(req())
     assert section.initinfo.logfile.attrs["begin"] == 10 and section.initinfo.logfile.attrs["size"] == 2
+
+
+@pytest.mark.parametrize("given, path, begin", [
+    ({}, "section", 10),                    # the common section's own log file
+    ({"logfilepath": ""}, "", 0),           # the empty path, as sent: no size to read
+    ({"logfilepath": "l"}, "l", 3),         # a file of its own
+])
+def test_common_subsection_log_slice(local, given, path, begin):
+    with open("l", "w") as f:
+        f.write("xyz")
+    script = run_to_script(local)
+    local.start_commonverify(req(logfilepath=local.log))
+    local.start_commonsubsegment(req(name="sub", **given))
+    sub = script.get_testsegment("commonVerify").commonsubsegments[0]
+    want = local.log if path == "section" else path
+    assert sub.get_logfilepath() == want and sub.logfile.attrs["begin"] == begin
+    with open(local.log, "a") as f:
+        f.write("abc")
+    local.stop_commonsubsegment(req())
+    # The slice closes on the file it was started on; the empty path has no size, so -1.
+    assert sub.logfile.attrs["size"] == {"section": 3, "": -1, "l": 0}[path]
+
+
+@pytest.mark.parametrize("kind", ["pretest", "posttest"])
+def test_test_script_handler_sections(local, tmp_path, kind):
+    script = run_to_script(local)
+    base = stack(local)
+    start, stop = getattr(local, f"start_{kind}handler"), getattr(local, f"stop_{kind}handler")
+    # Without a log file of its own the section takes the script's.
+    start(req(name="h1"))
+    section = getattr(script, f"{kind}handlers")[0]
+    assert (section.tag, section.name, section.get_parent(), stack(local)) == \
+        (f"{kind}Handler", "h1", script, base + 1)
+    assert section.initinfo.logfile.filepath == local.log and section.initinfo.logfile.attrs["begin"] == 10
+    with open(local.log, "a") as f:
+        f.write("ab")
+    stop(req(result={"value": "passed"}))  # a result is ignored
+    assert section.initinfo.logfile.attrs["size"] == 2 and section.stoptime is not None and stack(local) == base
+    other = tmp_path / "other.log"
+    other.write_text("abcde")
+    start(req(name="h2", logfilepath=str(other)))
+    stop(req())
+    assert [s.name for s in getattr(script, f"{kind}handlers")] == ["h1", "h2"]
+    assert getattr(script, f"{kind}handlers")[1].initinfo.logfile.attrs["begin"] == 5
+    # A repeated name of the same kind is a duplicate; the script keeps one section of that name.
+    with pytest.raises(xmlrpc.client.Fault) as got:
+        start(req(name="h1"))
+    assert got.value.faultCode == 111 and f"DUPLICATE_INFRAHANDLER. A(n) {kind}Handler InfraHandlerSection" \
+        in got.value.faultString
+    assert len(getattr(script, f"{kind}handlers")) == 2 and stack(local) == base
+    tags = [c.tag for c in xml_of(script)]
+    assert tags.count(f"{kind}Handler") == 2
+
+
+@pytest.mark.parametrize("call", ["start_pretesthandler", "start_posttesthandler"])
+@pytest.mark.parametrize("where", ["testcase", "subtest", "section", "jobrun"])
+def test_test_script_handler_sections_start_only_in_a_script(local, tmp_path, call, where):
+    script = run_to_script(local)
+    if where == "jobrun":
+        local.stop_testscript(req())
+    else:
+        local.start_testcase(req(tcid="tc", logfilepath="l"))
+        if where == "subtest":
+            local.start_subtest(req(subtcid="st", logfilepath="l"))
+        if where == "section":
+            local.start_testsegment(req(sectionid="sec", logfilepath="l"))
+    local.set_mode({"mode": "lenient"})
+    base = stack(local)
+    assert getattr(local, call)(req(name="h")) is None
+    assert stack(local) == base and script.pretesthandlers == [] and script.posttesthandlers == []
+    assert "INVALID_START_REQUEST. Cannot start <class 'tavrin.kivreport.handlers.InfraHandlerSection'> context" \
+        in (tmp_path / "task.log").read_text()
+
+
+@pytest.mark.parametrize("opens, call, kw, holder, field", [
+    (["tc"], "start_testsegment", {"sectionid": "sec"}, lambda s: s.testcases[0], "sections"),
+    (["tc", "sec"], "start_teststage", {"id": "1", "index": "1", "name": "n", "continue_": True},
+     lambda s: s.testcases[0].sections[0], "teststages"),
+    (["common"], "start_commonsubsegment", {"name": "cs"},
+     lambda s: s.get_testsegment("commonSetup"), "commonsubsegments"),
+])
+def test_sections_and_steps_on_a_log_file_that_cannot_be_read(local, opens, call, kw, holder, field):
+    # Unlike a test case, these take the slice as far as it can be read: begin 0, size unknown.
+    script = run_to_script(local)
+    steps = {"tc": lambda: local.start_testcase(req(tcid="tc", logfilepath="l")),
+             "sec": lambda: local.start_testsegment(req(sectionid="s0", logfilepath="l")),
+             "common": lambda: local.start_commonsetup(req(logfilepath="l"))}
+    for o in opens:
+        steps[o]()
+    base = stack(local)
+    assert getattr(local, call)(req(logfilepath="gone/x.log", **kw)) is None
+    made = getattr(holder(script), field)[-1]
+    assert stack(local) == base + 1 and made.get_parent() is holder(script)
+    assert (made.logfile.filepath, made.logfile.attrs["begin"]) == ("gone/x.log", 0)
+    getattr(local, call.replace("start_", "stop_"))(req())
+    assert made.logfile.attrs["size"] == -1 and stack(local) == base

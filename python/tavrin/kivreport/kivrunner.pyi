@@ -796,6 +796,69 @@ class KivRunner:
           unittest (bool, mandatory)
         """
 
+    def get_summary(self, kwargs: dict) -> object:
+        """
+        The result counts of the caller's test script or test suite; zero counts for any other context.
+
+        Keys of kwargs:
+          pid (str, mandatory)
+          clienthost (str, mandatory)
+        """
+
+    def get_summary_detail(self, kwargs: dict) -> object:
+        """
+        The result counts and weight of the caller's test script or test suite; None for any other context.
+
+        Keys of kwargs:
+          pid (str, mandatory)
+          clienthost (str, mandatory)
+        """
+
+    def get_results(self, kwargs: object) -> object:
+        """The results of every test case and subtest, per test script's task id."""
+
+    def get_tc_result(self, kwargs: dict) -> object:
+        """
+        The result of a test case of the caller's test script.
+
+        Keys of kwargs:
+          pid (str, mandatory)
+          clienthost (str, mandatory)
+          tcid (str, mandatory)
+        """
+
+    def get_subtc_result(self, kwargs: dict) -> object:
+        """
+        The result of a subtest of the caller's test case, else of its test script.
+
+        Keys of kwargs:
+          pid (str, mandatory)
+          clienthost (str, mandatory)
+          subtcid (str, mandatory)
+        """
+
+    def get_testsuite_info(self, kwargs: object) -> object:
+        """An empty dictionary."""
+
+    def log_file_contains(self, kwargs: dict) -> bool:
+        """Whether the task log file holds the text `msg`."""
+
+    def get_summary_test(self, kwargs: object) -> object:
+        """
+        Per test script's task id, the summaries of its common sections, test cases and subtests.
+        """
+
+    def get_rerun_info(self, kwargs: object) -> object:
+        """
+        Per test script's task id, the results of its common sections and test cases and its file.
+        """
+
+    def _find_parent_testscript(self, cur_ctx: object) -> object:
+        """The nearest test script at or above a context."""
+
+    def _summary_information(self, obj: object) -> object:
+        """The summary of a common section, test case or subtest."""
+
     def generate_html_logs(self, kwargs: dict) -> None:
         """
         Writes the HTML log view of the caller's current context (the test suite) to `file`.

@@ -3,6 +3,8 @@
 #include "server/dispatch.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <system_error>
 
 #include "errors/errors.h"
 #include "log/trace.h"
@@ -30,6 +32,22 @@ bool holds_secret(const Value &v, int depth = 0) {
 void append_traced(std::string &out, const Value &v) {
     if (holds_secret(v)) out += log::redacted_repr(v);
     else v.append_repr(out);
+}
+
+/// An operating-system error as the interpreter's own server answers it: the error number picks the
+/// subclass of OSError, and the text is "[Errno N] message: 'path'".
+std::string os_error_text(const std::system_error &e) {
+    int code = e.code().value();
+    const char *cls = code == ENOENT                    ? "FileNotFoundError"
+                      : code == EACCES || code == EPERM ? "PermissionError"
+                      : code == EISDIR                  ? "IsADirectoryError"
+                      : code == ENOTDIR                 ? "NotADirectoryError"
+                                                        : "OSError";
+    std::string msg = e.code().message(), what = e.what(), suffix = ": " + msg;
+    std::string text = std::string("<class '") + cls + "'>:[Errno " + std::to_string(code) + "] " + msg;
+    if (what.size() > suffix.size() && what.ends_with(suffix))
+        text += ": " + Value(what.substr(0, what.size() - suffix.size())).repr();
+    return text;
 }
 
 }  // namespace
@@ -138,6 +156,10 @@ std::string Dispatcher::dispatch(std::string_view body, const rpc::Limits &limit
         return fault(1, text);
     } catch (const RemoteError &e) {
         std::string text = "<class '" + e.type_path() + "'>:" + e.what();
+        log.info("Request " + c.method + " answered with fault 1: " + text);
+        return fault(1, text);
+    } catch (const std::system_error &e) {
+        std::string text = os_error_text(e);
         log.info("Request " + c.method + " answered with fault 1: " + text);
         return fault(1, text);
     } catch (const std::exception &e) {

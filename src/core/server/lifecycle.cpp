@@ -4,7 +4,6 @@
 // a half-made element behind.
 #include "server/lifecycle.h"
 
-#include <cctype>
 #include <optional>
 #include <utility>
 
@@ -147,30 +146,18 @@ void link_and_slice(Element &container, Sym list, Element &child, const std::str
     }
 }
 
-/// Records the stop request's "result" on the current context through the results area's
-/// `set_result` when the server has one; otherwise stores it on the context's result element.
-void record_result(Runner &r, Dict &kw, Element &ctx) {
-    if (r.dispatcher.methods.find("set_result")) {
-        Value d = Value::dict();
-        d.as_dict() = kw;
-        r.call("set_result", {d});
-        return;
-    }
-    Value &res = *kw.find("result");
-    if (!res.is_dict())
-        throw RemoteError("TypeError", "argument after ** must be a mapping, not " + res.type_name());
-    if (Value *v = res.as_dict().find("value"); v && v->is_text()) {
-        std::string lower = v->as_text();
-        for (char &c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
-        *v = Value(lower);
-    }
-    if (Element *re = elem(ctx.find(sym::result) ? *ctx.find(sym::result) : Value())) re->set_args(res.as_dict());
+/// Records the stop request's "result" on the current context through `set_result`, which stores
+/// it and counts it into the summaries.
+void record_result(Runner &r, const Dict &kw) {
+    Value d = Value::dict();
+    d.as_dict() = kw;
+    r.call("set_result", {d});
 }
 
 /// The standard stop: result, stop stamps, log slice, pop.
 void standard_stop(Runner &r, Dict &kw, const Who &w, const Value &cur) {
     Element &e = *elem(cur);
-    if (kw.contains("result")) record_result(r, kw, e);
+    if (kw.contains("result")) record_result(r, kw);
     e.stop();
     e.stop_logfile();
     pop(r, w, cur);

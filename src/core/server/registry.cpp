@@ -6,6 +6,7 @@
 
 #include "logview/html_logs.h"
 #include "server/lifecycle.h"
+#include "server/queries.h"
 #include "server/recording.h"
 #include "writers/reports.h"
 
@@ -57,8 +58,8 @@ bool is_refused_name(std::string_view name) {
 }
 
 std::vector<const MethodTable *> default_areas() {
-    return {&core_methods(), &lifecycle_methods(), &recording_methods(), &logview_methods(),
-            &writers_methods()};
+    return {&core_methods(),     &lifecycle_methods(), &recording_methods(),
+            &query_methods(),    &logview_methods(),   &writers_methods()};
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -42,6 +42,8 @@ struct ServerState {
     std::unordered_map<const Element *, Counted> counted;
     /// The server's logger (the server module's name).
     log::Logger log{"tavrin.kivreport.kivrunner"};
+    /// Path of the task log file that the server's records go to (empty until the host sets it).
+    std::string logfile;
 
     /// The suite the report root holds now (null when it holds none).
     Element *suite() const;

@@ -133,6 +133,7 @@ struct KivRunner {
         }
         core.state.logsdir = logsdir;
         logfile = nb::cast<std::string>(os.attr("path").attr("join")(logsdir, logfilename));
+        core.state.logfile = logfile;
         if (!nb::cast<bool>(os.attr("path").attr("exists")(logsdir))) os.attr("makedirs")(logsdir);
         nb::object log = logging.attr("getLogger")("tavrin.kivreport.kivrunner");
         nb::object pkg = logging.attr("getLogger")("tavrin.kivreport");

@@ -12,8 +12,6 @@ namespace kiv {
 
 namespace {
 
-CommonSubSegment &self(Element &e) { return static_cast<CommonSubSegment &>(e); }
-
 void set_description(Element &e, const Value &v) {
     e.set(sym::description, v.is_none() || !v.truthy() ? Value("") : v);
 }
@@ -43,16 +41,9 @@ const ClassSpec CommonSubSegment::spec{{
               key("unpause", {TypeTag::Int, TypeTag::Text}).check_only(), key("extra", TypeTag::Dict),
               key("result", TypeTag::Dict).nested({sym::result})}},
     .forward = {sym::runinfo},
-    .methods = {{.name = "add_teststage",
-                 .takes_kwargs = true,
-                 .fn = [](Element &e, CallArgs &a) { return element_value(self(e).add_teststage(a.kw)); },
-                 .doc = "Adds a step built from the keyword values (id and name mandatory) and returns it.",
-                 .returns = "TestStage"},
-                {.name = "get_teststage",
-                 .params = {param("tsid")},
-                 .fn = [](Element &e, CallArgs &a) { return element_value(self(e).get_teststage(a[0])); },
-                 .doc = "The first step with that id, or None.",
-                 .returns = "TestStage | None"}},
+    .methods = step_holder_methods<CommonSubSegment>(
+        "Adds a step built from the keyword values (id and name mandatory) and returns it.",
+        "The first step with that id, or None."),
     .properties = {{"path", [](const Element &e) {
                         const Element *x = element_field(e, sym::xref);
                         const Value *f = x ? x->find(sym::file) : nullptr;

@@ -15,6 +15,13 @@ namespace {
 
 TestSegment &self(Element &e) { return static_cast<TestSegment &>(e); }
 
+/// The method rows of the parts, in order.
+std::vector<MethodSpec> joined(std::initializer_list<std::vector<MethodSpec>> parts) {
+    std::vector<MethodSpec> out;
+    for (const auto &part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
 const char *const kCommonTags[] = {"commonSetup", "commonVerify", "commonCleanup", "commonModify"};
 const char *const kValidTags[] = {"setup", "cleanup", "section", "commonSetup", "commonVerify", "commonCleanup",
                                   "commonModify"};
@@ -94,30 +101,27 @@ const ClassSpec TestSegment::spec{{
               key("result", TypeTag::Dict).nested({sym::result}), key("kivhandlers", TypeTag::Dict).check_only(),
               key("pause", TypeTag::Text).check_only(), key("commonsubsegments", TypeTag::Dict).check_only(),
               key("extra", TypeTag::Dict), key("description", TypeTag::Text).calls(&set_description)}},
-    .methods = {{.name = "add_commonsubsegment",
-                 .takes_kwargs = true,
-                 .fn = [](Element &e, CallArgs &a) { return element_value(self(e).add_commonsubsegment(a.kw)); },
-                 .doc = "Adds a common subsection named by `name` and returns it.",
-                 .returns = "CommonSubSegment"},
-                {.name = "get_commonsubsegment",
-                 .params = {param("tcid")},
-                 .fn = [](Element &e, CallArgs &a) { return element_value(self(e).get_commonsubsegment(a[0])); },
-                 .doc = "The first common subsection with that id, or None.",
-                 .returns = "CommonSubSegment | None"},
-                {.name = "add_teststage",
-                 .takes_kwargs = true,
-                 .fn = [](Element &e, CallArgs &a) { return element_value(self(e).add_teststage(a.kw)); },
-                 .doc = "Adds a step built from the keyword values (id and name mandatory) and returns it.",
-                 .returns = "TestStage"},
-                {.name = "get_teststage",
-                 .params = {param("tsid")},
-                 .fn = [](Element &e, CallArgs &a) { return element_value(self(e).get_teststage(a[0])); },
-                 .doc = "The first step directly in this section with that id, or None.",
-                 .returns = "TestStage | None"},
-                {.name = "is_last_commonsubsegment_closed",
-                 .fn = [](Element &e, CallArgs &) { return Value(self(e).is_last_commonsubsegment_closed()); },
-                 .doc = "Whether the newest common subsection is stopped (True without any).",
-                 .returns = "bool"}},
+    .methods = joined({{{.name = "add_commonsubsegment",
+                         .takes_kwargs = true,
+                         .fn = [](Element &e, CallArgs &a) {
+                             return element_value(self(e).add_commonsubsegment(a.kw));
+                         },
+                         .doc = "Adds a common subsection named by `name` and returns it.",
+                         .returns = "CommonSubSegment"},
+                        {.name = "get_commonsubsegment",
+                         .params = {param("tcid")},
+                         .fn = [](Element &e, CallArgs &a) {
+                             return element_value(self(e).get_commonsubsegment(a[0]));
+                         },
+                         .doc = "The first common subsection with that id, or None.",
+                         .returns = "CommonSubSegment | None"}},
+                       step_holder_methods<TestSegment>(
+                           "Adds a step built from the keyword values (id and name mandatory) and returns it.",
+                           "The first step directly in this section with that id, or None."),
+                       {{.name = "is_last_commonsubsegment_closed",
+                         .fn = [](Element &e, CallArgs &) { return Value(self(e).is_last_commonsubsegment_closed()); },
+                         .doc = "Whether the newest common subsection is stopped (True without any).",
+                         .returns = "bool"}}}),
     .properties = {{"description", [](const Element &e) { return extra_entry(e, "description"); },
                     "The entry `description` of `extra`, or empty text."},
                    {"path", [](const Element &e) {

@@ -10,8 +10,6 @@ namespace kiv {
 
 namespace {
 
-TestStage &self(Element &e) { return static_cast<TestStage &>(e); }
-
 const ArgDefs &add_defs() {
     static const ArgDefs defs{{"id", true, TypeSpec::of(TypeTag::Text)}, {"name", true, TypeSpec::of(TypeTag::Text)}};
     return defs;
@@ -42,16 +40,9 @@ const ClassSpec TestStage::spec{{
               key("runinfo", TypeTag::Dict).nested({sym::runinfo}),
               key("result", TypeTag::Dict).nested({sym::result}), key("extra", TypeTag::Dict),
               key("description", TypeTag::Text).calls(&set_description)}},
-    .methods = {{.name = "add_teststage",
-                 .takes_kwargs = true,
-                 .fn = [](Element &e, CallArgs &a) { return element_value(self(e).add_teststage(a.kw)); },
-                 .doc = "Adds a nested step built from the keyword values (id and name mandatory) and returns it.",
-                 .returns = "TestStage"},
-                {.name = "get_teststage",
-                 .params = {param("tsid")},
-                 .fn = [](Element &e, CallArgs &a) { return element_value(self(e).get_teststage(a[0])); },
-                 .doc = "The first nested step with that id, or None.",
-                 .returns = "TestStage | None"}},
+    .methods = step_holder_methods<TestStage>(
+        "Adds a nested step built from the keyword values (id and name mandatory) and returns it.",
+        "The first nested step with that id, or None."),
     .context = {CtxKind::TestStage, {"stop_teststage"}, {{"step", {"stop_teststage"}}}},
 }};
 

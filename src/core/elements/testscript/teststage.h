@@ -2,6 +2,8 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "element/element.h"
 #include "elements/testscript/holders.h"
@@ -43,5 +45,20 @@ private:
 TestStage *add_step(Element &holder, const Dict &kw, int depth);
 /// The id of a step (for the holders' indexes).
 const Value *step_id(const Element &step);
+
+/// The `add_teststage` and `get_teststage` rows of the class declaration of a step holder `H` (a
+/// section, a common subsection or a step), which has both as members; only the docs are its own.
+template <class H> std::vector<MethodSpec> step_holder_methods(std::string add_doc, std::string get_doc) {
+    return {{.name = "add_teststage",
+             .takes_kwargs = true,
+             .fn = [](Element &e, CallArgs &a) { return element_value(static_cast<H &>(e).add_teststage(a.kw)); },
+             .doc = std::move(add_doc),
+             .returns = "TestStage"},
+            {.name = "get_teststage",
+             .params = {param("tsid")},
+             .fn = [](Element &e, CallArgs &a) { return element_value(static_cast<H &>(e).get_teststage(a[0])); },
+             .doc = std::move(get_doc),
+             .returns = "TestStage | None"}};
+}
 
 }  // namespace kiv

@@ -1,0 +1,662 @@
+// The queries: counts of the caller's test script or suite, results per test case and subtest, the
+// test summaries and rerun information of every script, and the task-log search. Each reads the tree
+// as it is when its request arrives and changes nothing. Fields are read as the interpreter reads
+// attributes (own field, computed attribute, class default), so that the fall-backs of an element
+// summary take the same road for every kind of element.
+#include "server/queries.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <optional>
+#include <string>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "element/symbol.h"
+#include "element/utils.h"
+#include "elements/results/summary.h"
+#include "elements/testscript.h"
+#include "elements/testscript/testoutcome.h"
+#include "log/log.h"
+#include "server/runner.h"
+
+namespace kiv::server {
+
+namespace {
+
+// --- attribute reads -------------------------------------------------------------------------------
+
+[[noreturn]] void no_attribute(std::string_view type, Sym s) {
+    throw RemoteError("AttributeError",
+                      "'" + std::string(type) + "' object has no attribute '" + sym_name(s) + "'");
+}
+
+/// Attribute `s` of `e`: its own field, else a computed attribute of its class, else a class default;
+/// null when it has none. A computed value goes to `scratch`, which the result may then point to.
+const Value *attr(const Element &e, Sym s, Value &scratch) {
+    if (const Value *v = e.own(s)) return v;
+    for (const ClassSpec *c = &e.class_spec(); c; c = c->base)
+        for (const PropertySpec &p : c->properties)
+            if (p.name == sym_name(s)) {
+                scratch = p.get(e);
+                return &scratch;
+            }
+    return e.class_default(s);
+}
+
+/// Attribute `s`, or the interpreter's AttributeError.
+const Value &need(const Element &e, Sym s, Value &scratch) {
+    const Value *v = attr(e, s, scratch);
+    if (!v) no_attribute(e.type_as_str(), s);
+    return *v;
+}
+
+/// The element that a value holds, for reading its attribute `next`; anything else (none included)
+/// has no such attribute.
+const Element &as_record(const Value &v, Sym next) {
+    if (!v.is_element()) no_attribute(v.type_name(), next);
+    return *v.as_element();
+}
+
+/// The element in attribute `s`, or null when the attribute is missing or holds no element (a read
+/// of a field through it would fail: a missing field).
+const Element *record(const Element &e, Sym s) {
+    Value scratch;
+    const Value *v = attr(e, s, scratch);
+    return v && v->is_element() ? v->as_element() : nullptr;
+}
+
+/// The record in attribute `s`, or the AttributeError that reading `next` through it gives.
+const Element &need_record(const Element &e, Sym s, Sym next) {
+    Value scratch;
+    return as_record(need(e, s, scratch), next);
+}
+
+/// `e.result.value`.
+Value result_value(const Element &e) {
+    Value scratch;
+    return need(need_record(e, sym::result, sym::value), sym::value, scratch);
+}
+
+const List &iterable(const Value &v) {
+    if (!v.is_list()) throw RemoteError("TypeError", "'" + v.type_name() + "' object is not iterable");
+    return v.as_list();
+}
+
+/// A dictionary entry of `d` read by subscription; the failures the interpreter names.
+const Value *entry(const Value &d, std::string_view key) {
+    if (!d.is_dict()) throw RemoteError("TypeError", "'" + d.type_name() + "' object is not subscriptable");
+    return d.as_dict().find(key);
+}
+
+std::string text_of(const Value &v) { return v.is_text() ? std::string(v.as_text()) : v.str(); }
+
+// --- element summaries -----------------------------------------------------------------------------
+
+/// The fields of an element summary that the rerun information keeps. A walk that only reads (no
+/// answer to build) still reads every section and step, so that the rerun information fails where
+/// the test summaries fail.
+struct Brief {
+    Value name, result, path;
+};
+
+/// Reads the attributes `syms` of `e` into `out`, their own fields found in one pass over the field
+/// table (a walk over a large tree is bound by memory, not by the comparisons); the rest as `attr`
+/// reads them, with `scratch` for computed ones. A missing attribute is the interpreter's error.
+template <size_t N>
+void need_all(const Element &e, const Sym (&syms)[N], const Value *(&out)[N], Value (&scratch)[N]) {
+    size_t found = 0;
+    for (size_t i = 0; i < N; ++i) out[i] = nullptr;
+    const Element::Fields &fields = e.own_fields();
+    for (size_t f = 0, n = fields.size(); f < n && found < N; ++f) {
+        Sym s = fields.sym_at(f);
+        for (size_t i = 0; i < N; ++i)
+            if (s == syms[i] && !out[i]) {
+                out[i] = &fields.value_at(f);
+                ++found;
+                break;
+            }
+    }
+    for (size_t i = 0; i < N; ++i)
+        if (!out[i]) out[i] = &need(e, syms[i], scratch[i]);
+}
+
+/// The "steps" of a step without nested steps. One list serves them all: an answer is only
+/// encoded or copied, never changed in place.
+const Value &no_steps() {
+    static const Value empty = Value::list();
+    return empty;
+}
+
+/// The step entries of `stages` appended to `out` (when building), depth first, without recursion.
+void walk_steps(const Value &stages, List *out) {
+    struct Frame {
+        Value items;  ///< held, so the list outlives the frame whatever happens to its owner
+        size_t next;
+        List *out;
+    };
+    static constexpr Sym kStepFields[] = {sym::index, sym::name, sym::result, sym::teststages};
+    std::vector<Frame> stack;
+    auto enter = [&](const Value &v, List *o) {
+        iterable(v);
+        if (stack.size() >= size_t(kMaxElementDepth))
+            throw RemoteError("RecursionError",
+                              "steps nest deeper than " + std::to_string(kMaxElementDepth) + " levels");
+        stack.push_back({v, 0, o});
+    };
+    enter(stages, out);
+    while (!stack.empty()) {
+        Frame &f = stack.back();
+        const List &items = f.items.as_list();
+        if (f.next == items.items.size()) {
+            stack.pop_back();
+            continue;
+        }
+        const Element &step = as_record(items.items[f.next++], sym::index);
+        List *parent = f.out;  // `f` may move when the nested frame is pushed
+        const Value *v[4];
+        Value scratch[4], value_scratch;
+        need_all(step, kStepFields, v, scratch);
+        const Value &result = need(as_record(*v[2], sym::value), sym::value, value_scratch);
+        const Value &nested = *v[3];
+        bool leaf = nested.is_list() && nested.as_list().items.empty();
+        List *nested_out = nullptr;
+        if (parent) {
+            Value d = Value::dict();
+            Dict &dd = d.as_dict();
+            dd.reserve(4);
+            dd.append_new("index", *v[0]);
+            dd.append_new("name", *v[1]);
+            dd.append_new("result", result);
+            if (leaf) {
+                dd.append_new("steps", no_steps());
+            } else {
+                Value steps = Value::list();
+                nested_out = &steps.as_list();
+                dd.append_new("steps", std::move(steps));
+            }
+            parent->items.push_back(std::move(d));
+        }
+        if (!leaf) enter(nested, nested_out);
+    }
+}
+
+int64_t time_key(const DateTime &d) { return d.wall_us() - d.utcoffset_us.value_or(0); }
+
+/// The section entries of an element's sections (or common subsections), by start time.
+void walk_sections(const Element &e, List *out) {
+    Value scratch;
+    const Value *list = attr(e, sym::sections, scratch);
+    if (!list) list = attr(e, sym::commonsubsegments, scratch);
+    if (!list) return;
+    const List &items = iterable(*list);
+    // A stable sort by start time: equal times keep list order.
+    std::vector<std::pair<const Element *, Value>> keyed;
+    keyed.reserve(items.items.size());
+    bool all_times = true;
+    for (const Value &item : items.items) {
+        const Element &section = as_record(item, sym::starttime);
+        Value s;
+        Value start = need(section, sym::starttime, s);
+        all_times = all_times && start.kind() == Kind::DateTime;
+        keyed.emplace_back(&section, std::move(start));
+    }
+    if (keyed.size() > 1) {
+        if (!all_times) {
+            const Value *odd = &keyed[0].second;
+            for (auto &k : keyed)
+                if (k.second.kind() != Kind::DateTime) odd = &k.second;
+            throw RemoteError("TypeError", "'<' not supported between instances of '" + odd->type_name() +
+                                               "' and '" + keyed[0].second.type_name() + "'");
+        }
+        std::stable_sort(keyed.begin(), keyed.end(), [](const auto &a, const auto &b) {
+            return time_key(a.second.as_datetime()) < time_key(b.second.as_datetime());
+        });
+    }
+    for (auto &[section, start] : keyed) {
+        Value s1, s2;
+        const Value &name = need(*section, sym::name, s1);
+        Value result = result_value(*section);
+        const Value &stages = need(*section, sym::teststages, s2);
+        List *steps_out = nullptr;
+        if (out) {
+            Value d = Value::dict();
+            Dict &dd = d.as_dict();
+            dd.reserve(3);
+            dd.append_new("name", name);
+            dd.append_new("result", std::move(result));
+            Value steps = Value::list();
+            steps_out = &steps.as_list();
+            dd.append_new("steps", std::move(steps));
+            out->items.push_back(std::move(d));
+        }
+        walk_steps(stages, steps_out);
+    }
+}
+
+/// The display name: a non-empty name, else the tag; without either, the init-info's name as it is;
+/// without that, the tag.
+Value display_name(const Element &e) {
+    Value s1, s2;
+    if (const Value *n = attr(e, sym::name, s1)) {
+        if (n->truthy()) return *n;
+        if (const Value *t = attr(e, sym::tag, s2)) return *t;
+    }
+    if (const Element *ii = record(e, sym::initinfo))
+        if (const Value *n = attr(*ii, sym::name, s1)) return *n;
+    return need(e, sym::tag, s2);
+}
+
+/// The element summary (when building) and the brief of one element.
+Brief summarize(const Element &e, Value *out) {
+    Value s1, s2;
+    Brief b;
+    b.name = display_name(e);
+
+    Value uid = b.name;
+    if (const Element *ii = record(e, sym::initinfo))
+        if (const Element *id = record(*ii, sym::id))
+            if (const Value *attrs = attr(*id, sym::attrs, s1))
+                if (const Value *v = entry(*attrs, "name")) uid = *v;
+
+    Value description;
+    bool described = false;
+    if (const Value *extra = attr(e, sym::extra, s1); extra && extra->is_dict())
+        if (const Value *v = extra->as_dict().find("description")) description = *v, described = true;
+    if (!described)
+        if (const Element *ii = record(e, sym::initinfo))
+            if (const Value *v = attr(*ii, sym::description, s2)) description = *v, described = true;
+    if (!described) description = need(e, sym::description, s2);
+
+    const Element *xref = record(e, sym::xref);
+    if (const Value *f = xref ? attr(*xref, sym::file, s1) : nullptr) {
+        b.path = *f;
+    } else {
+        const Element &ii = need_record(e, sym::initinfo, sym::xref);
+        b.path = need(need_record(ii, sym::xref, sym::file), sym::file, s1);
+    }
+
+    Value module("");
+    if (const Value *extra = attr(e, sym::extra, s1); extra && extra->is_dict())
+        if (const Value *v = extra->as_dict().find("module")) module = *v;
+
+    b.result = result_value(e);
+
+    Value sections = out ? Value::list() : Value();
+    walk_sections(e, out ? &sections.as_list() : nullptr);
+
+    if (out) {
+        *out = Value::dict();
+        Dict &d = out->as_dict();
+        d.reserve(7);
+        d.append_new("uid", std::move(uid));
+        d.append_new("name", b.name);
+        d.append_new("description", std::move(description));
+        d.append_new("path", b.path);
+        d.append_new("module", std::move(module));
+        d.append_new("result", b.result);
+        d.append_new("sections", std::move(sections));
+    }
+    return b;
+}
+
+// --- the run's test scripts ------------------------------------------------------------------------
+
+/// The lists of a test script in the order the walks take them.
+constexpr Sym kContainers[] = {sym::commonSetup, sym::commonVerify, sym::commonModify, sym::testcases,
+                               sym::commonCleanup};
+
+/// Calls `f(script)` for each test script of the job run, in start order.
+template <class F> void each_script(Runner &r, F &&f) {
+    Element *suite = r.state.suite();
+    if (!suite) return;
+    Value scratch;
+    const Element &jobrun = need_record(*suite, sym::jobrun, sym::testscripts);
+    Value scripts = need(jobrun, sym::testscripts, scratch);  // held: the walk reads it whole
+    for (const Value &item : iterable(scripts).items) f(as_record(item, sym::initinfo));
+}
+
+/// The script's task id, as the text that keys its entry.
+std::string task_key(const Element &script) {
+    Value s;
+    return text_of(need(need_record(script, sym::initinfo, sym::taskid), sym::taskid, s));
+}
+
+/// Sets `answer[key]`; a key that an earlier script took is replaced in its place, with a warning.
+void put_by_task(Runner &r, Dict &answer, const std::string &key, Value v) {
+    if (answer.contains(key))
+        r.state.log.warning("Test scripts share the task id '" + key + "'; the answer holds the later one's entry.");
+    answer.set(key, std::move(v));
+}
+
+/// The items of one list of a script.
+Value container(const Element &script, Sym s) {
+    Value scratch;
+    Value v = need(script, s, scratch);
+    iterable(v);
+    return v;
+}
+
+/// Appends the summaries of an item's subtests, each named after the item's init-info name; stops
+/// quietly at the first failure (a common section has no subtests), keeping what it appended.
+void append_subtests(const Element &item, List &out) {
+    try {
+        Value s1, s2;
+        const Value &subtests = need(item, sym::subtests, s1);
+        for (const Value &sub : iterable(subtests).items) {
+            Value summary;
+            summarize(as_record(sub, sym::name), &summary);
+            const Value &prefix = need(need_record(item, sym::initinfo, sym::name), sym::name, s2);
+            Value *name = summary.as_dict().find("name");
+            if (!prefix.is_text() || !name->is_text())
+                throw RemoteError("TypeError", "can only concatenate str (not \"" + name->type_name() + "\") to str");
+            *name = Value(std::string(prefix.as_text()) + "." + std::string(name->as_text()));
+            out.items.push_back(std::move(summary));
+        }
+    } catch (const std::bad_alloc &) {
+        throw;
+    } catch (const std::exception &) {
+    }
+}
+
+Value upper_result(const Value &result) {
+    if (!result.is_text()) no_attribute(result.type_name(), intern("upper"));
+    return Value(upper_text(result.as_text()));
+}
+
+// --- handlers ----------------------------------------------------------------------------------------
+
+Value current(Runner &r, const Dict &kw) { return r.clients.get_client_ctx(*kw.find("clienthost"), *kw.find("pid")); }
+
+/// The counters of a summary as a plain dictionary, in the counter's order.
+Value counts_of(const Value &summary) {
+    const Element &s = as_record(summary, sym::aborted);
+    Value d = Value::dict();
+    for (Sym c : Summary::counters()) {
+        Value scratch;
+        const Value *v = attr(s, c, scratch);
+        if (!v) throw RemoteError("KeyError", "'" + sym_name(c) + "'");
+        d.as_dict().append_new(sym_name(c), *v);
+    }
+    return d;
+}
+
+/// The context's summary when it keeps counts (a test script or the suite); null otherwise.
+const Value *summary_of(const Value &ctx, Value &scratch) {
+    return ctx.is_element() ? attr(*ctx.as_element(), sym::summary, scratch) : nullptr;
+}
+
+Value get_summary(Runner &r, Dict &kw) {
+    Value scratch;
+    if (const Value *s = summary_of(current(r, kw), scratch)) return counts_of(*s);
+    Value d = Value::dict();
+    for (Sym c : Summary::counters()) d.as_dict().append_new(sym_name(c), Value(0));
+    return d;
+}
+
+Value get_summary_detail(Runner &r, Dict &kw) {
+    Value scratch, w;
+    const Value *s = summary_of(current(r, kw), scratch);
+    if (!s) return Value();
+    Value d = counts_of(*s);
+    d.as_dict().set("weight", need(as_record(*s, sym::weight), sym::weight, w));
+    return d;
+}
+
+Value get_results(Runner &r, const Value &) {
+    Value answer = Value::dict();
+    each_script(r, [&](const Element &script) {
+        std::string key = task_key(script);
+        Value results = Value::dict();
+        put_by_task(r, answer.as_dict(), key, results);
+        Dict &out = results.as_dict();
+        Value tcs = container(script, sym::testcases);
+        for (const Value &item : tcs.as_list().items) {
+            const Element &tc = as_record(item, sym::initinfo);
+            Value s1, s2;
+            const Element &ii = need_record(tc, sym::initinfo, sym::id);
+            std::string tcid = text_of(need(need_record(ii, sym::id, sym::idtypevalue), sym::idtypevalue, s1));
+            Value tc_result = result_value(tc);
+            Value subtests = need(tc, sym::subtests, s2);
+            for (const Value &sub : iterable(subtests).items) {
+                const Element &st = as_record(sub, sym::initinfo);
+                Value s3;
+                const Element &sii = need_record(st, sym::initinfo, sym::id);
+                std::string stid = text_of(need(need_record(sii, sym::id, sym::idtypevalue), sym::idtypevalue, s3));
+                out.set(tcid + "." + stid, result_value(st));
+            }
+            out.set(tcid, std::move(tc_result));
+        }
+    });
+    return answer;
+}
+
+[[noreturn]] void not_found(FaultCode code, const Value &id) {
+    std::string text = text_of(id);
+    throw ServerError(code, code == FaultCode::TestcaseNotFound ? faultmsg::testcase_not_found(text)
+                                                                : faultmsg::subtest_not_found(text));
+}
+
+/// The one look-up behind get_tc_result and get_subtc_result: the script above the caller's
+/// context, then the element with that id, else the not-found error of the element's kind.
+template <FaultCode Missing> Value element_result(Runner &r, Dict &kw, const char *id_key) {
+    const Value &id = *kw.find(id_key);
+    Value cur = current(r, kw);
+    Element *script = nullptr;
+    try {
+        script = &find_parent_testscript(cur);
+    } catch (const ServerError &e) {
+        if (e.code() != int(FaultCode::TestscriptNotFound)) throw;
+        not_found(Missing, id);
+    }
+    auto &ts = dynamic_cast<TestScript &>(*script);
+    Element *found = nullptr;
+    if constexpr (Missing == FaultCode::TestcaseNotFound) {
+        found = ts.get_testcase(id);
+    } else {
+        // The caller's own test case first: another test case may hold a subtest of the same id.
+        Element *at = cur.is_element() ? cur.as_element() : nullptr;
+        for (int hops = 0; at && at != script && hops <= kMaxElementDepth; ++hops, at = at->get_parent())
+            if (auto *tc = dynamic_cast<TestOutcome *>(at)) {
+                found = tc->get_subtest(id);
+                break;
+            }
+        if (!found) found = ts.get_subtest(id);
+    }
+    if (!found) not_found(Missing, id);
+    return result_value(*found);
+}
+
+Value get_tc_result(Runner &r, Dict &kw) { return element_result<FaultCode::TestcaseNotFound>(r, kw, "tcid"); }
+Value get_subtc_result(Runner &r, Dict &kw) { return element_result<FaultCode::SubTestNotFound>(r, kw, "subtcid"); }
+
+Value get_testsuite_info(Runner &, const Value &) { return Value::dict(); }
+
+/// The interpreter's error for a file that cannot be opened or read.
+[[noreturn]] void os_error(int err, const std::string &path) {
+    const char *type = err == ENOENT                  ? "FileNotFoundError"
+                       : err == EACCES || err == EPERM ? "PermissionError"
+                       : err == EISDIR                ? "IsADirectoryError"
+                                                      : "OSError";
+    throw RemoteError(type, "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + repr_text(path));
+}
+
+/// Closes a descriptor on every way out.
+struct Fd {
+    int fd;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+bool log_file_contains(Runner &r, Dict &kw) {
+    const Value *msg = kw.find("msg");
+    if (!msg) throw RemoteError("KeyError", "'msg'");
+    if (!msg->is_text())
+        throw RemoteError("TypeError", "'in <string>' requires string as left operand, not " + msg->type_name());
+    // Lines of the requests answered so far may wait for their round's flush.
+    log::flush_pending();
+    const std::string &path = r.state.logfile;
+    Fd f{path.find('\0') == std::string::npos ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1};
+    if (f.fd < 0) os_error(path.find('\0') == std::string::npos ? errno : EINVAL, path);
+    const std::string_view needle = msg->as_text();
+    // The log is read as text: line ends "\r\n" and "\r" read as "\n". It is read in chunks, each
+    // searched together with the end of the one before, so that a match across chunks is found.
+    constexpr size_t kChunk = 1 << 16;
+    std::string raw(kChunk, '\0'), window;
+    bool after_cr = false, found = needle.empty();
+    for (;;) {
+        ssize_t n = ::read(f.fd, raw.data(), kChunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            os_error(errno, path);
+        }
+        if (n == 0 || found) break;
+        window.reserve(window.size() + size_t(n));
+        for (ssize_t i = 0; i < n; ++i) {
+            char c = raw[size_t(i)];
+            if (c == '\n' && after_cr) {
+                after_cr = false;
+                continue;
+            }
+            after_cr = c == '\r';
+            window += after_cr ? '\n' : c;
+        }
+        if (window.find(needle) != std::string::npos) {
+            found = true;
+            break;
+        }
+        if (window.size() >= needle.size()) window.erase(0, window.size() - (needle.size() - 1));
+    }
+    return found;
+}
+
+Value get_summary_test(Runner &r, const Value &) {
+    Value answer = Value::dict(), order = Value::list();
+    answer.as_dict().append_new("order", order);
+    each_script(r, [&](const Element &script) {
+        std::string key = task_key(script);
+        order.as_list().items.emplace_back(key);
+        Value list = Value::list();
+        put_by_task(r, answer.as_dict(), key, list);
+        for (Sym c : kContainers) {
+            Value items = container(script, c);
+            for (const Value &item : items.as_list().items) {
+                const Element &e = as_record(item, sym::name);
+                Value summary;
+                summarize(e, &summary);
+                list.as_list().items.push_back(std::move(summary));
+                append_subtests(e, list.as_list());
+            }
+        }
+    });
+    return answer;
+}
+
+Value get_rerun_info(Runner &r, const Value &) {
+    Value answer = Value::dict(), order = Value::list();
+    answer.as_dict().append_new("order", order);
+    auto named = [](const char *name, const Value &result) {
+        Value d = Value::dict();
+        d.as_dict().append_new("name", Value(name));
+        d.as_dict().append_new("result", upper_result(result));
+        return d;
+    };
+    each_script(r, [&](const Element &script) {
+        std::string key = task_key(script);
+        order.as_list().items.emplace_back(key);
+        // Every item is summarized (sections and steps read) in the walk order, the later of two
+        // common setups or cleanups counting; the record keeps names, results and paths.
+        std::optional<Brief> setup, cleanup;
+        std::vector<Brief> tests;
+        for (Sym c : kContainers) {
+            Value items = container(script, c);
+            for (const Value &item : items.as_list().items) {
+                Brief b = summarize(as_record(item, sym::name), nullptr);
+                if (c == sym::commonSetup) setup = std::move(b);
+                else if (c == sym::commonCleanup) cleanup = std::move(b);
+                else tests.push_back(std::move(b));
+            }
+        }
+        Value testscript;
+        auto take_path = [&](const Value &path) {
+            if (!testscript.truthy()) testscript = path;
+        };
+        Value rec = Value::dict();
+        Dict &d = rec.as_dict();
+        d.append_new("commonSetup", setup ? named("common_setup", setup->result) : Value::dict());
+        if (setup) take_path(setup->path);
+        d.append_new("testcases", Value::list());
+        d.append_new("commonCleanup", cleanup ? named("common_cleanup", cleanup->result) : Value::dict());
+        if (cleanup) take_path(cleanup->path);
+        List &list = d.find("testcases")->as_list();
+        for (const Brief &b : tests) {
+            Value t = Value::dict();
+            t.as_dict().append_new("name", b.name);
+            t.as_dict().append_new("result", upper_result(b.result));
+            list.items.push_back(std::move(t));
+            take_path(b.path);
+        }
+        d.append_new("testscript", std::move(testscript));
+        put_by_task(r, answer.as_dict(), key, std::move(rec));
+    });
+    return answer;
+}
+
+Value find_parent_testscript_row(Runner &, const Value &cur_ctx) {
+    return element_value(&find_parent_testscript(cur_ctx));
+}
+
+Value summary_information_row(Runner &, const Value &obj) { return summary_information(as_record(obj, sym::name)); }
+
+ArgSpec text(const char *key) { return {key, true, TypeSpec::of(TypeTag::Text)}; }
+
+const ArgSpec kPid = text("pid"), kHost = text("clienthost");
+
+}  // namespace
+
+Element &find_parent_testscript(const Value &ctx) {
+    Element *at = ctx.is_element() ? ctx.as_element() : nullptr;
+    for (int hops = 0; at && hops <= kMaxElementDepth; ++hops, at = at->get_parent())
+        if (dynamic_cast<TestScript *>(at)) return *at;
+    throw ServerError(FaultCode::TestscriptNotFound, faultmsg::testscript_not_found());
+}
+
+Value summary_information(const Element &obj) {
+    Value out;
+    summarize(obj, &out);
+    return out;
+}
+
+const MethodTable &query_methods() {
+    static const MethodTable table = {
+        method<&get_summary>("get_summary").checks({kPid, kHost})
+            .doc("The result counts of the caller's test script or test suite; zero counts for any other context."),
+        method<&get_summary_detail>("get_summary_detail").untraced().checks({kPid, kHost})
+            .doc("The result counts and weight of the caller's test script or test suite; None for any other context."),
+        method<&get_results>("get_results").untraced()
+            .doc("The results of every test case and subtest, per test script's task id."),
+        method<&get_tc_result>("get_tc_result").checks({kPid, kHost, text("tcid")})
+            .doc("The result of a test case of the caller's test script."),
+        method<&get_subtc_result>("get_subtc_result").checks({kPid, kHost, text("subtcid")})
+            .doc("The result of a subtest of the caller's test case, else of its test script."),
+        method<&get_testsuite_info>("get_testsuite_info").untraced().doc("An empty dictionary."),
+        method<&log_file_contains>("log_file_contains").untraced()
+            .doc("Whether the task log file holds the text `msg`."),
+        method<&get_summary_test>("get_summary_test").untraced()
+            .doc("Per test script's task id, the summaries of its common sections, test cases and subtests."),
+        method<&get_rerun_info>("get_rerun_info").untraced()
+            .doc("Per test script's task id, the results of its common sections and test cases and its file."),
+        method<&find_parent_testscript_row>("_find_parent_testscript", {"cur_ctx"}).untraced()
+            .doc("The nearest test script at or above a context."),
+        method<&summary_information_row>("_summary_information", {"obj"}).untraced()
+            .doc("The summary of a common section, test case or subtest."),
+    };
+    return table;
+}
+
+}  // namespace kiv::server
