@@ -1329,6 +1329,52 @@ def lifecycle_mix():
     print(f"{'server resident memory':<44} {line} (target under 1024 MiB); task log {log_size / 2**20:.0f} MiB")
 
 
+
+def _mix_on_new_server(clients, cases, **kw):
+    """_timed_mix on a server of its own, ended afterwards."""
+    import tempfile
+    from tavrin.kivreport.kivrunner import KivRunner
+    with tempfile.TemporaryDirectory() as d:
+        runner = KivRunner(d, "bench.log")
+        runner.start_server()
+        try:
+            return _timed_mix(runner.pid, runner.port, clients, 1, cases, **kw)
+        finally:
+            runner.terminate_server()
+
+
+@section
+def set_result_mix():
+    """set_result in the lifecycle mix: every test case records its result three times before its
+    stop (passed, failed, passed; each after the first moves the test case's count), on our server
+    (whole path, call trace into the task log) and on the interpreter's SimpleXMLRPCServer answering
+    every method trivially, with the same client processes: set_result calls per second of the mix on
+    each side (each call is its ping and the call, as in the lifecycle mix)."""
+    import os
+    import subprocess
+    clients = int(os.environ.get("KIV_MIX_CLIENTS", "4"))
+    cases = int(os.environ.get("KIV_MIX_CASES", "120"))  # per client
+    per_case = [("set_result", {"result": {"value": v}}) for v in ("passed", "failed", "passed")]
+    calls = clients * cases * len(per_case)
+    base = subprocess.Popen([sys.executable, "-c", _TRIVIAL_SERVER], stdout=subprocess.PIPE, text=True)
+    try:
+        base_port = int(base.stdout.readline())
+        print(f"set_result in the lifecycle mix: {clients} client processes, {cases} test cases each, "
+              f"{len(per_case)} set_result per test case")
+        ratios = []
+        for _ in range(ROUNDS):
+            ours, ours_cpu = _mix_on_new_server(clients, cases, per_case=per_case)  # a run has one suite
+            _mix_line("ours", ours, ours_cpu)
+            theirs, their_cpu = _timed_mix(base.pid, base_port, clients, 1, cases, per_case=per_case)
+            _mix_line("SimpleXMLRPCServer, trivial method", theirs, their_cpu)
+            ours_rate, their_rate = calls / ours["seconds"], calls / theirs["seconds"]
+            print(f"  set_result calls/s in the mix: ours {ours_rate:8.0f}  baseline {their_rate:8.0f}")
+            ratios.append(ours_rate / their_rate)
+        print(f"{'set_result in the mix, calls/s':<44} ratio {_span(ratios)}x over {ROUNDS} rounds")
+    finally:
+        base.terminate()
+        base.wait()
+
 if __name__ == "__main__":
     wanted = sys.argv[1:] or list(SECTIONS)
     for name in wanted:

@@ -205,16 +205,13 @@ def test_the_test_script_counts_its_own_result(local):
     assert counts(suite_of(local).summary) == {"aborted": 1}
 
 
-@pytest.mark.parametrize("start, stored", [
-    (lambda r: r.start_jobrun(req()), "passed"),      # the job run holds a result and counts none
-    (lambda r: r.start_clean(req()), "passed"),
-])
-def test_contexts_outside_scripts_store_without_counting(local, start, stored):
+@pytest.mark.parametrize("start", [lambda r: r.start_jobrun(req()), lambda r: r.start_clean(req())],
+                         ids=["jobrun", "clean"])
+def test_contexts_outside_scripts_store_without_counting(local, start):
     local.start_testsuite(dict(SUITE))
     start(local)
     local.set_result(req(result=res("PASSED")))
-    ctx = local._get_current_context("h", "1")
-    assert ctx.result.value == stored
+    assert local._get_current_context("h", "1").result.value == "passed"
     assert counts(suite_of(local).summary) == {}
 
 
@@ -275,7 +272,7 @@ def test_stopping_a_client_keeps_what_it_recorded_counted_once(local):
     ({"mode": 1, "value": "passed"}, "TypeMismatchError"),
     ({"mode": "auto"}, "MissingArgError"),
     ("passed", "TypeError"),
-    (None, "TypeError"),
+    (None, "MissingArgError"),  # a nil dictionary is an empty one
     ("absent", "KeyError"),
 ])
 def test_a_bad_result_stores_and_counts_nothing(local, result, error):
@@ -291,7 +288,7 @@ def test_a_bad_result_stores_and_counts_nothing(local, result, error):
     assert counts(script.summary) == {"skipped": 1} == counts(suite_of(local).summary)
 
 
-@pytest.mark.parametrize("result, error", [(res(None), "TypeMismatchError"), ({}, "KeyError"),
+@pytest.mark.parametrize("result, error", [(res(None), "TypeMismatchError"), ({}, "KeyError"), (None, "KeyError"),
                                            ([], "TypeError")])
 def test_a_bad_result_on_the_test_script_counts_nothing(local, result, error):
     script = start_script(local)
@@ -404,3 +401,33 @@ def test_results_through_kivclient(server):
     c.set_mode(mode="lenient")
     assert c.set_result(result={"value": "passed"}) is None
     assert c.set_sectiontype(unittest=False) is None
+
+
+def nonzero(answer):
+    return {k: v for k, v in answer.items() if v}
+
+
+def test_counts_read_back_over_the_wire_after_re_recording_and_forced_closing(server, tmp_path):
+    log = str(tmp_path / "run.log")
+    open(log, "w").close()
+    p = xmlrpc.client.ServerProxy(f"http://127.0.0.1:{server.port}/RPC2", allow_none=True)
+    kid = {"clienthost": "h", "pid": "2"}
+    p.register_client("h", "1", "none", "0")
+    p.register_client("h", "2", "h", "1")
+    p.start_testsuite(dict(SUITE))
+    p.start_jobrun(req())
+    p.start_testscript(req(kid, logfilepath=log))
+    p.start_commonsetup(req(kid, logfilepath=log))
+    p.stop_commonsetup(req(kid, result=res("Passed")))
+    p.disable_count_common_result_summary(req())
+    p.start_commonverify(req(kid, logfilepath=log))
+    p.stop_commonverify(req(kid, result=res("passed")))  # stored, no longer counted
+    p.start_testcase(req(kid, tcid="a", logfilepath=log))
+    p.set_result(req(kid, result=res("passed")))
+    p.stop_testcase(req(kid, result=res("failed")))
+    assert nonzero(p.get_summary(req(kid))) == {"passed": 1, "failed": 1}
+    p.start_testcase(req(kid, tcid="b", logfilepath=log))
+    p.set_result(req(kid, result=res("passed")))
+    p.stop_open_contexts(req())
+    p.stop_jobrun(req())
+    assert nonzero(p.get_summary(req())) == {"passed": 1, "failed": 1, "errored": 1}

@@ -796,6 +796,151 @@ class KivRunner:
           unittest (bool, mandatory)
         """
 
+    def set_attribute(self, kwargs: dict) -> None:
+        """
+        Hands the keys to the current context's own set_args.
+
+        Keys of kwargs:
+          mailEnclosures (list, optional)
+          archivefile (str, optional)
+          xref (dict, optional)
+          id (dict, optional)
+          description (str, optional)
+          pid (str, mandatory)
+          clienthost (str, mandatory)
+        """
+
+    def set_initinfo(self, kwargs: dict) -> None:
+        """
+        Hands the keys to the current context's init-info record.
+
+        Keys of kwargs:
+          pid (str, mandatory)
+          clienthost (str, mandatory)
+        """
+
+    def set_runinfo(self, kwargs: dict) -> None:
+        """
+        Hands the keys to the current context's run-info record.
+
+        Keys of kwargs:
+          pid (str, mandatory)
+          clienthost (str, mandatory)
+        """
+
+    def set_ancestor_initinfo(self, kwargs: dict) -> None:
+        """
+        Hands the keys to the init-info record of the context `generations` levels up (1 by default).
+
+        Keys of kwargs:
+          pid (str, mandatory)
+          clienthost (str, mandatory)
+        """
+
+    def set_brix(self, kwargs: dict) -> None:
+        """
+        Hands the keys to the suite's product-family package tree.
+
+        Keys of kwargs:
+          pid (str, mandatory)
+          clienthost (str, mandatory)
+        """
+
+    def add_brix_packages(self, kwargs: dict) -> None:
+        """
+        Adds (name, version) pairs to the suite's product-family package tree.
+
+        Keys of kwargs:
+          pid (str, mandatory)
+          clienthost (str, mandatory)
+          packages (list, mandatory)
+        """
+
+    def set_summary(self, kwargs: dict) -> None:
+        """
+        Sets counters of the current test suite's or test script's summary.
+
+        Keys of kwargs:
+          pid (str, mandatory)
+          clienthost (str, mandatory)
+        """
+
+    def add_checkpoint(self, kwargs: dict) -> None:
+        """
+        Adds a named checkpoint with its result to the current section.
+
+        Keys of kwargs:
+          name (str, mandatory)
+          result (str, mandatory)
+          pid (str, mandatory)
+          clienthost (str, mandatory)
+        """
+
+    def add_userfield(self, kwargs: dict) -> None:
+        """
+        Adds a user field to the current context's run-info.
+
+        Keys of kwargs:
+          name (str, mandatory)
+          value (str, mandatory)
+          pid (str, mandatory)
+          clienthost (str, mandatory)
+        """
+
+    def abort(self, kwargs: dict) -> None:
+        """
+        Records an abort in the current context's run-info.
+
+        Keys of kwargs:
+          condition (str, mandatory)
+          abortfile (str, mandatory)
+          pid (str, mandatory)
+          clienthost (str, mandatory)
+        """
+
+    def pause(self, kwargs: dict) -> None:
+        """
+        Records a pause in the current context's run-info.
+
+        Keys of kwargs:
+          condition (str, mandatory)
+          pausefile (str, mandatory)
+          pid (str, mandatory)
+          clienthost (str, mandatory)
+        """
+
+    def unpause(self, kwargs: dict) -> None:
+        """
+        Ends the latest open pause of the current context's run-info.
+
+        Keys of kwargs:
+          pid (str, mandatory)
+          clienthost (str, mandatory)
+        """
+
+    def abort_testsuite(self, kwargs: dict) -> None:
+        """
+        Records the abort of the whole test suite.
+
+        Keys of kwargs:
+          time (str, optional)
+          type (str, optional)
+          pid (str, mandatory)
+          clienthost (str, mandatory)
+        """
+
+    def add_testscript_kivhandler(self, kwargs: dict) -> None:
+        """
+        Adds a handler entry (type testcase or section) to the current test script's init-info.
+
+        Keys of kwargs:
+          pid (str, mandatory)
+          clienthost (str, mandatory)
+          name (str, mandatory)
+          criteria (str, mandatory)
+          type (str, optional)
+        """
+
     def get_summary(self, kwargs: dict) -> object:
         """
         The result counts of the caller's test script or test suite; zero counts for any other context.

@@ -84,7 +84,7 @@ public:
     /// does not know are ignored. An element whose class has no set_args ignores every key.
     virtual void set_args(const Dict &kw);
 
-    // --- Part operations, in the order of the class -------------------------------------------
+    // --- Element operations, in the order of the class ----------------------------------------
     virtual Value get_tag() const;
     virtual Value get_attrs() const;
     /// Names of the fields written as child elements (`get_children`).

@@ -5,12 +5,21 @@
 
 #include "elements/results/summary.h"
 #include "elements/testsuite/jobrun.h"
+#include "elements/testsuite/tshalt.h"
 #include "elements/tsinitinfo.h"
 #include "elements/vanta.h"
 
 namespace kiv {
 
 namespace {
+
+/// The suite's abort: a new abort record from the dictionary's `time` and `type` (other keys
+/// ignored; nil stands for an empty dictionary) replaces the one held before.
+void record_halt(Element &e, const Value &given) {
+    Ref<Element> halt(new TSHalt());
+    halt->set_args(given.is_dict() ? given.as_dict() : Dict());
+    e.set(sym::abort, element_value(halt.get()));
+}
 
 Value infrahandler_of(Element &e, CallArgs &a) {
     return element_value(static_cast<TestSuite &>(e).get_infrahandler(lookup_text(a[0]), lookup_text(a[1])));
@@ -34,7 +43,7 @@ const ClassSpec TestSuite::spec{{
                field(sym::reporthandler, Value()), field(sym::abort, Value()), field(sym::mailEnclosures, Value()),
                child<Vanta>(sym::vanta)},
     // A request's whole dictionary comes here: `pid`, `clienthost` and other keys are ignored.
-    .keys = {{key("archivefile"), key("abort"), key("mailEnclosures")}},
+    .keys = {{key("archivefile"), key("abort", TypeTag::Dict).calls(&record_halt), key("mailEnclosures")}},
     .methods = {{.name = "get_infrahandler",
                  .params = {param("tag"), param("name")},
                  .fn = &infrahandler_of,
@@ -45,6 +54,11 @@ const ClassSpec TestSuite::spec{{
 Element *TestSuite::get_infrahandler(std::string_view tag, std::string_view name) const {
     return find_handler(*this, {sym::setuphandlers, sym::prerunhandlers, sym::postrunhandlers, sym::reporthandler},
                         tag, name);
+}
+
+void TestSuite::check_args(const Dict &kw) const {
+    Element::check_args(kw);
+    if (const Value *a = kw.find("abort"); a && a->is_dict()) validate(TSHalt::spec.defs, a->as_dict());
 }
 
 }  // namespace kiv

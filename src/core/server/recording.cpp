@@ -9,7 +9,12 @@
 #include <utility>
 
 #include "element/symbol.h"
+#include "elements/handlers.h"
 #include "elements/results/summary.h"
+#include "elements/runinfo.h"
+#include "elements/testscript/basetestoutcome.h"
+#include "elements/testscriptinitinfo/testscriptkivhandler.h"
+#include "elements/tsinitinfo/brixtree.h"
 #include "server/runner.h"
 
 namespace kiv::server {
@@ -186,8 +191,10 @@ void set_result(Runner &r, Dict &kw) {
     // handler section) is refused, not passed over in silence.
     if (!ctx || (!holder && !is_counted_context(r, cur))) return refuse(r, cur, kSetResult, w);
     if (!result) key_error("result");
-    if (!result->is_dict()) not_a_mapping(*result);
-    const Dict &given = result->as_dict();
+    // A nil result dictionary is an empty one, so it is refused for its missing value.
+    Dict empty;
+    if (!result->is_dict() && !result->is_none()) not_a_mapping(*result);
+    const Dict &given = result->is_dict() ? result->as_dict() : empty;
     const Value *value = given.find("value");
     if (value && value->is_none())
         throw ArgumentError(ArgErrorKind::TypeMismatch,
@@ -205,11 +212,264 @@ void set_sectiontype(Runner &r, Dict &kw) {
     r.state.unittest = need(kw, "unittest");
 }
 
+// --- init-info and run-info setters --------------------------------------------------------------
+
+/// The dictionary value of a request's keys (a copy, for a call made inside the server).
+Value dict_value(const Dict &kw) {
+    Value d = Value::dict();
+    d.as_dict() = kw;
+    return d;
+}
+
+bool offers_set_args(const Element &e) { return e.class_spec().setter() != nullptr; }
+
+/// `record.set_args(**kw)` for an init-info record. A handler section's init-info offers no
+/// set_args: the interpreter's attribute error, never a request dropped in silence. Records without
+/// keys of their own (a test script's init-info) take any key and ignore it.
+void record_set_args(Element &record, const Dict &kw) {
+    if (!offers_set_args(record) && record.class_spec().is_a(InfraHandlerInitInfo::spec))
+        throw RemoteError("AttributeError", "'" + record.type_as_str() + "' object has no attribute 'set_args'");
+    record.set_args(kw);
+}
+
+void take_no_record(Runner &r, RequestType type, const Who &w) {
+    InvalidRequest req;
+    req.clienthost = w.host;
+    req.pid = w.pid;
+    r.policy.handle_invalid_request(type, req);
+}
+
+void set_attribute(Runner &r, Dict &kw) {
+    Who w = who_of(kw);
+    Value cur = current(r, w);
+    Element *ctx = elem(cur);
+    if (!ctx || !offers_set_args(*ctx)) return refuse(r, cur, " set attribute ", w);
+    if (kw.contains("result") && child_of(ctx, sym::result)) {
+        // A result handed in here is recorded like any other, so the summaries count what the tree
+        // shows; every key is checked before the result is counted, and the rest cannot fail after.
+        ctx->check_args(kw);
+        set_result(r, kw);
+        Dict rest = kw;
+        rest.erase("result");
+        return ctx->set_args(rest);
+    }
+    ctx->set_args(kw);
+}
+
+void set_initinfo(Runner &r, Dict &kw) {
+    Who w = who_of(kw);
+    Element *initinfo = child_of(elem(current(r, w)), sym::initinfo);
+    if (!initinfo) return take_no_record(r, RequestType::NoInitinfo, w);
+    record_set_args(*initinfo, kw);
+}
+
+void set_runinfo(Runner &r, Dict &kw) {
+    Who w = who_of(kw);
+    Value cur = current(r, w);
+    Element *ctx = elem(cur);
+    if (auto *handler = dynamic_cast<KivHandler *>(ctx)) {
+        // Only a handler of a section keeps run-info; it is made once and kept, so earlier markers stay.
+        Element *parent = handler->get_parent();
+        if (context_kind(element_value(parent)) != CtxKind::TestSegment)
+            return take_no_record(r, RequestType::NoRunInfo, w);
+        Element *held = child_of(handler, sym::runinfo);
+        if (held && held->class_spec().is_a(RunInfo::spec)) return held->set_args(kw);
+        Ref<Element> made(new RunInfo());
+        made->set_args(kw);  // checked whole before the handler gets it
+        handler->set(sym::runinfo, element_value(made.get()));
+        return;
+    }
+    Element *runinfo = child_of(ctx, sym::runinfo);
+    if (!runinfo) return take_no_record(r, RequestType::NoRunInfo, w);
+    runinfo->set_args(kw);
+}
+
+/// `generations` of an ancestor request: an integer (1 when absent).
+int64_t generations_of(const Dict &kw) {
+    const Value *g = kw.find("generations");
+    if (!g) return 1;
+    if (!g->is_int())
+        throw RemoteError("TypeError", "'" + g->type_name() + "' object cannot be interpreted as an integer");
+    return g->as_int();
+}
+
+void set_ancestor_initinfo(Runner &r, Dict &kw) {
+    int64_t total = generations_of(kw);
+    Who w = who_of(kw);
+    Value cur = current(r, w);
+    Element *org = elem(cur);
+    if (!org) return take_no_record(r, RequestType::NoInitinfo, w);
+    // A step onto a context with no parent lands on nothing; the step after it has nowhere to go.
+    Element *at = org;
+    bool on_nothing = false;
+    for (int64_t level = total; level >= 1; --level) {
+        if (on_nothing)
+            throw RemoteError("StopIteration", "Object: " + context_tag(cur) +
+                                                   " doesn't have parent on this level, max level reached: " +
+                                                   std::to_string(total - level));
+        at = at->get_parent();
+        on_nothing = at == nullptr;
+    }
+    Element *initinfo = child_of(at, sym::initinfo);
+    if (!initinfo) return take_no_record(r, RequestType::NoInitinfo, w);
+    Dict args = kw;
+    args.erase("generations");
+    record_set_args(*initinfo, args);
+    kw.erase("generations");
+}
+
+Element *suite_context(const Value &cur) {
+    return context_kind(cur) == CtxKind::TestSuite ? elem(cur) : nullptr;
+}
+
+void set_brix(Runner &r, Dict &kw) {
+    Who w = who_of(kw);
+    Value cur = current(r, w);
+    Element *brix = child_of(child_of(suite_context(cur), sym::initinfo), sym::brix);
+    if (!brix) return refuse(r, cur, " set brix ", w);
+    brix->set_args(kw);
+}
+
+void add_brix_packages(Runner &r, Dict &kw) {
+    Who w = who_of(kw);
+    Value cur = current(r, w);
+    auto *brix = dynamic_cast<Brix *>(child_of(child_of(suite_context(cur), sym::initinfo), sym::brix));
+    if (!brix) return refuse(r, cur, " set brix ", w);
+    brix->add_packages(need(kw, "packages"));
+}
+
+void set_summary(Runner &r, Dict &kw) {
+    Who w = who_of(kw);
+    Value cur = current(r, w);
+    CtxKind k = context_kind(cur);
+    Element *summary = k == CtxKind::TestSuite || k == CtxKind::TestScript ? summary_of(elem(cur)) : nullptr;
+    if (!summary) return refuse(r, cur, " set summary ", w);
+    summary->set_args(kw);
+}
+
+/// The report merges the custom fields into this attribute, so no client may set it.
+constexpr std::string_view kReservedAttribute = "custom_attr_c";
+
+void refuse_reserved_attribute(const Dict &kw) {
+    const Value *attrs = kw.find("attributes");
+    if (!attrs || !attrs->is_list()) return;
+    for (const Value &a : attrs->as_list().items)
+        if (const Value *name = a.is_dict() ? a.as_dict().find("name") : nullptr;
+            name && name->is_text() && name->as_text() == kReservedAttribute)
+            throw ArgumentError(ArgErrorKind::InvalidArgument, {Value(std::string(kReservedAttribute)), Value::list()});
+}
+
+void set_vanta(Runner &r, Dict &kw) {
+    Who w = who_of(kw);
+    Value cur = current(r, w);
+    Element *at = elem(cur);
+    for (int hops = 0; at && hops <= kMaxElementDepth && context_kind(element_value(at)) != CtxKind::TestSuite; ++hops)
+        at = at->get_parent();
+    Element *vanta = at && context_kind(element_value(at)) == CtxKind::TestSuite ? child_of(at, sym::vanta) : nullptr;
+    if (!vanta) return refuse(r, cur, " set vanta ", w);
+    Dict args = kw;
+    args.erase("clienthost");
+    args.erase("pid");
+    refuse_reserved_attribute(args);
+    vanta->set_args(args);
+    kw.erase("clienthost");
+    kw.erase("pid");
+}
+
+void set_vantaextra(Runner &r, Dict &kw) {
+    Who w = who_of(kw);
+    Value cur = current(r, w);
+    CtxKind k = context_kind(cur);
+    auto *test = k == CtxKind::TestOutcome || k == CtxKind::SubTestOutcome ? dynamic_cast<BaseTestOutcome *>(elem(cur))
+                                                                           : nullptr;
+    if (!test) return refuse(r, cur, " set custom vanta attributes ", w);
+    Dict args = kw;
+    args.erase("clienthost");
+    args.erase("pid");
+    test->set_vantaextra(args);
+    kw.erase("clienthost");
+    kw.erase("pid");
+}
+
+// --- run-info markers ----------------------------------------------------------------------------
+
+/// Hands a marker to the current context's run-info record through `set_runinfo`, as a request.
+void mark(Runner &r, const char *marker, Value value, const Who &w) {
+    Value d = Value::dict();
+    d.as_dict().set(marker, std::move(value));
+    d.as_dict().set("clienthost", w.host);
+    d.as_dict().set("pid", w.pid);
+    r.call("set_runinfo", {d});
+}
+
+template <const char *Marker, const char *Operation> void runinfo_marker(Runner &r, Dict &kw) {
+    Who w = who_of(kw);
+    Value cur = current(r, w);
+    Element *ctx = elem(cur);
+    if (!ctx || !ctx->has(sym::runinfo)) return refuse(r, cur, Operation, w);
+    mark(r, Marker, dict_value(kw), w);
+}
+
+void unpause(Runner &r, Dict &kw) {
+    Who w = who_of(kw);
+    Value cur = current(r, w);
+    Element *ctx = elem(cur);
+    if (!ctx || !ctx->has(sym::runinfo)) return refuse(r, cur, " unpause ", w);
+    mark(r, "unpause", Value("1"), w);
+}
+
+void add_checkpoint(Runner &r, Dict &kw) {
+    Who w = who_of(kw);
+    Value cur = current(r, w);
+    if (context_kind(cur) != CtxKind::TestSegment) return refuse(r, cur, " add checkpoint ", w);
+    Dict args;
+    args.set("checkpoint", dict_value(kw));
+    args.set("clienthost", w.host);
+    args.set("pid", w.pid);
+    elem(cur)->set_args(args);
+}
+
+void abort_testsuite(Runner &r, Dict &kw) {
+    Who w = who_of(kw);
+    Value cur = current(r, w);
+    Element *suite = suite_context(cur);
+    if (!suite) return refuse(r, cur, " abort testsuite ", w);
+    Dict args;
+    args.set("abort", dict_value(kw));
+    args.set("clienthost", w.host);
+    args.set("pid", w.pid);
+    suite->set_args(args);
+}
+
+void add_testscript_kivhandler(Runner &r, Dict &kw) {
+    if (!kw.contains("type")) kw.set("type", Value("testcase"));
+    Who w = who_of(kw);
+    Value cur = current(r, w);
+    Element *initinfo = context_kind(cur) == CtxKind::TestScript ? child_of(elem(cur), sym::initinfo) : nullptr;
+    if (!initinfo) return refuse(r, cur, "add testscript kivhandler", w);
+    Ref<Element> entry(new TestScriptKivHandler());
+    Dict args;
+    args.set("name", need(kw, "name"));
+    args.set("criteria", need(kw, "criteria"));
+    args.set("type", need(kw, "type"));
+    entry->set_args(args);
+    Value *list = initinfo->own(sym::kivhandlers);
+    if (!list || !list->is_list()) {
+        initinfo->set(sym::kivhandlers, Value::list());
+        list = initinfo->own(sym::kivhandlers);
+    }
+    list->as_list().items.push_back(element_value(entry.get()));
+}
+
 // --- the table -----------------------------------------------------------------------------------
 
 ArgSpec text(const char *key, bool mandatory) { return {key, mandatory, TypeSpec::of(TypeTag::Text)}; }
+ArgSpec typed(const char *key, TypeTag type) { return {key, false, TypeSpec::of(type)}; }
 
 const ArgSpec kPid = text("pid", true), kHost = text("clienthost", true);
+
+constexpr char kUserField[] = "userField", kAbort[] = "abort", kPause[] = "pause";
+constexpr char kOpUserField[] = " add userfield ", kOpAbort[] = " abort ", kOpPause[] = " pause ";
 
 }  // namespace
 
@@ -221,6 +481,48 @@ const MethodTable &recording_methods() {
         method<&set_sectiontype>("set_sectiontype").untraced()
             .checks({kPid, kHost, {"unittest", true, TypeSpec::of(TypeTag::Bool)}})
             .doc("Says whether the scripts are unit tests, whose plain sections count their results."),
+        // init-info and run-info setters
+        method<&set_attribute>("set_attribute")
+            .checks({typed("mailEnclosures", TypeTag::List), typed("archivefile", TypeTag::Text),
+                     typed("xref", TypeTag::Dict), typed("id", TypeTag::Dict), typed("description", TypeTag::Text),
+                     kPid, kHost})
+            .doc("Hands the keys to the current context's own set_args."),
+        method<&set_initinfo>("set_initinfo").checks({kPid, kHost})
+            .doc("Hands the keys to the current context's init-info record."),
+        method<&set_runinfo>("set_runinfo").checks({kPid, kHost})
+            .doc("Hands the keys to the current context's run-info record."),
+        method<&set_ancestor_initinfo>("set_ancestor_initinfo").checks({kPid, kHost})
+            .doc("Hands the keys to the init-info record of the context `generations` levels up (1 by default)."),
+        method<&set_brix>("set_brix").checks({kPid, kHost})
+            .doc("Hands the keys to the suite's product-family package tree."),
+        method<&add_brix_packages>("add_brix_packages")
+            .checks({kPid, kHost, {"packages", true, TypeSpec::of(TypeTag::List)}})
+            .doc("Adds (name, version) pairs to the suite's product-family package tree."),
+        method<&set_summary>("set_summary").checks({kPid, kHost})
+            .doc("Sets counters of the current test suite's or test script's summary."),
+        method<&set_vantaextra>("set_vantaextra").untraced().needs(Needs::TestManagement).checks({kPid, kHost})
+            .doc("Stores the keys, upper-cased, as the current test's custom test-management fields."),
+        method<&set_vanta>("set_vanta").untraced().needs(Needs::TestManagement).checks({kPid, kHost})
+            .doc("Hands the keys to the test-management record of the suite above the current context."),
+        // run-info markers and test-script handlers
+        method<&add_checkpoint>("add_checkpoint").checks({text("name", true), text("result", true), kPid, kHost})
+            .doc("Adds a named checkpoint with its result to the current section."),
+        method<&runinfo_marker<kUserField, kOpUserField>>("add_userfield")
+            .checks({text("name", true), text("value", true), kPid, kHost})
+            .doc("Adds a user field to the current context's run-info."),
+        method<&runinfo_marker<kAbort, kOpAbort>>("abort")
+            .checks({text("condition", true), text("abortfile", true), kPid, kHost})
+            .doc("Records an abort in the current context's run-info."),
+        method<&runinfo_marker<kPause, kOpPause>>("pause")
+            .checks({text("condition", true), text("pausefile", true), kPid, kHost})
+            .doc("Records a pause in the current context's run-info."),
+        method<&unpause>("unpause").untraced().checks({kPid, kHost})
+            .doc("Ends the latest open pause of the current context's run-info."),
+        method<&abort_testsuite>("abort_testsuite").checks({text("time", false), text("type", false), kPid, kHost})
+            .doc("Records the abort of the whole test suite."),
+        method<&add_testscript_kivhandler>("add_testscript_kivhandler")
+            .checks({kPid, kHost, text("name", true), text("criteria", true), text("type", false)})
+            .doc("Adds a handler entry (type testcase or section) to the current test script's init-info."),
     };
     return table;
 }
