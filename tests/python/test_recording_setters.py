@@ -454,9 +454,9 @@ def test_setters_and_markers_over_the_wire(server, tmp_path):
     code, text = fault_of(lambda: p.add_checkpoint(req(name="cp", result="passed")))
     assert code == 111 and "Cannot ' add checkpoint ' in Testcase(id=tc)." in text
     assert fault_of(lambda: p.set_summary({"clienthost": "h", "pid": "7", "passed": 1}))[0] == 108
-    # Without the test-management package its two setters are no methods at all.
-    code, text = fault_of(lambda: p.set_vanta(req(dnsname="x")))
-    assert code == 1 and 'method "set_vanta" is not supported' in text
+    # The test-management package imports here, so its setters are served (their absence is tested
+    # with a server whose import of it fails).
+    assert p.set_vanta(req(dnsname="x")) is None
     assert p.get_stack_size(req()) == 4
 
 

@@ -865,6 +865,24 @@ class KivRunner:
           clienthost (str, mandatory)
         """
 
+    def set_vantaextra(self, kwargs: dict) -> None:
+        """
+        Stores the keys, upper-cased, as the current test's custom test-management fields.
+
+        Keys of kwargs:
+          pid (str, mandatory)
+          clienthost (str, mandatory)
+        """
+
+    def set_vanta(self, kwargs: dict) -> None:
+        """
+        Hands the keys to the test-management record of the suite above the current context.
+
+        Keys of kwargs:
+          pid (str, mandatory)
+          clienthost (str, mandatory)
+        """
+
     def add_checkpoint(self, kwargs: dict) -> None:
         """
         Adds a named checkpoint with its result to the current section.
@@ -1041,6 +1059,37 @@ class KivRunner:
         Keys of kwargs:
           zoryx_url (str, optional)
         """
+
+    def generate_diagnostics_report(self, kwargs: dict) -> object:
+        """
+        The diagnostics report of the run, asked from the test suite's context: the suite and, per test script, its common setups, test cases and common cleanups with their sections and steps.
+
+        Keys of kwargs:
+          pid (str, mandatory)
+          clienthost (str, mandatory)
+        """
+
+    def generate_script_report(self, kwargs: dict) -> object:
+        """
+        The script report of the run, asked from the job run's context: results, steps and log slices per test script; None from any other context.
+
+        Keys of kwargs:
+          pid (str, mandatory)
+          clienthost (str, mandatory)
+        """
+
+    def generate_vanta_report(self, kwargs: object = {}) -> object:
+        """
+        Writes the run's test-management results file <filename>.results (default vanta) in the log directory and, when post is true, uploads it: True when the upload returned, False when it failed, None when none was asked for.
+        """
+
+    def generate_vanta_results(self) -> object:
+        """
+        The run's test-management records: (global record, result records, summary record).
+        """
+
+    def get_vanta_resultrecord(self, test: object) -> object:
+        """The test-management result record of one test case or subtest."""
 
     class Mode:
         Strict: int = 1

@@ -144,6 +144,24 @@ const ClassSpec *ClassSpec::child_spec(Sym s) const {
     return nullptr;
 }
 
+const FieldInit *ClassSpec::field_init(Sym s) const {
+    for (const ClassSpec *c = this; c; c = c->base)
+        for (auto it = c->fields.rbegin(); it != c->fields.rend(); ++it)
+            if (it->name == s) return &*it;
+    return nullptr;
+}
+
+bool ClassSpec::reproducible() const {
+    for (const ClassSpec *c = this; c; c = c->base) {
+        if (c->init) return false;
+        for (const FieldInit &f : c->fields)
+            if (f.from == FieldInit::From::Now || f.from == FieldInit::From::Span ||
+                (f.from == FieldInit::From::Child && !f.child.spec->reproducible()))
+                return false;
+    }
+    return true;
+}
+
 const std::vector<const ClassSpec *> &class_specs() { return registry(); }
 
 Element *Maker::operator()(Dict kw) const {

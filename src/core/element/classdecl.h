@@ -60,6 +60,9 @@ struct FieldInit {
     Maker child;           ///< From::Child
     uint8_t param = 0;     ///< From::Param: index into the class's own `params`
     bool from_kw = false;  ///< a constructor keyword of the field's name replaces the default
+    /// From::Child: the shared, never-changed element that stands in for an untouched child
+    /// (made on first need, holds one reference for the life of the process).
+    mutable Element *pristine = nullptr;
     /// The field takes the constructor keyword of its own name when one is given.
     FieldInit &&kw() && {
         from_kw = true;
@@ -265,6 +268,12 @@ struct ClassSpec : ClassDecl {
     bool default_constructible() const;
     /// The spec of the element made for field `s` by a `child` field of this class or a base.
     const ClassSpec *child_spec(Sym s) const;
+    /// The declaration that made field `s` last while building an element of this class, or null.
+    const FieldInit *field_init(Sym s) const;
+    /// Whether an element of this class made with fixed arguments is always the same: no field
+    /// made from the clock and no step of its own, in this class or a base. Such a child may be
+    /// made on first access instead of with its parent.
+    bool reproducible() const;
 
     ArgDefs defs;           ///< `keys` as checker entries
     bool tag_first = false;  ///< `tag` is made before the fields (it is set and not among them)

@@ -1,5 +1,7 @@
 // What elements do from their class specs: build their fields, and check then apply set_args.
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 
 #include "element/element.h"
 #include "element/utils.h"
@@ -7,24 +9,46 @@
 
 namespace kiv {
 
-namespace {
-
-/// A default for a new element: containers are copied, so no two elements share one.
-Value fresh(const Value &v) {
+Value fresh_default(const Value &v) {
     if (v.is_list()) {
         std::vector<Value> items;
         items.reserve(v.as_list().items.size());
-        for (const Value &x : v.as_list().items) items.push_back(fresh(x));
+        for (const Value &x : v.as_list().items) items.push_back(fresh_default(x));
         Value out = Value::list(std::move(items));
         out.as_list().is_tuple = v.as_list().is_tuple;
         return out;
     }
     if (v.is_dict()) {
         Value out = Value::dict();
-        for (const auto &[k, x] : v.as_dict().items) out.as_dict().set(k, fresh(x));
+        for (const auto &[k, x] : v.as_dict().items) out.as_dict().set(k, fresh_default(x));
         return out;
     }
     return v;
+}
+
+namespace {
+
+/// The stand-ins made so far. Never destroyed, so that they outlive every element sharing them
+/// and stay reachable after the declarations themselves are gone at exit.
+std::vector<Ref<Element>> &pristines() {
+    static auto *kept = new std::vector<Ref<Element>>();
+    return *kept;
+}
+std::mutex g_pristines_mutex;
+
+/// The stand-in of an untouched child made by `f`: one element per declaration, made on first
+/// need and kept for the life of the process. Never linked, changed or handed out.
+Value pristine_child(const FieldInit &f) {
+    std::atomic_ref<Element *> slot(f.pristine);
+    if (Element *p = slot.load(std::memory_order_acquire)) return element_value(p);
+    Ref<Element> made(f.child());
+    Element *expected = nullptr;
+    if (slot.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel)) {
+        std::lock_guard<std::mutex> lock(g_pristines_mutex);
+        pristines().push_back(made);
+        return element_value(made.get());
+    }
+    return element_value(expected);
 }
 
 /// The element held in field `s` of `e`, or null.
@@ -192,9 +216,23 @@ void Element::build(Args &args) {
             const Value *kwv = f.from_kw ? args.kw.find(sym_name(f.name)) : nullptr;
             if (kwv) v = *kwv;
             else switch (f.from) {
-                case FieldInit::From::Value: v = fresh(f.value); break;
+                case FieldInit::From::Value:
+                    // A container default is shared until the element's first access to it: most
+                    // of a large run's containers stay empty, and their writers only read them.
+                    if (f.value.is_list() || f.value.is_dict()) {
+                        set_deferred(f.name, f.value);
+                        continue;
+                    }
+                    v = f.value;
+                    break;
                 case FieldInit::From::Now: v = Value(now()); break;
-                case FieldInit::From::Child: v = element_value(f.child()); break;
+                case FieldInit::From::Child:
+                    if (f.child.spec->reproducible()) {
+                        set_deferred(f.name, pristine_child(f));
+                        continue;
+                    }
+                    v = element_value(f.child());
+                    break;
                 case FieldInit::From::Param:
                     if (c == ctor) v = values.at(f.param);
                     else if (f.param < c->parameters().size()) v = c->parameters()[f.param].default_value.value_or(Value());
@@ -242,7 +280,9 @@ void Element::apply_args(const Dict &kw) {
             if (Element *h = holder_of(*this, k.target, nullptr)) h->set(k.target.back(), std::move(v));
             break;
         case Apply::Attr:
-            if (Element *h = element_at(*this, k.target)) h->own_dict(sym::attrs).set(k.attr, std::move(v));
+            // Most results keep their default mode: their attributes then stay the shared default.
+            if (Element *h = element_at(*this, k.target); h && !h->deferred_entry_holds(sym::attrs, k.attr, v))
+                h->own_dict(sym::attrs).set(k.attr, std::move(v));
             break;
         case Apply::Nested:
             if (v.is_dict())

@@ -86,9 +86,39 @@ Element::~Element() {
     unlink(parent_);
 }
 
-const Value *Element::own(Sym s) const { return fields_.find(s); }
+const Value *Element::own(Sym s) const {
+    size_t i = fields_.index_of(s);
+    if (i == Fields::npos) return nullptr;
+    if (fields_.deferred(i)) make_deferred(i);
+    return &fields_.value_at(i);
+}
 
-Value *Element::own(Sym s) { return fields_.find(s); }
+Value *Element::own(Sym s) { return const_cast<Value *>(std::as_const(*this).own(s)); }
+
+const Element::Fields &Element::own_fields() const {
+    for (size_t i = 0; i < fields_.size(); ++i)
+        if (fields_.deferred(i)) make_deferred(i);
+    return fields_;
+}
+
+const Value *Element::peek(Sym s) const {
+    if (const Value *v = fields_.find(s)) return v;
+    return class_default(s);
+}
+
+void Element::make_deferred(size_t i) const {
+    const FieldInit *f = spec_->field_init(fields_.sym_at(i));
+    KIV_ASSERT(f, "a deferred field has its declaration");
+    Value made = f->from == FieldInit::From::Child ? element_value(f->child()) : fresh_default(f->value);
+    // Settled before the stand-in is dropped, so that nothing reached from here sees it again.
+    fields_.set_deferred(i, false);
+    fields_.value_at(i) = std::move(made);
+}
+
+void Element::set_deferred(Sym s, Value standin) {
+    set(s, std::move(standin));
+    fields_.set_deferred(fields_.index_of(s), true);
+}
 
 void Element::set(Sym s, Value v) {
     if (s == sym::parent) {
@@ -96,8 +126,10 @@ void Element::set(Sym s, Value v) {
         set_parent(p);
         return;
     }
-    if (Value *f = own(s)) {
-        *f = std::move(v);
+    if (size_t i = fields_.index_of(s); i != Fields::npos) {
+        // A deferred field that is assigned is never made: the new value replaces its stand-in.
+        fields_.set_deferred(i, false);
+        fields_.value_at(i) = std::move(v);
         return;
     }
     fields_.append(s, std::move(v));
@@ -131,13 +163,29 @@ Dict &Element::own_dict(Sym s) {
     return *d;
 }
 
+bool Element::deferred_entry_holds(Sym s, std::string_view key, const Value &v) const {
+    size_t i = fields_.index_of(s);
+    if (i == Fields::npos || !fields_.deferred(i) || !fields_.value_at(i).is_dict()) return false;
+    const Value *cur = fields_.value_at(i).as_dict().find(key);
+    if (!cur || cur->kind() != v.kind()) return false;
+    // Only kinds whose equal values are indistinguishable (a real's -0.0 is not, a container's
+    // identity is not).
+    switch (v.kind()) {
+    case Kind::None: return true;
+    case Kind::Bool: return cur->as_bool() == v.as_bool();
+    case Kind::Int: return cur->as_int() == v.as_int();
+    case Kind::Text: return cur->as_text() == v.as_text();
+    default: return false;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // XML.
 
 Value Element::get_tag() const { return get(sym::tag); }
 
 Value Element::get_attrs() const {
-    const Value *v = find(sym::attrs);
+    const Value *v = peek(sym::attrs);  // writers read it; the Python face makes the field first
     return v ? *v : Value();
 }
 
@@ -236,14 +284,16 @@ const Value *Element::field_for_walk(Sym s, Value &link) const {
         link = element_value(parent_->target);
         return &link;
     }
+    // An untouched deferred field is written from its stand-in, which writes the same XML as the
+    // value it stands for; writing makes nothing.
+    if (const Value *v = peek(s)) return v;
     // A name in `children` may be a read-only attribute that the class computes.
-    if (!find(s))
-        for (const ClassSpec *c = spec_; c; c = c->base)
-            for (const PropertySpec &p : c->properties)
-                if (p.name == sym_name(s)) {
-                    link = p.get(*this);
-                    return &link;
-                }
+    for (const ClassSpec *c = spec_; c; c = c->base)
+        for (const PropertySpec &p : c->properties)
+            if (p.name == sym_name(s)) {
+                link = p.get(*this);
+                return &link;
+            }
     return &get(s);
 }
 

@@ -56,10 +56,17 @@ public:
 
     // --- fields ---------------------------------------------------------------------------
     using Fields = FieldTable;
-    /// Own fields in order of first assignment; iteration yields (symbol, value) pairs.
-    const Fields &own_fields() const { return fields_; }
+    /// Own fields in order of first assignment; iteration yields (symbol, value) pairs. Deferred
+    /// fields are made first, so every value seen here is the element's own.
+    const Fields &own_fields() const;
+    /// The own field `s`, made on this first access when it was deferred; null when there is none.
     const Value *own(Sym s) const;
     Value *own(Sym s);
+    /// The field as a read-only walk over the tree sees it (own field, else class default, else
+    /// null), without making a deferred field: an untouched container or child is then a shared,
+    /// never-changed stand-in equal to what it would be made as. For writers only: the result
+    /// must not be changed, kept, or handed out.
+    const Value *peek(Sym s) const;
     /// Assigns an own field; a new name goes to the end, an existing one keeps its place.
     void set(Sym s, Value v);
     /// Removes an own field; false when there was none.
@@ -75,6 +82,10 @@ public:
     const Value &get(Sym s) const;
     /// Own field `s` holding a dictionary, copied from a shared default or made when missing.
     Dict &own_dict(Sym s);
+    /// Whether field `s` is a dictionary not made yet whose entry `key` already holds `v` exactly
+    /// (a text, integer, boolean or none of the same kind and value): storing `v` there would
+    /// change nothing a reader can see, so the dictionary need not be made for it.
+    bool deferred_entry_holds(Sym s, std::string_view key, const Value &v) const;
 
     // --- set_args, from the class spec --------------------------------------------------------
     /// Checks keyword values as `set_args` would, nested dictionaries and the elements they go to
@@ -86,6 +97,8 @@ public:
 
     // --- Element operations, in the order of the class ----------------------------------------
     virtual Value get_tag() const;
+    /// The attributes as the writers read them. An untouched attribute dictionary is its shared
+    /// stand-in: read it, never change or hand it out (call `own(sym::attrs)` first for that).
     virtual Value get_attrs() const;
     /// Names of the fields written as child elements (`get_children`).
     virtual void child_names(std::vector<Sym> &out) const;
@@ -133,6 +146,9 @@ protected:
     void build(Args &args);
     /// Applies keyword values that `check_args` accepted (the second half of `set_args`).
     void apply_args(const Dict &kw);
+    /// Assigns a deferred field: `standin` until the field is first accessed, then made from the
+    /// class's field declaration (a copy of its container, or a new child).
+    void set_deferred(Sym s, Value standin);
 
     const ClassSpec *spec_;
 
@@ -149,8 +165,10 @@ private:
     };
     static LinkCell no_parent_;  ///< the cell of `_parent` assigned none
     static void unlink(LinkCell *c);
+    /// Makes the deferred slot `i` from its field declaration.
+    void make_deferred(size_t i) const;
 
-    Fields fields_;
+    mutable Fields fields_;  ///< mutable: a first read makes a deferred field
     LinkCell *parent_ = nullptr;        ///< null while `_parent` was never assigned
     mutable LinkCell *self_ = nullptr;  ///< this element's cell, once a child links to it
 };
@@ -170,6 +188,10 @@ std::string safe_str(const Value &v);
 /// `safe_str` without a copy for a text value (the common case); other values are written into
 /// `scratch`, which the returned view then refers to.
 std::string_view safe_text(const Value &v, std::string &scratch);
+
+/// A copy of a declared default for a new element: containers are copied deeply, so no two
+/// elements share one; other values as they are.
+Value fresh_default(const Value &v);
 
 /// `Value` holding an element.
 inline Value element_value(Element *e) { return e ? Value(ElementRef{Ref<Object>(e)}) : Value(); }

@@ -35,11 +35,11 @@ void FieldTable::reserve(size_t n) {
     if (n > capacity()) regrow(n);
 }
 
-void FieldTable::append(Sym s, Value v) {
+void FieldTable::append(Sym s, Value v, bool deferred) {
     if (size() == capacity()) regrow(size() + 1);
     const uint32_t i = b_->size;
     new (values_of(b_) + i) Value(std::move(v));
-    syms_of(b_)[i] = s;
+    syms_of(b_)[i] = deferred ? (s | kDeferred) : s;
     b_->size = i + 1;
 }
 
@@ -56,13 +56,10 @@ void FieldTable::erase_at(size_t i) {
 }
 
 bool FieldTable::erase(Sym s) {
-    const Sym *syms = b_ ? syms_of(b_) : nullptr;
-    for (size_t i = 0, n = size(); i < n; ++i)
-        if (syms[i] == s) {
-            erase_at(i);
-            return true;
-        }
-    return false;
+    size_t i = index_of(s);
+    if (i == npos) return false;
+    erase_at(i);
+    return true;
 }
 
 void FieldTable::clear() {

@@ -11,7 +11,9 @@
 namespace kiv {
 
 /// Ordered (symbol, value) pairs in one heap block: a small header, the values, then the symbols,
-/// so a slot costs 20 bytes and a lookup scans packed symbols. The block grows to the size asked for
+/// so a slot costs 20 bytes and a lookup scans packed symbols. A slot may be marked deferred: its
+/// value is then a shared stand-in that the owning element replaces with its own on first access
+/// (the table only keeps the mark; the element decides what the stand-in means). The block grows to the size asked for
 /// (plus whatever the allocator's chunk holds anyway), never by doubling: a run holds millions of
 /// tables that rarely change after their element is built. An empty table allocates nothing.
 /// Not thread-safe, like the element that holds it.
@@ -71,17 +73,22 @@ public:
     value_type front() const { return (*this)[0]; }
     value_type back() const { return (*this)[size() - 1]; }
 
-    /// The value of `s`, or null.
-    const Value *find(Sym s) const {
-        if (!b_) return nullptr;
+    /// Position of `s`, or `npos`.
+    size_t index_of(Sym s) const {
+        if (!b_) return npos;
         const Sym *syms = syms_of(b_);
         for (uint32_t i = 0, n = b_->size; i < n; ++i)
-            if (syms[i] == s) return values_of(b_) + i;
-        return nullptr;
+            if ((syms[i] & ~kDeferred) == s) return i;
+        return npos;
+    }
+    /// The value of `s` as stored (a deferred slot's stand-in included), or null.
+    const Value *find(Sym s) const {
+        size_t i = index_of(s);
+        return i == npos ? nullptr : values_of(b_) + i;
     }
     Value *find(Sym s) { return const_cast<Value *>(std::as_const(*this).find(s)); }
-    /// Appends `s`, which is not in the table, growing the block to fit.
-    void append(Sym s, Value v);
+    /// Appends `s`, which is not in the table, growing the block to fit; `deferred` marks the slot.
+    void append(Sym s, Value v, bool deferred = false);
     /// Removes the field at position `i`; the fields after it move up.
     void erase_at(size_t i);
     /// Removes `s`; false when it was not there.
@@ -90,11 +97,28 @@ public:
     void reserve(size_t n);
     void clear();
 
-    Sym sym_at(size_t i) const { return syms_of(b_)[i]; }
+    Sym sym_at(size_t i) const { return syms_of(b_)[i] & ~kDeferred; }
+    /// Whether slot `i` still holds a stand-in for its value.
+    bool deferred(size_t i) const { return (syms_of(b_)[i] & kDeferred) != 0; }
+    /// Marks slot `i` deferred or settled.
+    void set_deferred(size_t i, bool on) {
+        Sym &s = syms_of(b_)[i];
+        s = on ? (s | kDeferred) : (s & ~kDeferred);
+    }
+    /// Whether any slot is deferred.
+    bool any_deferred() const {
+        for (size_t i = 0, n = size(); i < n; ++i)
+            if (deferred(i)) return true;
+        return false;
+    }
+
+    static constexpr size_t npos = size_t(-1);
     const Value &value_at(size_t i) const { return values_of(b_)[i]; }
     Value &value_at(size_t i) { return values_of(b_)[i]; }
 
 private:
+    /// The mark of a deferred slot, kept in the top bit of its symbol (symbols stay far below it).
+    static constexpr Sym kDeferred = Sym(1) << 31;
     struct Block {
         uint32_t size, cap;
         // then: Value values[cap]; Sym syms[cap];

@@ -5,9 +5,11 @@
 #include <algorithm>
 
 #include "logview/html_logs.h"
+#include "server/diagnostics.h"
 #include "server/lifecycle.h"
 #include "server/queries.h"
 #include "server/recording.h"
+#include "server/vanta.h"
 #include "writers/reports.h"
 
 namespace kiv::server {
@@ -58,8 +60,8 @@ bool is_refused_name(std::string_view name) {
 }
 
 std::vector<const MethodTable *> default_areas() {
-    return {&core_methods(),     &lifecycle_methods(), &recording_methods(),
-            &query_methods(),    &logview_methods(),   &writers_methods()};
+    return {&core_methods(),     &lifecycle_methods(), &recording_methods(),   &query_methods(),
+            &logview_methods(),  &writers_methods(),   &diagnostics_methods(), &vanta_methods()};
 }
 
 // ---------------------------------------------------------------------------------------------

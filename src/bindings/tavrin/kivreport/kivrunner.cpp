@@ -14,6 +14,7 @@
 #include "common/common.h"
 #include "common/convert.h"
 #include "common/junit.h"
+#include "common/vanta_port.h"
 #include "errors/errors.h"
 #include "server/process.h"
 #include "server/runner.h"
@@ -399,6 +400,7 @@ NB_MODULE(kivrunner, m) {
     nb::module_::import_("tavrin.kivreport.logview.logviewbuilder");
     set_context_port(&g_ctx_port);
     kiv::py::install_junit_writer();
+    kiv::py::install_vanta_port();
     set_default_output(&write_sys_stdout);
 
     m.attr("ORPHAN_CHECK_INTERVAL") = ServerProcess::kOrphanCheckInterval;

@@ -37,7 +37,7 @@ size_t PlainList::size() const {
 }
 
 void PlainList::generate_dom(xml::Sink &sink) {
-    const Value *v = find(sym::items);
+    const Value *v = peek(sym::items);  // writing an untouched list makes nothing
     if (!v || !v->is_list()) return;
     Ref<List> list(&v->as_list());  // held: an item's text form may run code that replaces `items`
     Value tagv = get_tag();

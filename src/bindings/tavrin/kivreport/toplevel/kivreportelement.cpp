@@ -272,7 +272,10 @@ NB_MODULE(kivreportelement, m) {
         .def("__setattr__", &write_attr, "name"_a, "value"_a.none())
         .def("__delattr__", &delete_attr, "name"_a)
         .def("get_tag", [](Element &e) { return direct(e, "get_tag", [&] { return py::field_to_py(e.get_tag()); }); })
-        .def("get_attrs", [](Element &e) { return direct(e, "get_attrs", [&] { return py::field_to_py(e.get_attrs()); }); })
+        .def("get_attrs", [](Element &e) {
+            e.own(sym::attrs);  // Python gets the element's own dictionary, never a shared stand-in
+            return direct(e, "get_attrs", [&] { return py::field_to_py(e.get_attrs()); });
+        })
         .def("get_children", [](Element &e) { return children_of(e); })
         .def("set_parent", [](Element &e, nb::handle parent) {
             direct(e, "set_parent", [&] { e.set_parent(py::element_of(parent)); });

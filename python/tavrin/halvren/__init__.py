@@ -1,0 +1,1 @@
+"""The product family's test-management tools (stand-in)."""

@@ -1,0 +1,83 @@
+// The test-management port over the package tavrin.halvren.vanta: record classes from the package,
+// the write and upload functions from its utils module. The package's errors come back to the core
+// as RemoteError, so that the core can log or answer them without holding Python objects.
+#include "common/vanta_port.h"
+
+#include <nanobind/stl/string.h>
+
+#include <string>
+
+#include "common/convert.h"
+#include "errors/errors.h"
+#include "server/vanta.h"
+
+namespace kiv::py {
+
+namespace {
+
+using kiv::server::VantaRecord;
+
+/// The error's class as the core names it: a builtin by its name, any other by its dotted path.
+std::string type_path(nb::handle type) {
+    std::string module = nb::cast<std::string>(nb::str(nb::getattr(type, "__module__", nb::str("builtins"))));
+    std::string name = nb::cast<std::string>(nb::str(nb::getattr(type, "__qualname__", nb::str("Exception"))));
+    return module == "builtins" ? name : module + "." + name;
+}
+
+/// Runs `fn` with the interpreter lock; an Exception it raises leaves as RemoteError (other
+/// exceptions, such as KeyboardInterrupt, pass through as they are).
+template <class F> auto guarded(F &&fn) {
+    nb::gil_scoped_acquire gil;
+    try {
+        return fn();
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        std::string path = type_path(e.type());
+        std::string text = nb::cast<std::string>(nb::str(e.value()));
+        throw RemoteError(path, text);
+    }
+}
+
+nb::dict keywords(const Dict &fields) {
+    Ref<Dict> d(new Dict(fields));
+    return nb::cast<nb::dict>(from_value(Value(d)));
+}
+
+class PyVantaPort final : public server::VantaPort {
+public:
+    Value make_record(VantaRecord kind, const Dict &fields) override {
+        return guarded([&] {
+            const char *name = kind == VantaRecord::Global   ? "GlobalRecord"
+                               : kind == VantaRecord::Result ? "ResultRecord"
+                                                             : "SummaryRecord";
+            nb::object cls = nb::module_::import_("tavrin.halvren.vanta").attr(name);
+            return to_value(cls(**keywords(fields)));
+        });
+    }
+    void write_file(const std::string &logsdir, const std::string &prefix, const Value &global, const Value &results,
+                    const Value &summary) override {
+        guarded([&] {
+            nb::object write = nb::module_::import_("tavrin.halvren.vanta.utils").attr("write_vanta_file");
+            write(logsdir, prefix, from_value(global), from_value(results), from_value(summary));
+            return 0;
+        });
+    }
+    void call_importer(const std::vector<Value> &args, const Dict &extra) override {
+        guarded([&] {
+            nb::object call = nb::module_::import_("tavrin.halvren.vanta.utils").attr("call_importer");
+            nb::list pos;
+            for (const Value &a : args) pos.append(from_value(a));
+            call(*nb::tuple(pos), **keywords(extra));
+            return 0;
+        });
+    }
+};
+
+}  // namespace
+
+void install_vanta_port() {
+    static PyVantaPort port;
+    server::set_vanta_port(&port);
+}
+
+}  // namespace kiv::py
