@@ -168,14 +168,9 @@ REPORTS = [
 
 
 def ask_reports(run, logs, when):
-    """Asks for the reports whose context is `when`; one that this server lacks is named as such."""
-    missing = []
+    """Asks for the reports whose context is `when`."""
     for method, keys, leaves, context in REPORTS:
         if context != when:
-            continue
-        if not hasattr(KivRunner, method):
-            print(f"  {method}: not registered on this server yet; {leaves} not written")
-            missing.append(method)
             continue
         keys = {k: (str(logs / "logview.html") if v is None else v) for k, v in keys.items()}
         answer = getattr(run, method)(**keys)
@@ -183,7 +178,6 @@ def ask_reports(run, logs, when):
             name = "script_report.json" if method == "generate_script_report" else "diagnostics.json"
             (logs / name).write_text(json.dumps(answer, indent=2, default=str))
         print(f"  {method}: {leaves}")
-    return missing
 
 
 def scripted_run(out):
@@ -196,7 +190,6 @@ def scripted_run(out):
     open(runlog, "w").close()
     server = KivRunner(str(logs), "kivreport.log")
     _, port, host = server.start_server()
-    missing = []
     try:
         client = KivClient(port=port, servername=host)
         client.connect()
@@ -242,11 +235,11 @@ def scripted_run(out):
         run.log("cleanup: bench down")
         run.stop_commoncleanup()
         run.stop_testscript()
-        missing += ask_reports(run, logs, "jobrun")
+        ask_reports(run, logs, "jobrun")
         run.stop_jobrun(num_tasks=1)
-        missing += ask_reports(run, logs, "suite")
+        ask_reports(run, logs, "suite")
         run.stop_testsuite()
-        missing += ask_reports(run, logs, "after")
+        ask_reports(run, logs, "after")
     finally:
         server.terminate_server()
     print("  files:")
@@ -257,20 +250,17 @@ def scripted_run(out):
         print(f"  ResultsDetails.xml: {details_line(logs / 'ResultsDetails.xml')}")
     if (logs / "xunit.xml").exists():
         print(f"  xunit.xml: {xunit_line(logs / 'xunit.xml')}")
-    return missing
 
 
 def main():
     shutil.rmtree(OUT, ignore_errors=True)
     OUT.mkdir(parents=True)
     simulated = simulated_run(OUT)
-    missing = scripted_run(OUT)
-    print()
+    scripted_run(OUT)
     if not simulated:
+        print()
         print("the simulated run failed (see above)")
-    if missing:
-        print("reports this server does not offer yet: " + ", ".join(missing))
-    return 0 if simulated and not missing else 1
+    return 0 if simulated else 1
 
 
 if __name__ == "__main__":

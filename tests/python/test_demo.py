@@ -4,16 +4,7 @@ import sys
 import xml.etree.ElementTree as ET
 from pathlib import Path
 
-import pytest
-
-from tavrin.kivreport.kivrunner import KivRunner
-
 DEMO = Path(__file__).resolve().parents[2] / "scripts" / "demo.py"
-ASKED = ("set_result", "add_userfield", "add_checkpoint", "pause", "unpause", "abort", "add_brix_packages",
-         "set_vanta", "set_initinfo", "set_runinfo", "set_brix", "get_tc_result", "get_summary_detail",
-         "set_summary", "generate_script_report", "generate_diagnostics_report", "generate_html_logs",
-         "generate_xml_reports", "generate_xunit", "generate_vanta_report")
-ABSENT = [m for m in ASKED if not hasattr(KivRunner, m)]
 
 
 def counts_of(summary_file):
@@ -21,7 +12,6 @@ def counts_of(summary_file):
     return {e.tag: e.text for e in root}
 
 
-@pytest.mark.skipif(bool(ABSENT), reason="not on this server yet: " + ", ".join(ABSENT))
 def test_demo_runs_both_runs_and_lists_every_report(tmp_path):
     out = tmp_path / "out"
     done = subprocess.run([sys.executable, str(DEMO), str(out)], capture_output=True, text=True, timeout=600)
@@ -44,7 +34,9 @@ def test_demo_runs_both_runs_and_lists_every_report(tmp_path):
                  "diagnostics.json", "script_report.json", "nightly.results", "kivreport.log", "run.log"):
         path = run / name
         assert path.is_file() and f"    {path} ({path.stat().st_size} bytes)" in lines, name
-    assert not any("not registered" in line for line in lines)
+    for method in ("generate_script_report", "generate_diagnostics_report", "generate_html_logs",
+                   "generate_xml_reports", "generate_xunit", "generate_vanta_report"):
+        assert any(line.startswith(f"  {method}: ") for line in lines), method
     # Its count lines are those of the files it wrote.
     counts = counts_of(run / "ResultsSummary.xml")
     summary_line = next(line for line in lines if line.startswith("  ResultsSummary.xml: nightly-42: "))

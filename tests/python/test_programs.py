@@ -19,20 +19,6 @@ PROGRAMS = ("olvex_sim",) + LAUNCHERS
 NS = "{http://schemas.tavrin.example/xml/schema/kivreport}"
 
 
-def needs(*methods):
-    """Skips a test while the server lacks a request that the programs send."""
-    absent = [m for m in methods if not hasattr(KivRunner, m)]
-    return pytest.mark.skipif(bool(absent), reason="not on this server yet: " + ", ".join(absent))
-
-
-RESULTS = needs("set_result")
-CHAIN = needs("set_result", "add_userfield")
-WRITERS = needs("generate_xml_reports")
-SIMULATOR = needs("set_result", "add_userfield", "add_brix_packages", "set_vanta", "set_initinfo", "set_runinfo",
-                  "set_brix", "add_checkpoint", "get_tc_result", "get_summary_detail", "set_summary",
-                  "generate_xml_reports")
-
-
 def run(name, *args, timeout=120):
     """Runs program `name` through its console script."""
     return subprocess.run([str(BIN / name), *args], capture_output=True, text=True, timeout=timeout)
@@ -217,7 +203,6 @@ def test_a_test_case_client_outside_a_test_script_is_refused_and_starts_nothing(
     assert [depth for depth, _ in tree_lines(root, capfd)] == [0, 1]
 
 
-@CHAIN
 def test_a_test_script_client_spreads_one_script_over_five_processes(open_run, capfd, tmp_path):
     root = open_run()
     capfd.readouterr()
@@ -241,8 +226,6 @@ def result_of(element):
     return r.get("mode"), r.text
 
 
-@CHAIN
-@WRITERS
 def test_the_chain_leaves_its_script_in_the_report(open_run, tmp_path):
     root = open_run()
     assert run("cliTestscript", *connection(root)).returncode == 0
@@ -280,7 +263,6 @@ FAILING_SECTION = {
 }
 
 
-@RESULTS
 @pytest.mark.parametrize("how", sorted(FAILING_SECTION))
 def test_a_failing_section_child_is_logged_and_the_subtest_still_closes(open_run, capfd, tmp_path, how):
     root = open_run()
@@ -299,7 +281,6 @@ def test_a_failing_section_child_is_logged_and_the_subtest_still_closes(open_run
     assert tree_lines(root, capfd)[:2] == [(0, "[TestSuite, JobRun, TestScript, Testcase(id=tc)])"), (1, "[])")]
 
 
-@RESULTS
 def test_missing_launchers_are_named_and_fail_the_parent(open_run, capfd, tmp_path):
     root = open_run()
     root.start_testscript(logfilepath=str(tmp_path / "run.log"))
@@ -328,7 +309,6 @@ def test_a_launcher_folder_that_is_not_set_ends_the_program(open_run, capfd, tmp
 
 # --- the simulator ----------------------------------------------------------------------------------
 
-@SIMULATOR
 def test_the_simulator_plays_a_whole_run(tmp_path):
     logs = tmp_path / "sim"
     done = run("olvex_sim", "--logsdir", str(logs))
@@ -350,7 +330,6 @@ def test_the_simulator_plays_a_whole_run(tmp_path):
     assert log.count("Entering register_client") == 6  # the simulator and five client processes
 
 
-@SIMULATOR
 def test_the_simulator_goes_on_after_a_failed_child_and_exits_1(tmp_path):
     folder = tmp_path / "launchers"
     folder.mkdir()
