@@ -54,8 +54,10 @@ site=$(.venv/bin/python -c 'import sysconfig; print(sysconfig.get_paths()["purel
 echo "$PWD/python" > "$site/kivreport-dev.pth"
 
 # The console scripts of pyproject.toml, for the development tree (an editable install would make them).
-launcher=.venv/bin/kivrunner
-if [ ! -x "$launcher" ]; then
-  printf '#!%s\nimport sys\nfrom tavrin.kivreport.kivrunner import main\nsys.exit(main())\n' "$PWD/.venv/bin/python" > "$launcher"
-  chmod +x "$launcher"
-fi
+for program in kivrunner olvex_sim cliTestscript cliTestcase cliSubtest cliSection; do
+  launcher=.venv/bin/$program
+  if [ ! -x "$launcher" ]; then
+    printf '#!%s\nimport sys\nfrom tavrin.kivreport.%s import main\nsys.exit(main())\n' "$PWD/.venv/bin/python" "$program" > "$launcher"
+    chmod +x "$launcher"
+  fi
+done

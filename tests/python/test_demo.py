@@ -1,4 +1,4 @@
-"""`make demo`'s worked example runs to its end and leaves the reports it names."""
+"""`make demo`'s two runs go to their end, leave every report, and print counts that the files hold."""
 import subprocess
 import sys
 import xml.etree.ElementTree as ET
@@ -7,26 +7,42 @@ from pathlib import Path
 DEMO = Path(__file__).resolve().parents[2] / "scripts" / "demo.py"
 
 
-def test_demo_runs_and_leaves_its_reports(tmp_path):
+def counts_of(summary_file):
+    root = ET.parse(summary_file).getroot()
+    return {e.tag: e.text for e in root}
+
+
+def test_demo_runs_both_runs_and_lists_every_report(tmp_path):
     out = tmp_path / "out"
-    done = subprocess.run([sys.executable, str(DEMO), str(out)], capture_output=True, text=True, timeout=60)
-    assert done.returncode == 0, done.stderr
+    done = subprocess.run([sys.executable, str(DEMO), str(out)], capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stdout + done.stderr
     lines = done.stdout.splitlines()
-    assert lines[0].startswith("imported ") and lines[0].endswith(" modules of tavrin.kivreport")
-    assert lines[1].startswith("argument check: StrInvalidOptionError('maybe', 'result', ['passed', 'failed'])")
-    assert any(line.startswith("forked child registered as pid ") and line.endswith("its context depth: 0")
-               for line in lines)
-    assert any(line.startswith("rejected request, fault 1: ") and "MissingArgError('mode')" in line for line in lines)
-    assert lines[-3:] == [f"reports are in {out}:",
-                          f"  ResultsDetails.xml ({(out / 'ResultsDetails.xml').stat().st_size} bytes)",
-                          f"  logs/kivreport.log ({(out / 'logs' / 'kivreport.log').stat().st_size} bytes)"]
-    # the skeleton carries the switches and limits the example set
-    ns = {"k": "http://schemas.tavrin.example/xml/schema/kivreport"}
-    params = ET.parse(out / "ResultsDetails.xml").getroot().find("k:testsuite/k:initinfo/k:params", ns)
-    assert params.find("k:report/k:sort", ns).text == "1"
-    assert (params.find("k:max/k:errors", ns).text, params.find("k:max/k:jobs", ns).text) == ("25", "4")
-    # the server traced the switches sent to it, and ended
-    log = (out / "logs" / "kivreport.log").read_text()
-    for name in ("enable_sort", "set_max", "terminate_server"):
-        assert f"Entering {name} " in log
-    assert log.count("Entering register_client ") == 2  # the parent and its forked child
+
+    # The simulator: its three printed lines, its status, its files, its counts as the file has them.
+    printed = [line[4:] for line in lines if line.startswith("  | ")]
+    assert len(printed) == 3 and printed[1:] == ["<class 'dict'>", "None"]
+    assert "  exit status 0" in lines
+    sim = out / "simulator"
+    sim_counts = counts_of(sim / "ResultsSummary.xml")
+    assert (sim_counts["passed"], sim_counts["failed"], sim_counts["skipped"]) == ("1", "4", "1")
+    sim_line = next(line for line in lines if line.startswith("  ResultsSummary.xml: job1: "))
+    assert "passed 1, passx 0, failed 4" in sim_line and f"total {sim_counts['total']}," in sim_line
+
+    # The scripted run: every report file is listed.
+    run = out / "scripted"
+    for name in ("ResultsDetails.xml", "ResultsSummary.xml", "xunit.xml", "report.html", "logview.html",
+                 "diagnostics.json", "script_report.json", "nightly.results", "kivreport.log", "run.log"):
+        path = run / name
+        assert path.is_file() and f"    {path} ({path.stat().st_size} bytes)" in lines, name
+    for method in ("generate_script_report", "generate_diagnostics_report", "generate_html_logs",
+                   "generate_xml_reports", "generate_xunit", "generate_vanta_report"):
+        assert any(line.startswith(f"  {method}: ") for line in lines), method
+    # Its count lines are those of the files it wrote.
+    counts = counts_of(run / "ResultsSummary.xml")
+    summary_line = next(line for line in lines if line.startswith("  ResultsSummary.xml: nightly-42: "))
+    for value in ("aborted", "passed", "passx", "failed", "blocked", "skipped", "errored", "unknown", "never_ran"):
+        assert f"{value} {counts[value]}" in summary_line
+    # Eleven test cases: one per result value, one with markers (aborted), one killed (errored by force).
+    assert ("  ResultsDetails.xml: 1 test script(s), 11 test case(s) (aborted 2, blocked 1, errored 2, failed 1, "
+            "never_ran 1, passed 1, passx 1, skipped 1, unknown 1), 3 subtest(s)") in "\n".join(lines)
+    assert any(line.startswith("  xunit.xml: 1 suite(s), ") for line in lines)

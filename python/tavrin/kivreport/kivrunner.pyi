@@ -205,6 +205,8 @@ class KivRunner:
 
     _logsdir: None = None
 
+    _serverlocation: str = ...
+
     def set_mode(self, kwargs: dict) -> None:
         """
         Selects strict or lenient handling of rejected requests.

@@ -613,6 +613,13 @@ NB_MODULE(kivrunner, m) {
     cls.attr("_isserverstarted") = false;
     cls.attr("_log") = nb::none();
     cls.attr("_logsdir") = nb::none();
+    {
+        // The folder of the command-line clients' launcher files, which the programs start by path
+        // (an extension module cannot be run as a file); it ends with a separator.
+        nb::module_ os = nb::module_::import_("os");
+        nb::object pkgdir = os.attr("path").attr("dirname")(nb::module_::import_("tavrin.kivreport").attr("__file__"));
+        cls.attr("_serverlocation") = os.attr("path").attr("join")(pkgdir, "launchers", "");
+    }
 
     {
         // The owner's server-life operations are traced like the remote methods.

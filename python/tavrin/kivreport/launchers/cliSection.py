@@ -1,0 +1,6 @@
+"""Runs the command-line client cliSection; the report programs start this file as a child process."""
+import sys
+
+from tavrin.kivreport.cliSection import main
+
+sys.exit(main())

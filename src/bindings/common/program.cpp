@@ -1,0 +1,133 @@
+// The command line, client, requests and child processes of the report programs.
+#include "common/program.h"
+
+#include <fcntl.h>
+#include <nanobind/stl/string.h>
+#include <unistd.h>
+
+#include "common/texts.h"
+
+namespace kiv::py::program {
+
+using namespace nb::literals;
+
+void ensure_run_log() {
+    // Never through a symbolic link, never truncated; a file that cannot be made is left to the
+    // server's error at the first start request.
+    int fd = ::open(kRunLogFile, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) ::close(fd);
+}
+
+nb::list arguments(nb::handle argv) {
+    if (!argv.is_none()) return nb::list(argv);
+    nb::list all(nb::module_::import_("sys").attr("argv"));
+    nb::list rest;
+    for (size_t i = 1; i < all.size(); ++i) rest.append(all[i]);
+    return rest;
+}
+
+nb::str own_option(nb::list args, const char *short_flag, const char *long_flag, const char *help) {
+    nb::object parser = nb::module_::import_("argparse").attr("ArgumentParser")();
+    parser.attr("add_argument")(short_flag, long_flag, "help"_a = help);
+    nb::object known = nb::borrow<nb::tuple>(parser.attr("parse_known_args")(args))[0];
+    // The destination argparse derives from the long flag: "--tcid" -> "tcid".
+    nb::object value = nb::getattr(known, long_flag + 2);
+    if (value.is_none()) return nb::str("");
+    return nb::str(value);
+}
+
+nb::object connected_client(nb::list args) {
+    // The client parses the process's command line; for the length of that call it is `args`.
+    nb::module_ sys = nb::module_::import_("sys");
+    nb::object saved = sys.attr("argv");
+    nb::list line;
+    line.append(nb::len(saved) > 0 ? nb::object(saved[0]) : nb::object(nb::str("")));
+    line.attr("extend")(args);
+    sys.attr("argv") = line;
+    nb::object client;
+    try {
+        client = nb::module_::import_("tavrin.kivreport.client").attr("KivClient").attr("create_from_cli")();
+    } catch (...) {
+        sys.attr("argv") = saved;
+        throw;
+    }
+    sys.attr("argv") = saved;
+    client.attr("connect")();
+    return client;
+}
+
+nb::object request(nb::handle client, const char *name, nb::dict keys) {
+    return client.attr(name)(**keys);
+}
+
+nb::list child_args(nb::handle client, const char *option, const char *id) {
+    nb::list a;
+    a.append(option);
+    a.append(id);
+    a.append("--port");
+    a.append(client.attr("_serverport"));
+    a.append("--servername");
+    a.append(client.attr("_servername"));
+    return a;
+}
+
+Children::Children(std::string program)
+    : program_(std::move(program)),
+      log_(nb::module_::import_("logging").attr("getLogger")("tavrin.kivreport." + program_)) {}
+
+nb::object Children::start(const char *file, nb::list args) {
+    nb::object runner = nb::module_::import_("tavrin.kivreport.kivrunner").attr("KivRunner");
+    nb::object folder = nb::getattr(runner, "_serverlocation", nb::none());
+    if (folder.is_none() || nb::len(nb::str(folder)) == 0)
+        throw nb::value_error("KivRunner._serverlocation names no launcher folder: no child program can be started");
+    nb::module_ os = nb::module_::import_("os");
+    nb::module_ sys = nb::module_::import_("sys");
+    nb::object path = os.attr("path").attr("join")(folder, file);
+    if (!nb::cast<bool>(os.attr("path").attr("isfile")(path))) {
+        log_.attr("error")("%s: launcher %s not found; %s was not started", program_, path, file);
+        ++failed_;
+        return nb::none();
+    }
+    nb::object exe = sys.attr("executable");
+    if (exe.is_none() || nb::len(exe) == 0)
+        throw nb::value_error("the interpreter's own path is unknown: no child program can be started");
+    nb::list argv;
+    argv.append(exe);
+    argv.append(path);
+    argv.attr("extend")(args);
+    // What this process has printed comes before anything its child prints to the same streams.
+    for (const char *stream : {"stdout", "stderr"}) {
+        nb::object s = sys.attr(stream);
+        if (!s.is_none()) s.attr("flush")();
+    }
+    nb::object child = nb::module_::import_("subprocess").attr("Popen")(argv);
+    log_.attr("debug")("%s: started %s (pid %s)", program_, path, child.attr("pid"));
+    return child;
+}
+
+void Children::wait(nb::handle child) {
+    if (child.is_none()) return;  // never started; already counted
+    int status = nb::cast<int>(child.attr("wait")());
+    if (status == 0) return;
+    ++failed_;
+    nb::object path = nb::borrow<nb::list>(child.attr("args"))[1];
+    if (status < 0)
+        log_.attr("error")("%s: child %s (pid %s) was ended by signal %d", program_, path, child.attr("pid"), -status);
+    else
+        log_.attr("error")("%s: child %s (pid %s) failed with exit status %d", program_, path, child.attr("pid"),
+                           status);
+}
+
+int Children::exit_status() const {
+    if (failed_ == 0) return 0;
+    nb::object err = nb::module_::import_("sys").attr("stderr");
+    if (!err.is_none()) {
+        std::string line = program_ + ": " + std::to_string(failed_) + " child process" + (failed_ == 1 ? "" : "es") +
+                           " failed\n";
+        err.attr("write")(line);
+        err.attr("flush")();
+    }
+    return 1;
+}
+
+}  // namespace kiv::py::program
