@@ -7,6 +7,7 @@ the same files under DIR instead, for comparing with the committed ones.
 import argparse
 import importlib
 import os
+import re
 import sys
 import sysconfig
 from pathlib import Path
@@ -47,7 +48,10 @@ def stub_text(module_name):
     module = importlib.import_module(module_name)
     gen = StubGen(module=module, quiet=True, include_private=True)
     gen.put(module)
-    return HEADER + gen.get()
+    # A value that names a folder of this checkout (the launchers' folder) differs from one clone to
+    # the next, so the stub gives its type alone.
+    text = re.sub(r"= '" + re.escape(str(PACKAGE_ROOT)) + r"[^']*'", "= ...", gen.get())
+    return HEADER + text
 
 
 def write_stubs(out_root, package_root=PACKAGE_ROOT):
