@@ -56,3 +56,15 @@ def run_forked():
         child.join(30)
         return child, result
     return run
+
+
+@pytest.fixture
+def local(tmp_path, monkeypatch):
+    """A server object used in-process with one registered client ("h", "1"); the relative log path
+    "l" names an empty file."""
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "l").write_text("")
+    r = KivRunner(str(tmp_path), "task.log")
+    r.register_client("h", "1", "none", "0")
+    yield r
+    r.terminate_server()

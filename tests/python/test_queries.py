@@ -7,7 +7,6 @@ import xmlrpc.client
 import pytest
 
 from tavrin.kivreport.client import KivClient
-from tavrin.kivreport.kivrunner import KivRunner
 from tavrin.kivreport.testscript.teststage import MAX_STEP_DEPTH
 
 ME = {"clienthost": "h", "pid": "1"}
@@ -19,18 +18,6 @@ T0 = datetime.datetime(2024, 5, 1, 8, 0, 0)
 
 def req(**kw):
     return dict(ME, **kw)
-
-
-@pytest.fixture
-def local(tmp_path, monkeypatch):
-    """A server object used in-process with one registered client `ME`; the relative log path "l"
-    names an empty file."""
-    monkeypatch.chdir(tmp_path)
-    (tmp_path / "l").write_text("")
-    r = KivRunner(str(tmp_path), "task.log")
-    r.register_client("h", "1", "none", "0")
-    yield r
-    r.terminate_server()
 
 
 def to_jobrun(r):

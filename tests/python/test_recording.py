@@ -6,7 +6,6 @@ import xmlrpc.client
 import pytest
 
 from tavrin.kivreport.client import KivClient
-from tavrin.kivreport.kivrunner import KivRunner
 from faults import fault_of
 
 ERR = "tavrin.kivreport.exceptions.argument_errors"
@@ -25,18 +24,6 @@ def res(value, mode=None):
     if mode is not None:
         d["mode"] = mode
     return d
-
-
-@pytest.fixture
-def local(tmp_path, monkeypatch):
-    """A server object used in-process with one registered client `ME`; the relative log path "l"
-    names an empty file."""
-    monkeypatch.chdir(tmp_path)
-    (tmp_path / "l").write_text("")
-    r = KivRunner(str(tmp_path), "task.log")
-    r.register_client("h", "1", "none", "0")
-    yield r
-    r.terminate_server()
 
 
 def counts(summary):

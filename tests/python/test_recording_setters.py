@@ -7,7 +7,6 @@ import xmlrpc.client
 import pytest
 
 from tavrin.kivreport.client import KivClient
-from tavrin.kivreport.kivrunner import KivRunner
 from faults import fault_of
 
 ERR = "tavrin.kivreport.exceptions.argument_errors"
@@ -17,17 +16,6 @@ SUITE = dict(ME, name="job1", submitter="sub", user="usr", archivefile="a.zip")
 
 def req(**kw):
     return dict(ME, **kw)
-
-
-@pytest.fixture
-def local(tmp_path, monkeypatch):
-    """A server object used in-process with one registered client `ME`; "l" names an empty log."""
-    monkeypatch.chdir(tmp_path)
-    (tmp_path / "l").write_text("")
-    r = KivRunner(str(tmp_path), "task.log")
-    r.register_client("h", "1", "none", "0")
-    yield r
-    r.terminate_server()
 
 
 def xml_text(element):
