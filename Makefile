@@ -5,7 +5,11 @@ CMAKE   := .venv/bin/cmake
 NINJA   := $(abspath .venv/bin/ninja)
 JOBS    ?= $(shell nproc)
 # What every build folder is configured with.
-CONFIGURE := $(CMAKE) -S . -G Ninja -DCMAKE_MAKE_PROGRAM=$(NINJA) -DPython_EXECUTABLE=$(abspath $(PY))
+CONFIGURE := $(CMAKE) -S . -G Ninja -DCMAKE_MAKE_PROGRAM=$(NINJA) -DPython_EXECUTABLE=$(abspath $(PY)) \
+  $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+# With ccache present, clones and worktrees of this tree share compiled objects.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
 
 .PHONY: setup build test fuzz sanitize demo bench stubs clean
 
