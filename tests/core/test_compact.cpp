@@ -348,8 +348,9 @@ TEST(ParentLink, AssignedNoneReplacedRemovedAndOutlived) {
 }
 
 TEST(ElementSize, TheHeaderStaysSmall) {
-    // A run holds its elements by the million: virtual table, count, class, fields, two links.
-    EXPECT_LE(sizeof(Element), 48u);
+    // A run holds its elements by the million: virtual table, count, class, fields and their
+    // layout, two links; with the allocator's 8-byte chunk header, one 64-byte chunk.
+    EXPECT_LE(sizeof(Element), 56u);
     EXPECT_EQ(sizeof(Value), 16u);
 }
 

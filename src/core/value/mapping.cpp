@@ -140,6 +140,7 @@ Value *Dict::find(std::string_view key) {
 }
 
 void Dict::set(std::string_view key, Value v) {
+    v.share_text();
     size_t slot = 0;
     const size_t i = locate(key, &slot);
     if (i < items.size()) {
@@ -153,6 +154,7 @@ void Dict::set(std::string_view key, Value v) {
 }
 
 void Dict::append_new(std::string_view key, Value v) {
+    v.share_text();
     assert(!contains(key));
     const size_t capacity = items.capacity();
     items.emplace_back(TextKey(key), std::move(v));

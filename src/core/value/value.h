@@ -379,7 +379,7 @@ public:
     TextView as_text() const {
         expect(Kind::Text);
         if (b_[1] != kHeapText) return TextView(reinterpret_cast<const char *>(b_ + 2), b_[1]);
-        return TextView(load<const char *>(8), heap_size());
+        return TextView(load<const char *>(8) + kTextHeader, heap_size());
     }
     /// The date-time (a copy: it is stored packed).
     DateTime as_datetime() const;
@@ -413,9 +413,20 @@ public:
 
     /// Whether the text is held inside the value (no heap block); for tests and measurements.
     bool text_inline() const { return is_text() && b_[1] != kHeapText; }
+    /// Whether two values hold the one heap block of a text (copies share it); for tests.
+    bool shares_text_with(const Value &o) const {
+        return is_text() && o.is_text() && !text_inline() && !o.text_inline() && load<const char *>(8) == o.load<const char *>(8);
+    }
+    /// Makes a long text share the block of an equal text that was shared this way a short while ago
+    /// on this thread, so that texts a run repeats (log-file paths, names, file names) are held
+    /// once however many elements store them. Any other value is left as it is.
+    void share_text();
 
 private:
     static constexpr uint8_t kHeapText = 0xFF;
+    /// A long text's block: a count of the values sharing it (copies share, the text never
+    /// changes), then the bytes.
+    static constexpr size_t kTextHeader = sizeof(uint32_t);
     static constexpr uint8_t kAware = 1, kBoxed = 2;  // date-time flags in byte 1
 
     template <class T> T load(size_t at) const {
