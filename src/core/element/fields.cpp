@@ -98,6 +98,7 @@ const FieldInit *FieldTable::deferred_decl(size_t i) const {
 }
 
 void FieldTable::regrow(size_t bytes) {
+    bytes = (bytes + alignof(Value) - 1) & ~size_t(alignof(Value) - 1);  // so that the cut below keeps it
     auto *b = static_cast<Block *>(std::malloc(bytes));
     if (!b) throw std::bad_alloc();
     // The allocator's chunk may be larger than asked; its slack holds further fields for free.

@@ -26,18 +26,19 @@ TextKey::TextKey(std::string_view s) {
     std::memset(b_, 0, sizeof b_);
     if (s.size() <= kInline) {
         if (!s.empty()) std::memcpy(b_, s.data(), s.size());
-        b_[15] = uint8_t(s.size());
+        b_[7] = uint8_t(s.size());
         return;
     }
-    KIV_ASSERT(s.size() < (uint64_t(1) << 56), "a key fits 56 bits of length");
-    char *p = static_cast<char *>(std::malloc(s.size() + 1));
+    char *p = static_cast<char *>(std::malloc(sizeof(uint64_t) + s.size() + 1));
     if (!p) throw std::bad_alloc();
-    std::memcpy(p, s.data(), s.size());
-    p[s.size()] = '\0';
-    std::memcpy(b_, &p, sizeof p);
+    KIV_ASSERT(uint64_t(uintptr_t(p)) < (uint64_t(1) << 56), "a heap address fits 56 bits");
     uint64_t n = s.size();
-    std::memcpy(b_ + 8, &n, 7);
-    b_[15] = kHeap;
+    std::memcpy(p, &n, sizeof n);
+    std::memcpy(p + sizeof n, s.data(), s.size());
+    p[sizeof n + s.size()] = '\0';
+    uint64_t addr = uint64_t(uintptr_t(p));
+    std::memcpy(b_, &addr, 7);
+    b_[7] = kHeap;
 }
 
 // ---------------------------------------------------------------------------------------------

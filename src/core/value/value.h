@@ -90,12 +90,14 @@ public:
     ~List() override;
 };
 
-/// A dictionary key: a text of up to 14 bytes held inline, a longer one in a heap block; always
-/// followed by a NUL, so `c_str()` works. Converts to `std::string_view` and `std::string`, so code
-/// written against a `std::string` key keeps working. Like a value, it holds no pointer into itself.
+/// A dictionary key in one word: a text of up to 6 bytes held inline (the names of attributes and
+/// entries that a run repeats by the million: begin, size, mode, file, line), a longer one in a
+/// heap block that holds its length; always followed by a NUL, so `c_str()` works. Converts to
+/// `std::string_view` and `std::string`, so code written against a `std::string` key keeps
+/// working. Like a value, it holds no pointer into itself.
 class TextKey {
 public:
-    static constexpr size_t kInline = 14;
+    static constexpr size_t kInline = 6;
 
     TextKey() noexcept { std::memset(b_, 0, sizeof b_); }
     TextKey(std::string_view s);
@@ -116,15 +118,15 @@ public:
         return *this;
     }
     ~TextKey() {
-        if (heap()) std::free(heap_data());
+        if (heap()) std::free(heap_block());
     }
 
-    const char *data() const { return heap() ? heap_data() : reinterpret_cast<const char *>(b_); }
+    const char *data() const { return heap() ? heap_block() + sizeof(uint64_t) : reinterpret_cast<const char *>(b_); }
     const char *c_str() const { return data(); }
     size_t size() const {
-        if (!heap()) return b_[15];
-        uint64_t n = 0;
-        std::memcpy(&n, b_ + 8, 7);
+        if (!heap()) return b_[7];
+        uint64_t n;
+        std::memcpy(&n, heap_block(), sizeof n);
         return size_t(n);
     }
     bool empty() const { return size() == 0; }
@@ -146,19 +148,20 @@ public:
 
 private:
     static constexpr unsigned char kHeap = 0xFF;
-    bool heap() const { return b_[15] == kHeap; }
-    char *heap_data() const {
-        char *p;
-        std::memcpy(&p, b_, sizeof p);
-        return p;
+    bool heap() const { return b_[7] == kHeap; }
+    char *heap_block() const {
+        uint64_t p = 0;
+        std::memcpy(&p, b_, 7);
+        return reinterpret_cast<char *>(uintptr_t(p));
     }
-    // Inline: the bytes and a NUL in 0-14, the length in 15. Heap: the block's address in 0-7, the
-    // length in 8-14, kHeap in 15.
-    alignas(8) unsigned char b_[16];
+    // Inline: the bytes and a NUL in 0-6, the length in 7. Heap: the block's address in 0-6 (user
+    // addresses fit 56 bits), kHeap in 7; the block holds the length, the bytes and a NUL.
+    alignas(8) unsigned char b_[8];
 };
+static_assert(sizeof(TextKey) == 8, "a key is one word");
 
 /// The items of a dictionary, read-only: the dictionary changes them only through its own
-/// mutators, which keep its index in step. One heap block of (key, value) pairs, 32 bytes each.
+/// mutators, which keep its index in step. One heap block of (key, value) pairs, 24 bytes each.
 class DictItems {
 public:
     using value_type = std::pair<TextKey, Value>;
