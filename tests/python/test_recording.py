@@ -182,16 +182,18 @@ def test_a_result_sent_with_a_start_is_recorded_and_counted(local, calls, elemen
 def test_a_bad_result_at_a_start_leaves_nothing_behind(local):
     script = start_script(local)
     base = local.get_stack_size(ME)
-    for bad in ({"mode": "auto"}, "passed"):
-        with pytest.raises(Exception):
+    for bad, error in (({"mode": "auto"}, "MissingArgError"), ("passed", "TypeMismatchError")):
+        with pytest.raises(Exception) as got:
             local.start_testcase(req(result=bad, **TC))
+        assert type(got.value).__name__ == error
         assert script.testcases == [] and local.get_stack_size(ME) == base
     local.start_testcase(req(description="d0", **TC))
     local.stop_testcase(req(result=res("passed")))
     tc = script.testcases[0]
     # A duplicate's update is checked whole: a bad result changes neither the result nor the rest.
-    with pytest.raises(Exception):
+    with pytest.raises(Exception) as got:
         local.start_testcase(req(description="d1", result={"mode": "override"}, **TC))
+    assert type(got.value).__name__ == "MissingArgError"
     assert (tc.initinfo.description, tc.result.value, tc.result.attrs["mode"]) == ("d0", "passed", "auto")
     assert counts(script.summary) == {"passed": 1}
 

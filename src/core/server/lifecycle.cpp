@@ -130,14 +130,20 @@ Dict without_result(const Dict &kw) {
 }
 
 /// Links `child` (made and appended by `container`'s add operation), starts its log slice and
-/// records the request's `result` (when given) on it; on a failure the child is taken out of `list` again and the
-/// error goes on.
+/// records the request's `result` (when given) on it; on a failure the child is taken out of `list`
+/// again and the error goes on.
 void link_and_slice(Runner &r, Element &container, Sym list, Element &child, const std::string &path,
                     const Value *result) {
     try {
         child.set_parent(&container);
         child.start_logfile(path);
-        if (result) record_result(r, element_value(&child), *result);
+        if (result) {
+            // Refused as the element's own setter refuses it, before anything is counted.
+            Dict given;
+            given.set("result", *result);
+            child.check_args(given);
+            record_result(r, element_value(&child), *result);
+        }
     } catch (...) {
         remove_from(container, list, &child);
         throw;
@@ -149,13 +155,12 @@ void link_and_slice(Runner &r, Element &container, Sym list, Element &child, con
 void pass_on(Runner &r, std::string_view name, Dict &kw) {
     Params p{Value::dict()};
     p[0].as_dict() = std::move(kw);
-    try {
-        r.dispatcher.call_in_place(name, p);
-    } catch (...) {
-        kw = std::move(p[0].as_dict());
-        throw;
-    }
-    kw = std::move(p[0].as_dict());
+    struct Back {
+        Dict &to;
+        Value &from;
+        ~Back() { to = std::move(from.as_dict()); }
+    } back{kw, p[0]};
+    r.dispatcher.call_in_place(name, p);
 }
 
 /// The standard stop: result, stop stamps, log slice, pop.
