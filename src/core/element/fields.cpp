@@ -89,7 +89,10 @@ bool FieldTable::deferred(size_t i) const {
     size_t np = npresent();
     if (i >= np) return (xsym(i - np) & kDeferred) != 0;
     size_t j = select(b_->present, i);
-    return !(b_->stored >> j & 1) && layout_->slots[j].decl;
+    const FieldLayout::Slot &slot = layout_->slots[j];
+    if (!slot.decl) return false;
+    // The stand-in is never handed out, so a slot holding that very object still stands in.
+    return !(b_->stored >> j & 1) || same_object(vals()[stored_index(j)], slot.value);
 }
 
 const FieldInit *FieldTable::deferred_decl(size_t i) const {
@@ -206,11 +209,13 @@ bool FieldTable::assign_deferred(Sym s, Value standin) {
         if (!present && !placeable) {
             // Named at the end, where a laid-out field that comes back goes.
         } else if (layout_->slots[j].decl && same_object(standin, layout_->slots[j].value)) {
-            if (present) unstore(j);
-            else {
+            // The stand-in is stored, so that making the field later replaces it in place: reading a
+            // field never moves the others (a reader may hold pointers to several).
+            if (!present) {
                 make_room(0);
                 b_->present |= uint32_t(1) << j;
             }
+            set_slot(j, std::move(standin), false);
             return true;
         } else {
             return false;  // a laid-out slot carries no mark: the caller makes the value now

@@ -48,7 +48,9 @@ struct FieldLayout {
 
 /// Ordered (symbol, value) pairs in one heap block. With a layout, the fields of the layout come
 /// first, in the layout's order, each stored as a bare value only while it differs from its
-/// class's value; every other field follows with its name, in order of first assignment. A field
+/// class's value; every other field follows with its name, in order of first assignment. Reading
+/// never moves a stored value (making a deferred field replaces its stand-in in place); assigning
+/// or removing a field may move the others, as adding one always could. A field
 /// of the layout that was removed and is assigned again goes to the end, as in any table. A slot
 /// may be deferred: its value is then a shared stand-in that the owning element replaces with its
 /// own on first access (the table only keeps the mark; the element decides what the stand-in
@@ -127,8 +129,8 @@ public:
     /// layout that no field follows yet takes its own place). A value that reads exactly as the
     /// class's value of a laid-out field is not stored.
     void assign(Sym s, Value v);
-    /// Makes `s` a deferred field standing in with `standin`: without storing anything when it is
-    /// the layout's own stand-in for the field, else as a marked named slot holding it. False, with
+    /// Makes `s` a deferred field standing in with `standin`: a laid-out slot holding the layout's
+    /// own stand-in for the field, else a marked named slot holding it. False, with
     /// nothing changed, when the field has a place in the layout with another stand-in: the caller
     /// then assigns the value made at once.
     bool assign_deferred(Sym s, Value standin);
