@@ -23,22 +23,20 @@ constexpr size_t kLinearDictMax = 8;
 // Keys.
 
 TextKey::TextKey(std::string_view s) {
-    std::memset(b_, 0, sizeof b_);
     if (s.size() <= kInline) {
+        set_empty();
         if (!s.empty()) std::memcpy(b_, s.data(), s.size());
-        b_[7] = uint8_t(s.size());
+        b_[7] = uint8_t(kInlineMark | s.size());
         return;
     }
     char *p = static_cast<char *>(std::malloc(sizeof(uint64_t) + s.size() + 1));
     if (!p) throw std::bad_alloc();
-    KIV_ASSERT(uint64_t(uintptr_t(p)) < (uint64_t(1) << 56), "a heap address fits 56 bits");
+    KIV_ASSERT(!(uint64_t(uintptr_t(p)) >> 56 & kInlineMark), "a heap address never looks like an inline key");
     uint64_t n = s.size();
     std::memcpy(p, &n, sizeof n);
     std::memcpy(p + sizeof n, s.data(), s.size());
     p[sizeof n + s.size()] = '\0';
-    uint64_t addr = uint64_t(uintptr_t(p));
-    std::memcpy(b_, &addr, 7);
-    b_[7] = kHeap;
+    std::memcpy(b_, &p, sizeof p);
 }
 
 // ---------------------------------------------------------------------------------------------

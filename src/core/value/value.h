@@ -99,21 +99,21 @@ class TextKey {
 public:
     static constexpr size_t kInline = 6;
 
-    TextKey() noexcept { std::memset(b_, 0, sizeof b_); }
+    TextKey() noexcept { set_empty(); }
     TextKey(std::string_view s);
     TextKey(const char *s) : TextKey(std::string_view(s)) {}
     TextKey(const std::string &s) : TextKey(std::string_view(s)) {}
     TextKey(const TextKey &o) : TextKey(o.view()) {}
     TextKey(TextKey &&o) noexcept {
         std::memcpy(b_, o.b_, sizeof b_);
-        std::memset(o.b_, 0, sizeof o.b_);
+        o.set_empty();
     }
     TextKey &operator=(const TextKey &o) { return *this = TextKey(o); }
     TextKey &operator=(TextKey &&o) noexcept {
         if (this != &o) {
             TextKey old(std::move(*this));
             std::memcpy(b_, o.b_, sizeof b_);
-            std::memset(o.b_, 0, sizeof o.b_);
+            o.set_empty();
         }
         return *this;
     }
@@ -124,7 +124,7 @@ public:
     const char *data() const { return heap() ? heap_block() + sizeof(uint64_t) : reinterpret_cast<const char *>(b_); }
     const char *c_str() const { return data(); }
     size_t size() const {
-        if (!heap()) return b_[7];
+        if (!heap()) return b_[7] & ~kInlineMark;
         uint64_t n;
         std::memcpy(&n, heap_block(), sizeof n);
         return size_t(n);
@@ -147,15 +147,20 @@ public:
     friend std::ostream &operator<<(std::ostream &o, const TextKey &k) { return o << k.view(); }
 
 private:
-    static constexpr unsigned char kHeap = 0xFF;
-    bool heap() const { return b_[7] == kHeap; }
-    char *heap_block() const {
-        uint64_t p = 0;
-        std::memcpy(&p, b_, 7);
-        return reinterpret_cast<char *>(uintptr_t(p));
+    static constexpr unsigned char kInlineMark = 0x80;
+    bool heap() const { return !(b_[7] & kInlineMark); }
+    void set_empty() noexcept {
+        std::memset(b_, 0, sizeof b_);
+        b_[7] = kInlineMark;
     }
-    // Inline: the bytes and a NUL in 0-6, the length in 7. Heap: the block's address in 0-6 (user
-    // addresses fit 56 bits), kHeap in 7; the block holds the length, the bytes and a NUL.
+    char *heap_block() const {
+        char *p;
+        std::memcpy(&p, b_, sizeof p);
+        return p;
+    }
+    // Inline: the bytes and a NUL in 0-6, the length with kInlineMark in 7. Heap: the block's
+    // address as it is (a user address never has the mark's bit in its top byte), so that leak
+    // checkers see the block referenced; the block holds the length, the bytes and a NUL.
     alignas(8) unsigned char b_[8];
 };
 static_assert(sizeof(TextKey) == 8, "a key is one word");
