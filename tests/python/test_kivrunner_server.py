@@ -271,6 +271,18 @@ def test_bind_failures_are_os_errors_with_the_real_cause(tmp_path):
         nowhere.terminate_server()
 
 
+def wait_until_serving(proxy, seconds=10):
+    """Waits for a server started as a program to answer."""
+    deadline = time.monotonic() + seconds
+    while True:
+        try:
+            assert proxy.test_connection() is True
+            return
+        except ConnectionRefusedError:
+            assert time.monotonic() < deadline
+            time.sleep(0.05)
+
+
 def test_out_of_descriptors_the_server_stays_quiet_and_recovers(tmp_path, free_port):
     import resource
 
@@ -281,14 +293,7 @@ def test_out_of_descriptors_the_server_stays_quiet_and_recovers(tmp_path, free_p
     p = xmlrpc.client.ServerProxy(f"http://127.0.0.1:{free_port}/RPC2", allow_none=True)
     held = []
     try:
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                assert p.test_connection() is True
-                break
-            except ConnectionRefusedError:
-                assert time.monotonic() < deadline
-                time.sleep(0.05)
+        wait_until_serving(p)
         for _ in range(150):  # idle connections, more than the server has descriptors
             held.append(socket.create_connection(("127.0.0.1", free_port)))
         time.sleep(1.5)
@@ -409,14 +414,7 @@ def test_program_mode_serves_in_the_foreground(tmp_path, free_port):
     try:
         assert proc.stdout.readline().strip() == "*" * 80
         p = xmlrpc.client.ServerProxy(f"http://127.0.0.1:{port}/RPC2", allow_none=True)
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                assert p.test_connection() is True
-                break
-            except ConnectionRefusedError:
-                assert time.monotonic() < deadline
-                time.sleep(0.05)
+        wait_until_serving(p)
         log = (tmp_path / "task.log").read_text()
         assert f"KivReport server (port {port}) ready to receive requests" in log
         assert log.index("Entering run_server") < log.index("Starting KivReport XML-RPC server")
@@ -437,14 +435,7 @@ def test_an_interrupt_ends_program_mode_and_fails_no_request(tmp_path, free_port
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     p = xmlrpc.client.ServerProxy(f"http://127.0.0.1:{free_port}/RPC2", allow_none=True)
     try:
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                assert p.test_connection() is True
-                break
-            except ConnectionRefusedError:
-                assert time.monotonic() < deadline
-                time.sleep(0.05)
+        wait_until_serving(p)
         proc.send_signal(signal.SIGINT)
         # A request that runs the interpreter's code right after the interrupt: the server is
         # ending, so it is not served, but it never fails with the interrupt as its own fault.

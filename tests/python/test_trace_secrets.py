@@ -5,7 +5,6 @@ import xmlrpc.client
 
 import pytest
 
-from tavrin.kivreport.kivrunner import KivRunner
 from tavrin.kivreport.toplevel.decorators import log_it
 
 SECRETS = ("Pa55-W0rd", "S3cret", "T0ken-v", "deep-s3cr3t", "argv-s3cr3t", "quoted s3cr3t", "bare-s3cr3t")
@@ -25,13 +24,6 @@ def planted(depth):
         "mirror": "ftp://bare-s3cr3t@files.example",
         "nested": deep,
     }
-
-
-@pytest.fixture
-def runner(tmp_path):
-    r = KivRunner(str(tmp_path), "task.log")
-    yield r
-    r.terminate_server()
 
 
 def task_log(r):
