@@ -22,9 +22,13 @@ $(BUILD)/build.ninja: | setup
 build: setup $(BUILD)/build.ninja
 	$(CMAKE) --build $(BUILD) -j $(JOBS)
 
+# Python runs of the tests fail on nanobind's leak report at exit (objects that outlived the
+# interpreter), of pytest itself or of any child process writing to its standard error.
+LEAKCHECK := $(PY) scripts/nb_leak_check.py
+
 test: build
 	$(BUILD)/tests/core/core_tests --gtest_brief=1
-	$(PY) -m pytest -q tests/python
+	$(LEAKCHECK) $(PY) -m pytest -q tests/python
 	@$(MAKE) --no-print-directory sanitize
 	@$(MAKE) --no-print-directory fuzz
 
