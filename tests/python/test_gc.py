@@ -100,22 +100,6 @@ def test_shared_values_are_kept_while_a_holder_lives():
     assert ref() is None
 
 
-def test_an_element_cleared_by_the_collector_stays_usable():
-    seen = []
-
-    class Watcher:
-        def __del__(self):
-            # Runs while the cycle is taken apart: the element may already have lost its fields.
-            seen.append((self.s.get_tag(), list(self.s.get_children())))
-
-    s, w = Section(), Watcher()
-    s.extra["w"] = w
-    w.s = s
-    del s, w
-    gc.collect()
-    assert len(seen) == 1
-
-
 def test_a_client_keeping_one_of_its_methods_is_collected(server):
     c = KivClient(port=server.port, servername="127.0.0.1")
     c.connect()

@@ -1,6 +1,7 @@
 """Python subclasses of the element classes: the base's `__init__` arguments build the element as a
 direct call does, an element touched before that stays sound, and building reaches replacements."""
 import datetime
+import gc
 import importlib
 import pkgutil
 import xml.etree.ElementTree as ET
@@ -155,6 +156,7 @@ def test_an_element_used_before_its_base_init_ran_is_sound(cls):
                 pass
             self.start_logfile("/nothere/x.log")
             self.mine = 1
+            gc.collect()  # the collector walks the element as it is
 
     e = Early()  # its base __init__ never runs: it keeps what it set, and no field of the base
     assert e.mine == 1 and list(e.get_children())[-1:] in (["mine"], list(getattr(cls, "children", []))[-1:])

@@ -284,20 +284,29 @@ namespace {
 /// anything shared is left unvisited (kept alive, as a reference from outside). Iterative: a deep
 /// value cannot overflow the stack, and nothing here calls the interpreter.
 class HeldVisitor {
+    static_assert(Kind::List < Kind::Dict && Kind::Dict < Kind::Element && Kind::Element < Kind::Type &&
+                      Kind::Type < Kind::Foreign && Kind::Bytes < Kind::List,
+                  "the kinds that can lead to a Python object come last");
+
 public:
     HeldVisitor(visitproc visit, void *arg) : visit_(visit), arg_(arg) { stack().clear(); }
 
     void push(const Value &v) { stack().push_back(&v); }
     void push_fields(const Element &e) {
-        for (const auto &[s, v] : e.stored_fields()) push(v);
-        if (auto *held = dynamic_cast<const PyHeld *>(&e))
-            for (const auto &[s, v] : held->defaults()) push(v);
+        for (const auto &[s, v] : e.stored_fields())
+            if (v.kind() >= Kind::List) push(v);  // only these kinds can lead to a Python object
+    }
+    /// The converted class attributes of a Python subclass's element (only those have any).
+    void push_defaults(const PyHeld &held) {
+        for (const auto &[s, v] : held.defaults()) push(v);
     }
     void push_items(const List &l) {
-        for (const Value &x : l.items) push(x);
+        for (const Value &x : l.items)
+            if (x.kind() >= Kind::List) push(x);
     }
     void push_items(const Dict &d) {
-        for (const auto &[k, x] : d.items) push(x);
+        for (const auto &[k, x] : d.items)
+            if (x.kind() >= Kind::List) push(x);
     }
 
     int run() {
@@ -357,14 +366,16 @@ int element_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
     if (!nb::inst_ready(self)) return 0;
     HeldVisitor v(visit, arg);
-    v.push_fields(*nb::inst_ptr<Element>(self));
+    const Element *e = nb::inst_ptr<Element>(self);
+    v.push_fields(*e);
+    if (nb::inst_python_derived(self)) v.push_defaults(dynamic_cast<const PyHeld &>(*e));
     return v.run();
 }
 
 int element_clear(PyObject *self) {
     if (!nb::inst_ready(self)) return 0;
     Element *e = nb::inst_ptr<Element>(self);
-    if (auto *held = dynamic_cast<PyHeld *>(e)) held->forget_defaults();
+    if (nb::inst_python_derived(self)) dynamic_cast<PyHeld &>(*e).forget_defaults();
     e->clear_fields();
     return 0;
 }
