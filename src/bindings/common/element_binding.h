@@ -245,21 +245,14 @@ template <class T> void make_unbuilt(nb::handle self) {
 /// constructor again: the arguments build and check it exactly as a direct call does.
 template <class T> void construct_element(nb::handle self, Args args = {}) {
     if (!built_as(self, typeid(T), T::spec.name, &T::spec == &Element::spec)) return;
-    if (nb::inst_state(self).first) {
-        build_element(*nb::inst_ptr<Element>(self), args);
-        return;
-    }
-    void *p = nb::inst_ptr<void>(self);
-    if (!nb::inst_python_derived(self)) {
-        T *obj = new (p) T(std::move(args));
+    if (!nb::inst_state(self).first && !nb::inst_python_derived(self)) {
+        T *obj = new (nb::inst_ptr<void>(self)) T(std::move(args));
         nb::inst_mark_ready(self);
         static_cast<Object *>(obj)->set_self_py(self.ptr());
         return;
     }
-    auto *obj = new (p) PyElement<T>(Unbuilt{});
-    nb::inst_mark_ready(self);
-    static_cast<Object *>(obj)->set_self_py(self.ptr());
-    build_element(*obj, args);  // a failure leaves the fields made so far, as the interpreter would
+    make_unbuilt<T>(self);
+    build_element(*nb::inst_ptr<Element>(self), args);  // a failure leaves the fields made so far, as in Python
 }
 
 /// Sets the class defaults that `spec` itself defines as class attributes of `cls`, and names the
