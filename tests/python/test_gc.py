@@ -10,6 +10,7 @@ from pathlib import Path
 import pytest
 
 from tavrin.kivreport.client import KivClient
+from tavrin.kivreport.kivrunner import KivRunner
 from tavrin.kivreport.testscript.result import Result
 from tavrin.kivreport.testscript.testsegment import TestSegment as Section
 
@@ -96,6 +97,20 @@ def test_shared_values_are_kept_while_a_holder_lives():
     gc.collect()
     assert ref() is not None and second.extra["h"] is ref()
     del shared, second
+    gc.collect()
+    assert ref() is None
+
+
+def test_a_server_object_is_collected_with_what_it_was_given(tmp_path):
+    class Quiet(Holder):
+        def __bool__(self):
+            return False
+
+    h = Quiet()
+    h.runner = KivRunner(str(tmp_path), "task.log", verbose=h)
+    h.runner.terminate_server()  # lets go of its logging handler
+    ref = weakref.ref(h)
+    del h
     gc.collect()
     assert ref() is None
 
