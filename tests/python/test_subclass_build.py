@@ -1,5 +1,6 @@
 """Python subclasses of the element classes: the base's `__init__` arguments build the element as a
 direct call does, an element touched before that stays sound, and building reaches replacements."""
+import contextlib
 import datetime
 import gc
 import importlib
@@ -140,16 +141,12 @@ ZERO_ARGUMENT_OPERATIONS = [
 
 @pytest.mark.parametrize("cls", element_classes(), ids=lambda c: c.__qualname__)
 def test_an_element_used_before_its_base_init_ran_is_sound(cls):
-    outcomes = []
-
     class Early(cls):
         def __init__(self):
             for name in ZERO_ARGUMENT_OPERATIONS:
                 if hasattr(self, name):
-                    try:
+                    with contextlib.suppress(Exception):  # an error for a field not made yet is fine
                         getattr(self, name)()
-                    except Exception as e:  # a field the operation needs is not made yet
-                        outcomes.append((name, type(e)))
             try:
                 xml_of(self)
             except AttributeError:  # a field named in `children` is not made yet
