@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "client/connection.h"
@@ -186,18 +187,11 @@ struct ProxyMethod {
     nb::object faults = mod.attr("KivReportFaults");
     nb::object name = faults.attr("get")(code);
     nb::object cls;
-    if (!name.is_none()) {
-        if (nb::hasattr(mod, name)) cls = nb::getattr(mod, name);
-        // The base error has no class of its own here, but its text deserves its own type too.
-        else if (code == int(kiv::FaultCode::KivReportError))
-            cls = nb::module_::import_(kiv::py::kServerErrorsModule).attr("KivReportError");
-    }
+    if (!name.is_none() && nb::hasattr(mod, name)) cls = nb::getattr(mod, name);
     nb::object err;
     if (!cls.is_valid()) {
         err = original_fault.is_valid() ? nb::borrow(original_fault)
                                         : nb::module_::import_("xmlrpc.client").attr("Fault")(code, fault_string);
-    } else if (code == int(kiv::FaultCode::KivReportError)) {
-        err = cls(fault_string);
     } else {
         err = cls("message"_a = fault_string);
     }
@@ -260,6 +254,28 @@ struct RemoteCall {
         // Raised outside the handler, so the fault is attached neither as cause nor as context.
         raise_mapped(nb::cast<int>(fault.attr("faultCode")), fault.attr("faultString"), fault);
     }
+};
+
+/// Slots through which the collector sees the client and proxy that a method object holds (a
+/// client keeping one of its own methods in an attribute makes a cycle); clearing leaves None.
+template <class M> int method_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    M *m = nb::inst_ptr<M>(self);
+    Py_VISIT(m->client.ptr());
+    Py_VISIT(m->proxy.ptr());
+    return 0;
+}
+template <class M> int method_clear(PyObject *self) {
+    if (!nb::inst_ready(self)) return 0;
+    M *m = nb::inst_ptr<M>(self);
+    nb::object client = std::exchange(m->client, nb::none()), proxy = std::exchange(m->proxy, nb::none());
+    return 0;
+}
+template <class M> PyType_Slot method_gc_slots[] = {
+    {Py_tp_traverse, (void *)method_traverse<M>},
+    {Py_tp_clear, (void *)method_clear<M>},
+    {0, nullptr},
 };
 
 std::string client_text(nb::handle self) { return kiv::py::text(nb::repr(self)); }
@@ -444,13 +460,13 @@ NB_MODULE(client, m) {
                  return ProxyMethod{nb::borrow(self), name};
              })
         .def("__repr__", [](NativeProxy &p) { return "<NativeServerProxy for " + p.uri + "/RPC2>"; });
-    nb::class_<ProxyMethod>(m, "_ProxyMethod")
+    nb::class_<ProxyMethod>(m, "_ProxyMethod", nb::type_slots(method_gc_slots<ProxyMethod>))
         .def("__call__", &ProxyMethod::call)
         .def("__getattr__", [](ProxyMethod &pm, const std::string &name) {
             if (name.empty() || name[0] == '_') throw nb::attribute_error(name.c_str());
             return ProxyMethod{pm.proxy, pm.name + "." + name};
         });
-    nb::class_<RemoteCall>(m, "_RemoteCall").def("__call__", &RemoteCall::call);
+    nb::class_<RemoteCall>(m, "_RemoteCall", nb::type_slots(method_gc_slots<RemoteCall>)).def("__call__", &RemoteCall::call);
 
     nb::class_<KivClient>(m, "KivClient", nb::dynamic_attr(), nb::is_weak_referenceable(),
                           "Reports one process of a run to the report server.")
