@@ -9,23 +9,9 @@ import pytest
 
 from tavrin.kivreport.kivrunner import KivRunner
 from tavrin.kivreport.testscript.teststage import MAX_STEP_DEPTH
+from kivcalls import SUITE, assign, req, step, task_log
 
-ME = {"clienthost": "h", "pid": "1"}
-SUITE = dict(ME, name="job1", submitter="sub", user="usr", archivefile="a.zip")
 T0 = datetime.datetime(2024, 3, 1, 10, 0, 5)
-
-
-def req(**kw):
-    return dict(ME, **kw)
-
-
-def assign(element, **fields):
-    for k, v in fields.items():
-        setattr(element, k, v)
-
-
-def step(i, **kw):
-    return req(id=str(i), index=str(i), logfilepath=kw.pop("logfilepath", "l"), name=f"s{i}", continue_=True, **kw)
 
 
 @pytest.fixture
@@ -281,11 +267,6 @@ def test_a_suite_without_a_job_run_answers_none(local):
 
 
 # --- contexts and keys ---------------------------------------------------------------------------
-
-def task_log(local):
-    with open(local._logfile, encoding="utf-8") as f:
-        return f.read()
-
 
 @pytest.mark.parametrize("mode", ["strict", "lenient"])
 def test_context_rules_of_the_two_reports(local, mode):

@@ -8,14 +8,7 @@ import pytest
 
 from tavrin.kivreport.client import KivClient
 from faults import fault_of
-
-ERR = "tavrin.kivreport.exceptions.argument_errors"
-ME = {"clienthost": "h", "pid": "1"}
-SUITE = dict(ME, name="job1", submitter="sub", user="usr", archivefile="a.zip")
-
-
-def req(**kw):
-    return dict(ME, **kw)
+from kivcalls import ERR, SUITE, req
 
 
 def xml_text(element):

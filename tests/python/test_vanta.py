@@ -13,23 +13,9 @@ import pytest
 from tavrin.halvren.vanta import GlobalRecord, ResultRecord, SummaryRecord
 from tavrin.halvren.vanta import utils as vutils
 from tavrin.kivreport.kivrunner import KivRunner
+from kivcalls import SUITE, assign, req, step, task_log
 
-ME = {"clienthost": "h", "pid": "1"}
-SUITE = dict(ME, name="job1", submitter="sub", user="usr", archivefile="a.zip")
 T0 = datetime.datetime(2024, 3, 5, 14, 7, 9, 123456)
-
-
-def req(**kw):
-    return dict(ME, **kw)
-
-
-def assign(element, **fields):
-    for k, v in fields.items():
-        setattr(element, k, v)
-
-
-def step(i, **kw):
-    return req(id=str(i), index=str(i), logfilepath="l", name=f"s{i}", continue_=True, **kw)
 
 
 @pytest.fixture
@@ -42,11 +28,6 @@ def local(tmp_path, monkeypatch, clock):
     r.register_client("h", "1", "none", "0")
     yield r
     r.terminate_server()
-
-
-def task_log(r):
-    with open(r._logfile, encoding="utf-8") as f:
-        return f.read()
 
 
 def diag(element, text):
