@@ -12,22 +12,15 @@ import pytest
 
 from tavrin.halvren.vanta import GlobalRecord, ResultRecord, SummaryRecord
 from tavrin.halvren.vanta import utils as vutils
-from tavrin.kivreport.kivrunner import KivRunner
 from kivcalls import SUITE, assign, req, step, task_log
 
 T0 = datetime.datetime(2024, 3, 5, 14, 7, 9, 123456)
 
 
-@pytest.fixture
-def local(tmp_path, monkeypatch, clock):
-    monkeypatch.chdir(tmp_path)
-    (tmp_path / "l").write_text("")
-    (tmp_path / "tc1.log").write_text("")
+@pytest.fixture(autouse=True)
+def at_t0(clock):
+    """The report core's clock stands at T0 from the start of every test here."""
     clock(T0)
-    r = KivRunner(str(tmp_path), "task.log")
-    r.register_client("h", "1", "none", "0")
-    yield r
-    r.terminate_server()
 
 
 def diag(element, text):
@@ -37,6 +30,7 @@ def diag(element, text):
 def play_run(r):
     """One script: tc1 (subtests sub1 with a variance and sub2; a section S with steps A > A1 and B)
     and tc2 (result passx); a common setup, which gives no record."""
+    open("tc1.log", "w").close()
     r.start_testsuite(dict(SUITE))
     suite = r._kivreport.testsuite
     suite.initinfo.set_args(testbed="bed", params={"cli": "-x"})
@@ -383,7 +377,6 @@ ABSENT = r'''
 import json, logging, sys, xmlrpc.client
 logging.basicConfig(level=logging.INFO, stream=sys.stdout, format="%(levelname)s %(name)s %(message)s")
 sys.modules["tavrin.halvren.vanta"] = None  # the import of the package now fails with ImportError
-from tavrin.kivreport.kivrunner import KivRunner
 names = ["generate_vanta_report", "generate_vanta_results", "get_vanta_resultrecord"]
 r = KivRunner(sys.argv[1], "task.log")
 r.start_server()
