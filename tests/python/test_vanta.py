@@ -377,6 +377,7 @@ ABSENT = r'''
 import json, logging, sys, xmlrpc.client
 logging.basicConfig(level=logging.INFO, stream=sys.stdout, format="%(levelname)s %(name)s %(message)s")
 sys.modules["tavrin.halvren.vanta"] = None  # the import of the package now fails with ImportError
+from tavrin.kivreport.kivrunner import KivRunner
 names = ["generate_vanta_report", "generate_vanta_results", "get_vanta_resultrecord"]
 r = KivRunner(sys.argv[1], "task.log")
 r.start_server()
