@@ -57,3 +57,8 @@ def reference_pretty(element):
 
 def assert_pretty_matches_dom(element):
     assert pretty(element) == reference_pretty(element)
+
+
+def xml_text(element):
+    """The element's XML as text, to compare a whole element before and after a request."""
+    return ET.tostring(dom(element), encoding="unicode")

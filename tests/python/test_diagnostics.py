@@ -4,12 +4,12 @@ context rules, the name fall-backs, nil fields and deep steps."""
 import copy
 import datetime
 import os
-import xml.etree.ElementTree as ET
 import xmlrpc.client
 
 import pytest
 
 from tavrin.kivreport.testscript.teststage import MAX_STEP_DEPTH
+from elementxml import xml_text
 from kivcalls import SUITE, assign, req, step, task_log
 
 T0 = datetime.datetime(2024, 3, 1, 10, 0, 5)
@@ -164,20 +164,14 @@ def in_order(answer):
     return answer
 
 
-def xml_of(element):
-    parent = ET.Element("p")
-    element.generate_dom(parent)
-    return ET.tostring(parent)
-
-
 # --- whole reports -------------------------------------------------------------------------------
 
 def test_script_report_of_a_scripted_run(local, clock):
     suite = play_run(local, clock)
-    before = xml_of(suite)
+    before = xml_text(suite)
     got = local.generate_script_report(req(extra="ignored"))
     assert in_order(got) == in_order(SCRIPT_REPORT)
-    assert xml_of(suite) == before
+    assert xml_text(suite) == before
     cases = got["jobrun"][0]["testcases"]
     assert [c["name"] for c in cases] == ["commonSetup", "tc1", "tc2", "commonCleanup"]
     tc1 = cases[1]
@@ -195,10 +189,10 @@ def test_script_report_of_a_scripted_run(local, clock):
 def test_diagnostics_report_of_a_scripted_run(local, clock):
     suite = play_run(local, clock)
     local.stop_jobrun(req())
-    before = xml_of(suite)
+    before = xml_text(suite)
     got = local.generate_diagnostics_report(req())
     assert in_order(got) == in_order(DIAGNOSTICS)
-    assert xml_of(suite) == before
+    assert xml_text(suite) == before
     assert got["suite"] == {"name": "job1", "params": "-x 1", "testbed": "bed", "release": "r1", "image": "img"}
     entry = got["jobrun"][0]
     assert (entry["name"], entry["path"], entry["version"], entry["pargs"], entry["logfile"]) == \
@@ -373,7 +367,7 @@ def test_nil_fields_are_reported_as_empty_text_and_the_tree_stays(local, clock):
     section.result = None
     section.runinfo = None
     tc.sections[0].teststages[0].result.value = 42
-    before = xml_of(suite)
+    before = xml_text(suite)
     script_rep = local.generate_script_report(req())
     local.stop_jobrun(req())
     entry = local.generate_diagnostics_report(req())["jobrun"][0]["testcases"][1]
@@ -382,7 +376,7 @@ def test_nil_fields_are_reported_as_empty_text_and_the_tree_stays(local, clock):
     assert (s["result"], s["diags"], s["comments"], s["errors"], s["pauses"]) == ("", [], [], None, [])
     assert s["steps"][0]["result"] == "42"
     assert script_rep["jobrun"][0]["testcases"][1]["result"] == ""
-    assert xml_of(suite) == before
+    assert xml_text(suite) == before
 
 
 def test_steps_nested_to_the_cap(local):

@@ -2,7 +2,6 @@
 tree they leave), and end to end through a real server process with the interpreter's XML-RPC client
 and with KivClient (faults, strict and lenient handling, forced closing)."""
 import os
-import xml.etree.ElementTree as ET
 import xmlrpc.client
 
 import pytest
@@ -10,6 +9,7 @@ import pytest
 from tavrin.kivreport.client import KivClient
 from tavrin.kivreport.kivrunner import KivRunner
 from tavrin.kivreport.testscript.teststage import MAX_STEP_DEPTH
+from elementxml import dom
 from kivcalls import ERR, ME, SUITE, proxy, req, step
 
 
@@ -19,12 +19,6 @@ def run_log(tmp_path):
     log = tmp_path / "run.log"
     log.write_text("0123456789")
     return str(log)
-
-
-def xml_of(element):
-    parent = ET.Element("p")
-    element.generate_dom(parent)
-    return parent[0]
 
 
 def stack(r, who=ME):
@@ -47,7 +41,7 @@ def test_start_testsuite_replaces_the_placeholder_and_keeps_earlier_switches(loc
     assert stack(local) == 1
     local.stop_testsuite(ME)
     assert stack(local) == 0 and suite.stoptime is not None
-    tree = xml_of(suite)
+    tree = dom(suite)
     assert tree.tag == "testsuite" and tree.find("archivefile").text == "a.zip"
 
 
@@ -214,7 +208,7 @@ def test_suite_handler_sections_start_and_stop_with_their_log_slices(local, run_
     local.stop_reporthandler(req())
     assert suite.reporthandler.name == "r2"
     assert len(suite.postrunhandlers) == 1 and stack(local) == 1
-    tags = [child.tag for child in xml_of(suite)]
+    tags = [child.tag for child in dom(suite)]
     assert tags.count("setupHandler") == 1 and tags.count("reportHandler") == 1
 
 
@@ -447,7 +441,7 @@ def test_a_whole_test_case_with_its_sections_steps_and_handlers(local, run_log):
     assert tc.result.value == "failed" and sub.result.value == "passed"
     for e in (tc, sub, section, handler, outer, inner):
         assert e.stoptime is not None
-    tree = xml_of(tc)
+    tree = dom(tc)
     assert tree.tag == "testcase"
     kids = [c.tag for c in tree]
     # The test case writes its children in its class's order, not in start order.
@@ -826,7 +820,7 @@ def test_test_script_handler_sections(local, run_log, tmp_path, kind):
     assert got.value.faultCode == 111 and f"DUPLICATE_INFRAHANDLER. A(n) {kind}Handler InfraHandlerSection" \
         in got.value.faultString
     assert len(getattr(script, f"{kind}handlers")) == 2 and stack(local) == base
-    tags = [c.tag for c in xml_of(script)]
+    tags = [c.tag for c in dom(script)]
     assert tags.count(f"{kind}Handler") == 2
 
 

@@ -8,14 +8,8 @@ import pytest
 
 from tavrin.kivreport.client import KivClient
 from faults import fault_of
+from elementxml import xml_text
 from kivcalls import ERR, SUITE, req
-
-
-def xml_text(element):
-    """The element's XML as text, to compare a whole record before and after a request."""
-    parent = ET.Element("p")
-    element.generate_dom(parent)
-    return ET.tostring(parent[0], encoding="unicode")
 
 
 def current(r):
