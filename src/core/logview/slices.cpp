@@ -70,25 +70,36 @@ template <bool Html> inline bool needs_care(unsigned char c) {
     return c >= 0x80 || c == '\r' || (Html && !html_escape_of(c).empty());
 }
 
-/// Bit i set when byte p[i] of the sixteen there needs care; `lf` gets the bits of the line feeds.
-template <bool Html> inline unsigned care_mask(const unsigned char *p, unsigned &lf) {
+/// Finds the bytes that need care, sixteen at a time.
+template <bool Html> struct CareScan {
 #if defined(__SSE2__)
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-    lf = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))));
-    __m128i m = _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'));
-    if constexpr (Html)
-        for (char c : {'&', '<', '>', '\'', '"'}) m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
-    return unsigned(_mm_movemask_epi8(_mm_or_si128(m, v)));  // the high bit of v marks non-ASCII
-#else
-    unsigned m = 0;
-    lf = 0;
-    for (unsigned i = 0; i < 16; ++i) {
-        m |= unsigned(needs_care<Html>(p[i])) << i;
-        lf |= unsigned(p[i] == '\n') << i;
-    }
-    return m;
+    const __m128i lf_ = _mm_set1_epi8('\n'), cr_ = _mm_set1_epi8('\r'), amp_ = _mm_set1_epi8('&'),
+                  lt_ = _mm_set1_epi8('<'), gt_ = _mm_set1_epi8('>'), apos_ = _mm_set1_epi8('\''),
+                  quot_ = _mm_set1_epi8('"');
 #endif
-}
+    /// Bit i set when byte p[i] of the sixteen there needs care; `lf` gets the bits of the line feeds.
+    unsigned mask(const unsigned char *p, unsigned &lf) const {
+#if defined(__SSE2__)
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        lf = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf_)));
+        __m128i m = _mm_or_si128(v, _mm_cmpeq_epi8(v, cr_));  // the high bit of v marks non-ASCII
+        if constexpr (Html) {
+            m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(v, amp_), _mm_cmpeq_epi8(v, lt_)));
+            m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(v, gt_), _mm_cmpeq_epi8(v, apos_)));
+            m = _mm_or_si128(m, _mm_cmpeq_epi8(v, quot_));
+        }
+        return unsigned(_mm_movemask_epi8(m));
+#else
+        unsigned m = 0;
+        lf = 0;
+        for (unsigned i = 0; i < 16; ++i) {
+            m |= unsigned(needs_care<Html>(p[i])) << i;
+            lf |= unsigned(p[i] == '\n') << i;
+        }
+        return m;
+#endif
+    }
+};
 
 /// Set bits of a 16-bit mask (without a library call where the machine has no popcount insn).
 inline int bits16(unsigned m) {
@@ -98,71 +109,77 @@ inline int bits16(unsigned m) {
     return int((m + (m >> 8)) & 0x1Fu);
 }
 
-/// Bits [from, to) of a 16-bit mask.
-inline unsigned bits_between(unsigned from, unsigned to) { return ((1u << to) - 1) & ~((1u << from) - 1); }
-
 /// Appends `bytes` decoded as UTF-8 (maximal invalid subsequences as U+FFFD, CR LF and lone CR as
 /// LF) and, with `Html`, escaped for HTML; returns the line feeds of the decoded text. Sixteen bytes
-/// are looked at together: a plain run is copied whole, and each byte that needs care in them is
-/// dealt with in turn before the next sixteen are loaded.
+/// are looked at together and stored whole; the output then goes on after the plain ones, where
+/// the first byte that needs care is dealt with, and the next sixteen are taken from after it.
 template <bool Html> int64_t transcode(std::string_view bytes, std::string &out) {
     const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
-    const size_t n = bytes.size();
-    out.reserve(out.size() + n + (Html ? n / 8 : 0));
-    size_t i = 0, run = 0;  // bytes [run, i) are plain and not yet copied
+    const size_t n = bytes.size(), start = out.size();
+    out.resize(start + n + (Html ? n / 8 : 0) + 64);
+    char *w = out.data() + start, *end = out.data() + out.size();
+    // At least `k` bytes of room at w.
+    auto room = [&](size_t k) {
+        if (size_t(end - w) >= k) return;
+        size_t at = size_t(w - out.data());
+        out.resize(std::max(out.size() * 2, at + k));
+        w = out.data() + at;
+        end = out.data() + out.size();
+    };
+    size_t i = 0;
     int64_t lines = 0;
-    auto flush = [&] { out.append(bytes.data() + run, i - run); };
-    // The byte at i needs care: deals with it and the bytes it goes with.
-    auto care = [&] {
+    // The byte at i needs care: deals with it and the bytes it goes with. Writes at most 8 bytes.
+    auto care = [&]() __attribute__((always_inline)) {
         const unsigned char c = p[i];
-        size_t bad = 0;
-        if (c >= 0x80) {
-            if (size_t len = sequence_length(p + i, n - i, &bad)) {
-                i += len;  // a well-formed character stays in the run
-                return;
-            }
-        }
-        flush();
         if (c == '\r') {
-            out.push_back('\n');
+            *w++ = '\n';
             ++lines;
             i += (i + 1 < n && p[i + 1] == '\n') ? 2 : 1;
         } else if (c < 0x80) {
-            out.append(html_escape_of(c));
+            std::string_view rep = html_escape_of(c);
+            std::memcpy(w, rep.data(), rep.size());
+            w += rep.size();
             ++i;
         } else {
-            out.append(kReplacement);
-            i += bad;
+            size_t bad = 0;
+            if (size_t len = sequence_length(p + i, n - i, &bad)) {
+                std::memcpy(w, p + i, len);  // a well-formed character is kept
+                w += len;
+                i += len;
+            } else {
+                std::memcpy(w, kReplacement.data(), kReplacement.size());
+                w += kReplacement.size();
+                i += bad;
+            }
         }
-        run = i;
     };
+    const CareScan<Html> scan;
     while (i + 16 <= n) {
-        const size_t base = i;
-        unsigned lf, m = care_mask<Html>(p + base, lf);
-        unsigned at = 0;  // offset of i in the block
-        while (m && i < base + 16) {
-            unsigned k = unsigned(std::countr_zero(m));
-            m &= m - 1;
-            if (base + k < i) continue;  // a byte of what the last step took
-            lines += bits16(lf & bits_between(at, k));
-            i = base + k;
-            care();
-            at = unsigned(std::min<size_t>(i - base, 16));
+        room(16 + 8);
+        unsigned lf, m = scan.mask(p + i, lf);
+        std::memcpy(w, p + i, 16);
+        if (!m) {
+            lines += bits16(lf);
+            w += 16;
+            i += 16;
+            continue;
         }
-        if (i < base + 16) {
-            lines += bits16(lf & bits_between(at, 16));
-            i = base + 16;
-        }
+        unsigned k = unsigned(std::countr_zero(m));
+        lines += bits16(lf & ((1u << k) - 1));
+        w += k;
+        i += k;
+        care();
     }
     while (i < n) {
+        room(8);
         if (needs_care<Html>(p[i])) {
             care();
         } else {
             lines += p[i] == '\n';
-            ++i;
+            *w++ = char(p[i++]);
         }
     }
-    flush();
+    out.resize(size_t(w - out.data()));
     return lines;
 }
 
