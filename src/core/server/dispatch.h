@@ -26,6 +26,9 @@ public:
     Value invoke(const MethodRow &row, Params &params, const Named *named = nullptr);
     /// Handles one XML-RPC request body; returns the response document (a result or a fault).
     std::string dispatch(std::string_view body, const rpc::Limits &limits = {});
+    /// The same, appending the response document to `out`: a method that streams its answer
+    /// writes it there as it walks, so the answer is never held but as the reply.
+    void dispatch_into(std::string &out, std::string_view body, const rpc::Limits &limits = {});
 
 private:
     Runner &server_;
