@@ -153,10 +153,16 @@ void Dispatcher::dispatch_into(std::string &out, std::string_view body, const rp
         }
         if (m->stream && m->traced == Traced::No) {
             complete_call(*m, c.params);
+            // Room for an answer as large as the last one, so that a large answer is not copied
+            // from one buffer to the next as it grows; only the pages written are touched.
+            size_t &last = streamed_sizes_[m];
+            out.reserve(out.size() + last + last / 8);
+            const size_t begin = out.size();
             out += rpc::kResponseHead;
             rpc::Writer w(out);
             m->stream(server_, w);
             out += rpc::kResponseTail;
+            last = out.size() - begin;
             return;
         }
         Value result = invoke(*m, c.params);

@@ -3,6 +3,7 @@
 #pragma once
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "rpc/xmlrpc.h"
 #include "server/registry.h"
@@ -32,6 +33,8 @@ public:
 
 private:
     Runner &server_;
+    /// Size of the last answer of each method that streams its answer.
+    std::unordered_map<const MethodRow *, size_t> streamed_sizes_;
 };
 
 /// The text of an argument list as the call trace writes it, with secret values hidden.
