@@ -11,6 +11,7 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -103,16 +104,20 @@ template <bool Html> struct CareScan {
 
 /// Set bits of a 16-bit mask (without a library call where the machine has no popcount insn).
 inline int bits16(unsigned m) {
+    if (!m) return 0;  // most spans hold no line feed
     m = m - ((m >> 1) & 0x5555u);
     m = (m & 0x3333u) + ((m >> 2) & 0x3333u);
     m = (m + (m >> 4)) & 0x0F0Fu;
     return int((m + (m >> 8)) & 0x1Fu);
 }
 
+/// Bits [from, to) of a 16-bit mask.
+inline unsigned bits_between(unsigned from, unsigned to) { return ((1u << to) - 1) & ~((1u << from) - 1); }
+
 /// Appends `bytes` decoded as UTF-8 (maximal invalid subsequences as U+FFFD, CR LF and lone CR as
 /// LF) and, with `Html`, escaped for HTML; returns the line feeds of the decoded text. Sixteen bytes
 /// are looked at together and stored whole; the output then goes on after the plain ones, where
-/// the first byte that needs care is dealt with, and the next sixteen are taken from after it.
+/// each byte that needs care is dealt with in turn.
 template <bool Html> int64_t transcode(std::string_view bytes, std::string &out) {
     const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
     const size_t n = bytes.size(), start = out.size();
@@ -136,9 +141,18 @@ template <bool Html> int64_t transcode(std::string_view bytes, std::string &out)
             ++lines;
             i += (i + 1 < n && p[i + 1] == '\n') ? 2 : 1;
         } else if (c < 0x80) {
-            std::string_view rep = html_escape_of(c);
-            std::memcpy(w, rep.data(), rep.size());
-            w += rep.size();
+            // Eight bytes stored at once (the room allows it), of which the escape's own count.
+            static const auto kEscapes = [] {
+                std::array<std::array<char, 8>, 128> t{};
+                for (unsigned b = 0; b < 128; ++b) {
+                    std::string_view rep = html_escape_of((unsigned char)b);
+                    std::memcpy(t[b].data(), rep.data(), rep.size());
+                    t[b][7] = char(rep.size());
+                }
+                return t;
+            }();
+            std::memcpy(w, kEscapes[c].data(), 8);
+            w += kEscapes[c][7];
             ++i;
         } else {
             size_t bad = 0;
@@ -155,20 +169,40 @@ template <bool Html> int64_t transcode(std::string_view bytes, std::string &out)
     };
     const CareScan<Html> scan;
     while (i + 16 <= n) {
-        room(16 + 8);
-        unsigned lf, m = scan.mask(p + i, lf);
-        std::memcpy(w, p + i, 16);
+        // Each byte of the block takes at most six bytes of output, and the block is stored whole
+        // before the first of them is dealt with.
+        room(16 * 6 + 16);
+        const size_t base = i, block_end = base + 16;
+        unsigned lf, m = scan.mask(p + base, lf);
+        std::memcpy(w, p + base, 16);
         if (!m) {
             lines += bits16(lf);
             w += 16;
-            i += 16;
+            i = block_end;
             continue;
         }
-        unsigned k = unsigned(std::countr_zero(m));
-        lines += bits16(lf & ((1u << k) - 1));
-        w += k;
-        i += k;
-        care();
+        // Every byte of the block that needs care in turn, without scanning the block again: the
+        // plain bytes before it are stored already.
+        for (;;) {
+            while (m && base + unsigned(std::countr_zero(m)) < i) m &= m - 1;  // taken with the last one
+            const unsigned at = unsigned(i - base);
+            if (!m) {
+                lines += bits16(lf & bits_between(at, 16));
+                w += block_end - i;
+                i = block_end;
+                break;
+            }
+            const unsigned k = unsigned(std::countr_zero(m));
+            m &= m - 1;
+            lines += bits16(lf & bits_between(at, k));
+            w += base + k - i;
+            i = base + k;
+            care();
+            if (i >= block_end) break;
+            // The rest of the block, after what care wrote; sixteen bytes at once where there are.
+            if (i + 16 <= n) std::memcpy(w, p + i, 16);
+            else std::memcpy(w, p + i, block_end - i);
+        }
     }
     while (i < n) {
         room(8);
