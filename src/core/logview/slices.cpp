@@ -146,7 +146,7 @@ template <bool Html> int64_t transcode(std::string_view bytes, std::string &out)
                 std::array<std::array<char, 8>, 128> t{};
                 for (unsigned b = 0; b < 128; ++b) {
                     std::string_view rep = html_escape_of((unsigned char)b);
-                    std::memcpy(t[b].data(), rep.data(), rep.size());
+                    rep.copy(t[b].data(), rep.size());
                     t[b][7] = char(rep.size());
                 }
                 return t;
