@@ -16,6 +16,7 @@
 using namespace std::literals;
 using kiv::Bytes;
 using kiv::DateTime;
+using kiv::TextView;
 using kiv::TimeSpan;
 using kiv::TypeTag;
 using kiv::Value;
@@ -634,3 +635,16 @@ TEST(ValueDateTime, EveryDayRoundTrips) {
 }
 
 }  // namespace
+
+TEST(ValueText, TextViewJoinsWithEveryTextKind) {
+    const std::string left = "ab";
+    const TextView view("cd");
+    EXPECT_EQ(left + view, "abcd");
+    EXPECT_EQ(std::string("ab") + view, "abcd");
+    EXPECT_EQ(view + left, "cdab");
+    EXPECT_EQ("ab" + view, "abcd");
+    EXPECT_EQ(view + "ef", "cdef");
+    EXPECT_EQ(view + view, "cdcd");
+    EXPECT_EQ('x' + view, "xcd");
+    EXPECT_EQ(view + 'x', "cdx");
+}

@@ -301,7 +301,7 @@ public:
     std::string str() const { return std::string(data(), size()); }
     TextView substr(size_t pos = 0, size_t n = npos) const { return TextView(std::string_view::substr(pos, n)); }
 };
-inline std::string operator+(const std::string &a, TextView b) { return a + std::string_view(b); }
+inline std::string operator+(const std::string &a, TextView b) { return std::string(a).append(b); }
 inline std::string operator+(std::string &&a, TextView b) { return std::move(a.append(b)); }
 inline std::string operator+(TextView a, const std::string &b) { return std::string(a).append(b); }
 inline std::string operator+(const char *a, TextView b) { return std::string(a).append(b); }
