@@ -69,6 +69,27 @@ TEST(Queries, StepsComeBackNestedToTheFullDepth) {
     EXPECT_EQ(depth, 60);
 }
 
+TEST(Queries, TheSummariesLeaveTheStepsAsTheyWere) {
+    // Only reads: a step's untouched records and lists stay shared stand-ins, so that asking for
+    // the summaries of a large run does not grow its tree.
+    ServedRun run(2);
+    const Element &step = run.first_step();
+    auto held = [&] {
+        size_t deferred = 0;
+        const Element::Fields &f = step.stored_fields();
+        for (size_t i = 0; i < f.size(); ++i) deferred += f.deferred(i);
+        return std::pair(deferred, f.stored());
+    };
+    const auto before = held();
+    ASSERT_GT(before.first, 0u);
+    for (int i = 0; i < 2; ++i) {
+        Value steps = run.steps();
+        ASSERT_EQ(steps.as_list().items.size(), 1u);
+        EXPECT_EQ(steps.as_list().items[0].as_dict().find("index")->as_text(), "0");
+        EXPECT_EQ(held(), before);
+    }
+}
+
 TEST(Queries, AStepTreeThatLoopsIsRefused) {
     ServedRun run(1);
     Element &step = run.first_step();

@@ -114,7 +114,10 @@ template <size_t N>
 void need_all(const Element &e, const Sym (&syms)[N], const Value *(&out)[N], Value (&scratch)[N]) {
     size_t found = 0;
     for (size_t i = 0; i < N; ++i) out[i] = nullptr;
-    const Element::Fields &fields = e.own_fields();
+    // The fields as stored: a deferred slot yields its shared stand-in, which reads as the field
+    // would once made, so the walk makes nothing. Callers read through the stand-ins and copy out
+    // only plain values (texts, numbers), never a stand-in container or element.
+    const Element::Fields &fields = e.stored_fields();
     for (size_t f = 0, n = fields.size(); f < n && found < N; ++f) {
         Sym s = fields.sym_at(f);
         for (size_t i = 0; i < N; ++i)
