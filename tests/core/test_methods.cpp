@@ -37,7 +37,10 @@ const MethodTable &things() {
         method<&tag_of>("_tag_of", {"clienthost", "pid", Param{"tag", Value("")}}).untraced(),
         method<&count_of>("count_of", {"kind", "from", Param{"all", Value(false)}}),
         method<&start_thing>("start_unchecked"),
-        method<&stop_thing>("stop_thing").checks({arg("id", TypeTag::Int)}).caller(true).checks({arg("extra", TypeTag::Dict)}),
+        method<&stop_thing>("stop_thing")
+            .checks({arg("id", TypeTag::Int)})
+            .caller(true)
+            .checks({arg("extra", TypeTag::Dict)}),
     };
     return table;
 }

@@ -634,7 +634,9 @@ const MethodTable &lifecycle_methods() {
     static const MethodTable table = {
         // suite, job run, test script
         method<&start_testsuite>("start_testsuite")
-            .checks({arg("name", TypeTag::Text).mandatory(), arg("submitter", TypeTag::Text).mandatory(), arg("user", TypeTag::Text).mandatory(), arg("archivefile", TypeTag::Text).mandatory()}).caller()
+            .checks({arg("name", TypeTag::Text).mandatory(), arg("submitter", TypeTag::Text).mandatory(),
+                     arg("user", TypeTag::Text).mandatory(), arg("archivefile", TypeTag::Text).mandatory()})
+            .caller()
             .doc("Starts the run's test suite, replacing the placeholder suite."),
         method<&stop_testsuite>("stop_testsuite").caller().doc("Stops the test suite."),
         method<&start_jobrun>("start_jobrun").caller().doc("Starts the suite's job run, once."),
@@ -646,18 +648,25 @@ const MethodTable &lifecycle_methods() {
         method<&stop_testscript>("stop_testscript").caller().doc("Stops the current test script."),
         // test cases and subtests
         method<&start_testcase>("start_testcase")
-            .checks({arg("tcid", TypeTag::Text).mandatory(), kLog}).caller().checks({kVariance, kNameOpt, arg("xref", TypeTag::Dict), arg("id", TypeTag::Dict), kDesc})
+            .checks({arg("tcid", TypeTag::Text).mandatory(), kLog})
+            .caller()
+            .checks({kVariance, kNameOpt, arg("xref", TypeTag::Dict), arg("id", TypeTag::Dict), kDesc})
             .doc("Starts a test case in the current test script."),
         method<&stop_standard_kind<CtxKind::TestOutcome>>("stop_testcase").caller()
             .doc("Records the given result and stops the current test case."),
         method<&start_subtest>("start_subtest")
-            .checks({arg("subtcid", TypeTag::Text).mandatory()}).caller().checks({kLog, kVariance, kNameOpt, arg("xref", TypeTag::Dict), arg("id", TypeTag::Dict), kModule, kDesc, kPath})
+            .checks({arg("subtcid", TypeTag::Text).mandatory()})
+            .caller()
+            .checks({kLog, kVariance, kNameOpt, arg("xref", TypeTag::Dict), arg("id", TypeTag::Dict), kModule, kDesc,
+                     kPath})
             .doc("Starts a subtest in the current test case."),
         method<&stop_standard_kind<CtxKind::SubTestOutcome>>("stop_subtest").caller()
             .doc("Records the given result and stops the current subtest."),
         // sections
         method<&start_testsegment>("start_testsegment")
-            .checks({arg("sectionid", TypeTag::Text).mandatory(), kLog}).caller().checks({arg("extra", TypeTag::Dict), kDesc})
+            .checks({arg("sectionid", TypeTag::Text).mandatory(), kLog})
+            .caller()
+            .checks({arg("extra", TypeTag::Dict), kDesc})
             .doc("Starts a section in the current test script, test case or subtest."),
         method<&stop_testsegment>("stop_testsegment").caller().checks({arg("result", TypeTag::Dict)})
             .doc("Records the given result and stops the current section."),
@@ -683,12 +692,15 @@ const MethodTable &lifecycle_methods() {
             .doc("Stops the current common modify section."),
         // common subsections and steps
         method<&start_commonsubsegment>("start_commonsubsegment")
-            .caller().checks({kLogOpt, kVariance, kName, arg("xref", TypeTag::Dict), arg("id", TypeTag::Dict), kModule, kDesc, kPath})
+            .caller()
+            .checks({kLogOpt, kVariance, kName, arg("xref", TypeTag::Dict), arg("id", TypeTag::Dict), kModule, kDesc,
+                     kPath})
             .doc("Starts a common subsection in the current common section."),
         method<&stop_commonsubsegment>("stop_commonsubsegment").caller().checks({arg("result", TypeTag::Dict)})
             .doc("Records the given result and stops the current common subsection."),
         method<&start_teststage>("start_teststage")
-            .checks({arg("id", TypeTag::Text).mandatory(), arg("index", TypeTag::Text).mandatory(), kLog, kName, arg("continue_", TypeTag::Bool).mandatory()})
+            .checks({arg("id", TypeTag::Text).mandatory(), arg("index", TypeTag::Text).mandatory(), kLog, kName,
+                     arg("continue_", TypeTag::Bool).mandatory()})
             .doc("Starts a step in the current section, common subsection or step."),
         method<&stop_teststage>("stop_teststage").caller()
             .doc("Stores the given result on the current step and stops it."),
@@ -712,7 +724,8 @@ const MethodTable &lifecycle_methods() {
             .doc("Starts a post-test-case handler section of the current test case."),
         method<&start_handler<kTestoutcomeHandler>>("start_testoutcomehandler").caller().checks({kName, kLogOpt})
             .doc("Starts a test-outcome handler section of the current test case or subtest."),
-        method<&stop_handler<kSetupH>>("stop_setuphandler").checks({kPid}).doc("Stops the current setup handler section."),
+        method<&stop_handler<kSetupH>>("stop_setuphandler")
+            .checks({kPid}).doc("Stops the current setup handler section."),
         method<&stop_handler<kPrerunH>>("stop_prerunhandler").caller(true)
             .doc("Stops the current pre-run handler section."),
         method<&stop_handler<kPostrunH>>("stop_postrunhandler").caller(true)

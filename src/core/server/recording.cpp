@@ -471,7 +471,9 @@ const MethodTable &recording_methods() {
             .doc("Says whether the scripts are unit tests, whose plain sections count their results."),
         // init-info and run-info setters
         method<&set_attribute>("set_attribute")
-            .checks({arg("mailEnclosures", TypeTag::List), arg("archivefile", TypeTag::Text), arg("xref", TypeTag::Dict), arg("id", TypeTag::Dict), arg("description", TypeTag::Text)}).caller()
+            .checks({arg("mailEnclosures", TypeTag::List), arg("archivefile", TypeTag::Text),
+                     arg("xref", TypeTag::Dict), arg("id", TypeTag::Dict), arg("description", TypeTag::Text)})
+            .caller()
             .doc("Hands the keys to the current context's own set_args."),
         method<&set_initinfo>("set_initinfo").caller()
             .doc("Hands the keys to the current context's init-info record."),
@@ -491,7 +493,9 @@ const MethodTable &recording_methods() {
         method<&set_vanta>("set_vanta").untraced().needs(Needs::TestManagement).caller()
             .doc("Hands the keys to the test-management record of the suite above the current context."),
         // run-info markers and test-script handlers
-        method<&add_checkpoint>("add_checkpoint").checks({arg("name", TypeTag::Text).mandatory(), arg("result", TypeTag::Text).mandatory()}).caller()
+        method<&add_checkpoint>("add_checkpoint")
+            .checks({arg("name", TypeTag::Text).mandatory(), arg("result", TypeTag::Text).mandatory()})
+            .caller()
             .doc("Adds a named checkpoint with its result to the current section."),
         method<&runinfo_marker<kUserField, kOpUserField>>("add_userfield")
             .checks({arg("name", TypeTag::Text).mandatory(), arg("value", TypeTag::Text).mandatory()}).caller()
@@ -504,10 +508,14 @@ const MethodTable &recording_methods() {
             .doc("Records a pause in the current context's run-info."),
         method<&unpause>("unpause").untraced().caller()
             .doc("Ends the latest open pause of the current context's run-info."),
-        method<&abort_testsuite>("abort_testsuite").checks({arg("time", TypeTag::Text), arg("type", TypeTag::Text)}).caller()
+        method<&abort_testsuite>("abort_testsuite")
+            .checks({arg("time", TypeTag::Text), arg("type", TypeTag::Text)})
+            .caller()
             .doc("Records the abort of the whole test suite."),
         method<&add_testscript_kivhandler>("add_testscript_kivhandler")
-            .caller().checks({arg("name", TypeTag::Text).mandatory(), arg("criteria", TypeTag::Text).mandatory(), arg("type", TypeTag::Text)})
+            .caller()
+            .checks({arg("name", TypeTag::Text).mandatory(), arg("criteria", TypeTag::Text).mandatory(),
+                     arg("type", TypeTag::Text)})
             .doc("Adds a handler entry (type testcase or section) to the current test script's init-info."),
     };
     return table;
