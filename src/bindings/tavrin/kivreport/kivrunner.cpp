@@ -454,8 +454,15 @@ int program_main(nb::object argv) {
     bool verbose = nb::cast<bool>(args.attr("verbose"));
     nb::object port_text = args.attr("port");
     int port = 0;
-    if (!port_text.is_none() && nb::len(port_text) > 0)
-        port = nb::cast<int>(nb::module_::import_("builtins").attr("int")(port_text));
+    if (!port_text.is_none() && nb::len(port_text) > 0) {
+        // A port that is no integer is a bad command line: the parser's usage message, status 2.
+        try {
+            port = nb::cast<int>(nb::module_::import_("builtins").attr("int")(port_text));
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            parser.attr("error")(nb::str("argument -p/--port: invalid int value: {!r}").attr("format")(port_text));
+        }
+    }
     auto text_or_none = [](nb::object v) { return !v.is_none() && nb::len(v) > 0 ? v : nb::none(); };
     nb::object logsdir = text_or_none(args.attr("logsdir"));
     nb::object logfilename = text_or_none(args.attr("logfilename"));
