@@ -302,8 +302,6 @@ std::string python_signature(const MethodRow &row);
 /// The name of the typed dictionary that describes the checked keyword dictionary
 /// (`_StartTestcaseRequest` for start_testcase); empty when the row checks no keys.
 std::string request_type_name(const MethodRow &row);
-/// The Python type of a key or parameter of definition `spec` (`str | None`: none passes the checker).
-std::string python_type(const TypeSpec &spec);
 /// The help text: the row's purpose and, for a checked keyword dictionary, its keys.
 std::string help_text(const MethodRow &row);
 

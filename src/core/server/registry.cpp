@@ -198,13 +198,6 @@ std::string request_type_name(const MethodRow &row) {
     return out + "Request";
 }
 
-std::string python_type(const TypeSpec &spec) {
-    std::string out;
-    for (const TypeRef &t : spec.types) out += (out.empty() ? "" : " | ") + bare_type_name(t);
-    // The checker lets none through for every key; a key of any type takes anything.
-    return spec.form == TypeSpec::Form::Any || out.empty() ? "object" : out + " | None";
-}
-
 std::string python_signature(const MethodRow &row) {
     std::string out = "def " + row.name + "(self";
     const std::string request = request_type_name(row);
