@@ -38,15 +38,59 @@ def generated_stubs(root=PACKAGE_ROOT):
     return sorted(out)
 
 
+def _stub_generator():
+    """nanobind's stub generator, taught to write typed dictionaries (a module's request types) as
+    class declarations, which it cannot do itself."""
+    import types
+    import typing
+
+    from nanobind.stubgen import StubGen
+
+    class Generator(StubGen):
+        def put(self, value, name=None, parent=None):
+            if typing.is_typeddict(value) and name == value.__name__:
+                self.put_typeddict(value)
+            else:
+                super().put(value, name, parent)
+
+        def annotation(self, tp):
+            if isinstance(tp, types.UnionType):
+                return " | ".join(self.annotation(a) for a in typing.get_args(tp))
+            return "None" if tp is type(None) else self.type_str(tp)
+
+        def put_typeddict(self, tp):
+            extra = getattr(tp, "__extra_items__", None)
+            # Keys beyond the declared ones can only be allowed with the newer form of TypedDict.
+            base = self.bind("typing_extensions" if extra is not None else "typing", "TypedDict")
+            head = f"class {tp.__name__}({base}, total={tp.__total__}"
+            if extra is not None:
+                head += f", extra_items={self.annotation(extra)}"
+            self.write_ln(head + "):")
+            self.depth += 1
+            if tp.__doc__:
+                self.put_docstr(tp.__doc__)
+                self.write("\n")
+            marker = self.bind("typing", "Required" if not tp.__total__ else "NotRequired")
+            flagged = tp.__required_keys__ if not tp.__total__ else tp.__optional_keys__
+            for key, ann in tp.__annotations__.items():
+                for wrapper in (typing.Required, typing.NotRequired):
+                    if typing.get_origin(ann) is wrapper:
+                        ann = typing.get_args(ann)[0]
+                text = self.annotation(ann)
+                self.write_ln(f"{key}: {marker}[{text}]" if key in flagged else f"{key}: {text}")
+            self.depth -= 1
+            self.write("\n")
+
+    return Generator
+
+
 def stub_text(module_name):
     """The stub of one module. Private names are included: public signatures name private helper
     types (a proxy's method object, a termination sequence), which must be defined for the stub to
     be whole, and callers use some private members of the classes."""
-    from nanobind.stubgen import StubGen
-
     os.environ["NB_STUBGEN"] = "1"  # modules may tell that they are loaded for stub generation
     module = importlib.import_module(module_name)
-    gen = StubGen(module=module, quiet=True, include_private=True)
+    gen = _stub_generator()(module=module, quiet=True, include_private=True)
     gen.put(module)
     # A value that names a folder of this checkout (the launchers' folder) differs from one clone to
     # the next, so the stub gives its type alone.

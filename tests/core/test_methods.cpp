@@ -22,13 +22,25 @@ std::string tag_of(Runner &, const Value &host, const Value &pid, const Value &t
     return tag.str();
 }
 
+std::string count_of(Runner &, std::string_view kind, int64_t from, bool all) {
+    g_ran.push_back("count_of " + std::string(kind) + " " + std::to_string(from) + (all ? " all" : ""));
+    return std::string(kind);
+}
+
+void stop_thing(Runner &, const Dict &kw) { g_ran.push_back("stop_thing " + kw.find("pid")->str()); }
+
 const MethodTable &things() {
     static const MethodTable table = {
         method<&start_thing>("start_thing")
-            .checks({{"name", true, TypeSpec::of(TypeTag::Text)},
-                     {"kind", false, TypeSpec::of(TypeTag::Text), std::vector<std::string>{"a", "b"}}})
+            .checks({arg("name", TypeTag::Text).mandatory(), arg("kind", TypeTag::Text).allowed({"a", "b"})})
             .doc("Starts a thing."),
         method<&tag_of>("_tag_of", {"clienthost", "pid", Param{"tag", Value("")}}).untraced(),
+        method<&count_of>("count_of", {"kind", "from", Param{"all", Value(false)}}),
+        method<&start_thing>("start_unchecked"),
+        method<&stop_thing>("stop_thing")
+            .checks({arg("id", TypeTag::Int)})
+            .caller(true)
+            .checks({arg("extra", TypeTag::Dict)}),
     };
     return table;
 }
@@ -96,6 +108,89 @@ TEST_F(Methods, CallShapesFollowTheHandlerAndTheRow) {
     EXPECT_EQ(g_ran.size(), 3u);
 }
 
+// A typed parameter is checked as the argument checker checks a key of its type: the same error
+// kinds and texts, from every door (the Python door's call with keywords, and XML-RPC).
+TEST_F(Methods, TypedParametersAreCheckedLikeKeys) {
+    EXPECT_EQ(r.call("count_of", {Value("tc"), Value(int64_t(3))}).as_text(), "tc");
+    Named by_name{{"from", Value(true)}, {"kind", Value("st")}};  // a boolean is an integer
+    EXPECT_EQ(r.dispatcher.call("count_of", {}, &by_name).as_text(), "st");
+    EXPECT_EQ(r.call("count_of", {Value("x"), Value(int64_t(1)), Value(true)}).as_text(), "x");
+
+    auto checker_error = [](const char *key, const Value &given, TypeTag expected) {
+        Dict one;
+        one.set(key, given);
+        try {
+            validate({arg(key, expected)}, one);
+        } catch (const ArgumentError &e) {
+            return std::string(e.what());
+        }
+        return std::string("no error");
+    };
+    Named wrong_from{{"kind", Value("tc")}, {"from", Value("3")}};
+    struct Case {
+        Params params;
+        const Named *named;
+        std::string error;
+    } cases[] = {
+        {{Value(int64_t(5)), Value(int64_t(3))}, nullptr, checker_error("kind", Value(int64_t(5)), TypeTag::Text)},
+        {{}, &wrong_from, checker_error("from", Value("3"), TypeTag::Int)},
+        {{Value("tc"), Value(2.5)}, nullptr, checker_error("from", Value(2.5), TypeTag::Int)},
+        {{Value("tc"), Value(int64_t(1)), Value(int64_t(1))}, nullptr, checker_error("all", Value(int64_t(1)), TypeTag::Bool)},
+        // A parameter cannot be left out, so none is a value of the wrong type.
+        {{Value(), Value(int64_t(1))}, nullptr,
+         "Expecting <class 'str'>, Got <class 'NoneType'>, for kind"},
+    };
+    for (auto &c : cases) {
+        try {
+            r.dispatcher.call("count_of", c.params, c.named);
+            ADD_FAILURE() << "no error for " << c.error;
+        } catch (const ArgumentError &e) {
+            EXPECT_EQ(e.kind(), ArgErrorKind::TypeMismatch);
+            EXPECT_EQ(e.what(), c.error);
+        }
+    }
+    EXPECT_EQ(checker_error("from", Value("3"), TypeTag::Int), "Expecting <class 'int'>, Got <class 'str'>, for from");
+    // Over XML-RPC: the checker's fault, before the handler runs.
+    std::string fault = r.dispatch(
+        "<methodCall><methodName>count_of</methodName><params><param><value><string>tc</string></value></param>"
+        "<param><value><string>3</string></value></param></params></methodCall>");
+    EXPECT_NE(fault.find("<fault>"), std::string::npos);
+    EXPECT_NE(fault.find("TypeMismatchError(&lt;class 'int'&gt;, &lt;class 'str'&gt;, 'from'): Expecting &lt;class 'int'&gt;, "
+                         "Got &lt;class 'str'&gt;, for from</string>"),
+              std::string::npos)
+        << fault;
+    EXPECT_EQ(g_ran, (std::vector<std::string>{"count_of tc 3", "count_of st 1", "count_of x 1 all"}));
+}
+
+// The caller's identity is one trait: two mandatory texts, checked where the row's chain puts them.
+TEST_F(Methods, TheCallerIsCheckedInTheRowsOrder) {
+    r.call("stop_thing", {kwargs({{"pid", "7"}, {"clienthost", "h"}, {"id", 1}})});
+    auto missing = [&](Value kw) {
+        try {
+            r.call("stop_thing", {kw});
+        } catch (const ArgumentError &e) {
+            EXPECT_EQ(e.kind(), ArgErrorKind::MissingArg);
+            return std::string(e.what());
+        }
+        return std::string("no error");
+    };
+    std::string wrong_id;
+    try {
+        r.call("stop_thing", {kwargs({{"id", "x"}})});
+    } catch (const ArgumentError &e) {
+        wrong_id = e.what();
+    }
+    EXPECT_EQ(wrong_id, "Expecting <class 'int'>, Got <class 'str'>, for id");  // id comes first
+    EXPECT_NE(missing(kwargs({})).find("clienthost"), std::string::npos);  // the host before the pid
+    EXPECT_NE(missing(kwargs({{"clienthost", "h"}})).find("pid"), std::string::npos);
+    EXPECT_THROW(r.call("stop_thing", {kwargs({{"pid", 7}, {"clienthost", "h"}})}), ArgumentError);
+    EXPECT_EQ(g_ran, std::vector<std::string>{"stop_thing 7"});
+    const MethodRow &row = *r.dispatcher.methods.find("stop_thing");
+    std::vector<std::string> order;
+    for (auto &a : row.args) order.push_back(a.name + (a.mandatory ? "!" : ""));
+    EXPECT_EQ(order, (std::vector<std::string>{"id", "clienthost!", "pid!", "extra"}));
+}
+
 TEST_F(Methods, RegistrationIsExplicitAndPerServer) {
     // A name twice is refused, and nothing of the refused table is added.
     static const MethodTable clash = {method<&start_thing>("start_other"), method<&start_thing>("start_thing")};
@@ -106,7 +201,7 @@ TEST_F(Methods, RegistrationIsExplicitAndPerServer) {
     EXPECT_THROW(plain.dispatcher.methods.add(self_clash), std::logic_error);
     EXPECT_EQ(plain.dispatcher.methods.find("x"), nullptr);
     // Checks need a keyword dictionary to check.
-    static const MethodTable unchecked = {method<&tag_of>("tag", {"a", "b", "c"}).checks({{"name", true, TypeSpec::any()}})};
+    static const MethodTable unchecked = {method<&tag_of>("tag", {"a", "b", "c"}).checks({arg("name").mandatory()})};
     EXPECT_THROW(plain.dispatcher.methods.add(unchecked), std::logic_error);
     // Another server object has its own methods: this one's table is not there.
     EXPECT_NE(plain.dispatcher.methods.find("test_connection"), nullptr);
@@ -118,7 +213,13 @@ TEST_F(Methods, RegistrationIsExplicitAndPerServer) {
 TEST_F(Methods, RowsDescribeThemselves) {
     const MethodRow &start = *r.dispatcher.methods.find("start_thing");
     const MethodRow &tag = *r.dispatcher.methods.find("_tag_of");
-    EXPECT_EQ(python_signature(start), "def start_thing(self, kwargs: dict) -> None");
+    EXPECT_EQ(python_signature(start), "def start_thing(self, kwargs: _StartThingRequest) -> None");
+    EXPECT_EQ(python_signature(*r.dispatcher.methods.find("count_of")),
+              "def count_of(self, kind: str, from: int, all: bool = False) -> str");
+    EXPECT_EQ(python_signature(*r.dispatcher.methods.find("stop_thing")),
+              "def stop_thing(self, kwargs: _StopThingRequest) -> None");
+    EXPECT_EQ(python_signature(*r.dispatcher.methods.find("start_unchecked")),
+              "def start_unchecked(self, kwargs: dict) -> None");  // a dictionary with no checked keys
     EXPECT_EQ(python_signature(tag), "def _tag_of(self, clienthost: object, pid: object, tag: object = '') -> str");
     EXPECT_EQ(python_signature(*r.dispatcher.methods.find("get_stack_size")),
               "def get_stack_size(self, kwargs: object) -> int");

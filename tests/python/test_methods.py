@@ -19,8 +19,8 @@ def test_python_methods_and_remote_methods_are_one_set(server):
 
 
 @pytest.mark.parametrize("name, signature, doc_part", [
-    ("set_mode", "def set_mode(self, kwargs: dict) -> None", "Keys of kwargs:\n  mode (str, mandatory)"),
-    ("set_max", "def set_max(self, kwargs: dict) -> None", "  errors (int, optional)\n  jobs (int, optional)"),
+    ("set_mode", "def set_mode(self, kwargs: _SetModeRequest) -> None", "Keys of kwargs:\n  mode (str, mandatory)"),
+    ("set_max", "def set_max(self, kwargs: _SetMaxRequest) -> None", "  errors (int, optional)\n  jobs (int, optional)"),
     ("register_client",
      "def register_client(self, clienthost: object, pid: object, parenthost: object, parentpid: object) -> None",
      "Registers a client process under its parent client."),
@@ -66,3 +66,23 @@ def test_wrong_calls_fail_as_the_interpreter_says(runner, call, message):
         call(runner)
     assert str(info.value) == message
     assert runner._clients.size == 0
+
+
+def test_each_checked_request_has_a_typed_dictionary_of_its_keys():
+    import typing
+
+    from tavrin.kivreport import kivrunner
+    request = kivrunner._StartTestcaseRequest
+    assert KivRunner.start_testcase.__nb_signature__[0][0] == \
+        "def start_testcase(self, kwargs: _StartTestcaseRequest) -> None"
+    # mandatory keys (the caller's identity among them) are required, the rest may be left out; none
+    # passes the checker for any key, and keys no check names are handed on
+    assert request.__required_keys__ == {"tcid", "logfilepath", "pid", "clienthost"}
+    assert request.__optional_keys__ == {"variance", "name", "xref", "id", "description"}
+    hints = typing.get_type_hints(request)
+    assert hints["tcid"] == str | None and hints["xref"] == dict | None
+    assert request.__extra_items__ is object
+    assert typing.get_type_hints(kivrunner._SetMaxRequest) == {"errors": int | None, "jobs": int | None}
+    # a dictionary whose keys nobody checks stays a plain dictionary
+    assert KivRunner.log_file_contains.__nb_signature__[0][0] == "def log_file_contains(self, kwargs: dict) -> bool"
+    assert not hasattr(kivrunner, "_LogFileContainsRequest")

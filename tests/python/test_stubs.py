@@ -41,3 +41,16 @@ def test_committed_stub_is_current(generated, name, rel):
 def test_every_generated_stub_has_its_module():
     assert MODULES, "no extension module is built"
     assert stubs.generated_stubs() == sorted(rel for _, rel in MODULES)
+
+
+def test_request_dictionaries_are_typed_in_the_stub():
+    text = (stubs.PACKAGE_ROOT / "tavrin" / "kivreport" / "kivrunner.pyi").read_text(encoding="utf-8")
+    assert "    def start_testcase(self, kwargs: _StartTestcaseRequest) -> None:" in text
+    assert ("class _StartTestcaseRequest(TypedDict, total=False, extra_items=object):\n"
+            '    """The keyword dictionary of start_testcase."""\n\n'
+            "    tcid: Required[str | None]\n"
+            "    logfilepath: Required[str | None]\n"
+            "    pid: Required[str | None]\n"
+            "    clienthost: Required[str | None]\n"
+            "    variance: str | None\n") in text
+    assert "from typing_extensions import TypedDict" in text

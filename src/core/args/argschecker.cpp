@@ -1,6 +1,7 @@
 #include "args/argschecker.h"
 
 #include <algorithm>
+#include <span>
 
 #include "args/validate.h"
 #include "errors/errors.h"
@@ -17,7 +18,7 @@ Value texts_value(const std::vector<std::string> &items) {
 }
 
 struct NativeAdapter {
-    const ArgDefs &defs;
+    std::span<const ArgSpec> defs;
     const Dict &kwargs;
     bool restrict;
     std::vector<std::string_view> accepted;  ///< kept only when unknown keys are refused
@@ -148,6 +149,20 @@ void validate(const ArgDefs &defs, const Dict &kwargs, bool restrict) {
     NativeAdapter a{defs, kwargs, restrict, {}};
     if (restrict) a.accepted.reserve(defs.size());
     args::validate(a, restrict);
+}
+
+}  // namespace kiv
+
+namespace kiv {
+
+void validate_value(const ArgSpec &def, const Value &value) {
+    if (def.types.form == TypeSpec::Form::Any) return;
+    if (value.is_none())
+        throw ArgumentError(ArgErrorKind::TypeMismatch, {def.types.as_value(), Value(type_of(value)), Value(def.name)});
+    Dict one;
+    one.set(def.name, value);
+    NativeAdapter a{std::span<const ArgSpec>(&def, 1), one, false, {}};
+    args::validate(a, false);
 }
 
 }  // namespace kiv

@@ -32,6 +32,38 @@ struct ArgSpec {
 };
 using ArgDefs = std::vector<ArgSpec>;
 
+/// A definition entry being built (see `arg`); it becomes an ArgSpec where one is expected.
+struct Arg {
+    ArgSpec spec;
+
+    /// The key must be given.
+    Arg &&mandatory() && {
+        spec.mandatory = true;
+        return std::move(*this);
+    }
+    /// Allowed texts (for a text value) or allowed keys (for a dictionary).
+    Arg &&allowed(std::vector<std::string> v) && {
+        spec.valid_keys = std::move(v);
+        return std::move(*this);
+    }
+    /// Keys that a dictionary value must hold.
+    Arg &&required(std::vector<std::string> v) && {
+        spec.mand_keys = std::move(v);
+        return std::move(*this);
+    }
+    operator ArgSpec() && { return std::move(spec); }
+    operator ArgSpec() const & { return spec; }
+};
+
+/// The one builder of definition entries, for remote methods and class declarations alike: an
+/// optional key of any type, of one type or of several; `.mandatory()`, `.allowed()` and
+/// `.required()` add the rest (`arg("tcid", TypeTag::Text).mandatory()`).
+inline Arg arg(std::string name) { return {ArgSpec{std::move(name), false, TypeSpec::any(), {}, {}}}; }
+inline Arg arg(std::string name, TypeTag type) { return {ArgSpec{std::move(name), false, TypeSpec::of(type), {}, {}}}; }
+inline Arg arg(std::string name, std::initializer_list<TypeTag> types) {
+    return {ArgSpec{std::move(name), false, TypeSpec::list(types), {}, {}}};
+}
+
 /// Whether `v` is an instance of `t` in the interpreter's sense (a boolean is an integer).
 bool is_instance(const Value &v, const TypeRef &t);
 /// The type of a value, as a type reference.
@@ -39,5 +71,9 @@ TypeRef type_of(const Value &v);
 
 /// Checks `kwargs` against `defs`; throws ArgumentError for the first failure.
 void validate(const ArgDefs &defs, const Dict &kwargs, bool restrict = false);
+/// Checks a value given for a parameter as `validate` checks the same entry's key, with the same
+/// errors. A parameter cannot be left out, so none is not a value of a typed one: it gets the
+/// type error.
+void validate_value(const ArgSpec &def, const Value &value);
 
 }  // namespace kiv

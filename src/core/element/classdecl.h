@@ -176,12 +176,12 @@ struct KeySpec {
     KeySpec &&with(std::vector<KeySpec> definition) && { sub = std::move(definition); return std::move(*this); }
 };
 /// A key of any type.
-inline KeySpec key(std::string name) { return {ArgSpec{std::move(name), false, TypeSpec::any()}}; }
+inline KeySpec key(std::string name) { return {arg(std::move(name))}; }
 /// A key of one type.
-inline KeySpec key(std::string name, TypeTag type) { return {ArgSpec{std::move(name), false, TypeSpec::of(type)}}; }
+inline KeySpec key(std::string name, TypeTag type) { return {arg(std::move(name), type)}; }
 /// A key of several types.
 inline KeySpec key(std::string name, std::initializer_list<TypeTag> types) {
-    return {ArgSpec{std::move(name), false, TypeSpec::list(types)}};
+    return {arg(std::move(name), types)};
 }
 
 /// Parameters of an operation, bound by position or name.

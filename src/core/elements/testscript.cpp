@@ -30,7 +30,7 @@ std::optional<Sym> common_field(const Value &id) {
 }
 
 const ArgDefs &add_testcase_defs() {
-    static const ArgDefs defs{{"tcid", true, TypeSpec::of(TypeTag::Text)}};
+    static const ArgDefs defs{arg("tcid", TypeTag::Text).mandatory()};
     return defs;
 }
 

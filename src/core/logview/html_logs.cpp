@@ -37,14 +37,13 @@ void generate_html_logs(Runner &r, Dict &kw) {
     });
 }
 
-ArgSpec text(const char *key) { return {key, true, TypeSpec::of(TypeTag::Text)}; }
 
 }  // namespace
 
 const MethodTable &logview_methods() {
     static const MethodTable table{
         method<&generate_html_logs>("generate_html_logs")
-            .checks({text("pid"), text("clienthost"), text("file")})
+            .caller().checks({arg("file", TypeTag::Text).mandatory()})
             .doc("Writes the HTML log view of the caller's current context (the test suite) to `file`."),
     };
     return table;

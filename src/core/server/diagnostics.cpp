@@ -263,7 +263,6 @@ Value script_script(const Element &script) {
 
 // --- the remote methods --------------------------------------------------------------------------
 
-const ArgSpec kPid{"pid", true, TypeSpec::of(TypeTag::Text)}, kHost{"clienthost", true, TypeSpec::of(TypeTag::Text)};
 
 Value context_of(Runner &r, const Dict &kw) { return r.clients.get_client_ctx(*kw.find("clienthost"), *kw.find("pid")); }
 
@@ -320,10 +319,10 @@ Value script_report(const Element &jobrun) {
 
 const MethodTable &diagnostics_methods() {
     static const MethodTable table = {
-        method<&generate_diagnostics_report>("generate_diagnostics_report").untraced().checks({kPid, kHost})
+        method<&generate_diagnostics_report>("generate_diagnostics_report").untraced().caller()
             .doc("The diagnostics report of the run, asked from the test suite's context: the suite and, per "
                  "test script, its common setups, test cases and common cleanups with their sections and steps."),
-        method<&generate_script_report>("generate_script_report").untraced().checks({kPid, kHost})
+        method<&generate_script_report>("generate_script_report").untraced().caller()
             .doc("The script report of the run, asked from the job run's context: results, steps and log "
                  "slices per test script; None from any other context."),
     };

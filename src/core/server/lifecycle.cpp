@@ -622,14 +622,11 @@ constexpr HandlerKind kSetupHandler{kSetupH, in_suite, "setuphandlers", false},
     kPosttestcaseHandler{kPosttestcaseH, in_testcase, "posttestcasehandlers", false, true},
     kTestoutcomeHandler{kTestoutcomeH, in_outcome, "testoutcomehandlers", false};
 
-ArgSpec text(const char *key, bool mandatory) { return {key, mandatory, TypeSpec::of(TypeTag::Text)}; }
-ArgSpec dict(const char *key) { return {key, false, TypeSpec::of(TypeTag::Dict)}; }
-ArgSpec boolean(const char *key) { return {key, true, TypeSpec::of(TypeTag::Bool)}; }
-
-const ArgSpec kPid = text("pid", true), kHost = text("clienthost", true), kLog = text("logfilepath", true),
-              kLogOpt = text("logfilepath", false), kName = text("name", true), kNameOpt = text("name", false),
-              kDesc = text("description", false), kVariance = text("variance", false),
-              kModule = text("module", false), kPath = text("path", false);
+const ArgSpec kPid = arg("pid", TypeTag::Text).mandatory(), kLog = arg("logfilepath", TypeTag::Text).mandatory(),
+              kLogOpt = arg("logfilepath", TypeTag::Text), kName = arg("name", TypeTag::Text).mandatory(),
+              kNameOpt = arg("name", TypeTag::Text), kDesc = arg("description", TypeTag::Text),
+              kVariance = arg("variance", TypeTag::Text), kModule = arg("module", TypeTag::Text),
+              kPath = arg("path", TypeTag::Text);
 
 }  // namespace
 
@@ -637,98 +634,109 @@ const MethodTable &lifecycle_methods() {
     static const MethodTable table = {
         // suite, job run, test script
         method<&start_testsuite>("start_testsuite")
-            .checks({text("name", true), text("submitter", true), text("user", true), text("archivefile", true), kPid,
-                     kHost})
+            .checks({arg("name", TypeTag::Text).mandatory(), arg("submitter", TypeTag::Text).mandatory(),
+                     arg("user", TypeTag::Text).mandatory(), arg("archivefile", TypeTag::Text).mandatory()})
+            .caller()
             .doc("Starts the run's test suite, replacing the placeholder suite."),
-        method<&stop_testsuite>("stop_testsuite").checks({kPid, kHost}).doc("Stops the test suite."),
-        method<&start_jobrun>("start_jobrun").checks({kPid, kHost}).doc("Starts the suite's job run, once."),
-        method<&stop_jobrun>("stop_jobrun").checks({kPid, kHost})
+        method<&stop_testsuite>("stop_testsuite").caller().doc("Stops the test suite."),
+        method<&start_jobrun>("start_jobrun").caller().doc("Starts the suite's job run, once."),
+        method<&stop_jobrun>("stop_jobrun").caller()
             .doc("Stops the job run; num_tasks sets the suite summary's weight."),
         method<&start_testscript>("start_testscript")
-            .checks({kPid, kHost, kLog, text("taskid", false), text("logging", false)})
+            .caller().checks({kLog, arg("taskid", TypeTag::Text), arg("logging", TypeTag::Text)})
             .doc("Starts a test script in the job run."),
-        method<&stop_testscript>("stop_testscript").checks({kPid, kHost}).doc("Stops the current test script."),
+        method<&stop_testscript>("stop_testscript").caller().doc("Stops the current test script."),
         // test cases and subtests
         method<&start_testcase>("start_testcase")
-            .checks({text("tcid", true), kLog, kPid, kHost, kVariance, kNameOpt, dict("xref"), dict("id"), kDesc})
+            .checks({arg("tcid", TypeTag::Text).mandatory(), kLog})
+            .caller()
+            .checks({kVariance, kNameOpt, arg("xref", TypeTag::Dict), arg("id", TypeTag::Dict), kDesc})
             .doc("Starts a test case in the current test script."),
-        method<&stop_standard_kind<CtxKind::TestOutcome>>("stop_testcase").checks({kPid, kHost})
+        method<&stop_standard_kind<CtxKind::TestOutcome>>("stop_testcase").caller()
             .doc("Records the given result and stops the current test case."),
         method<&start_subtest>("start_subtest")
-            .checks({text("subtcid", true), kPid, kHost, kLog, kVariance, kNameOpt, dict("xref"), dict("id"), kModule,
-                     kDesc, kPath})
+            .checks({arg("subtcid", TypeTag::Text).mandatory()})
+            .caller()
+            .checks({kLog, kVariance, kNameOpt, arg("xref", TypeTag::Dict), arg("id", TypeTag::Dict), kModule, kDesc,
+                     kPath})
             .doc("Starts a subtest in the current test case."),
-        method<&stop_standard_kind<CtxKind::SubTestOutcome>>("stop_subtest").checks({kPid, kHost})
+        method<&stop_standard_kind<CtxKind::SubTestOutcome>>("stop_subtest").caller()
             .doc("Records the given result and stops the current subtest."),
         // sections
         method<&start_testsegment>("start_testsegment")
-            .checks({text("sectionid", true), kLog, kPid, kHost, dict("extra"), kDesc})
+            .checks({arg("sectionid", TypeTag::Text).mandatory(), kLog})
+            .caller()
+            .checks({arg("extra", TypeTag::Dict), kDesc})
             .doc("Starts a section in the current test script, test case or subtest."),
-        method<&stop_testsegment>("stop_testsegment").checks({kPid, kHost, dict("result")})
+        method<&stop_testsegment>("stop_testsegment").caller().checks({arg("result", TypeTag::Dict)})
             .doc("Records the given result and stops the current section."),
         method<&start_common<kCommonSetup>>("start_commonsetup")
-            .checks({kLog, kPid, kHost, kNameOpt, kModule, kDesc, kPath})
+            .checks({kLog}).caller().checks({kNameOpt, kModule, kDesc, kPath})
             .doc("Starts the common setup section of the current test script."),
         method<&start_common<kCommonVerify>>("start_commonverify")
-            .checks({kLog, kPid, kHost, kNameOpt, kModule, kDesc, kPath})
+            .checks({kLog}).caller().checks({kNameOpt, kModule, kDesc, kPath})
             .doc("Starts the common verify section of the current test script."),
         method<&start_common<kCommonCleanup>>("start_commoncleanup")
-            .checks({kLog, kPid, kHost, dict("extra"), kDesc})
+            .checks({kLog}).caller().checks({arg("extra", TypeTag::Dict), kDesc})
             .doc("Starts the common cleanup section of the current test script."),
         method<&start_common<kCommonModify>>("start_commonmodify")
-            .checks({kLog, kPid, kHost, kNameOpt, kModule, kDesc, kPath})
+            .checks({kLog}).caller().checks({kNameOpt, kModule, kDesc, kPath})
             .doc("Starts the common modify section of the current test script."),
-        method<&stop_common<kCommonSetup>>("stop_commonsetup").checks({kPid, kHost, dict("result")})
+        method<&stop_common<kCommonSetup>>("stop_commonsetup").caller().checks({arg("result", TypeTag::Dict)})
             .doc("Stops the current common setup section."),
-        method<&stop_common<kCommonVerify>>("stop_commonverify").checks({kPid, kHost})
+        method<&stop_common<kCommonVerify>>("stop_commonverify").caller()
             .doc("Stops the current common verify section."),
-        method<&stop_common<kCommonCleanup>>("stop_commoncleanup").checks({kPid, kHost})
+        method<&stop_common<kCommonCleanup>>("stop_commoncleanup").caller()
             .doc("Stops the current common cleanup section."),
-        method<&stop_common<kCommonModify>>("stop_commonmodify").checks({kPid, kHost})
+        method<&stop_common<kCommonModify>>("stop_commonmodify").caller()
             .doc("Stops the current common modify section."),
         // common subsections and steps
         method<&start_commonsubsegment>("start_commonsubsegment")
-            .checks({kPid, kHost, kLogOpt, kVariance, kName, dict("xref"), dict("id"), kModule, kDesc, kPath})
+            .caller()
+            .checks({kLogOpt, kVariance, kName, arg("xref", TypeTag::Dict), arg("id", TypeTag::Dict), kModule, kDesc,
+                     kPath})
             .doc("Starts a common subsection in the current common section."),
-        method<&stop_commonsubsegment>("stop_commonsubsegment").checks({kPid, kHost, dict("result")})
+        method<&stop_commonsubsegment>("stop_commonsubsegment").caller().checks({arg("result", TypeTag::Dict)})
             .doc("Records the given result and stops the current common subsection."),
         method<&start_teststage>("start_teststage")
-            .checks({text("id", true), text("index", true), kLog, kName, boolean("continue_")})
+            .checks({arg("id", TypeTag::Text).mandatory(), arg("index", TypeTag::Text).mandatory(), kLog, kName,
+                     arg("continue_", TypeTag::Bool).mandatory()})
             .doc("Starts a step in the current section, common subsection or step."),
-        method<&stop_teststage>("stop_teststage").checks({kPid, kHost})
+        method<&stop_teststage>("stop_teststage").caller()
             .doc("Stores the given result on the current step and stops it."),
         // handler sections
-        method<&start_handler<kSetupHandler>>("start_setuphandler").checks({kPid, kHost, kLogOpt})
+        method<&start_handler<kSetupHandler>>("start_setuphandler").caller().checks({kLogOpt})
             .doc("Starts a setup handler section of the test suite."),
-        method<&start_handler<kPrerunHandler>>("start_prerunhandler").checks({kPid, kHost, kName, kLogOpt})
+        method<&start_handler<kPrerunHandler>>("start_prerunhandler").caller().checks({kName, kLogOpt})
             .doc("Starts a pre-run handler section of the test suite."),
-        method<&start_handler<kPostrunHandler>>("start_postrunhandler").checks({kPid, kHost})
+        method<&start_handler<kPostrunHandler>>("start_postrunhandler").caller()
             .doc("Starts a post-run handler section of the test suite."),
-        method<&start_handler<kReportHandler>>("start_reporthandler").checks({kPid, kHost, kName, kLogOpt})
+        method<&start_handler<kReportHandler>>("start_reporthandler").caller().checks({kName, kLogOpt})
             .doc("Starts the report handler section of the test suite."),
-        method<&start_handler<kPretestHandler>>("start_pretesthandler").checks({kPid, kHost, kName, kLogOpt})
+        method<&start_handler<kPretestHandler>>("start_pretesthandler").caller().checks({kName, kLogOpt})
             .doc("Starts a pre-test handler section of the current test script."),
-        method<&start_handler<kPosttestHandler>>("start_posttesthandler").checks({kPid, kHost, kName, kLogOpt})
+        method<&start_handler<kPosttestHandler>>("start_posttesthandler").caller().checks({kName, kLogOpt})
             .doc("Starts a post-test handler section of the current test script."),
         method<&start_handler<kPretestcaseHandler>>("start_pretestcasehandler")
-            .checks({kPid, kHost, kName, kLogOpt})
+            .caller().checks({kName, kLogOpt})
             .doc("Starts a pre-test-case handler section of the current test case."),
         method<&start_handler<kPosttestcaseHandler>>("start_posttestcasehandler")
             .doc("Starts a post-test-case handler section of the current test case."),
-        method<&start_handler<kTestoutcomeHandler>>("start_testoutcomehandler").checks({kPid, kHost, kName, kLogOpt})
+        method<&start_handler<kTestoutcomeHandler>>("start_testoutcomehandler").caller().checks({kName, kLogOpt})
             .doc("Starts a test-outcome handler section of the current test case or subtest."),
-        method<&stop_handler<kSetupH>>("stop_setuphandler").checks({kPid}).doc("Stops the current setup handler section."),
-        method<&stop_handler<kPrerunH>>("stop_prerunhandler").checks({kHost, kPid})
+        method<&stop_handler<kSetupH>>("stop_setuphandler")
+            .checks({kPid}).doc("Stops the current setup handler section."),
+        method<&stop_handler<kPrerunH>>("stop_prerunhandler").caller(true)
             .doc("Stops the current pre-run handler section."),
-        method<&stop_handler<kPostrunH>>("stop_postrunhandler").checks({kHost, kPid})
+        method<&stop_handler<kPostrunH>>("stop_postrunhandler").caller(true)
             .doc("Stops the current post-run handler section."),
-        method<&stop_handler<kReportH>>("stop_reporthandler").checks({kHost, kPid})
+        method<&stop_handler<kReportH>>("stop_reporthandler").caller(true)
             .doc("Stops the current report handler section."),
-        method<&stop_handler<kPretestH>>("stop_pretesthandler").checks({kHost, kPid})
+        method<&stop_handler<kPretestH>>("stop_pretesthandler").caller(true)
             .doc("Stops the current pre-test handler section."),
-        method<&stop_handler<kPosttestH>>("stop_posttesthandler").checks({kPid, kHost})
+        method<&stop_handler<kPosttestH>>("stop_posttesthandler").caller()
             .doc("Stops the current post-test handler section."),
-        method<&stop_handler<kPretestcaseH>>("stop_pretestcasehandler").checks({kPid, kHost})
+        method<&stop_handler<kPretestcaseH>>("stop_pretestcasehandler").caller()
             .doc("Stops the current pre-test-case handler section."),
         method<&stop_handler<kPosttestcaseH>>("stop_posttestcasehandler").checks({kPid})
             .doc("Stops the current post-test-case handler section."),
@@ -738,13 +746,13 @@ const MethodTable &lifecycle_methods() {
                                           {"clienthost", "pid", Param{"tag", Value("")}})
             .doc("Stops the current handler section; a tag, when given, must be its kind."),
         // kiv-handlers
-        method<&start_kivhandler>("start_kivhandler").checks({kPid, kHost, kName, text("condition", false)})
+        method<&start_kivhandler>("start_kivhandler").caller().checks({kName, arg("condition", TypeTag::Text)})
             .doc("Starts a handler element in the current test case, subtest or section."),
-        method<&stop_kivhandler>("stop_kivhandler").checks({kPid, kHost}).doc("Stops the current handler element."),
+        method<&stop_kivhandler>("stop_kivhandler").caller().doc("Stops the current handler element."),
         // the clean section
-        method<&start_clean>("start_clean").untraced().checks({kPid, kHost, kLogOpt})
+        method<&start_clean>("start_clean").untraced().caller().checks({kLogOpt})
             .doc("Starts the suite's clean section; a suite has one at most."),
-        method<&stop_clean>("stop_clean").untraced().checks({kPid, kHost, kLogOpt}).doc("Stops the clean section."),
+        method<&stop_clean>("stop_clean").untraced().caller().checks({kLogOpt}).doc("Stops the clean section."),
     };
     return table;
 }

@@ -6,9 +6,11 @@
 // Adding a method is one row in its area's table plus its handler:
 //
 //     void start_clean(Runner &r, Dict &kwargs) { ... }
+//     int64_t count_of(Runner &r, std::string_view kind, int64_t from) { ... }
 //     ...
-//     method<&start_clean>("start_clean").untraced().checks({{"clienthost", true, TypeSpec::of(TypeTag::Text)}})
+//     method<&start_clean>("start_clean").untraced().caller().checks({arg("logfilepath", TypeTag::Text)})
 //         .doc("Starts the suite's clean section."),
+//     method<&count_of>("count_of", {"kind", "from"}).doc("..."),
 #pragma once
 #include <array>
 #include <cstddef>
@@ -84,6 +86,9 @@ struct MethodRow {
     std::vector<Param> params;
     /// The Python type of each parameter and of the result, from the handler's C++ type.
     std::vector<std::string_view> param_types;
+    /// The check of each parameter's value, from the handler's C++ type (any type for a value or
+    /// the keyword dictionary).
+    ArgDefs param_defs;
     std::string_view result_type;
     /// Index of the keyword-dictionary parameter that `args` checks, or -1 when there is none.
     int mapping_param = -1;
@@ -110,9 +115,19 @@ struct MethodRow {
         stream = writer;
         return std::move(*this);
     }
-    /// The checks of the keyword dictionary.
-    MethodRow &&checks(ArgDefs defs) && {
-        args = std::move(defs);
+    /// Checks of the keyword dictionary, after those already given: the chain's order is the
+    /// order in which keys are checked.
+    MethodRow &&checks(std::initializer_list<ArgSpec> defs) && {
+        args.insert(args.end(), defs.begin(), defs.end());
+        return std::move(*this);
+    }
+    /// The keyword dictionary names the calling client: mandatory texts `pid` and `clienthost`,
+    /// checked in this order (`hostfirst`: the other way round) after the checks given before.
+    MethodRow &&caller(bool hostfirst = false) && {
+        ArgSpec pid = arg("pid", TypeTag::Text).mandatory(), host = arg("clienthost", TypeTag::Text).mandatory();
+        if (hostfirst) std::swap(pid, host);
+        args.push_back(std::move(pid));
+        args.push_back(std::move(host));
         return std::move(*this);
     }
     /// The method exists only while the optional package `what` is available.
@@ -147,19 +162,45 @@ void complete_call(const MethodRow &row, Params &params, const Named *named = nu
 
 namespace detail {
 
-/// How a handler parameter of type T is taken from one call value.
+/// How a handler parameter of type T is taken from the call's value at position `at`.
 template <class T> struct ParamKind;
-/// Any value.
+/// Any value, unchecked.
 template <> struct ParamKind<const Value &> {
     static constexpr std::string_view python = "object";
+    static constexpr std::optional<TypeTag> type{};
     static constexpr bool mapping = false;
-    static const Value &take(Value &v, const MethodRow &) { return v; }
+    static const Value &take(Value &v, const MethodRow &, size_t) { return v; }
+};
+/// A typed value: checked as the argument checker checks a key of that type.
+template <TypeTag Tag> struct TypedParam {
+    static constexpr std::optional<TypeTag> type{Tag};
+    static constexpr bool mapping = false;
+    static Value &checked(Value &v, const MethodRow &row, size_t at) {
+        validate_value(row.param_defs[at], v);
+        return v;
+    }
+};
+/// A text; the view lives as long as the call.
+template <> struct ParamKind<std::string_view> : TypedParam<TypeTag::Text> {
+    static constexpr std::string_view python = "str";
+    static std::string_view take(Value &v, const MethodRow &row, size_t at) { return checked(v, row, at).as_text(); }
+};
+/// An integer (a boolean is one, as in the interpreter).
+template <> struct ParamKind<int64_t> : TypedParam<TypeTag::Int> {
+    static constexpr std::string_view python = "int";
+    static int64_t take(Value &v, const MethodRow &row, size_t at) { return checked(v, row, at).as_int(); }
+};
+/// A boolean.
+template <> struct ParamKind<bool> : TypedParam<TypeTag::Bool> {
+    static constexpr std::string_view python = "bool";
+    static bool take(Value &v, const MethodRow &row, size_t at) { return checked(v, row, at).as_bool(); }
 };
 /// The keyword dictionary: a mapping, checked against the row's definitions.
 template <> struct ParamKind<Dict &> {
     static constexpr std::string_view python = "dict";
+    static constexpr std::optional<TypeTag> type{};
     static constexpr bool mapping = true;
-    static Dict &take(Value &v, const MethodRow &row) {
+    static Dict &take(Value &v, const MethodRow &row, size_t) {
         if (!v.is_dict()) raise_not_a_mapping(row, v);
         validate(row.args, v.as_dict());
         return v.as_dict();
@@ -190,9 +231,10 @@ template <class R, class... A> struct Handler<R (*)(Runner &, A...)> {
     static constexpr size_t arity = sizeof...(A);
     static constexpr std::array<std::string_view, arity> python{ParamKind<A>::python...};
     static constexpr std::array<bool, arity> mapping{ParamKind<A>::mapping...};
+    static constexpr std::array<std::optional<TypeTag>, arity> types{ParamKind<A>::type...};
     template <auto Fn, size_t... I> static Value call(Runner &r, const MethodRow &row, Params &p, std::index_sequence<I...>) {
         // Every value is taken (and a keyword dictionary checked) before the handler runs.
-        std::tuple<A...> args{ParamKind<A>::take(p[I], row)...};
+        std::tuple<A...> args{ParamKind<A>::take(p[I], row, I)...};
         if constexpr (std::is_void_v<R>) {
             std::apply([&](A... a) { Fn(r, a...); }, args);
             return Value();
@@ -213,6 +255,10 @@ template <auto Fn> MethodRow make_row(std::string name, std::vector<Param> param
     row.name = std::move(name);
     row.params = std::move(params);
     row.param_types.assign(H::python.begin(), H::python.end());
+    for (size_t i = 0; i < H::arity; ++i) {
+        std::string pname(row.params[i].name);
+        row.param_defs.push_back(H::types[i] ? arg(std::move(pname), *H::types[i]).mandatory() : arg(std::move(pname)));
+    }
     row.result_type = ResultKind<typename H::Result>::python;
     for (size_t i = 0; i < H::arity; ++i)
         if (H::mapping[i]) row.mapping_param = int(i);
@@ -229,8 +275,10 @@ template <auto Fn> constexpr size_t mappings() {
 }  // namespace detail
 
 /// A row for a handler `R fn(Runner &, P...)` whose parameters are named in `params`, one name per
-/// parameter (`Param{"tag", Value("")}` for one that may be left out). Each P is `const Value &` (any
-/// value) or `Dict &` (the keyword dictionary, at most one); R is void, bool, int64_t, std::string or Value.
+/// parameter (`Param{"tag", Value("")}` for one that may be left out). Each P is `std::string_view`,
+/// `int64_t` or `bool` (a typed value, checked before the handler runs as the argument checker checks
+/// a key of that type), `const Value &` (any value) or `Dict &` (the keyword dictionary, at most one);
+/// R is void, bool, int64_t, std::string or Value.
 /// A dictionary that may be left out is a `const Value &` parameter with a fallback (none or `{}`).
 template <auto Fn, size_t N> MethodRow method(std::string name, const Param (&params)[N]) {
     static_assert(N == detail::Handler<decltype(Fn)>::arity, "one name per handler parameter");
@@ -251,6 +299,9 @@ template <auto Fn> MethodRow method(std::string name) {
 std::string parameter_text(const MethodRow &row);
 /// The Python signature of the method of KivRunner: `def name(self, p: type, ...) -> result`.
 std::string python_signature(const MethodRow &row);
+/// The name of the typed dictionary that describes the checked keyword dictionary
+/// (`_StartTestcaseRequest` for start_testcase); empty when the row checks no keys.
+std::string request_type_name(const MethodRow &row);
 /// The help text: the row's purpose and, for a checked keyword dictionary, its keys.
 std::string help_text(const MethodRow &row);
 

@@ -40,8 +40,8 @@ template <const char *Field, bool On> MethodRow switch_row(std::string name) {
         .doc(std::string("Sets initinfo.params.") + Field + " of the suite to " + (On ? "true." : "false."));
 }
 
-const ArgSpec kMode{"mode", true, TypeSpec::of(TypeTag::Text)};
-const ArgSpec kErrors{"errors", false, TypeSpec::of(TypeTag::Int)}, kJobs{"jobs", false, TypeSpec::of(TypeTag::Int)};
+const ArgSpec kMode = arg("mode", TypeTag::Text).mandatory();
+const ArgSpec kErrors = arg("errors", TypeTag::Int), kJobs = arg("jobs", TypeTag::Int);
 
 }  // namespace
 

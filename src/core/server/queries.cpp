@@ -695,10 +695,6 @@ Value find_parent_testscript_row(Runner &, const Value &cur_ctx) {
 
 Value summary_information_row(Runner &, const Value &obj) { return summary_information(as_record(obj, sym::name)); }
 
-ArgSpec text(const char *key) { return {key, true, TypeSpec::of(TypeTag::Text)}; }
-
-const ArgSpec kPid = text("pid"), kHost = text("clienthost");
-
 }  // namespace
 
 Element &find_parent_testscript(const Value &ctx) {
@@ -712,15 +708,15 @@ Value summary_information(const Element &obj) { return summary_value(obj); }
 
 const MethodTable &query_methods() {
     static const MethodTable table = {
-        method<&get_summary>("get_summary").checks({kPid, kHost})
+        method<&get_summary>("get_summary").caller()
             .doc("The result counts of the caller's test script or test suite; zero counts for any other context."),
-        method<&get_summary_detail>("get_summary_detail").untraced().checks({kPid, kHost})
+        method<&get_summary_detail>("get_summary_detail").untraced().caller()
             .doc("The result counts and weight of the caller's test script or test suite; None for any other context."),
         method<&get_results>("get_results").untraced()
             .doc("The results of every test case and subtest, per test script's task id."),
-        method<&get_tc_result>("get_tc_result").checks({kPid, kHost, text("tcid")})
+        method<&get_tc_result>("get_tc_result").caller().checks({arg("tcid", TypeTag::Text).mandatory()})
             .doc("The result of a test case of the caller's test script."),
-        method<&get_subtc_result>("get_subtc_result").checks({kPid, kHost, text("subtcid")})
+        method<&get_subtc_result>("get_subtc_result").caller().checks({arg("subtcid", TypeTag::Text).mandatory()})
             .doc("The result of a subtest of the caller's test case, else of its test script."),
         method<&get_testsuite_info>("get_testsuite_info").untraced().doc("An empty dictionary."),
         method<&log_file_contains>("log_file_contains").untraced()

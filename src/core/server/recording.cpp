@@ -428,11 +428,6 @@ void add_testscript_kivhandler(Runner &r, Dict &kw) {
 
 // --- the table -----------------------------------------------------------------------------------
 
-ArgSpec text(const char *key, bool mandatory) { return {key, mandatory, TypeSpec::of(TypeTag::Text)}; }
-ArgSpec typed(const char *key, TypeTag type) { return {key, false, TypeSpec::of(type)}; }
-
-const ArgSpec kPid = text("pid", true), kHost = text("clienthost", true);
-
 constexpr char kUserField[] = "userField", kAbort[] = "abort", kPause[] = "pause";
 constexpr char kOpUserField[] = " add userfield ", kOpAbort[] = " abort ", kOpPause[] = " pause ";
 
@@ -468,53 +463,59 @@ void set_args_recording(Runner &r, Element &ctx, const Dict &kw) {
 
 const MethodTable &recording_methods() {
     static const MethodTable table = {
-        method<&set_result>("set_result").checks({kPid, kHost})
+        method<&set_result>("set_result").caller()
             .doc("Records the current context's result and counts it, once, into its script's and the suite's "
                  "summaries."),
         method<&set_sectiontype>("set_sectiontype").untraced()
-            .checks({kPid, kHost, {"unittest", true, TypeSpec::of(TypeTag::Bool)}})
+            .caller().checks({arg("unittest", TypeTag::Bool).mandatory()})
             .doc("Says whether the scripts are unit tests, whose plain sections count their results."),
         // init-info and run-info setters
         method<&set_attribute>("set_attribute")
-            .checks({typed("mailEnclosures", TypeTag::List), typed("archivefile", TypeTag::Text),
-                     typed("xref", TypeTag::Dict), typed("id", TypeTag::Dict), typed("description", TypeTag::Text),
-                     kPid, kHost})
+            .checks({arg("mailEnclosures", TypeTag::List), arg("archivefile", TypeTag::Text),
+                     arg("xref", TypeTag::Dict), arg("id", TypeTag::Dict), arg("description", TypeTag::Text)})
+            .caller()
             .doc("Hands the keys to the current context's own set_args."),
-        method<&set_initinfo>("set_initinfo").checks({kPid, kHost})
+        method<&set_initinfo>("set_initinfo").caller()
             .doc("Hands the keys to the current context's init-info record."),
-        method<&set_runinfo>("set_runinfo").checks({kPid, kHost})
+        method<&set_runinfo>("set_runinfo").caller()
             .doc("Hands the keys to the current context's run-info record."),
-        method<&set_ancestor_initinfo>("set_ancestor_initinfo").checks({kPid, kHost})
+        method<&set_ancestor_initinfo>("set_ancestor_initinfo").caller()
             .doc("Hands the keys to the init-info record of the context `generations` levels up (1 by default)."),
-        method<&set_brix>("set_brix").checks({kPid, kHost})
+        method<&set_brix>("set_brix").caller()
             .doc("Hands the keys to the suite's product-family package tree."),
         method<&add_brix_packages>("add_brix_packages")
-            .checks({kPid, kHost, {"packages", true, TypeSpec::of(TypeTag::List)}})
+            .caller().checks({arg("packages", TypeTag::List).mandatory()})
             .doc("Adds (name, version) pairs to the suite's product-family package tree."),
-        method<&set_summary>("set_summary").checks({kPid, kHost})
+        method<&set_summary>("set_summary").caller()
             .doc("Sets counters of the current test suite's or test script's summary."),
-        method<&set_vantaextra>("set_vantaextra").untraced().needs(Needs::TestManagement).checks({kPid, kHost})
+        method<&set_vantaextra>("set_vantaextra").untraced().needs(Needs::TestManagement).caller()
             .doc("Stores the keys, upper-cased, as the current test's custom test-management fields."),
-        method<&set_vanta>("set_vanta").untraced().needs(Needs::TestManagement).checks({kPid, kHost})
+        method<&set_vanta>("set_vanta").untraced().needs(Needs::TestManagement).caller()
             .doc("Hands the keys to the test-management record of the suite above the current context."),
         // run-info markers and test-script handlers
-        method<&add_checkpoint>("add_checkpoint").checks({text("name", true), text("result", true), kPid, kHost})
+        method<&add_checkpoint>("add_checkpoint")
+            .checks({arg("name", TypeTag::Text).mandatory(), arg("result", TypeTag::Text).mandatory()})
+            .caller()
             .doc("Adds a named checkpoint with its result to the current section."),
         method<&runinfo_marker<kUserField, kOpUserField>>("add_userfield")
-            .checks({text("name", true), text("value", true), kPid, kHost})
+            .checks({arg("name", TypeTag::Text).mandatory(), arg("value", TypeTag::Text).mandatory()}).caller()
             .doc("Adds a user field to the current context's run-info."),
         method<&runinfo_marker<kAbort, kOpAbort>>("abort")
-            .checks({text("condition", true), text("abortfile", true), kPid, kHost})
+            .checks({arg("condition", TypeTag::Text).mandatory(), arg("abortfile", TypeTag::Text).mandatory()}).caller()
             .doc("Records an abort in the current context's run-info."),
         method<&runinfo_marker<kPause, kOpPause>>("pause")
-            .checks({text("condition", true), text("pausefile", true), kPid, kHost})
+            .checks({arg("condition", TypeTag::Text).mandatory(), arg("pausefile", TypeTag::Text).mandatory()}).caller()
             .doc("Records a pause in the current context's run-info."),
-        method<&unpause>("unpause").untraced().checks({kPid, kHost})
+        method<&unpause>("unpause").untraced().caller()
             .doc("Ends the latest open pause of the current context's run-info."),
-        method<&abort_testsuite>("abort_testsuite").checks({text("time", false), text("type", false), kPid, kHost})
+        method<&abort_testsuite>("abort_testsuite")
+            .checks({arg("time", TypeTag::Text), arg("type", TypeTag::Text)})
+            .caller()
             .doc("Records the abort of the whole test suite."),
         method<&add_testscript_kivhandler>("add_testscript_kivhandler")
-            .checks({kPid, kHost, text("name", true), text("criteria", true), text("type", false)})
+            .caller()
+            .checks({arg("name", TypeTag::Text).mandatory(), arg("criteria", TypeTag::Text).mandatory(),
+                     arg("type", TypeTag::Text)})
             .doc("Adds a handler entry (type testcase or section) to the current test script's init-info."),
     };
     return table;

@@ -183,13 +183,29 @@ std::string parameter_text(const MethodRow &row) {
     return out + ")";
 }
 
+std::string request_type_name(const MethodRow &row) {
+    if (row.mapping_param < 0 || row.args.empty()) return {};
+    std::string out = "_";
+    bool upper = true;
+    for (char c : row.name) {
+        if (c == '_') {
+            upper = true;
+            continue;
+        }
+        out += upper && c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c;
+        upper = false;
+    }
+    return out + "Request";
+}
+
 std::string python_signature(const MethodRow &row) {
     std::string out = "def " + row.name + "(self";
+    const std::string request = request_type_name(row);
     for (size_t i = 0; i < row.params.size(); ++i) {
         out += ", ";
         out += row.params[i].name;
         out += ": ";
-        out += row.param_types[i];
+        out += int(i) == row.mapping_param && !request.empty() ? std::string_view(request) : row.param_types[i];
         if (row.params[i].fallback) out += " = " + row.params[i].fallback->repr();
     }
     out += ") -> ";

@@ -337,6 +337,33 @@ nb::object call_from_python(KivRunner &r, const MethodRow &row, nb::args args, n
     return from_value(result);
 }
 
+/// The Python annotation of a key of definition `spec`: its types or None (none passes every key),
+/// `object` for a key of any type.
+nb::object key_annotation(const TypeSpec &spec) {
+    if (spec.form == TypeSpec::Form::Any || spec.types.empty()) return nb::borrow((PyObject *)&PyBaseObject_Type);
+    nb::object out;
+    for (const TypeRef &t : spec.types) out = out.is_valid() ? out | from_value(Value(t)) : from_value(Value(t));
+    return out | nb::none();
+}
+
+/// The typed dictionary of a row's checked keyword dictionary, so that stubs and type checkers see
+/// the request's keys: mandatory ones Required, the others optional; keys that no check names are
+/// passed on to the handler, hence `__extra_items__`.
+nb::object request_type(const MethodRow &row, nb::handle module) {
+    nb::module_ typing = nb::module_::import_("typing");
+    nb::dict fields;
+    for (const ArgSpec &a : row.args) {
+        nb::object ann = key_annotation(a.types);
+        fields[nb::str(a.name.data(), a.name.size())] = a.mandatory ? typing.attr("Required")[ann] : ann;
+    }
+    std::string name = request_type_name(row);
+    nb::object td = typing.attr("TypedDict")(nb::str(name.data(), name.size()), fields, "total"_a = false);
+    td.attr("__module__") = module.attr("__name__");
+    td.attr("__doc__") = nb::str(("The keyword dictionary of " + row.name + ".").c_str());
+    td.attr("__extra_items__") = nb::borrow((PyObject *)&PyBaseObject_Type);
+    return td;
+}
+
 std::string pad_number(nb::handle number) {
     // The interpreter's text of any object; the core pads it.
     if (!PyUnicode_Check(number.ptr())) return writers::pad_number(Value(nb::cast<std::string>(nb::str(number))));
@@ -752,6 +779,7 @@ NB_MODULE(kivrunner, m) {
     for (const MethodTable *table : default_areas())
         for (const MethodRow &row : *table) {
             if (!row.served()) continue;
+            if (std::string td = request_type_name(row); !td.empty()) m.attr(td.c_str()) = request_type(row, m);
             std::string sig = python_signature(row), doc = help_text(row);
             cls.attr(row.name.c_str()) = nb::cpp_function(
                 [&row](nb::handle self, nb::args args, nb::kwargs kwargs) {

@@ -11,11 +11,11 @@ namespace {
 TestOutcome &self(Element &e) { return static_cast<TestOutcome &>(e); }
 
 const ArgDefs &add_subtest_defs() {
-    static const ArgDefs defs{{"subtcid", true, TypeSpec::of(TypeTag::Text)},
-                              {"variance", false, TypeSpec::of(TypeTag::Text)},
-                              {"name", false, TypeSpec::of(TypeTag::Text)},
-                              {"xref", false, TypeSpec::of(TypeTag::Dict)},
-                              {"id", false, TypeSpec::of(TypeTag::Dict)}};
+    static const ArgDefs defs{arg("subtcid", TypeTag::Text).mandatory(),
+                              arg("variance", TypeTag::Text),
+                              arg("name", TypeTag::Text),
+                              arg("xref", TypeTag::Dict),
+                              arg("id", TypeTag::Dict)};
     return defs;
 }
 

@@ -64,10 +64,10 @@ Value extra_entry(const Element &e, const char *key) {
 }
 
 const ArgDefs &add_subsegment_defs() {
-    static const ArgDefs defs{{"variance", false, TypeSpec::of(TypeTag::Text)},
-                              {"name", true, TypeSpec::of(TypeTag::Text)},
-                              {"xref", false, TypeSpec::of(TypeTag::Dict)},
-                              {"id", false, TypeSpec::of(TypeTag::Dict)}};
+    static const ArgDefs defs{arg("variance", TypeTag::Text),
+                              arg("name", TypeTag::Text).mandatory(),
+                              arg("xref", TypeTag::Dict),
+                              arg("id", TypeTag::Dict)};
     return defs;
 }
 
@@ -181,10 +181,10 @@ std::string TestSegment::repr() const {
 const Value *section_id(const Element &section) { return section.own(sym::sectionid); }
 
 const ArgDefs &add_section_defs() {
-    static const ArgDefs defs{{"sectionid", true, TypeSpec::of(TypeTag::Text)},
-                              {"name", false, TypeSpec::of(TypeTag::Text)},
-                              {"xref", false, TypeSpec::of(TypeTag::Dict)},
-                              {"id", false, TypeSpec::of(TypeTag::Dict)}};
+    static const ArgDefs defs{arg("sectionid", TypeTag::Text).mandatory(),
+                              arg("name", TypeTag::Text),
+                              arg("xref", TypeTag::Dict),
+                              arg("id", TypeTag::Dict)};
     return defs;
 }
 

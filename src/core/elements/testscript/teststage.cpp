@@ -11,7 +11,7 @@ namespace kiv {
 namespace {
 
 const ArgDefs &add_defs() {
-    static const ArgDefs defs{{"id", true, TypeSpec::of(TypeTag::Text)}, {"name", true, TypeSpec::of(TypeTag::Text)}};
+    static const ArgDefs defs{arg("id", TypeTag::Text).mandatory(), arg("name", TypeTag::Text).mandatory()};
     return defs;
 }
 
