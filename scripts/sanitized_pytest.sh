@@ -49,8 +49,10 @@ missing=$(cd python && find . -name '*.so' | while read -r so; do [ -e "$TREE/$s
 
 # The interpreter does not link the C++ runtime, and the sanitizer finds the exception functions
 # it intercepts only in libraries present when it starts.
-LIBASAN=$(${CXX:-c++} -print-file-name=libasan.so)
-LIBSTDCXX=$(${CXX:-c++} -print-file-name=libstdc++.so)
+CXX=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$SAN/CMakeCache.txt")
+LIBASAN=$("$CXX" -print-file-name=libasan.so)
+LIBSTDCXX=$("$CXX" -print-file-name=libstdc++.so)
+[ -f "$LIBASAN" ] && [ -f "$LIBSTDCXX" ] || { echo "the sanitizer runtime of $CXX is not found" >&2; exit 2; }
 export LD_PRELOAD="$LIBASAN:$LIBSTDCXX${LD_PRELOAD:+:$LD_PRELOAD}"
 export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:log_path=$REPORTS/asan"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$REPORTS/ubsan"

@@ -5,7 +5,8 @@ JSON, the class of every element reachable from them through their child and ele
     element_walk.py build MODULE.NAME [--all]   one class, built and walked
     element_walk.py server [--all]   a server's tree after requests that make every kind of element
 
-Names to read are given on stdin (JSON list); `--all` imports every module of the package first."""
+Names to read are given on stdin (JSON list); `--all` imports every module of the package first;
+`-v` prints each refused request of the server run on stderr."""
 import importlib
 import json
 import os

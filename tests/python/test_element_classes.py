@@ -67,6 +67,7 @@ def test_a_class_imported_alone_gives_every_element_it_holds_its_own_class(class
 def test_a_server_imported_alone_hands_out_its_tree_as_their_own_classes(expected):
     names, _ = expected
     want, got = run("server", "--all", names=names), run("server", names=names)
+    assert [o for o in want["outcomes"] if not o.endswith(": ok")] == []
     assert got["outcomes"] == want["outcomes"]
     assert got["elements"] == want["elements"]
     kinds = {cls.rpartition(".")[2] for _, cls in want["elements"]}
