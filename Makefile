@@ -26,9 +26,13 @@ build: setup $(BUILD)/build.ninja
 modules: setup $(BUILD)/build.ninja
 	$(CMAKE) --build $(BUILD) --target kiv_modules -j $(JOBS)
 
+# Python runs of the tests fail on nanobind's leak report at exit (objects that outlived the
+# interpreter), of pytest itself or of any child process writing to its standard error.
+LEAKCHECK := $(PY) scripts/nb_leak_check.py
+
 test: build
 	$(BUILD)/tests/core/core_tests --gtest_brief=1
-	$(PY) -m pytest -q tests/python
+	$(LEAKCHECK) $(PY) -m pytest -q tests/python
 	@$(MAKE) --no-print-directory sanitize
 	@$(MAKE) --no-print-directory fuzz
 
