@@ -15,7 +15,8 @@
 #   and exit (interned strings, type objects, module state), and a leak suppression cannot tell our
 #   allocations from its own, since every allocation of a module has interpreter frames below it.
 #   The native core's leaks are caught by the C++ tests under the same build with leak detection
-#   on; leaks of bound objects are nanobind's leak report at exit, which fails the run below.
+#   on; leaks of bound objects are nanobind's leak report at exit, which fails the run
+#   (scripts/nb_leak_check.py, as for the plain test run).
 # - Reports go to files under build/sanitize/reports (log_path), one per process.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,14 +28,15 @@ REPORTS=$SAN/reports
 # A representative part of the Python tests that keeps `make test` within a few minutes: the
 # element binding (fields, views, subclasses, declared classes, records), the conversions and
 # error translation, a server's lifecycle and recording in-process and through real processes and
-# sockets, the client, the writers with the element-tree builder and the template port, and the
-# classes found without imports. (The whole suite takes about four minutes this way.)
+# sockets, the client, the writers with the element-tree builder and the template port, the
+# collector's view of native objects, subclasses, and the classes found without imports. (The
+# whole suite takes about four and a half minutes this way.)
 SANITIZED_TESTS=(
   test_element.py test_field_values.py test_declared.py test_toplevel.py test_compact_values.py
   test_value_text.py test_error_translation.py test_argschecker.py test_decorators.py test_records.py
   test_handlers.py test_testscript_ops.py test_element_classes.py test_lifecycle.py test_recording.py
   test_recording_setters.py test_queries.py test_client_server.py test_reports.py test_xml_writers.py
-  test_logview.py test_logging.py
+  test_logview.py test_logging.py test_gc.py test_subclass_build.py
 )
 
 [ -f "$PKG/libkivbind.so" ] || { echo "sanitized modules not built: run make sanitize" >&2; exit 2; }
@@ -66,20 +68,10 @@ PY=.venv/bin/python
 $PY -c "import sys, tavrin.kivreport._package as p; sys.exit(not p.__file__.startswith('$TREE/'))" ||
   { echo "the sanitized package tree is not the one imported" >&2; exit 2; }
 
-# Leaks of bound objects: nanobind lists, when the interpreter ends, the instances, types and
-# functions that are still alive. Any such report fails the run.
-leak_check() {
-  if grep -q "nanobind: leaked" "$1"; then
-    printf "\nnanobind reported leaks (above)\n" >&2
-    return 1
-  fi
-}
-
 if [ $# -eq 0 ]; then set -- "${SANITIZED_TESTS[@]/#/tests/python/}"; fi
+# Through the leak check of every Python test run: nanobind's leak report at exit fails the run.
 status=0
-$PY -m pytest -q -p no:cacheprovider "$@" 2>"$SAN/pytest.stderr" || status=$?
-cat "$SAN/pytest.stderr" >&2
-leak_check "$SAN/pytest.stderr" || status=1
+$PY scripts/nb_leak_check.py $PY -m pytest -q -p no:cacheprovider "$@" || status=$?
 
 if [ -n "$(ls -A "$REPORTS")" ]; then
   for f in "$REPORTS"/*; do echo "=== $f"; cat "$f"; done >&2
