@@ -36,15 +36,19 @@ test: build
 	@$(MAKE) --no-print-directory sanitize
 	@$(MAKE) --no-print-directory fuzz
 
-# The C++ tests again, built with the address and undefined-behaviour sanitizers (leaks included).
+# The C++ tests and the extension modules again, built with the address and undefined-behaviour
+# sanitizers: the C++ tests with leak detection, then a representative part of the Python tests
+# against the sanitized modules (scripts/sanitized_pytest.sh says how and why).
 SAN := build/sanitize
 SANFLAGS := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+SANCONFIG := -DCMAKE_BUILD_TYPE=Debug -DKIV_DEV_TREE=OFF -DKIV_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS="$(SANFLAGS)" \
+  -DCMAKE_SHARED_LINKER_FLAGS="$(SANFLAGS)" -DCMAKE_MODULE_LINKER_FLAGS="$(SANFLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(SANFLAGS)"
 sanitize: setup
-	@[ -f $(SAN)/build.ninja ] || $(CONFIGURE) -B $(SAN) -DCMAKE_BUILD_TYPE=Debug -DKIV_DEV_TREE=OFF -DKIV_BUILD_BENCH=OFF \
-	  -DCMAKE_CXX_FLAGS="$(SANFLAGS)" -DCMAKE_SHARED_LINKER_FLAGS="$(SANFLAGS)" \
-	  -DCMAKE_EXE_LINKER_FLAGS="$(SANFLAGS)" >/dev/null
-	$(CMAKE) --build $(SAN) --target core_tests -j $(JOBS) >/dev/null
+	@[ "$$(cat $(SAN)/config 2>/dev/null)" = '$(SANCONFIG)' ] || \
+	  { $(CONFIGURE) -B $(SAN) $(SANCONFIG) >/dev/null && echo '$(SANCONFIG)' > $(SAN)/config; }
+	$(CMAKE) --build $(SAN) -j $(JOBS) >/dev/null
 	ASAN_OPTIONS=detect_leaks=1 $(SAN)/tests/core/core_tests --gtest_brief=1
+	./scripts/sanitized_pytest.sh
 
 # A short bounded fuzz run of the request parser, when clang's fuzzer runtime is present.
 fuzz: build

@@ -2,6 +2,13 @@
 #pragma once
 #include <nanobind/nanobind.h>
 
+#include <type_traits>
+#include <typeinfo>
+
+namespace kiv {
+class Element;
+}
+
 namespace kiv::py {
 
 namespace nb = nanobind;
@@ -28,3 +35,23 @@ KIV_PY_API nb::object make_class(nb::module_ &module, const char *name, nb::tupl
 KIV_PY_API void keep_interrupt(const nb::python_error &e);
 
 }  // namespace kiv::py
+
+namespace kiv::py {
+
+/// The C++ type whose Python class an element gets when it goes to Python: the class of its
+/// existing wrapper, else its own declared class. The module that binds that class is imported on
+/// first need (its spec names it), so no module has to import the classes of the elements it may
+/// hand out; a class that cannot be loaded is reported as unraisable and its nearest loadable base
+/// is used. `declared` is the static type of the cast.
+KIV_PY_API const std::type_info *element_type(const Element *e, const std::type_info &declared) noexcept;
+
+}  // namespace kiv::py
+
+namespace nanobind::detail {
+
+/// Every cast of an element to Python chooses its class through `element_type`.
+template <class T> struct type_hook<T, std::enable_if_t<std::is_base_of_v<kiv::Element, T>, int>> {
+    static const std::type_info *get(const T *e) noexcept { return kiv::py::element_type(e, typeid(T)); }
+};
+
+}  // namespace nanobind::detail

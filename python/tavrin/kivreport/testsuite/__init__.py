@@ -2,5 +2,4 @@
 
 from tavrin.kivreport._lazy import native_getattr
 
-__getattr__ = native_getattr(__name__, ("TestSuite", ),
-                             companions=("tavrin.kivreport.testsuite.jobrun", "tavrin.kivreport.results.summary"))
+__getattr__ = native_getattr(__name__, ("TestSuite", ))

@@ -96,14 +96,6 @@ NB_MODULE(_package, m) {
 
     // --- containers -----------------------------------------------------------------------------
     nb::module_::import_("tavrin.kivreport.toplevel.kivreportelement");
-    nb::module_::import_("tavrin.kivreport.toplevel.plainlist");
-    nb::module_::import_("tavrin.kivreport.infra");  // the records hold log-file pointers and cross references
-    // The records that the containers hold are bound in their own modules; imported first, so an
-    // element made here comes back to Python as its own class.
-    for (const char *records : {"runinfo.userfield", "runinfo.abort", "initinfo.dut", "initinfo.interface",
-                                "tsinitinfo.params.maxbound", "tsinitinfo.params.report.errwatch",
-                                "tsinitinfo.brixtree.brixpackage", "vanta.vantapost", "vanta.vantaattributes"})
-        nb::module_::import_((std::string("tavrin.kivreport.") + records).c_str());
 
     py::bind<Id>(m);
     py::bind<Script>(m);

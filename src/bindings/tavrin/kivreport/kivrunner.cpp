@@ -522,23 +522,6 @@ NB_MODULE(kivrunner, m) {
     nb::module_::import_(kiv::py::kServerErrorsModule);
     nb::module_::import_(kiv::py::kArgumentErrorsModule);
     nb::module_::import_("tavrin.log");
-    // lifecycle: the classes of the elements that start requests make, so that they reach Python as
-    // their own classes (and the context port sees their kinds).
-    nb::module_::import_("tavrin.kivreport.handlers");
-    nb::module_::import_("tavrin.kivreport.clean");
-    nb::module_::import_("tavrin.kivreport.testsuite.jobrun");
-    nb::module_::import_("tavrin.kivreport.testscript.testsegment");
-    nb::module_::import_("tavrin.kivreport.testscript.testoutcome");
-    nb::module_::import_("tavrin.kivreport.testscript.subtestoutcome");
-    nb::module_::import_("tavrin.kivreport.testscript.commonsubsegment");
-    nb::module_::import_("tavrin.kivreport.testscript.teststage");
-    // recording: the records that setters and markers make.
-    nb::module_::import_("tavrin.kivreport.infra");
-    nb::module_::import_("tavrin.kivreport.runinfo.userfield");
-    nb::module_::import_("tavrin.kivreport.runinfo.abort");
-    nb::module_::import_("tavrin.kivreport.testsuite.tshalt");
-    nb::module_::import_("tavrin.kivreport.testscriptinitinfo.testscriptkivhandler");
-    nb::module_::import_("tavrin.kivreport.tsinitinfo.brixtree.brixpackage");
     // The log view installs the template port that generate_html_logs renders through.
     nb::module_::import_("tavrin.kivreport.logview.logviewbuilder");
     set_context_port(&g_ctx_port);

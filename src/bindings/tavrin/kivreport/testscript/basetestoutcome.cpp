@@ -10,9 +10,6 @@ using namespace kiv;
 NB_MODULE(basetestoutcome, m) {
     py::init_common();
     nb::module_::import_("tavrin.kivreport.toplevel.kivreportelement");
-    nb::module_::import_("tavrin.kivreport._package");
     nb::module_::import_("tavrin.kivreport.toplevel.decorators");
-    nb::module_::import_("tavrin.kivreport.testscript.testsegment");
-    nb::module_::import_("tavrin.kivreport.testscript.result");
     py::bind<BaseTestOutcome>(m);
 }

@@ -10,9 +10,6 @@ using namespace kiv;
 NB_MODULE(testcluster, m) {
     py::init_common();
     nb::module_::import_("tavrin.kivreport.toplevel.kivreportelement");
-    nb::module_::import_("tavrin.kivreport._package");
-    nb::module_::import_("tavrin.kivreport.infra");
-    nb::module_::import_("tavrin.kivreport.results.summary");
     py::bind<TestClusterId>(m);
     py::bind<TestCluster>(m);
 }

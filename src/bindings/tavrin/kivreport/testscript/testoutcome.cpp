@@ -11,6 +11,5 @@ NB_MODULE(testoutcome, m) {
     py::init_common();
     nb::module_::import_("tavrin.kivreport.testscript.basetestoutcome");
     nb::module_::import_("tavrin.kivreport.toplevel.decorators");
-    nb::module_::import_("tavrin.kivreport.testscript.subtestoutcome");
     py::bind<TestOutcome>(m);
 }

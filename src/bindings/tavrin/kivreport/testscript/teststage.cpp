@@ -10,9 +10,6 @@ using namespace kiv;
 NB_MODULE(teststage, m) {
     py::init_common();
     nb::module_::import_("tavrin.kivreport.toplevel.kivreportelement");
-    nb::module_::import_("tavrin.kivreport._package");
-    nb::module_::import_("tavrin.kivreport.infra");
-    nb::module_::import_("tavrin.kivreport.testscript.result");
     m.attr("MAX_STEP_DEPTH") = kMaxStepDepth;
     // The id is also assigned through the element, so that a holder's look-up follows the change.
     py::bind<TestStage>(m).def_prop_rw(

@@ -9,7 +9,5 @@ namespace nb = nanobind;
 NB_MODULE(jobrun, m) {
     kiv::py::init_common();
     nb::module_::import_("tavrin.kivreport.toplevel.kivreportelement");
-    nb::module_::import_("tavrin.kivreport.testscript.result");
-    nb::getattr(nb::module_::import_("tavrin.kivreport.runinfo"), "RunInfo");  // the job run holds one
     kiv::py::bind<kiv::JobRun>(m);
 }

@@ -12,7 +12,6 @@ using namespace kiv;
 NB_MODULE(kivreport_top, m) {
     py::init_common();
     nb::module_::import_("tavrin.kivreport.toplevel.kivreportelement");
-    nb::getattr(nb::module_::import_("tavrin.kivreport.testsuite"), "TestSuite");  // the root holds one
     // The root builds and keeps an element tree of the interpreter's own: Python-only operations.
     py::bind<KivReport>(m)
         .def("generate_dom", [](KivReport &r) {

@@ -1,0 +1,52 @@
+// The Python class of an element handed to Python, found from its class declaration.
+#include <string>
+#include <unordered_map>
+
+#include "common/common.h"
+#include "element/classdecl.h"
+#include "element/element.h"
+
+namespace kiv::py {
+
+namespace {
+
+/// The bound C++ type of each declared class that has been found; a class not found yet (its
+/// module failed to load) is looked for again next time.
+std::unordered_map<const ClassSpec *, const std::type_info *> &found_types() {
+    static auto *m = new std::unordered_map<const ClassSpec *, const std::type_info *>();
+    return *m;
+}
+
+/// The class that `spec` declares, from its module; a package module hands its classes out on
+/// first attribute access, so the class is read as an attribute, not looked for among bound types.
+const std::type_info *load_class(const ClassSpec &spec) {
+    std::string module(spec.module), name(spec.name);
+    nb::object cls = nb::module_::import_(module.c_str()).attr(name.c_str());
+    if (!nb::type_check(cls)) {
+        PyErr_SetString(PyExc_TypeError, (module + "." + name + " is not a bound element class").c_str());
+        throw nb::python_error();
+    }
+    return &nb::type_info(cls);
+}
+
+}  // namespace
+
+const std::type_info *element_type(const Element *e, const std::type_info &declared) noexcept {
+    if (!e) return &declared;
+    if (PyObject *self = e->self_py()) return &nb::type_info(nb::handle((PyObject *)Py_TYPE(self)));
+    auto &found = found_types();
+    for (const ClassSpec *c = &e->class_spec(); c; c = c->base) {
+        if (auto it = found.find(c); it != found.end()) return it->second;
+        std::string where = "loading the class of a " + std::string(c->name) + " element";
+        try {
+            const std::type_info *t = load_class(*c);
+            found.emplace(c, t);
+            return t;
+        } catch (nb::python_error &err) {
+            err.discard_as_unraisable(where.c_str());
+        }
+    }
+    return &declared;
+}
+
+}  // namespace kiv::py

@@ -1,0 +1,75 @@
+"""Every element reaches Python as its own class, whichever modules the program imported: each class
+is built in an interpreter that imported only its own module, and every element reachable through
+its child and element fields must have the class it has once every module of the package is loaded."""
+import json
+import subprocess
+import sys
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+import pytest
+
+WALK = str(Path(__file__).with_name("element_walk.py"))
+# Fields that hold elements without being written as children.
+ELEMENT_FIELDS = ["logfile", "receive", "result", "runinfo", "initinfo", "xref", "image", "abort", "pauses", "userfields"]
+
+
+def run(*args, names=()):
+    out = subprocess.run([sys.executable, WALK, *args], input=json.dumps(list(names)), capture_output=True,
+                         text=True, timeout=120)
+    assert out.returncode == 0, out.stderr[-3000:]
+    # A class that cannot be loaded is reported as unraisable: it must never happen.
+    assert out.stderr == "", out.stderr[-3000:]
+    return json.loads(out.stdout)
+
+
+@pytest.fixture(scope="module")
+def classes():
+    return run("classes")
+
+
+@pytest.fixture(scope="module")
+def expected(classes):
+    """The walk of every class, and the names to read, with every module loaded."""
+    names = set(ELEMENT_FIELDS)
+    walks = {}
+    for _ in range(2):  # a second round reads the child names that any class declares, in every class
+        with ThreadPoolExecutor(8) as pool:
+            results = pool.map(lambda c: run("build", c, "--all", names=sorted(names)), classes)
+        walks = dict(zip(classes, results))
+        for w in walks.values():
+            names.update(w["children"])
+    return sorted(names), walks
+
+
+def test_every_class_of_the_package_is_found(classes):
+    # Guards the walk below against finding nothing: the containers, the records and the contexts.
+    for name in ("testscript.TestScript", "testsuite.jobrun.JobRun", "runinfo.RunInfo", "infra.LogFile",
+                 "testscript.testoutcome.TestOutcome", "tsinitinfo.brixtree.brixpackage.BrixPackage"):
+        assert "tavrin.kivreport." + name in classes
+
+
+def test_a_class_imported_alone_gives_every_element_it_holds_its_own_class(classes, expected):
+    names, walks = expected
+    with ThreadPoolExecutor(8) as pool:
+        fresh = dict(zip(classes, pool.map(lambda c: run("build", c, names=names), classes)))
+    wrong = {c: [(path, got, want) for (path, got), (_, want) in zip(fresh[c]["elements"], walks[c]["elements"])
+                 if got != want]
+             for c in classes}
+    assert {c: w for c, w in wrong.items() if w} == {}
+    assert {c: len(fresh[c]["elements"]) for c in classes} == {c: len(walks[c]["elements"]) for c in classes}
+    # The walk reaches the elements it is about: a script's summary, a job run's run info.
+    held = {cls for w in walks.values() for _, cls in w["elements"]}
+    assert {"tavrin.kivreport.results.summary.Summary", "tavrin.kivreport.runinfo.RunInfo",
+            "tavrin.kivreport.infra.LogFile"} <= held
+
+
+def test_a_server_imported_alone_hands_out_its_tree_as_their_own_classes(expected):
+    names, _ = expected
+    want, got = run("server", "--all", names=names), run("server", names=names)
+    assert [o for o in want["outcomes"] if not o.endswith(": ok")] == []
+    assert got["outcomes"] == want["outcomes"]
+    assert got["elements"] == want["elements"]
+    kinds = {cls.rpartition(".")[2] for _, cls in want["elements"]}
+    assert {"TestSuite", "JobRun", "TestScript", "TestOutcome", "SubTestOutcome", "TestSegment", "TestStage",
+            "CommonSubSegment", "KivHandler", "UserField", "Abort", "Checkpoint"} <= kinds
