@@ -13,16 +13,11 @@ import pytest
 import tavrin.results as results
 from logview_page import figures, parse, sections_of, entries_of
 from tavrin.kivreport.client import KivClient
-from tavrin.kivreport.kivrunner import KivRunner
 from tavrin.kivreport.logview import logviewbuilder
 from tavrin.log import TaskLogHandler
+from kivcalls import proxy, req
 
 MARKUP = '<script>document.title="injected"</script><img src=x onerror="document.title=1">'
-ME = {"clienthost": "h", "pid": "1"}
-
-
-def req(**kw):
-    return dict(ME, **kw)
 
 
 class RunLog:
@@ -152,16 +147,6 @@ def test_a_scripted_run_through_the_server_is_shown_section_by_section(server, r
 
 
 # --- the page dictionary ---------------------------------------------------------------------------
-
-@pytest.fixture
-def local(tmp_path, monkeypatch):
-    """A server object used in-process with one registered client."""
-    monkeypatch.chdir(tmp_path)
-    r = KivRunner(str(tmp_path), "task.log")
-    r.register_client("h", "1", "none", "0")
-    yield r
-    r.terminate_server()
-
 
 @pytest.fixture
 def captured(monkeypatch):
@@ -516,10 +501,6 @@ def test_the_view_of_something_that_is_not_the_suite_fails():
 
 # --- generate_html_logs ------------------------------------------------------------------------------
 
-def proxy(server):
-    return xmlrpc.client.ServerProxy("http://127.0.0.1:%d/RPC2" % server.port, allow_none=True)
-
-
 @pytest.fixture
 def served(server, tmp_path):
     """A served run of one script, with the client ME at its job run (stop it to reach the test
@@ -607,7 +588,7 @@ def test_a_render_that_fails_midway_leaves_the_old_file_and_no_temporary(local, 
     with pytest.raises(RuntimeError, match="the template broke"):
         local.generate_html_logs(req(file=str(old)))
     assert old.read_text() == "the page before"
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["page.html", "task.log"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["l", "page.html", "task.log"]
     # A template that cannot be found: the error names it.
     monkeypatch.undo()
     monkeypatch.setattr(jinja2, "PackageLoader", lambda package, folder: jinja2.DictLoader({}))
