@@ -11,7 +11,8 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
-#include <cstring>
+#include <chrono>
+#include <cstdint>
 #include <iterator>
 #include <memory>
 #include <random>
@@ -99,10 +100,16 @@ nb::object take(Value &v, std::shared_ptr<logview::PageLogs> &logs) {
 class SlicePlaceholders {
 public:
     SlicePlaceholders() {
-        std::random_device rd;
+        uint64_t drawn;
+        try {
+            std::random_device rd;
+            drawn = (uint64_t(rd()) << 32) | rd();
+        } catch (const std::exception &) {  // no source of randomness: the mark only needs to vary
+            drawn = uint64_t(std::chrono::steady_clock::now().time_since_epoch().count());
+        }
         prefix_ = "<";
         prefix_ += '\0';
-        prefix_ += "log-slice-" + std::to_string(rd()) + "-" + std::to_string(rd()) + ":";
+        prefix_ += "log-slice-" + std::to_string(drawn) + ":";
     }
     nb::object markup_for(size_t slot) const {
         std::string text = prefix_ + std::to_string(slot);
@@ -111,7 +118,7 @@ public:
         return markup(text);
     }
     /// Writes `piece`, each placeholder of a slot of `logs` in it as the slot's escaped text.
-    void write(std::string_view piece, logview::PageLogs *logs, const logview::PageWriter &write) const {
+    void write(std::string_view piece, logview::PageLogs *logs, const logview::PageWriter &out) const {
         for (;;) {
             size_t at = logs ? piece.find(prefix_) : std::string_view::npos;
             if (at == std::string_view::npos) break;
@@ -120,15 +127,15 @@ public:
             while (end < piece.size() && end - digits < 19 && piece[end] >= '0' && piece[end] <= '9')
                 slot = slot * 10 + size_t(piece[end++] - '0');
             if (end == digits || piece.substr(end, 2) != std::string_view("\0>", 2) || slot >= logs->size()) {
-                write(piece.substr(0, digits));  // not a placeholder after all: its text as it is
+                out(piece.substr(0, digits));  // not a placeholder after all: its text as it is
                 piece.remove_prefix(digits);
                 continue;
             }
-            if (at) write(piece.substr(0, at));
-            if (const std::string &html = logs->entry(slot).html; !html.empty()) write(html);
+            if (at) out(piece.substr(0, at));
+            if (const std::string &html = logs->entry(slot).html; !html.empty()) out(html);
             piece.remove_prefix(end + 2);
         }
-        if (!piece.empty()) write(piece);
+        if (!piece.empty()) out(piece);
     }
 
 private:
@@ -139,7 +146,7 @@ private:
 /// the placeholder for a log entry's "data" and reads everything else as before.
 void read_data_as_placeholder(nb::object env, const char *name, const SlicePlaceholders &marks) {
     nb::object before = env.attr(name);
-    env.attr(name) = nb::cpp_function([before, &marks](nb::handle obj, nb::handle key) -> nb::object {
+    env.attr(name) = nb::cpp_function([before, marks](nb::handle obj, nb::handle key) -> nb::object {
         if (nb::isinstance<LogEntryView>(obj) && PyUnicode_Check(key.ptr()) && nb::str(key).equal(nb::str("data")))
             return marks.markup_for(nb::cast<const LogEntryView &>(obj).slot);
         return before(obj, key);
