@@ -305,6 +305,34 @@ def test_markup_in_every_client_text_reaches_the_page_as_text(local, tmp_path):
     assert "<script" not in text
 
 
+@pytest.mark.parametrize("collecting", [True, False])
+def test_texts_shaped_like_a_slice_placeholder_stay_text_and_collection_is_as_before(local, tmp_path, collecting):
+    import gc
+    log = str(tmp_path / "run.log")
+    fake = "<\x00log-slice-1-2:0\x00>"
+    write(log, b"")
+    suite = start_run(local, log)
+    local.start_testcase(req(tcid="tc1", name=fake, logfilepath=log))
+    local.start_testsegment(req(sectionid="first", logfilepath=log))
+    write(log, fake.encode() + b" first\n")
+    local.stop_testsegment(req())
+    local.start_testsegment(req(sectionid="second", logfilepath=log))
+    write(log, b"second\n")
+    local.stop_testsegment(req())
+    local.stop_testcase(req())
+    local.stop_testscript(req())
+    local.stop_jobrun(req())
+    (gc.enable if collecting else gc.disable)()
+    try:
+        text = logviewbuilder.generate_html(suite)
+        assert gc.isenabled() == collecting
+    finally:
+        gc.enable()
+    escaped = str(markupsafe.escape(fake))
+    assert "\x00" not in text.replace(escaped, "")
+    assert text.count(escaped) == 2 and escaped + " first\n</pre>" in text and "\nsecond\n</pre>" in text
+
+
 # --- log slices that are not as they should be ------------------------------------------------------
 
 def one_section_run(r, log, content=b"", stop=True):

@@ -2,14 +2,20 @@
 // environment that escapes every value, and the page streamed piece by piece to the core's writer,
 // so a large page is never held whole. The one text marked safe is a section's log slice, which
 // the core has already escaped exactly as the markup library would; it is read only when the
-// template reads it, so one slice at a time is held.
+// template reads it, so one slice at a time is held. The template itself gets a short placeholder
+// for a slice (markup of a form no escaped text can take), which the page writer replaces with the
+// slice's bytes: the largest texts of the page never become Python objects, so they are not decoded
+// and copied by the interpreter three times over on their way to the file.
 #include "common/template_renderer.h"
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <chrono>
+#include <cstdint>
 #include <iterator>
 #include <memory>
+#include <random>
 
 #include "common/convert.h"
 #include "common/common.h"
@@ -62,23 +68,25 @@ nb::dict log_dict(const LogEntryView &e) {
     return d;
 }
 
-/// Converts the page's values to Python, dropping each core value once its Python copy exists.
-nb::object take(Value &v) {
+/// Converts the page's values to Python, dropping each core value once its Python copy exists; the
+/// log slices that the page's entries read go to `logs`.
+nb::object take(Value &v, std::shared_ptr<logview::PageLogs> &logs) {
     nb::object out;
     if (v.kind() == Kind::Foreign && dynamic_cast<const logview::LogSlot *>(&v.as_foreign())) {
         const auto &slot = static_cast<const logview::LogSlot &>(v.as_foreign());
+        logs = slot.logs;
         out = nb::cast(LogEntryView{slot.logs, slot.slot});
     } else if (v.is_dict()) {
         Dict &src = v.as_dict();
         nb::dict d;
         for (const auto &item : src.items) {
             Value *value = src.find(item.first);
-            d[nb::str(item.first.data(), item.first.size())] = take(*value);
+            d[nb::str(item.first.data(), item.first.size())] = take(*value, logs);
         }
         out = std::move(d);
     } else if (v.is_list() && !v.as_list().is_tuple) {
         nb::list l;
-        for (Value &item : v.as_list().items) l.append(take(item));
+        for (Value &item : v.as_list().items) l.append(take(item, logs));
         out = std::move(l);
     } else {
         out = from_value(v);
@@ -87,24 +95,104 @@ nb::object take(Value &v) {
     return out;
 }
 
+/// The placeholders of one page's log slices: "<\0" (which escaped text never holds, as it holds no
+/// "<"), a mark drawn for the page, the slot's number and "\0>".
+class SlicePlaceholders {
+public:
+    SlicePlaceholders() {
+        uint64_t drawn;
+        try {
+            std::random_device rd;
+            drawn = (uint64_t(rd()) << 32) | rd();
+        } catch (const std::exception &) {  // no source of randomness: the mark only needs to vary
+            drawn = uint64_t(std::chrono::steady_clock::now().time_since_epoch().count());
+        }
+        prefix_ = "<";
+        prefix_ += '\0';
+        prefix_ += "log-slice-" + std::to_string(drawn) + ":";
+    }
+    nb::object markup_for(size_t slot) const {
+        std::string text = prefix_ + std::to_string(slot);
+        text += '\0';
+        text += '>';
+        return markup(text);
+    }
+    /// Writes `piece`, each placeholder of a slot of `logs` in it as the slot's escaped text.
+    void write(std::string_view piece, logview::PageLogs *logs, const logview::PageWriter &out) const {
+        for (;;) {
+            size_t at = logs ? piece.find(prefix_) : std::string_view::npos;
+            if (at == std::string_view::npos) break;
+            size_t digits = at + prefix_.size(), end = digits;
+            size_t slot = 0;
+            while (end < piece.size() && end - digits < 19 && piece[end] >= '0' && piece[end] <= '9')
+                slot = slot * 10 + size_t(piece[end++] - '0');
+            if (end == digits || piece.substr(end, 2) != std::string_view("\0>", 2) || slot >= logs->size()) {
+                out(piece.substr(0, digits));  // not a placeholder after all: its text as it is
+                piece.remove_prefix(digits);
+                continue;
+            }
+            if (at) out(piece.substr(0, at));
+            if (const std::string &html = logs->entry(slot).html; !html.empty()) out(html);
+            piece.remove_prefix(end + 2);
+        }
+        if (!piece.empty()) out(piece);
+    }
+
+private:
+    std::string prefix_;
+};
+
+/// Sets `env.<name>`, the environment's reader of `obj.attr` or `obj[item]`, to one that gives
+/// the placeholder for a log entry's "data" and reads everything else as before.
+void read_data_as_placeholder(nb::object env, const char *name, const SlicePlaceholders &marks) {
+    nb::object before = env.attr(name);
+    env.attr(name) = nb::cpp_function([before, marks](nb::handle obj, nb::handle key) -> nb::object {
+        if (nb::isinstance<LogEntryView>(obj) && PyUnicode_Check(key.ptr()) && nb::str(key).equal(nb::str("data")))
+            return marks.markup_for(nb::cast<const LogEntryView &>(obj).slot);
+        return before(obj, key);
+    });
+}
+
 class JinjaRenderer final : public logview::TemplateRenderer {
 public:
     void render(std::string_view package, std::string_view folder, std::string_view name, Value vars,
                 const logview::PageWriter &write) override {
         nb::gil_scoped_acquire gil;
+        // The page makes many short-lived objects and no garbage worth a collection, while every
+        // collection it set off would walk the whole element tree: collecting waits for the end.
+        struct NoCollection {
+            int was = PyGC_Disable();
+            ~NoCollection() {
+                if (was) PyGC_Enable();
+            }
+        } no_collection;
         try {
             nb::module_ jinja2 = nb::module_::import_("jinja2");
             nb::object loader = jinja2.attr("PackageLoader")(nb::str(package.data(), package.size()),
                                                              nb::str(folder.data(), folder.size()));
             nb::object env = jinja2.attr("Environment")(nb::arg("loader") = loader, nb::arg("autoescape") = true);
+            SlicePlaceholders marks;
+            // Instance attributes, dropped again below: they refer to the environment, which
+            // refers to them.
+            read_data_as_placeholder(env, "getattr", marks);
+            read_data_as_placeholder(env, "getitem", marks);
+            struct Restore {
+                nb::object env;
+                ~Restore() {
+                    PyObject_DelAttrString(env.ptr(), "getattr");
+                    PyObject_DelAttrString(env.ptr(), "getitem");
+                    PyErr_Clear();
+                }
+            } restore{env};
             nb::object tmpl = env.attr("get_template")(nb::str(name.data(), name.size()));
-            nb::object page = take(vars);  // the Python copy is what the template reads
+            std::shared_ptr<logview::PageLogs> logs;
+            nb::object page = take(vars, logs);  // the Python copy is what the template reads
             nb::object pieces = tmpl.attr("generate")(**nb::cast<nb::dict>(page));
             for (nb::handle piece : pieces) {
                 Py_ssize_t n = 0;
                 const char *utf8 = PyUnicode_AsUTF8AndSize(piece.ptr(), &n);
                 if (utf8) {
-                    write(std::string_view(utf8, size_t(n)));
+                    marks.write(std::string_view(utf8, size_t(n)), logs.get(), write);
                     continue;
                 }
                 // A lone surrogate cannot be UTF-8; it is written as U+FFFD like every bad character.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -188,6 +189,7 @@ void Output::flush() {
     if (!file_ || buf_.empty()) return;
     if (std::fwrite(buf_.data(), 1, buf_.size(), file_) != buf_.size())
         throw std::system_error(errno ? errno : EIO, std::generic_category(), "write failed");
+    handed(buf_.size());
     buf_.clear();
 }
 
@@ -195,6 +197,19 @@ void Output::put_through(std::string_view s) {
     flush();
     if (std::fwrite(s.data(), 1, s.size(), file_) != s.size())
         throw std::system_error(errno ? errno : EIO, std::generic_category(), "write failed");
+    handed(s.size());
+}
+
+void Output::handed(size_t n) {
+    unsynced_ += n;
+    if (unsynced_ < kWriteBack) return;
+    unsynced_ = 0;
+#if defined(__linux__)
+    // A large file is synced before it replaces its target; its write-back starts while the rest
+    // is still being made, so that the sync at the end waits for little more than the last part.
+    // Only a hint: where it fails, the sync at the end does it all.
+    if (std::fflush(file_) == 0) ::sync_file_range(::fileno(file_), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -47,8 +47,13 @@ public:
 
 private:
     static constexpr size_t kChunk = 1 << 16;
+    /// Bytes handed to the file between two starts of its write-back.
+    static constexpr size_t kWriteBack = size_t(8) << 20;
+    /// Counts `n` bytes handed to the file; past kWriteBack, starts writing them to the disk.
+    void handed(size_t n);
     std::string buf_;
     std::FILE *file_ = nullptr;
+    size_t unsynced_ = 0;
 };
 
 /// Writes the bytes that the interpreter's `xml.dom.minidom` gives for `toprettyxml(indent="  ")`
