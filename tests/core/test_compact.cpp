@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "element/element.h"
+#include "elements/infra.h"
+#include "elements/names.h"
 #include "elements/toplevel/kivreport_top.h"
 #include "value/value.h"
 #include "xml/writer.h"

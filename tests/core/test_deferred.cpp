@@ -12,6 +12,7 @@
 #include "elements/handlers.h"
 #include "elements/infra.h"
 #include "elements/initinfo.h"
+#include "elements/names.h"
 #include "elements/runinfo.h"
 #include "elements/testscript.h"
 #include "elements/testscript/commonsubsegment.h"

@@ -7,6 +7,10 @@
 #include <string>
 
 #include "element_helpers.h"
+#include "elements/names.h"
+#include "elements/testscript.h"
+#include "elements/testsuite.h"
+#include "elements/testsuite/jobrun.h"
 #include "server/runner.h"
 
 namespace kiv::server {

@@ -5,6 +5,7 @@
 #include "element_helpers.h"
 
 #include "element/element.h"
+#include "elements/infra.h"
 #include "elements/testscript.h"
 #include "elements/testsuite.h"
 #include "errors/errors.h"

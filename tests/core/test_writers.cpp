@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include "element/utils.h"
+#include "elements/names.h"
 #include "elements/results/summary.h"
+#include "elements/testsuite.h"
 #include "errors/errors.h"
 #include "server/runner.h"
 #include "writers/reports.h"

@@ -2,6 +2,15 @@
 #include "elements/infra.h"
 
 #include "element/utils.h"
+#include "elements/names.h"
+
+// Field names that only this file uses.
+namespace kiv::sym {
+KIV_SYM(line, "line")
+KIV_SYM(directory, "directory")
+KIV_SYM(cause, "cause")
+KIV_SYM(cause_options, "_cause_options")
+}  // namespace kiv::sym
 
 namespace kiv {
 

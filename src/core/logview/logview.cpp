@@ -7,6 +7,14 @@
 #include "element/element.h"
 #include "element/symbol.h"
 #include "element/utils.h"
+#include "elements/initinfo.h"
+#include "elements/initinfo/id.h"
+#include "elements/names.h"
+#include "elements/testscript.h"
+#include "elements/testscript/testsegment.h"
+#include "elements/testscriptinitinfo.h"
+#include "elements/testsuite.h"
+#include "elements/testsuite/jobrun.h"
 #include "errors/errors.h"
 #include "logview/slices.h"
 
@@ -120,7 +128,7 @@ Value test_entry(const Value &item, SliceReader &reader) {
         d.set("initinfo", initinfo);
         d.set("id", attr(attr(initinfo, sym::id), sym::idtypevalue));
         Value metadata = Value::dict();
-        static constexpr std::pair<Sym, const char *> versions[] = {
+        static const std::pair<Sym, const char *> versions[] = {
             {sym::swversion, "swversion"}, {sym::hwversion, "hwversion"},
             {sym::fwversion, "fwversion"}, {sym::tstversion, "tstwversion"}};
         for (auto [field, key] : versions) {

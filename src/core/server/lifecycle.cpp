@@ -11,8 +11,11 @@
 #include "element/utils.h"
 #include "elements/clean.h"
 #include "elements/handlers.h"
+#include "elements/names.h"
 #include "elements/testscript.h"
 #include "elements/testsuite.h"
+#include "elements/testsuite/jobrun.h"
+#include "elements/toplevel/kivreport_top.h"
 #include "server/request.h"
 #include "server/runner.h"
 

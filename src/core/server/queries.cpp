@@ -18,9 +18,17 @@
 
 #include "element/symbol.h"
 #include "element/utils.h"
+#include "elements/infra.h"
+#include "elements/initinfo/id.h"
+#include "elements/names.h"
 #include "elements/results/summary.h"
 #include "elements/testscript.h"
 #include "elements/testscript/testoutcome.h"
+#include "elements/testscript/testsegment.h"
+#include "elements/testscript/teststage.h"
+#include "elements/testscriptinitinfo.h"
+#include "elements/testsuite.h"
+#include "elements/testsuite/jobrun.h"
 #include "log/log.h"
 #include "server/runner.h"
 
@@ -139,7 +147,7 @@ void walk_steps(const Value &stages, List *out) {
         size_t next;
         List *out;
     };
-    static constexpr Sym kStepFields[] = {sym::index, sym::name, sym::result, sym::teststages};
+    static const Sym kStepFields[] = {sym::index, sym::name, sym::result, sym::teststages};
     std::vector<Frame> stack;
     auto enter = [&](const Value &v, List *o) {
         iterable(v);
@@ -307,8 +315,8 @@ Brief summarize(const Element &e, Value *out) {
 // --- the run's test scripts ------------------------------------------------------------------------
 
 /// The lists of a test script in the order the walks take them.
-constexpr Sym kContainers[] = {sym::commonSetup, sym::commonVerify, sym::commonModify, sym::testcases,
-                               sym::commonCleanup};
+const Sym kContainers[] = {sym::commonSetup, sym::commonVerify, sym::commonModify, sym::testcases,
+                           sym::commonCleanup};
 
 /// Calls `f(script)` for each test script of the job run, in start order.
 template <class F> void each_script(Runner &r, F &&f) {

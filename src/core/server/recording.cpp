@@ -10,11 +10,15 @@
 
 #include "element/symbol.h"
 #include "elements/handlers.h"
+#include "elements/names.h"
 #include "elements/results/summary.h"
 #include "elements/runinfo.h"
 #include "elements/testscript/basetestoutcome.h"
 #include "elements/testscriptinitinfo/testscriptkivhandler.h"
+#include "elements/tsinitinfo.h"
 #include "elements/tsinitinfo/brixtree.h"
+#include "elements/tsinitinfo/params.h"
+#include "elements/tsinitinfo/params/report.h"
 #include "server/request.h"
 #include "server/runner.h"
 

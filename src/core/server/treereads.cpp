@@ -3,6 +3,7 @@
 
 #include "element/symbol.h"
 #include "element/utils.h"
+#include "elements/names.h"
 
 namespace kiv::server::reads {
 

@@ -5,8 +5,14 @@
 #include <cstdio>
 #include <optional>
 
+#include "elements/names.h"
 #include "elements/results/summary.h"
+#include "elements/testscript.h"
+#include "elements/testscriptinitinfo.h"
+#include "elements/testsuite.h"
+#include "elements/testsuite/jobrun.h"
 #include "elements/toplevel/plainlist.h"
+#include "elements/tsinitinfo.h"
 #include "errors/errors.h"
 #include "server/runner.h"
 #include "writers/files.h"

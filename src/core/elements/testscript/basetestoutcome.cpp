@@ -3,7 +3,9 @@
 #include "elements/testscript/basetestoutcome.h"
 
 #include "element/utils.h"
+#include "elements/infra.h"
 #include "elements/initinfo.h"
+#include "elements/names.h"
 #include "elements/runinfo.h"
 #include "elements/testscript.h"
 #include "elements/testscript/result.h"

@@ -1,6 +1,7 @@
 // The spec and operations of the job run.
 #include "elements/testsuite/jobrun.h"
 
+#include "elements/names.h"
 #include "elements/runinfo.h"
 #include "elements/testscript/result.h"
 
