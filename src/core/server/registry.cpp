@@ -4,13 +4,13 @@
 
 #include <algorithm>
 
-#include "logview/html_logs.h"
 #include "server/diagnostics.h"
+#include "server/html_logs.h"
 #include "server/lifecycle.h"
 #include "server/queries.h"
 #include "server/recording.h"
+#include "server/report_files.h"
 #include "server/vanta.h"
-#include "writers/reports.h"
 
 namespace kiv::server {
 

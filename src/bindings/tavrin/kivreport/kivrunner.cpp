@@ -17,6 +17,7 @@
 #include "common/vanta_port.h"
 #include "errors/errors.h"
 #include "server/process.h"
+#include "server/report_files.h"
 #include "server/runner.h"
 #include "writers/reports.h"
 
