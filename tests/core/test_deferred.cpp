@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "element/utils.h"
 #include "element_helpers.h"
 #include "elements/clean.h"
 #include "elements/handlers.h"
@@ -25,6 +24,7 @@
 #include "elements/testsuite/jobrun.h"
 #include "elements/toplevel/kivreport_top.h"
 #include "elements/toplevel/plainlist.h"
+#include "value/clock.h"
 
 using namespace kiv;
 using kiv::test::compact;

@@ -7,7 +7,6 @@
 #include <functional>
 
 #include "element/element.h"
-#include "element/utils.h"
 #include "elements/names.h"
 #include "elements/runinfo.h"
 #include "elements/runinfo/userfield.h"
@@ -18,6 +17,7 @@
 #include "elements/tsinitinfo/params.h"
 #include "elements/tsinitinfo/params/report.h"
 #include "errors/errors.h"
+#include "value/clock.h"
 #include "xml/writer.h"
 
 using namespace kiv;

@@ -8,7 +8,6 @@
 #include <functional>
 
 #include "element/element.h"
-#include "element/utils.h"
 #include "elements/clean.h"
 #include "elements/handlers.h"
 #include "elements/infra.h"
@@ -23,6 +22,7 @@
 #include "elements/testsuite/jobrun.h"
 #include "errors/errors.h"
 #include "server/context.h"
+#include "value/clock.h"
 #include "xml/writer.h"
 
 using namespace kiv;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
-#include "element/utils.h"
+#include "os/files.h"
+#include "value/clock.h"
+#include "value/texts.h"
 
 namespace kiv {
 

@@ -1,8 +1,9 @@
 // The specs and own operations of the infrastructure leaf elements.
 #include "elements/infra.h"
 
-#include "element/utils.h"
 #include "elements/names.h"
+#include "os/files.h"
+#include "value/texts.h"
 
 // Field names that only this file uses.
 namespace kiv::sym {

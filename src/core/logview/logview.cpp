@@ -6,7 +6,6 @@
 
 #include "element/element.h"
 #include "element/symbol.h"
-#include "element/utils.h"
 #include "elements/initinfo.h"
 #include "elements/initinfo/id.h"
 #include "elements/names.h"
@@ -17,6 +16,8 @@
 #include "elements/testsuite/jobrun.h"
 #include "errors/errors.h"
 #include "logview/slices.h"
+#include "value/clock.h"
+#include "value/texts.h"
 
 namespace kiv::logview {
 

@@ -1,6 +1,7 @@
 // Log slices: positioned reads through one descriptor per file, UTF-8 decoding with replacement and
 // newline translation in one pass.
 #include "logview/slices.h"
+#include "value/texts.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +10,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "element/utils.h"
 
 namespace kiv::logview {
 

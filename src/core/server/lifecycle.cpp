@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "element/symbol.h"
-#include "element/utils.h"
 #include "elements/clean.h"
 #include "elements/handlers.h"
 #include "elements/names.h"
@@ -18,6 +17,7 @@
 #include "elements/toplevel/kivreport_top.h"
 #include "server/request.h"
 #include "server/runner.h"
+#include "value/texts.h"
 
 namespace kiv::server {
 

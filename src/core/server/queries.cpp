@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "element/symbol.h"
-#include "element/utils.h"
 #include "elements/infra.h"
 #include "elements/initinfo/id.h"
 #include "elements/names.h"
@@ -31,6 +30,7 @@
 #include "elements/testsuite/jobrun.h"
 #include "log/log.h"
 #include "server/runner.h"
+#include "value/texts.h"
 
 namespace kiv::server {
 

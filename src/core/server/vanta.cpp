@@ -10,7 +10,6 @@
 
 #include "args/argschecker.h"
 #include "element/symbol.h"
-#include "element/utils.h"
 #include "elements/initinfo.h"
 #include "elements/initinfo/id.h"
 #include "elements/names.h"
@@ -27,6 +26,8 @@
 #include "log/trace.h"
 #include "server/runner.h"
 #include "server/treereads.h"
+#include "value/clock.h"
+#include "value/texts.h"
 
 namespace kiv::server {
 
