@@ -31,10 +31,6 @@ const ClassSpec Element::spec{{
 namespace {
 thread_local int g_depth = 0;
 
-bool excluded(Sym s) {
-    return s == sym::tag || s == sym::attrs || s == sym::isstarted || s == sym::isstopped || s == sym::parent;
-}
-
 /// Microseconds of a date-time on one time line; naive and aware values cannot be compared.
 int64_t timeline_us(const DateTime &d, bool aware_expected, const char *op) {
     if (d.utcoffset_us.has_value() != aware_expected)
@@ -191,6 +187,10 @@ Value Element::get_attrs() const {
     return v ? *v : Value();
 }
 
+bool Element::is_child_field(Sym s) {
+    return s != sym::tag && s != sym::attrs && s != sym::isstarted && s != sym::isstopped && s != sym::parent;
+}
+
 void Element::child_names(std::vector<Sym> &out) const {
     if (const Value *c = own(sym::children)) {
         if (!c->is_list()) throw ElementError(ElementError::Kind::Type, "children must be a list of field names");
@@ -209,7 +209,7 @@ void Element::child_names(std::vector<Sym> &out) const {
         return;
     }
     for (const auto &kv : fields_)
-        if (!excluded(kv.first)) out.push_back(kv.first);
+        if (is_child_field(kv.first)) out.push_back(kv.first);
 }
 
 void Element::set_parent(Element *parent) {

@@ -14,6 +14,7 @@
 #include "client/connection.h"
 #include "common/common.h"
 #include "common/convert.h"
+#include "common/pyerrors.h"
 #include "common/texts.h"
 #include "errors/errors.h"
 
@@ -179,28 +180,18 @@ struct ProxyMethod {
     }
 };
 
-/// Maps a fault to the system's error class of its code, raised with the fault's text alone.
-/// Codes without a class here (and unknown codes) give the plain fault back.
+/// Maps a fault to the system's error class of its code, raised with the fault's text alone: the
+/// classes this module offers and the base error. Other codes (and unknown ones) give the plain
+/// fault back.
 [[noreturn]] void raise_mapped(int code, nb::handle fault_string, nb::handle original_fault) {
-    nb::module_ mod = self_module();
-    nb::object faults = mod.attr("KivReportFaults");
-    nb::object name = faults.attr("get")(code);
-    nb::object cls;
-    if (!name.is_none()) {
-        if (nb::hasattr(mod, name)) cls = nb::getattr(mod, name);
-        // The base error has no class of its own here, but its text deserves its own type too.
-        else if (code == int(kiv::FaultCode::KivReportError))
-            cls = nb::module_::import_(kiv::py::kServerErrorsModule).attr("KivReportError");
-    }
+    std::string name(kiv::fault_class_name(code));
     nb::object err;
-    if (!cls.is_valid()) {
-        err = original_fault.is_valid() ? nb::borrow(original_fault)
-                                        : nb::module_::import_("xmlrpc.client").attr("Fault")(code, fault_string);
-    } else if (code == int(kiv::FaultCode::KivReportError)) {
-        err = cls(fault_string);
-    } else {
-        err = cls("message"_a = fault_string);
-    }
+    if (!name.empty() && (code == int(kiv::FaultCode::KivReportError) || nb::hasattr(self_module(), name.c_str())))
+        err = kiv::py::server_error(code, fault_string);
+    else if (original_fault.is_valid())
+        err = nb::borrow(original_fault);
+    else
+        err = nb::module_::import_("xmlrpc.client").attr("Fault")(code, fault_string);
     PyErr_SetObject((PyObject *)Py_TYPE(err.ptr()), err.ptr());
     throw nb::python_error();
 }

@@ -93,7 +93,7 @@ nb::object children_of(Element &e) {
     if (e.class_default(sym::children)) return nb::cast(&e).attr("children");
     nb::dict snapshot;
     for (const auto &[s, v] : e.own_fields()) {
-        if (s == sym::tag || s == sym::attrs || s == sym::isstarted || s == sym::isstopped) continue;
+        if (!Element::is_child_field(s)) continue;
         const std::string &n = sym_name(s);
         snapshot[nb::str(n.data(), n.size())] = py::field_to_py(v);
     }
