@@ -4,6 +4,8 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "errors/pytexts.h"
+
 namespace kiv::py {
 
 namespace {
@@ -35,7 +37,7 @@ Value logging_mode_from_py(nb::handle h) {
 }
 
 Sym py_sym(nb::handle name) {
-    if (!PyUnicode_Check(name.ptr())) throw nb::type_error("attribute name must be string");
+    if (!PyUnicode_Check(name.ptr())) throw nb::type_error(pytext::attribute_name_not_text().c_str());
     Py_ssize_t n = 0;
     const char *p = PyUnicode_AsUTF8AndSize(name.ptr(), &n);
     if (!p) throw nb::python_error();

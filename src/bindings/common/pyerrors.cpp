@@ -8,6 +8,7 @@
 
 #include "common/convert.h"
 #include "element/element.h"
+#include "errors/pytexts.h"
 
 namespace kiv::py {
 
@@ -36,7 +37,7 @@ nb::object joined(nb::handle items) {
     if (!it.is_valid()) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
         PyErr_Clear();
-        throw nb::type_error("can only join an iterable");
+        throw nb::type_error(pytext::join_not_iterable().c_str());
     }
     nb::list texts;
     while (PyObject *item = PyIter_Next(it.ptr())) {

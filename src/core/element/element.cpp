@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "errors/pytexts.h"
 #include "os/files.h"
 #include "value/clock.h"
 #include "value/texts.h"
@@ -35,7 +36,7 @@ thread_local int g_depth = 0;
 int64_t timeline_us(const DateTime &d, bool aware_expected, const char *op) {
     if (d.utcoffset_us.has_value() != aware_expected)
         throw ElementError(ElementError::Kind::Type,
-                           std::string("can't ") + op + " offset-naive and offset-aware datetimes");
+                           pytext::naive_and_aware(op));
     return d.wall_us() - d.utcoffset_us.value_or(0);
 }
 
@@ -150,7 +151,7 @@ const Value *Element::find(Sym s) const {
 const Value &Element::get(Sym s) const {
     if (const Value *v = find(s)) return *v;
     throw ElementError(ElementError::Kind::Attribute,
-                       "'" + type_as_str() + "' object has no attribute '" + sym_name(s) + "'");
+                       pytext::no_attribute(type_as_str(), sym_name(s)));
 }
 
 Dict &Element::own_dict(Sym s) {
@@ -352,8 +353,8 @@ void Element::stop() {
             const Value *st = find(sym::starttime);
             if (!st || st->kind() != Kind::DateTime)
                 throw ElementError(ElementError::Kind::Type,
-                                   "unsupported operand type(s) for -: 'datetime.datetime' and '" +
-                                       (st ? st->type_name() : std::string("NoneType")) + "'");
+                                   pytext::bad_operands("-", "datetime.datetime",
+                                                        st ? st->type_name() : std::string("NoneType")));
             DateTime a = t, b = st->as_datetime();
             a.microsecond = b.microsecond = 0;
             bool aware = a.utcoffset_us.has_value();
@@ -426,7 +427,7 @@ void Element::stop_logfile() {
                     auto n = parse_decimal(b->as_text());
                     if (!n)
                         throw ElementError(ElementError::Kind::Value,
-                                           "invalid literal for int() with base 10: " + b->repr());
+                                           pytext::bad_int_literal(b->repr()));
                     begin = *n;
                 } else {
                     throw ElementError(ElementError::Kind::Type,
@@ -449,8 +450,8 @@ bool Element::less(const Element &other) const {
     const Value *a = find(sym::starttime), *b = other.find(sym::starttime);
     if (!a || !b || a->kind() != Kind::DateTime || b->kind() != Kind::DateTime)
         throw ElementError(ElementError::Kind::Type,
-                           "'<' not supported between instances of '" + (a ? a->type_name() : std::string("NoneType")) +
-                               "' and '" + (b ? b->type_name() : std::string("NoneType")) + "'");
+                           pytext::not_comparable("<", a ? a->type_name() : std::string("NoneType"),
+                                              b ? b->type_name() : std::string("NoneType")));
     bool aware = a->as_datetime().utcoffset_us.has_value();
     return timeline_us(a->as_datetime(), aware, "compare") < timeline_us(b->as_datetime(), aware, "compare");
 }

@@ -15,6 +15,7 @@
 #include "elements/testsuite.h"
 #include "elements/testsuite/jobrun.h"
 #include "errors/errors.h"
+#include "errors/pytexts.h"
 #include "logview/slices.h"
 #include "value/clock.h"
 #include "value/texts.h"
@@ -27,7 +28,7 @@ TemplateRenderer *g_renderer = nullptr;
 
 [[noreturn]] void no_attribute(const Value &obj, std::string_view name) {
     throw RemoteError("AttributeError",
-                      "'" + obj.type_name() + "' object has no attribute '" + std::string(name) + "'");
+                      pytext::no_attribute(obj.type_name(), name));
 }
 
 /// The field `name` of `obj` as an attribute read sees it: an own field or class default, else a
@@ -48,7 +49,7 @@ bool has_field(const Value &obj, Sym name) { return obj.is_element() && obj.as_e
 const std::vector<Value> &items_of(const Value &v) {
     static const std::vector<Value> none;
     if (v.is_none()) return none;
-    if (!v.is_list()) throw RemoteError("TypeError", "'" + v.type_name() + "' object is not iterable");
+    if (!v.is_list()) throw RemoteError("TypeError", pytext::not_iterable(v.type_name()));
     return v.as_list().items;
 }
 

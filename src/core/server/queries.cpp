@@ -28,6 +28,7 @@
 #include "elements/testscriptinitinfo.h"
 #include "elements/testsuite.h"
 #include "elements/testsuite/jobrun.h"
+#include "errors/pytexts.h"
 #include "log/log.h"
 #include "server/runner.h"
 #include "value/texts.h"
@@ -40,7 +41,7 @@ namespace {
 
 [[noreturn]] void no_attribute(std::string_view type, Sym s) {
     throw RemoteError("AttributeError",
-                      "'" + std::string(type) + "' object has no attribute '" + sym_name(s) + "'");
+                      pytext::no_attribute(type, sym_name(s)));
 }
 
 /// Attribute `s` of `e`: its own field, else a computed attribute of its class, else a class default;
@@ -91,13 +92,13 @@ Value result_value(const Element &e) {
 }
 
 const List &iterable(const Value &v) {
-    if (!v.is_list()) throw RemoteError("TypeError", "'" + v.type_name() + "' object is not iterable");
+    if (!v.is_list()) throw RemoteError("TypeError", pytext::not_iterable(v.type_name()));
     return v.as_list();
 }
 
 /// A dictionary entry of `d` read by subscription; the failures the interpreter names.
 const Value *entry(const Value &d, std::string_view key) {
-    if (!d.is_dict()) throw RemoteError("TypeError", "'" + d.type_name() + "' object is not subscriptable");
+    if (!d.is_dict()) throw RemoteError("TypeError", pytext::not_subscriptable(d.type_name()));
     return d.as_dict().find(key);
 }
 
@@ -218,8 +219,7 @@ void walk_sections(const Element &e, List *out) {
             const Value *odd = &keyed[0].second;
             for (auto &k : keyed)
                 if (k.second.kind() != Kind::DateTime) odd = &k.second;
-            throw RemoteError("TypeError", "'<' not supported between instances of '" + odd->type_name() +
-                                               "' and '" + keyed[0].second.type_name() + "'");
+            throw RemoteError("TypeError", pytext::not_comparable("<", odd->type_name(), keyed[0].second.type_name()));
         }
         std::stable_sort(keyed.begin(), keyed.end(), [](const auto &a, const auto &b) {
             return time_key(a.second.as_datetime()) < time_key(b.second.as_datetime());
@@ -361,7 +361,7 @@ void append_subtests(const Element &item, List &out) {
             const Value &prefix = need(need_record(item, sym::initinfo, sym::name), sym::name, s2);
             Value *name = summary.as_dict().find("name");
             if (!prefix.is_text() || !name->is_text())
-                throw RemoteError("TypeError", "can only concatenate str (not \"" + name->type_name() + "\") to str");
+                throw RemoteError("TypeError", pytext::str_concat(name->type_name()));
             *name = Value(std::string(prefix.as_text()) + "." + std::string(name->as_text()));
             out.items.push_back(std::move(summary));
         }
@@ -387,7 +387,7 @@ Value counts_of(const Value &summary) {
     for (Sym c : Summary::counters()) {
         Value scratch;
         const Value *v = attr(s, c, scratch);
-        if (!v) throw RemoteError("KeyError", "'" + sym_name(c) + "'");
+        if (!v) throw RemoteError("KeyError", pytext::missing_key(sym_name(c)));
         d.as_dict().append_new(sym_name(c), *v);
     }
     return d;
@@ -503,9 +503,9 @@ struct Fd {
 
 bool log_file_contains(Runner &r, Dict &kw) {
     const Value *msg = kw.find("msg");
-    if (!msg) throw RemoteError("KeyError", "'msg'");
+    if (!msg) throw RemoteError("KeyError", pytext::missing_key("msg"));
     if (!msg->is_text())
-        throw RemoteError("TypeError", "'in <string>' requires string as left operand, not " + msg->type_name());
+        throw RemoteError("TypeError", pytext::in_string(msg->type_name()));
     // Lines of the requests answered so far may wait for their round's flush.
     log::flush_pending();
     const std::string &path = r.state.logfile;

@@ -3,6 +3,7 @@
 #include "server/report_files.h"
 
 #include "element/element.h"
+#include "errors/pytexts.h"
 #include "server/runner.h"
 #include "writers/files.h"
 #include "writers/junit.h"
@@ -17,7 +18,7 @@ using namespace kiv::writers;
 
 Element &suite_of(Runner &r) {
     Element *suite = r.state.suite();
-    if (!suite) throw RemoteError("AttributeError", "'KivReport' object has no attribute 'testsuite'");
+    if (!suite) throw RemoteError("AttributeError", pytext::no_attribute("KivReport", "testsuite"));
     return *suite;
 }
 

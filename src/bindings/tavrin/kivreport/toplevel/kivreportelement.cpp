@@ -6,6 +6,7 @@
 #include "common/element_binding.h"
 #include "common/xmltree.h"
 #include "element/element.h"
+#include "errors/pytexts.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -85,7 +86,7 @@ void delete_attr(nb::handle self, nb::handle name) {
     }
     Sym s = py::py_sym(name);
     if (!built_self(self).erase(s))
-        throw nb::attribute_error(("'" + self_of(self).type_as_str() + "' object has no attribute '" + sym_name(s) + "'").c_str());
+        throw nb::attribute_error(pytext::no_attribute(self_of(self).type_as_str(), sym_name(s)).c_str());
 }
 
 nb::object children_of(Element &e) {
@@ -309,7 +310,7 @@ NB_MODULE(kivreportelement, m) {
             direct(e, "generate_dom", [&] { e.generate_dom(sink); });
         }, "parent"_a)
         .def("generate_simple_elt_dom", [](Element &e, nb::handle parent, nb::handle child) {
-            if (!PyUnicode_Check(child.ptr())) throw nb::type_error("attribute name must be string");
+            if (!PyUnicode_Check(child.ptr())) throw nb::type_error(pytext::attribute_name_not_text().c_str());
             py::EtSink sink(parent);
             direct(e, "generate_simple_elt_dom", [&] { e.generate_simple_elt_dom(sink, py::py_sym(child)); });
             return sink.last_started();
