@@ -97,6 +97,10 @@ Value Dispatcher::invoke(const MethodRow &row, Params &params, const Named *name
 }
 
 Value Dispatcher::call(std::string_view name, Params params, const Named *named) {
+    return call_in_place(name, params, named);
+}
+
+Value Dispatcher::call_in_place(std::string_view name, Params &params, const Named *named) {
     const MethodRow *m = methods.find(name);
     if (!m) throw RemoteError("AttributeError", pytext::no_attribute("KivRunner", name));
     return invoke(*m, params, named);
