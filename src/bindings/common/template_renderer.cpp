@@ -7,6 +7,7 @@
 #include <nanobind/stl/string.h>
 
 #include "common/convert.h"
+#include "common/common.h"
 #include "errors/errors.h"
 #include "logview/logview.h"
 
@@ -19,6 +20,7 @@ namespace nb = nanobind;
 /// A Python error as the core's error of the same class (builtins by their bare name), so that a
 /// remote caller gets a fault that names it and a Python caller the builtin class again.
 [[noreturn]] void rethrow_as_core(nb::python_error &e) {
+    keep_interrupt(e);
     nb::handle type = e.type();
     std::string module = nb::cast<std::string>(nb::getattr(type, "__module__", nb::str("builtins")));
     std::string name = nb::cast<std::string>(nb::getattr(type, "__qualname__", nb::str("Exception")));

@@ -66,6 +66,9 @@ public:
     /// its items in their order and returns true; false, with nothing appended, for any other value
     /// or when the items cannot be read.
     virtual bool mapping_items(std::vector<std::pair<Value, Value>> &) const { return false; }
+    /// For a list or tuple (held as foreign when it nests too deep), appends its items and
+    /// returns true, with `is_tuple` set; false, with nothing appended, for any other value.
+    virtual bool sequence_items(std::vector<Value> &, bool & /*is_tuple*/) const { return false; }
 };
 
 /// A foreign type used in an argument definition (a Python class the core does not know).

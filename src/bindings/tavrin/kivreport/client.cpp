@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "client/connection.h"
@@ -180,13 +181,13 @@ struct ProxyMethod {
     }
 };
 
-/// Maps a fault to the system's error class of its code, raised with the fault's text alone: the
-/// classes this module offers and the base error. Other codes (and unknown ones) give the plain
+/// Maps a fault to the system's error class of its code, raised with the fault's text alone, when
+/// this module offers that class. Other codes (the base error's and unknown ones) give the plain
 /// fault back.
 [[noreturn]] void raise_mapped(int code, nb::handle fault_string, nb::handle original_fault) {
     std::string name(kiv::fault_class_name(code));
     nb::object err;
-    if (!name.empty() && (code == int(kiv::FaultCode::KivReportError) || nb::hasattr(self_module(), name.c_str())))
+    if (!name.empty() && nb::hasattr(self_module(), name.c_str()))
         err = kiv::py::server_error(code, fault_string);
     else if (original_fault.is_valid())
         err = nb::borrow(original_fault);
@@ -251,6 +252,28 @@ struct RemoteCall {
         // Raised outside the handler, so the fault is attached neither as cause nor as context.
         raise_mapped(nb::cast<int>(fault.attr("faultCode")), fault.attr("faultString"), fault);
     }
+};
+
+/// Slots through which the collector sees the client and proxy that a method object holds (a
+/// client keeping one of its own methods in an attribute makes a cycle); clearing leaves None.
+template <class M> int method_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    M *m = nb::inst_ptr<M>(self);
+    Py_VISIT(m->client.ptr());
+    Py_VISIT(m->proxy.ptr());
+    return 0;
+}
+template <class M> int method_clear(PyObject *self) {
+    if (!nb::inst_ready(self)) return 0;
+    M *m = nb::inst_ptr<M>(self);
+    nb::object client = std::exchange(m->client, nb::none()), proxy = std::exchange(m->proxy, nb::none());
+    return 0;
+}
+template <class M> PyType_Slot method_gc_slots[] = {
+    {Py_tp_traverse, (void *)method_traverse<M>},
+    {Py_tp_clear, (void *)method_clear<M>},
+    {0, nullptr},
 };
 
 std::string client_text(nb::handle self) { return kiv::py::text(nb::repr(self)); }
@@ -435,13 +458,13 @@ NB_MODULE(client, m) {
                  return ProxyMethod{nb::borrow(self), name};
              })
         .def("__repr__", [](NativeProxy &p) { return "<NativeServerProxy for " + p.uri + "/RPC2>"; });
-    nb::class_<ProxyMethod>(m, "_ProxyMethod")
+    nb::class_<ProxyMethod>(m, "_ProxyMethod", nb::type_slots(method_gc_slots<ProxyMethod>))
         .def("__call__", &ProxyMethod::call)
         .def("__getattr__", [](ProxyMethod &pm, const std::string &name) {
             if (name.empty() || name[0] == '_') throw nb::attribute_error(name.c_str());
             return ProxyMethod{pm.proxy, pm.name + "." + name};
         });
-    nb::class_<RemoteCall>(m, "_RemoteCall").def("__call__", &RemoteCall::call);
+    nb::class_<RemoteCall>(m, "_RemoteCall", nb::type_slots(method_gc_slots<RemoteCall>)).def("__call__", &RemoteCall::call);
 
     nb::class_<KivClient>(m, "KivClient", nb::dynamic_attr(), nb::is_weak_referenceable(),
                           "Reports one process of a run to the report server.")
