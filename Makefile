@@ -11,7 +11,7 @@ CONFIGURE := $(CMAKE) -S . -G Ninja -DCMAKE_MAKE_PROGRAM=$(NINJA) -DPython_EXECU
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: setup build modules test fuzz sanitize demo bench stubs clean
+.PHONY: setup build modules test fuzz sanitize demo bench stubs format clean
 
 setup:
 	@./scripts/setup.sh
@@ -54,6 +54,11 @@ fuzz: build
 # Python face (tests/python/test_stubs.py fails until then).
 stubs: build
 	$(PY) scripts/stubs.py
+
+# The C++ sources of the repository formatted in place by .clang-format (Debian's clang-format-14).
+format:
+	@command -v clang-format-14 >/dev/null || { echo "format: needs clang-format-14 (apt-get install clang-format-14)"; exit 1; }
+	git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format-14 -i
 
 demo: modules
 	$(PY) scripts/demo.py
