@@ -71,8 +71,9 @@ std::string missing_positional(const std::vector<std::string_view> &names) {
 
 std::string takes_positional(size_t required, size_t total, size_t given) {
     size_t takes = total + 1, got = given + 1;
-    std::string takes_text = required == total ? std::to_string(takes)
-                                               : "from " + std::to_string(required + 1) + " to " + std::to_string(takes);
+    std::string takes_text = required == total
+                                 ? std::to_string(takes)
+                                 : "from " + std::to_string(required + 1) + " to " + std::to_string(takes);
     return "takes " + takes_text + " positional argument" + (takes == 1 ? "" : "s") + " but " + std::to_string(got) +
            (got == 1 ? " was" : " were") + " given";
 }

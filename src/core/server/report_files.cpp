@@ -73,15 +73,18 @@ const ArgSpec kPid{"pid", true, TypeSpec::of(TypeTag::Text)}, kHost{"clienthost"
 
 const MethodTable &writers_methods() {
     static const MethodTable table = {
-        method<&generate_xml_reports>("generate_xml_reports").checks({kPid, kHost})
+        method<&generate_xml_reports>("generate_xml_reports")
+            .checks({kPid, kHost})
             .doc("Writes ResultsDetails.xml and ResultsSummary.xml into the log directory."),
-        method<&generate_resultsdetails>("generate_resultsdetails", {"pid"}).untraced()
+        method<&generate_resultsdetails>("generate_resultsdetails", {"pid"})
+            .untraced()
             .doc("The text of ResultsDetails.xml; the argument is not used."),
-        method<&generate_resultsdetails_dom>("generate_resultsdetails_dom", {"pid"}).untraced()
+        method<&generate_resultsdetails_dom>("generate_resultsdetails_dom", {"pid"})
+            .untraced()
             .doc("The element tree of the detailed report, built afresh; the argument is not used."),
-        method<&generate_resultssummary>("generate_resultssummary").untraced()
-            .doc("The text of ResultsSummary.xml."),
-        method<&generate_xunit>("generate_xunit").checks({{"zoryx_url", false, TypeSpec::of(TypeTag::Text)}})
+        method<&generate_resultssummary>("generate_resultssummary").untraced().doc("The text of ResultsSummary.xml."),
+        method<&generate_xunit>("generate_xunit")
+            .checks({{"zoryx_url", false, TypeSpec::of(TypeTag::Text)}})
             .doc("Writes xunit.xml and the badge page report.html into the log directory."),
     };
     return table;
