@@ -92,7 +92,12 @@ const Value *Element::own(Sym s) const {
     return &fields_.value_at(i);
 }
 
-Value *Element::own(Sym s) { return const_cast<Value *>(std::as_const(*this).own(s)); }
+Value *Element::own(Sym s) {
+    size_t i = fields_.index_of(s);
+    if (i == Fields::npos) return nullptr;
+    if (fields_.deferred(i)) make_deferred(i);
+    return &fields_.value_for_change(i);  // a field at its class's value gets a copy of its own to change
+}
 
 const Element::Fields &Element::own_fields() const {
     for (size_t i = 0; i < fields_.size(); ++i)
@@ -106,17 +111,20 @@ const Value *Element::peek(Sym s) const {
 }
 
 void Element::make_deferred(size_t i) const {
-    const FieldInit *f = spec_->field_init(fields_.sym_at(i));
+    const FieldInit *f = fields_.deferred_decl(i);
+    if (!f) f = spec_->field_init(fields_.sym_at(i));
     KIV_ASSERT(f, "a deferred field has its declaration");
-    Value made = f->from == FieldInit::From::Child ? element_value(f->child()) : fresh_default(f->value);
-    // Settled before the stand-in is dropped, so that nothing reached from here sees it again.
-    fields_.set_deferred(i, false);
-    fields_.value_at(i) = std::move(made);
+    // Stored (which settles the slot) before the stand-in is dropped, so that nothing reached from
+    // here sees it again.
+    fields_.store_at(i, made_from(*f));
 }
 
-void Element::set_deferred(Sym s, Value standin) {
-    set(s, std::move(standin));
-    fields_.set_deferred(fields_.index_of(s), true);
+Value Element::made_from(const FieldInit &f) {
+    return f.from == FieldInit::From::Child ? element_value(f.child()) : fresh_default(f.value);
+}
+
+void Element::set_deferred(const FieldInit &f, Value standin) {
+    if (!fields_.assign_deferred(f.name, std::move(standin))) set(f.name, made_from(f));
 }
 
 void Element::set(Sym s, Value v) {
@@ -125,13 +133,8 @@ void Element::set(Sym s, Value v) {
         set_parent(p);
         return;
     }
-    if (size_t i = fields_.index_of(s); i != Fields::npos) {
-        // A deferred field that is assigned is never made: the new value replaces its stand-in.
-        fields_.set_deferred(i, false);
-        fields_.value_at(i) = std::move(v);
-        return;
-    }
-    fields_.append(s, std::move(v));
+    // A deferred field that is assigned is never made: the new value replaces its stand-in.
+    fields_.assign(s, std::move(v));
 }
 
 void Element::clear_fields() {

@@ -7,7 +7,6 @@
 
 // Field names that only this file uses.
 namespace kiv::sym {
-KIV_SYM(line, "line")
 KIV_SYM(directory, "directory")
 KIV_SYM(cause, "cause")
 KIV_SYM(cause_options, "_cause_options")

@@ -7,6 +7,7 @@
 namespace kiv::sym {
 KIV_SYM(file, "file")
 KIV_SYM(pausefile, "pausefile")
+KIV_SYM(line, "line")
 }  // namespace kiv::sym
 
 namespace kiv {
