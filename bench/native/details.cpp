@@ -17,6 +17,10 @@
 #include <string>
 
 #include "element/symbol.h"
+#include "elements/infra.h"
+#include "elements/names.h"
+#include "elements/testscript.h"
+#include "elements/testsuite.h"
 #include "elements/toplevel/kivreport_top.h"
 
 using namespace kiv;

@@ -16,6 +16,8 @@
 #include "elements/testscript.h"
 #include "elements/testscript/testoutcome.h"
 #include "elements/testscript/testsegment.h"
+#include "elements/testsuite.h"
+#include "elements/testsuite/jobrun.h"
 #include "elements/toplevel/kivreport_top.h"
 #include "xml/writer.h"
 

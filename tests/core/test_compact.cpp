@@ -12,11 +12,12 @@
 #include <vector>
 
 #include "element/element.h"
-#include "element/utils.h"
 #include "element_helpers.h"
 #include "elements/infra.h"
+#include "elements/names.h"
 #include "elements/testscript/teststage.h"
 #include "elements/toplevel/kivreport_top.h"
+#include "value/clock.h"
 #include "value/value.h"
 #include "xml/writer.h"
 

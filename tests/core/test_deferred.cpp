@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "element/utils.h"
 #include "element_helpers.h"
 #include "elements/clean.h"
 #include "elements/handlers.h"
 #include "elements/infra.h"
 #include "elements/initinfo.h"
+#include "elements/names.h"
 #include "elements/runinfo.h"
 #include "elements/testscript.h"
 #include "elements/testscript/commonsubsegment.h"
@@ -24,6 +24,7 @@
 #include "elements/testsuite/jobrun.h"
 #include "elements/toplevel/kivreport_top.h"
 #include "elements/toplevel/plainlist.h"
+#include "value/clock.h"
 
 using namespace kiv;
 using kiv::test::compact;

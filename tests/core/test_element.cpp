@@ -8,8 +8,9 @@
 #include "elements/infra.h"
 #include "element/element.h"
 #include "elements/toplevel/kivreport_top.h"
-#include "element/utils.h"
 #include "log/trace.h"
+#include "value/clock.h"
+#include "value/texts.h"
 #include "xml/writer.h"
 
 using namespace kiv;

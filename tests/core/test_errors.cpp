@@ -5,6 +5,7 @@
 
 #include "errors/assert.h"
 #include "errors/errors.h"
+#include "errors/pytexts.h"
 
 using namespace kiv;
 
@@ -127,4 +128,35 @@ TEST(ErrorText, AsTheInterpreterWritesTheErrorItBecomes) {
     ServerError server(FaultCode::InvalidOperationError, "it's wrong");
     EXPECT_EQ(error_text(server), "\"it's wrong\"");  // the fault string's representation
     EXPECT_EQ(error_text(std::runtime_error("plain")), "plain");
+}
+
+// The interpreter's texts, as CPython 3.12 words them (each expected text was taken from the
+// interpreter failing the same way).
+TEST(InterpreterTexts, EachFailureIsWordedAsTheInterpreterWordsIt) {
+    using namespace kiv::pytext;
+    const std::pair<std::string, const char *> cases[] = {
+        {no_attribute("NoneType", "lower"), "'NoneType' object has no attribute 'lower'"},
+        {not_iterable("int"), "'int' object is not iterable"},
+        {not_subscriptable("int"), "'int' object is not subscriptable"},
+        {not_an_integer("str"), "'str' object cannot be interpreted as an integer"},
+        {not_a_mapping("int", "__main__.g()"), "__main__.g() argument after ** must be a mapping, not int"},
+        {not_a_mapping("int"), "argument after ** must be a mapping, not int"},
+        {not_comparable("<", "int", "str"), "'<' not supported between instances of 'int' and 'str'"},
+        {bad_operands("-", "datetime.datetime", "NoneType"),
+         "unsupported operand type(s) for -: 'datetime.datetime' and 'NoneType'"},
+        {str_concat("int"), "can only concatenate str (not \"int\") to str"},
+        {in_string("int"), "'in <string>' requires string as left operand, not int"},
+        {missing_key("msg"), "'msg'"},
+        {bad_int_literal("'x1'"), "invalid literal for int() with base 10: 'x1'"},
+        {naive_and_aware("compare"), "can't compare offset-naive and offset-aware datetimes"},
+        {missing_positional({"a", "b"}), "missing 2 required positional arguments: 'a' and 'b'"},
+        {missing_positional({"b"}), "missing 1 required positional argument: 'b'"},
+        {missing_positional({"a", "b", "c"}), "missing 3 required positional arguments: 'a', 'b', and 'c'"},
+        {takes_positional(2, 3, 4), "takes from 3 to 4 positional arguments but 5 were given"},
+        {takes_positional(0, 0, 1), "takes 1 positional argument but 2 were given"},
+        {takes_positional(3, 3, 4), "takes 4 positional arguments but 5 were given"},
+        {unexpected_keyword("x"), "got an unexpected keyword argument 'x'"},
+        {multiple_values("a"), "got multiple values for argument 'a'"},
+    };
+    for (const auto &[got, want] : cases) EXPECT_EQ(got, want);
 }

@@ -8,6 +8,10 @@
 #include <string>
 
 #include "element_helpers.h"
+#include "elements/names.h"
+#include "elements/testscript.h"
+#include "elements/testsuite.h"
+#include "elements/testsuite/jobrun.h"
 #include "rpc/xmlrpc.h"
 #include "server/runner.h"
 

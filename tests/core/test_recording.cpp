@@ -7,6 +7,9 @@
 #include <string>
 
 #include "element_helpers.h"
+#include "elements/names.h"
+#include "elements/testscript/basetestoutcome.h"
+#include "elements/vanta.h"
 #include "errors/errors.h"
 #include "server/recording.h"
 #include "elements/results/summary.h"

@@ -7,13 +7,17 @@
 #include <functional>
 
 #include "element/element.h"
-#include "element/utils.h"
+#include "elements/names.h"
 #include "elements/runinfo.h"
 #include "elements/runinfo/userfield.h"
 #include "elements/testscriptinitinfo/testscriptkivhandler.h"
 #include "elements/testsuite.h"
+#include "elements/tsinitinfo.h"
 #include "elements/tsinitinfo/brixtree.h"
+#include "elements/tsinitinfo/params.h"
+#include "elements/tsinitinfo/params/report.h"
 #include "errors/errors.h"
+#include "value/clock.h"
 #include "xml/writer.h"
 
 using namespace kiv;

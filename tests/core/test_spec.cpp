@@ -2,9 +2,12 @@
 // set_args with its targets, and the server's context look-ups taken from the specs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "element_helpers.h"
 
 #include "element/element.h"
+#include "elements/infra.h"
 #include "elements/testscript.h"
 #include "elements/testsuite.h"
 #include "errors/errors.h"
@@ -285,4 +288,23 @@ TEST(ClassSpec, ContextTraitsComeFromTheSpecs) {
     EXPECT_TRUE(common->result_first);
     EXPECT_FALSE(stop_request_of_tag("section")->result_first);
     EXPECT_FALSE(stop_request_of_tag("nosuchtag"));
+}
+
+// Class names are interned while the library's statics are set up; a spec that read a name before
+// it was interned would hold symbol 0 (`tag`) in its place, so two of its fields would collide.
+TEST(ClassSpec, EveryDeclaredFieldHasItsOwnName) {
+    ASSERT_GT(class_specs().size(), 50u);
+    for (const ClassSpec *c : class_specs()) {
+        std::vector<Sym> seen;
+        for (const FieldInit &f : c->fields) {
+            EXPECT_EQ(std::count(seen.begin(), seen.end(), f.name), 0) << c->full_name() << "." << sym_name(f.name);
+            seen.push_back(f.name);
+            // The tag is a text or a constructor parameter, never a time, a span or an element.
+            if (f.name == sym::tag)
+                EXPECT_TRUE(f.from == FieldInit::From::Param || (f.from == FieldInit::From::Value && f.value.is_text()))
+                    << c->full_name();
+        }
+        if (c->children)
+            for (Sym s : *c->children) EXPECT_NE(s, sym::tag) << c->full_name();
+    }
 }

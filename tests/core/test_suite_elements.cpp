@@ -8,19 +8,21 @@
 #include <functional>
 
 #include "element/element.h"
-#include "element/utils.h"
 #include "elements/clean.h"
 #include "elements/handlers.h"
 #include "elements/infra.h"
 #include "elements/initinfo.h"
+#include "elements/names.h"
 #include "elements/results/summary.h"
 #include "elements/runinfo.h"
 #include "elements/testscript.h"
 #include "elements/testscript/result.h"
+#include "elements/testscriptinitinfo.h"
 #include "elements/testsuite.h"
 #include "elements/testsuite/jobrun.h"
 #include "errors/errors.h"
 #include "server/context.h"
+#include "value/clock.h"
 #include "xml/writer.h"
 
 using namespace kiv;

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "elements/names.h"
 #include "elements/testscript.h"
 #include "elements/testscript/teststage.h"
 #include "elements/testscript/testoutcome.h"

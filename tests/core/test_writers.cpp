@@ -9,10 +9,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "element/utils.h"
+#include "elements/names.h"
 #include "elements/results/summary.h"
+#include "elements/testsuite.h"
 #include "errors/errors.h"
 #include "server/runner.h"
+#include "value/clock.h"
 #include "writers/reports.h"
 
 using namespace kiv;

@@ -6,6 +6,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "errors/pytexts.h"
+
 namespace kiv::py {
 
 namespace {
@@ -37,7 +39,7 @@ Value logging_mode_from_py(nb::handle h) {
 }
 
 Sym py_sym(nb::handle name) {
-    if (!PyUnicode_Check(name.ptr())) throw nb::type_error("attribute name must be string");
+    if (!PyUnicode_Check(name.ptr())) throw nb::type_error(pytext::attribute_name_not_text().c_str());
     Py_ssize_t n = 0;
     const char *p = PyUnicode_AsUTF8AndSize(name.ptr(), &n);
     if (!p) throw nb::python_error();

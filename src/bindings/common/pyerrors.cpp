@@ -8,6 +8,7 @@
 
 #include "common/convert.h"
 #include "element/element.h"
+#include "errors/pytexts.h"
 
 namespace kiv::py {
 
@@ -36,7 +37,7 @@ nb::object joined(nb::handle items) {
     if (!it.is_valid()) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
         PyErr_Clear();
-        throw nb::type_error("can only join an iterable");
+        throw nb::type_error(pytext::join_not_iterable().c_str());
     }
     nb::list texts;
     while (PyObject *item = PyIter_Next(it.ptr())) {
@@ -57,6 +58,17 @@ nb::object piece(nb::handle value, MessagePiece p) {
     return {};
 }
 
+}  // namespace
+
+nb::object server_error(int code, nb::handle text) {
+    std::string_view name = fault_class_name(code);
+    if (name.empty()) return nb::object();
+    nb::object cls = error_class(kServerErrorsModule, std::string(name).c_str());
+    return code == int(FaultCode::KivReportError) ? cls(text) : cls(nb::arg("message") = text);
+}
+
+namespace {
+
 void translate(const std::exception_ptr &p, void *) {
     try {
         std::rethrow_exception(p);
@@ -65,10 +77,8 @@ void translate(const std::exception_ptr &p, void *) {
         for (const Value &a : e.args()) args.append(from_value(a));
         set_argument_error(e.kind(), nb::tuple(args));
     } catch (const ServerError &e) {
-        nb::object cls = error_class(kServerErrorsModule, std::string(e.class_name()).c_str());
-        nb::object err = e.code() == int(FaultCode::KivReportError) ? cls(e.message())
-                                                                     : cls(nb::arg("message") = e.message());
-        PyErr_SetObject(cls.ptr(), err.ptr());
+        nb::object err = server_error(e.code(), py_text(e.message()));
+        PyErr_SetObject((PyObject *)Py_TYPE(err.ptr()), err.ptr());
     } catch (const RemoteError &e) {
         // The core names one of the interpreter's own classes; an unknown name is a plain Exception.
         nb::object cls = nb::getattr(nb::module_::import_("builtins"), e.type_path().c_str(),

@@ -18,6 +18,12 @@ namespace nb = nanobind;
 /// OSError with its errno; anything else is left to nanobind's defaults.
 void register_error_translator();
 
+/// The server error of fault `code` with `text` as its message, made as that class is made: the
+/// base error with the text as its fault string, the others with `message`. Null for a code that
+/// names no server error. The one mapping from a fault to a Python class, for the translator and
+/// the client alike.
+KIV_PY_API nb::object server_error(int code, nb::handle text);
+
 /// Raises the class of argument error `kind`, built with `args` as its positional arguments.
 [[noreturn]] KIV_PY_API void raise_argument_error(ArgErrorKind kind, nb::tuple args);
 

@@ -1,5 +1,7 @@
 #include "common/texts.h"
 
+#include "errors/pytexts.h"
+
 namespace kiv::py {
 
 namespace {
@@ -32,7 +34,7 @@ std::vector<std::string> item_texts(nb::handle coll) {
     if (!it.is_valid()) {
         if (PyErr_ExceptionMatches(PyExc_TypeError)) {
             PyErr_Clear();
-            throw nb::type_error("can only join an iterable");
+            throw nb::type_error(pytext::join_not_iterable().c_str());
         }
         throw nb::python_error();
     }

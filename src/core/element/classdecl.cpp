@@ -6,6 +6,7 @@
 #include <bitset>
 
 #include "element/element.h"
+#include "errors/pytexts.h"
 
 namespace kiv {
 
@@ -26,18 +27,6 @@ void prepare(KeySpec &k) {
         k.sub_defs.push_back(s.arg);
     }
 }
-
-/// `'a'`, `'a' and 'b'`, `'a', 'b', and 'c'`: how the interpreter lists missing parameters.
-std::string quoted_list(const std::vector<std::string> &names) {
-    std::string out;
-    for (size_t i = 0; i < names.size(); ++i) {
-        if (i > 0) out += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
-        out += "'" + names[i] + "'";
-    }
-    return out;
-}
-
-std::string plural(size_t n, const char *word) { return std::to_string(n) + " " + word + (n == 1 ? "" : "s"); }
 
 /// `str`, `str or int`: a parameter's types as a bad call names them.
 std::string type_names(const TypeSpec &t) {
@@ -177,10 +166,7 @@ std::vector<Value> bind_params(std::string_view owner, std::string_view fn, cons
     if (given > n) {
         size_t least = 0;
         for (const ParamSpec &p : params) least += !p.default_value;
-        // The interpreter counts `self` among the positional parameters.
-        std::string takes = least == n ? std::to_string(n + 1) : "from " + std::to_string(least + 1) + " to " + std::to_string(n + 1);
-        bad_call(owner, fn, "takes " + takes + " positional argument" + (n == 0 && least == n ? "" : "s") + " but " +
-                         std::to_string(given + 1) + (given + 1 == 1 ? " was" : " were") + " given");
+        bad_call(owner, fn, pytext::takes_positional(least, n, given));
     }
     std::vector<Value> values = std::move(args.pos);
     args.pos.clear();
@@ -193,22 +179,21 @@ std::vector<Value> bind_params(std::string_view owner, std::string_view fn, cons
         for (size_t i = 0; i < n; ++i) {
             const std::string &name = params[i].name;
             if (const Value *v = args.kw.find(name)) {
-                if (have[i]) bad_call(owner, fn, "got multiple values for argument '" + name + "'");
+                if (have[i]) bad_call(owner, fn, pytext::multiple_values(name));
                 values[i] = *v;
                 have[i] = true;
                 args.kw.erase(name);
             }
         }
     if (!takes_kwargs && args.kw.size() > 0)
-        bad_call(owner, fn, "got an unexpected keyword argument '" + args.kw.items[0].first + "'");
-    std::vector<std::string> missing;
+        bad_call(owner, fn, pytext::unexpected_keyword(args.kw.items[0].first));
+    std::vector<std::string_view> missing;
     for (size_t i = 0; i < n; ++i)
         if (!have[i]) {
             if (params[i].default_value) values[i] = *params[i].default_value;
             else missing.push_back(params[i].name);
         }
-    if (!missing.empty())
-        bad_call(owner, fn, "missing " + plural(missing.size(), "required positional argument") + ": " + quoted_list(missing));
+    if (!missing.empty()) bad_call(owner, fn, pytext::missing_positional(missing));
     for (size_t i = 0; i < n; ++i)
         if (have[i] && !matches(params[i].types, values[i]))
             bad_call(owner, fn, "argument '" + params[i].name + "' must be " + type_names(params[i].types) + ", not " +

@@ -4,8 +4,8 @@
 #include <mutex>
 
 #include "element/element.h"
-#include "element/utils.h"
 #include "errors/errors.h"
+#include "value/clock.h"
 
 namespace kiv {
 

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
-#include "element/utils.h"
+#include "errors/pytexts.h"
+#include "os/files.h"
+#include "value/clock.h"
+#include "value/texts.h"
 
 namespace kiv {
 
@@ -29,15 +32,11 @@ const ClassSpec Element::spec{{
 namespace {
 thread_local int g_depth = 0;
 
-bool excluded(Sym s) {
-    return s == sym::tag || s == sym::attrs || s == sym::isstarted || s == sym::isstopped || s == sym::parent;
-}
-
 /// Microseconds of a date-time on one time line; naive and aware values cannot be compared.
 int64_t timeline_us(const DateTime &d, bool aware_expected, const char *op) {
     if (d.utcoffset_us.has_value() != aware_expected)
         throw ElementError(ElementError::Kind::Type,
-                           std::string("can't ") + op + " offset-naive and offset-aware datetimes");
+                           pytext::naive_and_aware(op));
     return d.wall_us() - d.utcoffset_us.value_or(0);
 }
 
@@ -159,7 +158,7 @@ const Value *Element::find(Sym s) const {
 const Value &Element::get(Sym s) const {
     if (const Value *v = find(s)) return *v;
     throw ElementError(ElementError::Kind::Attribute,
-                       "'" + type_as_str() + "' object has no attribute '" + sym_name(s) + "'");
+                       pytext::no_attribute(type_as_str(), sym_name(s)));
 }
 
 Dict &Element::own_dict(Sym s) {
@@ -196,6 +195,10 @@ Value Element::get_attrs() const {
     return v ? *v : Value();
 }
 
+bool Element::is_child_field(Sym s) {
+    return s != sym::tag && s != sym::attrs && s != sym::isstarted && s != sym::isstopped && s != sym::parent;
+}
+
 void Element::child_names(std::vector<Sym> &out) const {
     if (const Value *c = own(sym::children)) {
         if (!c->is_list()) throw ElementError(ElementError::Kind::Type, "children must be a list of field names");
@@ -214,7 +217,7 @@ void Element::child_names(std::vector<Sym> &out) const {
         return;
     }
     for (const auto &kv : fields_)
-        if (!excluded(kv.first)) out.push_back(kv.first);
+        if (is_child_field(kv.first)) out.push_back(kv.first);
 }
 
 void Element::set_parent(Element *parent) {
@@ -357,8 +360,8 @@ void Element::stop() {
             const Value *st = find(sym::starttime);
             if (!st || st->kind() != Kind::DateTime)
                 throw ElementError(ElementError::Kind::Type,
-                                   "unsupported operand type(s) for -: 'datetime.datetime' and '" +
-                                       (st ? st->type_name() : std::string("NoneType")) + "'");
+                                   pytext::bad_operands("-", "datetime.datetime",
+                                                        st ? st->type_name() : std::string("NoneType")));
             DateTime a = t, b = st->as_datetime();
             a.microsecond = b.microsecond = 0;
             bool aware = a.utcoffset_us.has_value();
@@ -431,7 +434,7 @@ void Element::stop_logfile() {
                     auto n = parse_decimal(b->as_text());
                     if (!n)
                         throw ElementError(ElementError::Kind::Value,
-                                           "invalid literal for int() with base 10: " + b->repr());
+                                           pytext::bad_int_literal(b->repr()));
                     begin = *n;
                 } else {
                     throw ElementError(ElementError::Kind::Type,
@@ -454,8 +457,8 @@ bool Element::less(const Element &other) const {
     const Value *a = find(sym::starttime), *b = other.find(sym::starttime);
     if (!a || !b || a->kind() != Kind::DateTime || b->kind() != Kind::DateTime)
         throw ElementError(ElementError::Kind::Type,
-                           "'<' not supported between instances of '" + (a ? a->type_name() : std::string("NoneType")) +
-                               "' and '" + (b ? b->type_name() : std::string("NoneType")) + "'");
+                           pytext::not_comparable("<", a ? a->type_name() : std::string("NoneType"),
+                                              b ? b->type_name() : std::string("NoneType")));
     bool aware = a->as_datetime().utcoffset_us.has_value();
     return timeline_us(a->as_datetime(), aware, "compare") < timeline_us(b->as_datetime(), aware, "compare");
 }

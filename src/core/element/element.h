@@ -108,6 +108,9 @@ public:
     virtual Value get_attrs() const;
     /// Names of the fields written as child elements (`get_children`).
     virtual void child_names(std::vector<Sym> &out) const;
+    /// Whether own field `s` is among the children of an element whose class names none: every
+    /// field but the bookkeeping ones (tag, attributes, start and stop flags, parent link).
+    static bool is_child_field(Sym s);
     virtual void set_parent(Element *parent);
     virtual Element *get_parent() const;
     /// The attributes as texts (`get_unicode_attrs`).

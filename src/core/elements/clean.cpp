@@ -1,6 +1,7 @@
 // The specs of the clean section and its init-info.
 #include "elements/clean.h"
 
+#include "elements/names.h"
 #include "elements/runinfo.h"
 #include "elements/testscript/result.h"
 #include "elements/testscriptinitinfo/script.h"

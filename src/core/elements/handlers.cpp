@@ -2,6 +2,7 @@
 #include "elements/handlers.h"
 
 #include "elements/infra.h"
+#include "elements/names.h"
 #include "elements/runinfo.h"
 
 namespace kiv {

@@ -1,7 +1,16 @@
 // The specs and own operations of the infrastructure leaf elements.
 #include "elements/infra.h"
 
-#include "element/utils.h"
+#include "elements/names.h"
+#include "os/files.h"
+#include "value/texts.h"
+
+// Field names that only this file uses.
+namespace kiv::sym {
+KIV_SYM(directory, "directory")
+KIV_SYM(cause, "cause")
+KIV_SYM(cause_options, "_cause_options")
+}  // namespace kiv::sym
 
 namespace kiv {
 

@@ -3,6 +3,13 @@
 #pragma once
 #include "element/element.h"
 
+// Field names of this module's classes that other files read too.
+namespace kiv::sym {
+KIV_SYM(file, "file")
+KIV_SYM(pausefile, "pausefile")
+KIV_SYM(line, "line")
+}  // namespace kiv::sym
+
 namespace kiv {
 
 /// Log-file pointer: the path of a run's log file and the slice of it (`begin`, `size` in `attrs`)

@@ -5,6 +5,13 @@
 #include "elements/initinfo/dut.h"
 #include "elements/initinfo/id.h"
 #include "elements/initinfo/interface.h"
+#include "elements/names.h"
+
+// Field names that only this file uses.
+namespace kiv::sym {
+KIV_SYM(interface, "interface")
+KIV_SYM(dut, "dut")
+}  // namespace kiv::sym
 
 namespace kiv {
 

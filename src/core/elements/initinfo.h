@@ -2,6 +2,14 @@
 #pragma once
 #include "element/element.h"
 
+// Field names of this module's classes that other files read too.
+namespace kiv::sym {
+KIV_SYM(swversion, "swversion")
+KIV_SYM(hwversion, "hwversion")
+KIV_SYM(fwversion, "fwversion")
+KIV_SYM(tstversion, "tstversion")
+}  // namespace kiv::sym
+
 namespace kiv {
 
 /// Init-info of test cases, subtests and test groups.

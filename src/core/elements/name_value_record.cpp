@@ -1,6 +1,8 @@
 // Name-and-value records: a writer that never fails on a value, whatever its kind.
 #include "elements/name_value_record.h"
 
+#include "elements/names.h"
+
 namespace kiv {
 
 Value name_attrs() {

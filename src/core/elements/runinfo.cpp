@@ -2,6 +2,7 @@
 #include "elements/runinfo.h"
 
 #include "elements/infra.h"
+#include "elements/names.h"
 #include "elements/runinfo/abort.h"
 #include "elements/runinfo/userfield.h"
 #include "elements/toplevel/plainlist.h"

@@ -2,6 +2,14 @@
 #pragma once
 #include "element/element.h"
 
+// Field names of this module's classes that other files read too.
+namespace kiv::sym {
+KIV_SYM(diags, "diags")
+KIV_SYM(comments, "comments")
+KIV_SYM(pauses, "pauses")
+KIV_SYM(userfields, "userfields")
+}  // namespace kiv::sym
+
 namespace kiv {
 
 /// Run-info of sections, test cases, subtests, steps, handlers and job runs.

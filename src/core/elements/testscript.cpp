@@ -4,11 +4,18 @@
 #include <optional>
 
 #include "element/lookups.h"
+#include "elements/names.h"
 #include "elements/results/summary.h"
 #include "elements/testscript/testoutcome.h"
 #include "elements/testscript/testsegment.h"
 #include "elements/testscriptinitinfo.h"
 #include "elements/testsuite.h"
+
+// Field names that only this file uses.
+namespace kiv::sym {
+KIV_SYM(pretesthandlers, "pretesthandlers")
+KIV_SYM(posttesthandlers, "posttesthandlers")
+}  // namespace kiv::sym
 
 namespace kiv {
 

@@ -6,6 +6,15 @@
 #include "element/element.h"
 #include "elements/testscript/holders.h"
 
+// Field names of this module's classes that other files read too.
+namespace kiv::sym {
+KIV_SYM(testcases, "testcases")
+KIV_SYM(commonSetup, "commonSetup")
+KIV_SYM(commonVerify, "commonVerify")
+KIV_SYM(commonModify, "commonModify")
+KIV_SYM(commonCleanup, "commonCleanup")
+}  // namespace kiv::sym
+
 namespace kiv {
 
 /// A test script run as a job, a context. Built with its log-file path and logging mode. Holds its

@@ -2,6 +2,7 @@
 #include "elements/testscriptinitinfo.h"
 
 #include "elements/infra.h"
+#include "elements/names.h"
 #include "elements/testscriptinitinfo/script.h"
 
 namespace kiv {

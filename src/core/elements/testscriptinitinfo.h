@@ -2,6 +2,11 @@
 #pragma once
 #include "element/element.h"
 
+// Field names of this module's classes that other files read too.
+namespace kiv::sym {
+KIV_SYM(taskid, "taskid")
+}  // namespace kiv::sym
+
 namespace kiv {
 
 /// Init-info of a test script: task id, handler entries, script record, log file.

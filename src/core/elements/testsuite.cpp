@@ -3,11 +3,21 @@
 
 #include "element/lookups.h"
 
+#include "elements/names.h"
 #include "elements/results/summary.h"
 #include "elements/testsuite/jobrun.h"
 #include "elements/testsuite/tshalt.h"
 #include "elements/tsinitinfo.h"
 #include "elements/vanta.h"
+
+// Field names that only this file uses.
+namespace kiv::sym {
+KIV_SYM(setuphandlers, "setuphandlers")
+KIV_SYM(prerunhandlers, "prerunhandlers")
+KIV_SYM(postrunhandlers, "postrunhandlers")
+KIV_SYM(reporthandler, "reporthandler")
+KIV_SYM(mailEnclosures, "mailEnclosures")
+}  // namespace kiv::sym
 
 namespace kiv {
 

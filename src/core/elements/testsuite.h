@@ -4,6 +4,13 @@
 
 #include "element/element.h"
 
+// Field names of this module's classes that other files read too.
+namespace kiv::sym {
+KIV_SYM(clean, "clean")
+KIV_SYM(jobrun, "jobrun")
+KIV_SYM(archivefile, "archivefile")
+}  // namespace kiv::sym
+
 namespace kiv {
 
 /// The run's test suite, a context.

@@ -1,6 +1,7 @@
 // The spec of the suite's init-info.
 #include "elements/tsinitinfo.h"
 
+#include "elements/names.h"
 #include "elements/toplevel/plainlist.h"
 #include "elements/tsinitinfo/brixtree.h"
 #include "elements/tsinitinfo/params.h"

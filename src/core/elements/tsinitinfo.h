@@ -2,6 +2,18 @@
 #pragma once
 #include "element/element.h"
 
+// Field names of this module's classes that other files read too.
+namespace kiv::sym {
+KIV_SYM(jobid, "jobid")
+KIV_SYM(submitter, "submitter")
+KIV_SYM(user, "user")
+KIV_SYM(testbed, "testbed")
+KIV_SYM(release, "release")
+KIV_SYM(hosts, "hosts")
+KIV_SYM(brix, "brix")
+KIV_SYM(params, "params")
+}  // namespace kiv::sym
+
 namespace kiv {
 
 /// Init-info of the test suite: job texts, hosts, product-family tree and parameters.

@@ -5,6 +5,12 @@
 #include "elements/vanta/vantapost.h"
 #include "errors/errors.h"
 
+// Field names that only this file uses.
+namespace kiv::sym {
+KIV_SYM(post, "post")
+KIV_SYM(bgPost, "bgPost")
+}  // namespace kiv::sym
+
 namespace kiv {
 
 namespace {

@@ -2,6 +2,12 @@
 #pragma once
 #include "element/element.h"
 
+// Field names of this module's classes that other files read too.
+namespace kiv::sym {
+KIV_SYM(dnsname, "dnsname")
+KIV_SYM(attributes, "attributes")
+}  // namespace kiv::sym
+
 namespace kiv {
 
 /// Test-management record of the suite: server name, the post record, the background-post flag and

@@ -6,8 +6,18 @@
 
 #include "element/element.h"
 #include "element/symbol.h"
-#include "element/utils.h"
+#include "elements/initinfo.h"
+#include "elements/initinfo/id.h"
+#include "elements/names.h"
+#include "elements/testscript.h"
+#include "elements/testscript/testsegment.h"
+#include "elements/testscriptinitinfo.h"
+#include "elements/testsuite.h"
+#include "elements/testsuite/jobrun.h"
 #include "errors/errors.h"
+#include "errors/pytexts.h"
+#include "value/clock.h"
+#include "value/texts.h"
 
 namespace kiv::logview {
 
@@ -17,7 +27,7 @@ TemplateRenderer *g_renderer = nullptr;
 
 [[noreturn]] void no_attribute(const Value &obj, std::string_view name) {
     throw RemoteError("AttributeError",
-                      "'" + obj.type_name() + "' object has no attribute '" + std::string(name) + "'");
+                      pytext::no_attribute(obj.type_name(), name));
 }
 
 /// The field `name` of `obj` as an attribute read sees it: an own field or class default, else a
@@ -38,7 +48,7 @@ bool has_field(const Value &obj, Sym name) { return obj.is_element() && obj.as_e
 const std::vector<Value> &items_of(const Value &v) {
     static const std::vector<Value> none;
     if (v.is_none()) return none;
-    if (!v.is_list()) throw RemoteError("TypeError", "'" + v.type_name() + "' object is not iterable");
+    if (!v.is_list()) throw RemoteError("TypeError", pytext::not_iterable(v.type_name()));
     return v.as_list().items;
 }
 
@@ -112,7 +122,7 @@ Value test_entry(const Value &item, const std::shared_ptr<PageLogs> &logs) {
         d.set("initinfo", initinfo);
         d.set("id", attr(attr(initinfo, sym::id), sym::idtypevalue));
         Value metadata = Value::dict();
-        static constexpr std::pair<Sym, const char *> versions[] = {
+        static const std::pair<Sym, const char *> versions[] = {
             {sym::swversion, "swversion"}, {sym::hwversion, "hwversion"},
             {sym::fwversion, "fwversion"}, {sym::tstversion, "tstwversion"}};
         for (auto [field, key] : versions) {

@@ -1,6 +1,7 @@
 // Log slices: positioned reads through a few descriptors held between slices; UTF-8 decoding with
 // replacement, newline translation and (for the page) HTML escaping in one pass.
 #include "logview/slices.h"
+#include "value/texts.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,7 +17,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "element/utils.h"
 
 namespace kiv::logview {
 

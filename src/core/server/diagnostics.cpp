@@ -8,6 +8,17 @@
 #include <vector>
 
 #include "element/symbol.h"
+#include "elements/infra.h"
+#include "elements/initinfo.h"
+#include "elements/names.h"
+#include "elements/runinfo.h"
+#include "elements/testscript.h"
+#include "elements/testscript/testsegment.h"
+#include "elements/testsuite.h"
+#include "elements/testsuite/jobrun.h"
+#include "elements/toplevel/plainlist.h"
+#include "elements/tsinitinfo.h"
+#include "elements/tsinitinfo/params.h"
 #include "server/runner.h"
 #include "server/treereads.h"
 

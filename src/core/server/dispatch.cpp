@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "errors/errors.h"
+#include "errors/pytexts.h"
 #include "log/trace.h"
 #include "server/runner.h"
 
@@ -81,7 +82,7 @@ Value Dispatcher::call(std::string_view name, Params params, const Named *named)
 
 Value Dispatcher::call_in_place(std::string_view name, Params &params, const Named *named) {
     const MethodRow *m = methods.find(name);
-    if (!m) throw RemoteError("AttributeError", "'KivRunner' object has no attribute '" + std::string(name) + "'");
+    if (!m) throw RemoteError("AttributeError", pytext::no_attribute("KivRunner", name));
     return invoke(*m, params, named);
 }
 

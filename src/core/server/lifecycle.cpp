@@ -8,14 +8,18 @@
 #include <utility>
 
 #include "element/symbol.h"
-#include "element/utils.h"
 #include "elements/clean.h"
 #include "elements/handlers.h"
+#include "elements/names.h"
 #include "elements/testscript.h"
 #include "elements/testsuite.h"
+#include "elements/testsuite/jobrun.h"
+#include "elements/toplevel/kivreport_top.h"
+#include "errors/pytexts.h"
 #include "server/recording.h"
 #include "server/request.h"
 #include "server/runner.h"
+#include "value/texts.h"
 
 namespace kiv::server {
 
@@ -89,7 +93,7 @@ Value call_op(Element &e, std::string_view name, std::vector<Value> pos, Dict kw
                 return m.fn(e, ca);
             }
     throw RemoteError("AttributeError",
-                      "'" + e.type_as_str() + "' object has no attribute '" + std::string(name) + "'");
+                      pytext::no_attribute(e.type_as_str(), name));
 }
 
 size_t list_size(const Element &e, Sym list) {
@@ -208,7 +212,7 @@ void start_testsuite(Runner &r, Dict &kw) {
     init.set("submitter", need(kw, "submitter"));
     init.set("user", need(kw, "user"));
     Element *initinfo = elem(suite->get(sym::initinfo));
-    if (!initinfo) throw RemoteError("AttributeError", "'NoneType' object has no attribute 'set_args'");
+    if (!initinfo) throw RemoteError("AttributeError", pytext::no_attribute("NoneType", "set_args"));
     initinfo->set_args(init);
     r.state.report->set(sym::testsuite, element_value(suite.get()));
     push(r, w, *suite);
@@ -229,7 +233,7 @@ void start_jobrun(Runner &r, Dict &kw) {
     if (kind_of(cur) != CtxKind::TestSuite)
         return reject(r, RequestType::InvalidStartRequest, cur, cls(CtxKind::JobRun), w);
     Element *jobrun = elem(elem(cur)->get(sym::jobrun));
-    if (!jobrun) throw RemoteError("AttributeError", "'NoneType' object has no attribute 'isstarted'");
+    if (!jobrun) throw RemoteError("AttributeError", pytext::no_attribute("NoneType", "isstarted"));
     if (jobrun->isstarted()) return;  // a job run starts once, also after its stop
     jobrun->set_parent(elem(cur));
     jobrun->start();
@@ -457,7 +461,7 @@ void stop_teststage(Runner &r, Dict &kw) {
             // A nil result is an empty one, refused for its missing value as at the other stops.
             if (!res->is_dict() && !res->is_none())
                 throw RemoteError("TypeError",
-                                  "argument after ** must be a mapping, not " + res->type_name());
+                                  pytext::not_a_mapping(res->type_name()));
             elem(*re)->set_args(res->is_dict() ? res->as_dict() : Dict());
         }
     }

@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "errors/errors.h"
+#include "errors/pytexts.h"
 #include "server/dispatch.h"
 #include "server/request.h"
 
@@ -201,7 +202,7 @@ void Policy::handle_unexpected_stop(const Value &host, const Value &pid, const R
 }
 
 void Policy::set_mode(const Value &mode) {
-    if (mode.is_none()) throw RemoteError("AttributeError", "'NoneType' object has no attribute 'lower'");
+    if (mode.is_none()) throw RemoteError("AttributeError", pytext::no_attribute("NoneType", "lower"));
     std::string lower = mode.as_text();
     for (char &c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
     state_.strictness = lower == "lenient" ? Mode::Lenient : Mode::Strict;
@@ -273,7 +274,7 @@ Value Policy::close_down_to(ClientNode &child, const Value &cur) {
 }
 
 void Policy::stop_open_contexts() {
-    if (!state_.clients.root) throw RemoteError("AttributeError", "'NoneType' object has no attribute 'cur_ctx'");
+    if (!state_.clients.root) throw RemoteError("AttributeError", pytext::no_attribute("NoneType", "cur_ctx"));
     struct Level {
         ClientNode *node;
         Value cur;

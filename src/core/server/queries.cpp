@@ -19,13 +19,22 @@
 #include <vector>
 
 #include "element/symbol.h"
-#include "element/utils.h"
+#include "elements/infra.h"
+#include "elements/initinfo/id.h"
+#include "elements/names.h"
 #include "elements/results/summary.h"
 #include "elements/testscript.h"
 #include "elements/testscript/testoutcome.h"
+#include "elements/testscript/testsegment.h"
+#include "elements/testscript/teststage.h"
+#include "elements/testscriptinitinfo.h"
+#include "elements/testsuite.h"
+#include "elements/testsuite/jobrun.h"
+#include "errors/pytexts.h"
 #include "log/log.h"
 #include "rpc/xmlrpc.h"
 #include "server/runner.h"
+#include "value/texts.h"
 
 namespace kiv::server {
 
@@ -35,7 +44,7 @@ namespace {
 
 [[noreturn]] void no_attribute(std::string_view type, Sym s) {
     throw RemoteError("AttributeError",
-                      "'" + std::string(type) + "' object has no attribute '" + sym_name(s) + "'");
+                      pytext::no_attribute(type, sym_name(s)));
 }
 
 /// Attribute `s` of `e`: its own field, else a computed attribute of its class, else a class default;
@@ -86,13 +95,13 @@ Value result_value(const Element &e) {
 }
 
 const List &iterable(const Value &v) {
-    if (!v.is_list()) throw RemoteError("TypeError", "'" + v.type_name() + "' object is not iterable");
+    if (!v.is_list()) throw RemoteError("TypeError", pytext::not_iterable(v.type_name()));
     return v.as_list();
 }
 
 /// A dictionary entry of `d` read by subscription; the failures the interpreter names.
 const Value *entry(const Value &d, std::string_view key) {
-    if (!d.is_dict()) throw RemoteError("TypeError", "'" + d.type_name() + "' object is not subscriptable");
+    if (!d.is_dict()) throw RemoteError("TypeError", pytext::not_subscriptable(d.type_name()));
     return d.as_dict().find(key);
 }
 
@@ -179,7 +188,7 @@ template <class Sink> void walk_steps(const Value &stages, Sink &out) {
         Value items;  ///< held, so the list outlives the frame whatever happens to its owner
         size_t next;
     };
-    static constexpr Sym kStepFields[] = {sym::index, sym::name, sym::result, sym::teststages};
+    static const Sym kStepFields[] = {sym::index, sym::name, sym::result, sym::teststages};
     std::vector<Frame> stack;
     auto enter = [&](const Value &v) {
         iterable(v);
@@ -249,8 +258,7 @@ template <class Sink> void walk_sections(const Element &e, Sink &out) {
             const Value *odd = &keyed[0].second;
             for (auto &k : keyed)
                 if (k.second.kind() != Kind::DateTime) odd = &k.second;
-            throw RemoteError("TypeError", "'<' not supported between instances of '" + odd->type_name() +
-                                               "' and '" + keyed[0].second.type_name() + "'");
+            throw RemoteError("TypeError", pytext::not_comparable("<", odd->type_name(), keyed[0].second.type_name()));
         }
         std::stable_sort(keyed.begin(), keyed.end(), [](const auto &a, const auto &b) {
             return time_key(a.second.as_datetime()) < time_key(b.second.as_datetime());
@@ -353,8 +361,8 @@ Value summary_value(const Element &e) {
 // --- the run's test scripts ------------------------------------------------------------------------
 
 /// The lists of a test script in the order the walks take them.
-constexpr Sym kContainers[] = {sym::commonSetup, sym::commonVerify, sym::commonModify, sym::testcases,
-                               sym::commonCleanup};
+const Sym kContainers[] = {sym::commonSetup, sym::commonVerify, sym::commonModify, sym::testcases,
+                           sym::commonCleanup};
 
 /// Calls `f(script)` for each test script of the job run, in start order.
 template <class F> void each_script(Runner &r, F &&f) {
@@ -399,7 +407,7 @@ template <class Sink> void append_subtests(const Element &item, Sink &out) {
             const Value &prefix = need(need_record(item, sym::initinfo, sym::name), sym::name, s2);
             Value *name = summary.as_dict().find("name");
             if (!prefix.is_text() || !name->is_text())
-                throw RemoteError("TypeError", "can only concatenate str (not \"" + name->type_name() + "\") to str");
+                throw RemoteError("TypeError", pytext::str_concat(name->type_name()));
             *name = Value(std::string(prefix.as_text()) + "." + std::string(name->as_text()));
             out.value(summary);
         }
@@ -425,7 +433,7 @@ Value counts_of(const Value &summary) {
     for (Sym c : Summary::counters()) {
         Value scratch;
         const Value *v = attr(s, c, scratch);
-        if (!v) throw RemoteError("KeyError", "'" + sym_name(c) + "'");
+        if (!v) throw RemoteError("KeyError", pytext::missing_key(sym_name(c)));
         d.as_dict().append_new(sym_name(c), *v);
     }
     return d;
@@ -541,9 +549,9 @@ struct Fd {
 
 bool log_file_contains(Runner &r, Dict &kw) {
     const Value *msg = kw.find("msg");
-    if (!msg) throw RemoteError("KeyError", "'msg'");
+    if (!msg) throw RemoteError("KeyError", pytext::missing_key("msg"));
     if (!msg->is_text())
-        throw RemoteError("TypeError", "'in <string>' requires string as left operand, not " + msg->type_name());
+        throw RemoteError("TypeError", pytext::in_string(msg->type_name()));
     // Lines of the requests answered so far may wait for their round's flush.
     log::flush_pending();
     const std::string &path = r.state.logfile;

@@ -10,11 +10,16 @@
 
 #include "element/symbol.h"
 #include "elements/handlers.h"
+#include "elements/names.h"
 #include "elements/results/summary.h"
 #include "elements/runinfo.h"
 #include "elements/testscript/basetestoutcome.h"
 #include "elements/testscriptinitinfo/testscriptkivhandler.h"
+#include "elements/tsinitinfo.h"
 #include "elements/tsinitinfo/brixtree.h"
+#include "elements/tsinitinfo/params.h"
+#include "elements/tsinitinfo/params/report.h"
+#include "errors/pytexts.h"
 #include "server/request.h"
 #include "server/runner.h"
 
@@ -51,7 +56,7 @@ void refuse(Runner &r, const Value &cur, std::string_view operation, const Who &
 
 /// The interpreter's error for `**value` when the value is not a mapping.
 [[noreturn]] void not_a_mapping(const Value &v) {
-    throw RemoteError("TypeError", "argument after ** must be a mapping, not " + v.type_name());
+    throw RemoteError("TypeError", pytext::not_a_mapping(v.type_name()));
 }
 
 // --- result counting -----------------------------------------------------------------------------
@@ -95,8 +100,8 @@ int64_t counter_value(const Element &summary, Sym counter) {
     const Value *v = summary.find(counter);
     if (v && v->is_int()) return v->as_int();
     std::string type = v ? v->type_name() : "NoneType";
-    if (v && v->is_text()) throw RemoteError("TypeError", "can only concatenate str (not \"int\") to str");
-    throw RemoteError("TypeError", "unsupported operand type(s) for +: '" + type + "' and 'int'");
+    if (v && v->is_text()) throw RemoteError("TypeError", pytext::str_concat("int"));
+    throw RemoteError("TypeError", pytext::bad_operands("+", type, "int"));
 }
 
 /// One change of one counter.
@@ -201,7 +206,7 @@ bool offers_set_args(const Element &e) { return e.class_spec().setter() != nullp
 /// keys of their own (a test script's init-info) take any key and ignore it.
 void record_set_args(Element &record, const Dict &kw) {
     if (!offers_set_args(record) && record.class_spec().is_a(InfraHandlerInitInfo::spec))
-        throw RemoteError("AttributeError", "'" + record.type_as_str() + "' object has no attribute 'set_args'");
+        throw RemoteError("AttributeError", pytext::no_attribute(record.type_as_str(), "set_args"));
     record.set_args(kw);
 }
 
@@ -254,7 +259,7 @@ int64_t generations_of(const Dict &kw) {
     const Value *g = kw.find("generations");
     if (!g) return 1;
     if (!g->is_int())
-        throw RemoteError("TypeError", "'" + g->type_name() + "' object cannot be interpreted as an integer");
+        throw RemoteError("TypeError", pytext::not_an_integer(g->type_name()));
     return g->as_int();
 }
 

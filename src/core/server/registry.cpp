@@ -4,13 +4,14 @@
 
 #include <algorithm>
 
-#include "logview/html_logs.h"
+#include "errors/pytexts.h"
 #include "server/diagnostics.h"
+#include "server/html_logs.h"
 #include "server/lifecycle.h"
 #include "server/queries.h"
 #include "server/recording.h"
+#include "server/report_files.h"
 #include "server/vanta.h"
-#include "writers/reports.h"
 
 namespace kiv::server {
 
@@ -71,38 +72,20 @@ namespace {
 
 std::string method_text(std::string_view method) { return "KivRunner." + std::string(method) + "()"; }
 
-/// `'a'`, `'a' and 'b'`, `'a', 'b', and 'c'`: how the interpreter lists missing arguments.
-std::string quoted_list(const std::vector<std::string_view> &names) {
-    std::string out;
-    for (size_t i = 0; i < names.size(); ++i) {
-        if (i) out += (i + 1 == names.size()) ? (names.size() == 2 ? " and " : ", and ") : ", ";
-        out += "'" + std::string(names[i]) + "'";
-    }
-    return out;
-}
-
 [[noreturn]] void raise_missing(std::string_view method, const std::vector<std::string_view> &missing) {
-    throw RemoteError("TypeError", method_text(method) + " missing " + std::to_string(missing.size()) +
-                                       " required positional argument" + (missing.size() == 1 ? "" : "s") + ": " +
-                                       quoted_list(missing));
+    throw RemoteError("TypeError", method_text(method) + " " + pytext::missing_positional(missing));
 }
 
 }  // namespace
 
 void raise_arity(std::string_view method, const std::vector<std::string_view> &names, size_t required, size_t given) {
     if (given < required) raise_missing(method, {names.begin() + ptrdiff_t(given), names.begin() + ptrdiff_t(required)});
-    // The interpreter counts the object itself among the positional arguments.
-    size_t takes = names.size() + 1, got = given + 1;
-    std::string takes_text = required == names.size() ? std::to_string(takes)
-                                                       : "from " + std::to_string(required + 1) + " to " + std::to_string(takes);
-    throw RemoteError("TypeError", method_text(method) + " takes " + takes_text + " positional argument" +
-                                       (takes == 1 ? "" : "s") + " but " + std::to_string(got) +
-                                       (got == 1 ? " was" : " were") + " given");
+    throw RemoteError("TypeError", method_text(method) + " " + pytext::takes_positional(required, names.size(), given));
 }
 
 void raise_not_a_mapping(const MethodRow &row, const Value &given) {
-    throw RemoteError("TypeError", "tavrin.kivreport.kivrunner.KivRunner." + row.name +
-                                       "() argument after ** must be a mapping, not " + given.type_name());
+    const std::string fn = "tavrin.kivreport.kivrunner.KivRunner." + row.name + "()";
+    throw RemoteError("TypeError", pytext::not_a_mapping(given.type_name(), fn));
 }
 
 namespace {
@@ -129,8 +112,8 @@ void complete_call(const MethodRow &row, Params &params, const Named *named) {
         size_t at = 0;
         while (at < n && row.params[at].name != key) ++at;
         if (at == n)
-            throw RemoteError("TypeError", method_text(row.name) + " got an unexpected keyword argument '" + key + "'");
-        if (slots[at]) throw RemoteError("TypeError", method_text(row.name) + " got multiple values for argument '" + key + "'");
+            throw RemoteError("TypeError", method_text(row.name) + " " + pytext::unexpected_keyword(key));
+        if (slots[at]) throw RemoteError("TypeError", method_text(row.name) + " " + pytext::multiple_values(key));
         slots[at] = value;
     }
     std::vector<std::string_view> missing;

@@ -7,13 +7,14 @@
 
 #include "element/element.h"
 #include "errors/errors.h"
+#include "errors/pytexts.h"
 #include "value/value.h"
 
 namespace kiv::server {
 
 /// Fails the request the way a missing dictionary key fails in the interpreter.
 [[noreturn]] inline void key_error(std::string_view key) {
-    throw RemoteError("KeyError", "'" + std::string(key) + "'");
+    throw RemoteError("KeyError", pytext::missing_key(key));
 }
 
 /// The value of `key`; a missing key is a KeyError.

@@ -2,7 +2,8 @@
 #include "server/treereads.h"
 
 #include "element/symbol.h"
-#include "element/utils.h"
+#include "elements/names.h"
+#include "value/texts.h"
 
 namespace kiv::server::reads {
 

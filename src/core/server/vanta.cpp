@@ -10,10 +10,24 @@
 
 #include "args/argschecker.h"
 #include "element/symbol.h"
-#include "element/utils.h"
+#include "elements/initinfo.h"
+#include "elements/initinfo/id.h"
+#include "elements/names.h"
+#include "elements/results/summary.h"
+#include "elements/runinfo.h"
+#include "elements/testscript.h"
+#include "elements/testscript/basetestoutcome.h"
+#include "elements/testsuite.h"
+#include "elements/testsuite/jobrun.h"
+#include "elements/toplevel/plainlist.h"
+#include "elements/tsinitinfo.h"
+#include "elements/tsinitinfo/params.h"
+#include "elements/vanta.h"
 #include "log/trace.h"
 #include "server/runner.h"
 #include "server/treereads.h"
+#include "value/clock.h"
+#include "value/texts.h"
 
 namespace kiv::server {
 

@@ -1,12 +1,11 @@
 // The report files of a run: ResultsDetails.xml and ResultsSummary.xml, xunit.xml and the badge
-// page report.html, and the writers area's remote methods that write them.
+// page report.html.
 #pragma once
 #include <string>
 #include <vector>
 
 #include "element/element.h"
 #include "log/log.h"
-#include "server/method.h"
 #include "writers/junit.h"
 #include "xml/sink.h"
 
@@ -38,9 +37,3 @@ std::vector<JunitSuite> junit_suites(Element &suite, const Value &url, const log
 std::string badge_page(Element &suite, const Value &url);
 
 }  // namespace kiv::writers
-
-namespace kiv::server {
-/// The writers area's table: generate_xml_reports, generate_resultsdetails,
-/// generate_resultsdetails_dom, generate_resultssummary and generate_xunit.
-const MethodTable &writers_methods();
-}  // namespace kiv::server

@@ -24,8 +24,10 @@
 #include "elements/tsinitinfo/params.h"
 #include "elements/tsinitinfo/params/report.h"
 #include "elements/vanta.h"
-#include "element/utils.h"
 #include "log/log.h"
+#include "os/files.h"
+#include "os/proc.h"
+#include "value/clock.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;

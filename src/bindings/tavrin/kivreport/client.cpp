@@ -15,6 +15,7 @@
 #include "client/connection.h"
 #include "common/common.h"
 #include "common/convert.h"
+#include "common/pyerrors.h"
 #include "common/texts.h"
 #include "errors/errors.h"
 
@@ -180,21 +181,18 @@ struct ProxyMethod {
     }
 };
 
-/// Maps a fault to the system's error class of its code, raised with the fault's text alone.
-/// Codes without a class here (and unknown codes) give the plain fault back.
+/// Maps a fault to the system's error class of its code, raised with the fault's text alone, when
+/// this module offers that class. Other codes (the base error's and unknown ones) give the plain
+/// fault back.
 [[noreturn]] void raise_mapped(int code, nb::handle fault_string, nb::handle original_fault) {
-    nb::module_ mod = self_module();
-    nb::object faults = mod.attr("KivReportFaults");
-    nb::object name = faults.attr("get")(code);
-    nb::object cls;
-    if (!name.is_none() && nb::hasattr(mod, name)) cls = nb::getattr(mod, name);
+    std::string name(kiv::fault_class_name(code));
     nb::object err;
-    if (!cls.is_valid()) {
-        err = original_fault.is_valid() ? nb::borrow(original_fault)
-                                        : nb::module_::import_("xmlrpc.client").attr("Fault")(code, fault_string);
-    } else {
-        err = cls("message"_a = fault_string);
-    }
+    if (!name.empty() && nb::hasattr(self_module(), name.c_str()))
+        err = kiv::py::server_error(code, fault_string);
+    else if (original_fault.is_valid())
+        err = nb::borrow(original_fault);
+    else
+        err = nb::module_::import_("xmlrpc.client").attr("Fault")(code, fault_string);
     PyErr_SetObject((PyObject *)Py_TYPE(err.ptr()), err.ptr());
     throw nb::python_error();
 }

@@ -17,7 +17,9 @@
 #include "common/junit.h"
 #include "common/vanta_port.h"
 #include "errors/errors.h"
+#include "errors/pytexts.h"
 #include "server/process.h"
+#include "server/report_files.h"
 #include "server/runner.h"
 #include "writers/reports.h"
 
@@ -389,7 +391,7 @@ bool test_management_imports() {
 }
 
 long server_pid(KivRunner &r) {
-    if (!r.process.pid()) throw nb::attribute_error("'KivRunner' object has no attribute '_serverpid'");
+    if (!r.process.pid()) throw nb::attribute_error(kiv::pytext::no_attribute("KivRunner", "_serverpid").c_str());
     return *r.process.pid();
 }
 

@@ -1,6 +1,8 @@
 // The spec of the unit-under-test record.
 #include "elements/initinfo/dut.h"
 
+#include "elements/names.h"
+
 namespace kiv {
 
 namespace {

@@ -2,6 +2,13 @@
 #pragma once
 #include "element/element.h"
 
+// Field names of this module's classes that other files read too.
+namespace kiv::sym {
+KIV_SYM(idtypechoice, "idtypechoice")
+KIV_SYM(idtypevalue, "idtypevalue")
+KIV_SYM(variance, "variance")
+}  // namespace kiv::sym
+
 namespace kiv {
 
 /// Identity of a test case or subtest: its id in `attrs["name"]`, the kind and value of the id.

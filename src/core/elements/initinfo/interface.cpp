@@ -1,6 +1,8 @@
 // The spec of the interface record.
 #include "elements/initinfo/interface.h"
 
+#include "elements/names.h"
+
 namespace kiv {
 
 namespace {

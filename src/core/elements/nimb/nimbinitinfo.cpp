@@ -2,6 +2,12 @@
 #include "elements/nimb/nimbinitinfo.h"
 
 #include "elements/infra.h"
+#include "elements/names.h"
+
+// Field names that only this file uses.
+namespace kiv::sym {
+KIV_SYM(host, "host")
+}  // namespace kiv::sym
 
 namespace kiv {
 

@@ -2,6 +2,12 @@
 #include "elements/nimb/nimblive.h"
 
 #include "elements/infra.h"
+#include "elements/names.h"
+
+// Field names that only this file uses.
+namespace kiv::sym {
+KIV_SYM(device, "device")
+}  // namespace kiv::sym
 
 namespace kiv {
 

@@ -1,6 +1,18 @@
 // The spec of the result tally.
 #include "elements/results/resulttally.h"
 
+// Field names that only this file uses.
+namespace kiv::sym {
+KIV_SYM(NumAbort, "NumAbort")
+KIV_SYM(NumPass, "NumPass")
+KIV_SYM(NumBlock, "NumBlock")
+KIV_SYM(NumSkip, "NumSkip")
+KIV_SYM(NumPauses, "NumPauses")
+KIV_SYM(NumCleans, "NumCleans")
+KIV_SYM(NumReloads, "NumReloads")
+KIV_SYM(NumCrashes, "NumCrashes")
+}  // namespace kiv::sym
+
 namespace kiv {
 
 const ClassSpec ResultTally::spec{{

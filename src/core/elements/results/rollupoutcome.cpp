@@ -1,6 +1,8 @@
 // The spec of the roll-up result.
 #include "elements/results/rollupoutcome.h"
 
+#include "elements/names.h"
+
 namespace kiv {
 
 const ClassSpec RollUpOutcome::spec{{

@@ -2,19 +2,26 @@
 #include "elements/results/summary.h"
 
 #include "elements/infra.h"
+#include "elements/names.h"
+
+// Field names that only this file uses.
+namespace kiv::sym {
+KIV_SYM(unknown, "unknown")
+KIV_SYM(never_ran, "never_ran")
+}  // namespace kiv::sym
 
 namespace kiv {
 
 namespace {
 
 /// The counters written as text forms in the summary element, under the names it gives them.
-constexpr std::pair<const char *, Sym> kTextChildren[] = {
+const std::pair<const char *, Sym> kTextChildren[] = {
     {"abort", sym::aborted}, {"pass", sym::passed}, {"passx", sym::passx}, {"fail", sym::failed},
     {"block", sym::blocked}, {"skip", sym::skipped}, {"error", sym::errored}};
 
 /// The order of the summary file: `unknown` before `never_ran` there.
-constexpr Sym kResultsOnly[] = {sym::aborted, sym::passed,  sym::passx,   sym::failed,   sym::blocked,
-                                sym::skipped, sym::errored, sym::unknown, sym::never_ran};
+const Sym kResultsOnly[] = {sym::aborted, sym::passed,  sym::passx,   sym::failed,   sym::blocked,
+                            sym::skipped, sym::errored, sym::unknown, sym::never_ran};
 
 KeySpec counter_key(const char *name) {
     return key(name, {TypeTag::Text, TypeTag::Int}).only_if(&is_count).stored_as(&count_value);

@@ -6,6 +6,17 @@
 
 #include "element/element.h"
 
+// Field names of this module's classes that other files read too.
+namespace kiv::sym {
+KIV_SYM(aborted, "aborted")
+KIV_SYM(passed, "passed")
+KIV_SYM(passx, "passx")
+KIV_SYM(blocked, "blocked")
+KIV_SYM(skipped, "skipped")
+KIV_SYM(errored, "errored")
+KIV_SYM(failed, "failed")
+}  // namespace kiv::sym
+
 namespace kiv {
 
 /// Nine integer counters, one per counted result value, with the total and the success rate that

@@ -1,6 +1,8 @@
 // The spec of the abort record, and its start on the first update.
 #include "elements/runinfo/abort.h"
 
+#include "elements/names.h"
+
 namespace kiv {
 
 const ClassSpec Abort::spec{{

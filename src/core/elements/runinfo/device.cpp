@@ -2,6 +2,17 @@
 #include "elements/runinfo/device.h"
 
 #include "elements/infra.h"
+#include "elements/names.h"
+
+// Field names that only this file uses.
+namespace kiv::sym {
+KIV_SYM(subcmd, "subcmd")
+KIV_SYM(libref, "libref")
+KIV_SYM(transmit, "transmit")
+KIV_SYM(receive, "receive")
+KIV_SYM(crash, "crash")
+KIV_SYM(reload, "reload")
+}  // namespace kiv::sym
 
 namespace kiv {
 

@@ -2,6 +2,7 @@
 #include "elements/runinfo/userfield.h"
 
 #include "elements/name_value_record.h"
+#include "elements/names.h"
 
 namespace kiv {
 

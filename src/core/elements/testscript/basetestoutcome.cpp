@@ -2,14 +2,17 @@
 // in the init-info, sections, handler look-ups and the test-management extras.
 #include "elements/testscript/basetestoutcome.h"
 
-#include "element/utils.h"
+#include "elements/infra.h"
 #include "elements/initinfo.h"
+#include "elements/names.h"
 #include "elements/runinfo.h"
 #include "elements/testscript.h"
 #include "elements/testscript/result.h"
 #include "elements/testscript/testsegment.h"
 #include "errors/errors.h"
 #include "log/trace.h"
+#include "os/files.h"
+#include "value/texts.h"
 
 namespace kiv {
 

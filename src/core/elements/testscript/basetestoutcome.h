@@ -6,6 +6,12 @@
 #include "element/element.h"
 #include "elements/testscript/holders.h"
 
+// Field names of this module's classes that other files read too.
+namespace kiv::sym {
+KIV_SYM(testoutcomehandlers, "testoutcomehandlers")
+KIV_SYM(vantaextra, "vantaextra")
+}  // namespace kiv::sym
+
 namespace kiv {
 
 /// The common base of the test case and the subtest: times, init-info and run-info records, result,

@@ -4,9 +4,15 @@
 
 #include "elements/initinfo/id.h"
 #include "elements/infra.h"
+#include "elements/names.h"
 #include "elements/runinfo.h"
 #include "elements/testscript/result.h"
 #include "elements/testscript/teststage.h"
+
+// Field names that only this file uses.
+namespace kiv::sym {
+KIV_SYM(valid_parents, "valid_parents")
+}  // namespace kiv::sym
 
 namespace kiv {
 

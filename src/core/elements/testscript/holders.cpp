@@ -3,6 +3,7 @@
 
 #include <variant>
 
+#include "elements/names.h"
 #include "errors/errors.h"
 
 namespace kiv {

@@ -1,6 +1,8 @@
 // Filling and reading the id record that test cases and subtests share.
 #include "elements/testscript/outcome_ids.h"
 
+#include "elements/initinfo/id.h"
+#include "elements/names.h"
 #include "elements/testscript/holders.h"
 #include "errors/errors.h"
 

@@ -1,6 +1,8 @@
 // The spec and XML of the result element.
 #include "elements/testscript/result.h"
 
+#include "elements/names.h"
+
 namespace kiv {
 
 namespace {

@@ -1,7 +1,14 @@
 // The spec of the subtest element.
 #include "elements/testscript/subtestoutcome.h"
 
+#include "elements/names.h"
+#include "elements/testscript/basetestoutcome.h"
 #include "elements/testscript/outcome_ids.h"
+
+// Field names that only this file uses.
+namespace kiv::sym {
+KIV_SYM(subtcid, "subtcid")
+}  // namespace kiv::sym
 
 namespace kiv {
 

@@ -2,8 +2,17 @@
 #include "elements/testscript/testcluster.h"
 
 #include "elements/initinfo.h"
+#include "elements/names.h"
 #include "elements/results/summary.h"
 #include "elements/runinfo.h"
+
+// Field names that only this file uses.
+namespace kiv::sym {
+KIV_SYM(tcr, "tcr")
+KIV_SYM(testplan, "testplan")
+KIV_SYM(md5, "md5")
+KIV_SYM(testclusterid, "testclusterid")
+}  // namespace kiv::sym
 
 namespace kiv {
 

@@ -1,8 +1,17 @@
 // The test-case element: its spec, its subtests and its three lists of handler sections.
 #include "elements/testscript/testoutcome.h"
 
+#include "elements/names.h"
+#include "elements/testscript/basetestoutcome.h"
 #include "elements/testscript/outcome_ids.h"
 #include "elements/testscript/subtestoutcome.h"
+
+// Field names that only this file uses.
+namespace kiv::sym {
+KIV_SYM(tcid, "tcid")
+KIV_SYM(pretestcasehandlers, "pretestcasehandlers")
+KIV_SYM(posttestcasehandlers, "posttestcasehandlers")
+}  // namespace kiv::sym
 
 namespace kiv {
 

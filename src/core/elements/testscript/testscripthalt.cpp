@@ -1,6 +1,8 @@
 // The spec of the test-script abort record.
 #include "elements/testscript/testscripthalt.h"
 
+#include "elements/names.h"
+
 namespace kiv {
 
 const ClassSpec TestScriptHalt::spec{{

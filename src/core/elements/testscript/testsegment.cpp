@@ -4,10 +4,18 @@
 
 #include "elements/handlers.h"
 #include "elements/infra.h"
+#include "elements/names.h"
 #include "elements/runinfo.h"
 #include "elements/testscript/commonsubsegment.h"
 #include "elements/testscript/result.h"
 #include "elements/testscript/teststage.h"
+
+// Field names that only this file uses.
+namespace kiv::sym {
+KIV_SYM(checkpoints, "checkpoints")
+KIV_SYM(sectionid, "sectionid")
+KIV_SYM(common_section_tags, "common_section_tags")
+}  // namespace kiv::sym
 
 namespace kiv {
 

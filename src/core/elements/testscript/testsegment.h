@@ -7,6 +7,11 @@
 #include "element/element.h"
 #include "elements/testscript/holders.h"
 
+// Field names of this module's classes that other files read too.
+namespace kiv::sym {
+KIV_SYM(commonsubsegments, "commonsubsegments")
+}  // namespace kiv::sym
+
 namespace kiv {
 
 /// One test section: its times, name, description, cross reference, log slice, run-info,

@@ -3,8 +3,14 @@
 #include "elements/testscript/teststage.h"
 
 #include "elements/infra.h"
+#include "elements/names.h"
 #include "elements/runinfo.h"
 #include "elements/testscript/result.h"
+
+// Field names that only this file uses.
+namespace kiv::sym {
+KIV_SYM(continue_, "continue_")
+}  // namespace kiv::sym
 
 namespace kiv {
 

@@ -8,6 +8,11 @@
 #include "element/element.h"
 #include "elements/testscript/holders.h"
 
+// Field names of this module's classes that other files read too.
+namespace kiv::sym {
+KIV_SYM(index, "index")
+}  // namespace kiv::sym
+
 namespace kiv {
 
 /// Deepest nesting of steps: a step at this depth takes no nested step (its add is refused), so a

@@ -1,6 +1,8 @@
 // The spec of the script record.
 #include "elements/testscriptinitinfo/script.h"
 
+#include "elements/names.h"
+
 namespace kiv {
 
 const ClassSpec Script::spec{{

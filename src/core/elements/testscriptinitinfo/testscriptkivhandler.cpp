@@ -1,8 +1,14 @@
 // The spec of a test script's handler entry, and the test of its type.
 #include "elements/testscriptinitinfo/testscriptkivhandler.h"
 
+#include "elements/names.h"
 #include "errors/errors.h"
 #include "log/log.h"
+
+// Field names that only this file uses.
+namespace kiv::sym {
+KIV_SYM(criteria, "criteria")
+}  // namespace kiv::sym
 
 namespace kiv {
 

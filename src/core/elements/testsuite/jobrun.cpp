@@ -1,8 +1,10 @@
 // The spec and operations of the job run.
 #include "elements/testsuite/jobrun.h"
 
+#include "elements/names.h"
 #include "elements/runinfo.h"
 #include "elements/testscript/result.h"
+#include "errors/pytexts.h"
 
 namespace kiv {
 
@@ -11,7 +13,7 @@ namespace {
 JobRun &self(Element &e) { return static_cast<JobRun &>(e); }
 
 [[noreturn]] void lacks(const Value &v, const char *what) {
-    throw ElementError(ElementError::Kind::Attribute, "'" + v.type_name() + "' object has no attribute '" + what + "'");
+    throw ElementError(ElementError::Kind::Attribute, pytext::no_attribute(v.type_name(), what));
 }
 
 }  // namespace

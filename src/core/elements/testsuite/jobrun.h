@@ -2,6 +2,11 @@
 #pragma once
 #include "element/element.h"
 
+// Field names of this module's classes that other files read too.
+namespace kiv::sym {
+KIV_SYM(testscripts, "testscripts")
+}  // namespace kiv::sym
+
 namespace kiv {
 
 /// The suite's job run: its times, run-info, test scripts in the order they were added, and result.

@@ -1,6 +1,11 @@
 // The spec and XML of the mail enclosure.
 #include "elements/testsuite/mailenclosure.h"
 
+// Field names that only this file uses.
+namespace kiv::sym {
+KIV_SYM(location, "location")
+}  // namespace kiv::sym
+
 namespace kiv {
 
 const ClassSpec MailEnclosure::spec{{

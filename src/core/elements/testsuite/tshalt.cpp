@@ -1,6 +1,8 @@
 // The spec of the suite abort.
 #include "elements/testsuite/tshalt.h"
 
+#include "elements/names.h"
+
 namespace kiv {
 
 const ClassSpec TSHalt::spec{{

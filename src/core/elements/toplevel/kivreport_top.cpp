@@ -4,6 +4,11 @@
 #include "elements/testsuite.h"
 #include "xml/writer.h"
 
+// Field names that only this file uses.
+namespace kiv::sym {
+KIV_SYM(NSMAP, "NSMAP")
+}  // namespace kiv::sym
+
 namespace kiv {
 
 std::string kivreport_namespace() { return std::string("http://") + KIV_SCHEMA_HOST + "/xml/schema/kivreport"; }

@@ -4,6 +4,12 @@
 
 #include "element/element.h"
 
+// Field names of this module's classes that other files read too.
+namespace kiv::sym {
+KIV_SYM(testsuite, "testsuite")
+KIV_SYM(dom_root, "_dom_root")
+}  // namespace kiv::sym
+
 namespace kiv {
 
 /// Host of the namespace of the detailed results; a deployment setting fixed at build time.

@@ -2,6 +2,11 @@
 #pragma once
 #include "element/element.h"
 
+// Field names of this module's classes that other files read too.
+namespace kiv::sym {
+KIV_SYM(items, "items")
+}  // namespace kiv::sym
+
 namespace kiv {
 
 /// Values written as sibling elements of one tag, straight under the owner's element.

@@ -1,8 +1,14 @@
 // The spec and package entries of the product-family tree.
 #include "elements/tsinitinfo/brixtree.h"
 
+#include "elements/names.h"
 #include "elements/tsinitinfo/brixtree/brixpackage.h"
 #include "errors/errors.h"
+
+// Field names that only this file uses.
+namespace kiv::sym {
+KIV_SYM(packages, "packages")
+}  // namespace kiv::sym
 
 namespace kiv {
 

@@ -1,8 +1,15 @@
 // The spec of the suite parameters.
 #include "elements/tsinitinfo/params.h"
 
+#include "elements/names.h"
 #include "elements/tsinitinfo/params/maxbound.h"
 #include "elements/tsinitinfo/params/report.h"
+
+// Field names that only this file uses.
+namespace kiv::sym {
+KIV_SYM(rerun, "rerun")
+KIV_SYM(uniquetid, "uniquetid")
+}  // namespace kiv::sym
 
 namespace kiv {
 

@@ -2,6 +2,13 @@
 #pragma once
 #include "element/element.h"
 
+// Field names of this module's classes that other files read too.
+namespace kiv::sym {
+KIV_SYM(cli, "cli")
+KIV_SYM(max, "max")
+KIV_SYM(report, "report")
+}  // namespace kiv::sym
+
 namespace kiv {
 
 /// Parameters of the suite's init-info: the command line, flags, limits and report switches.

@@ -1,6 +1,14 @@
 // The spec of the test-management post record.
 #include "elements/vanta/vantapost.h"
 
+#include "elements/names.h"
+
+// Field names that only this file uses.
+namespace kiv::sym {
+KIV_SYM(status, "status")
+KIV_SYM(cmd, "cmd")
+}  // namespace kiv::sym
+
 namespace kiv {
 
 const ClassSpec VantaPost::spec{{

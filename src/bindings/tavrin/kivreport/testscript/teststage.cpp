@@ -2,6 +2,7 @@
 #include <nanobind/nanobind.h>
 
 #include "common/element_binding.h"
+#include "elements/names.h"
 #include "elements/testscript/teststage.h"
 
 namespace nb = nanobind;

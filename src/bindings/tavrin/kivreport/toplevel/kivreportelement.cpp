@@ -6,6 +6,7 @@
 #include "common/element_binding.h"
 #include "common/xmltree.h"
 #include "element/element.h"
+#include "errors/pytexts.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -84,7 +85,7 @@ void delete_attr(nb::handle self, nb::handle name) {
     }
     Sym s = py::py_sym(name);
     if (!built_self(self).erase(s))
-        throw nb::attribute_error(("'" + self_of(self).type_as_str() + "' object has no attribute '" + sym_name(s) + "'").c_str());
+        throw nb::attribute_error(pytext::no_attribute(self_of(self).type_as_str(), sym_name(s)).c_str());
 }
 
 nb::object children_of(Element &e) {
@@ -92,7 +93,7 @@ nb::object children_of(Element &e) {
     if (e.class_default(sym::children)) return nb::cast(&e).attr("children");
     nb::dict snapshot;
     for (const auto &[s, v] : e.own_fields()) {
-        if (s == sym::tag || s == sym::attrs || s == sym::isstarted || s == sym::isstopped) continue;
+        if (!Element::is_child_field(s)) continue;
         const std::string &n = sym_name(s);
         snapshot[nb::str(n.data(), n.size())] = py::field_to_py(v);
     }
@@ -310,7 +311,7 @@ NB_MODULE(kivreportelement, m) {
             direct(e, "generate_dom", [&] { e.generate_dom(sink); });
         }, "parent"_a)
         .def("generate_simple_elt_dom", [](Element &e, nb::handle parent, nb::handle child) {
-            if (!PyUnicode_Check(child.ptr())) throw nb::type_error("attribute name must be string");
+            if (!PyUnicode_Check(child.ptr())) throw nb::type_error(pytext::attribute_name_not_text().c_str());
             py::EtSink sink(parent);
             direct(e, "generate_simple_elt_dom", [&] { e.generate_simple_elt_dom(sink, py::py_sym(child)); });
             return sink.last_started();

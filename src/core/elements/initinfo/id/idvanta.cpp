@@ -1,6 +1,12 @@
 // The spec of the test-management ids of a test.
 #include "elements/initinfo/id/idvanta.h"
 
+// Field names that only this file uses.
+namespace kiv::sym {
+KIV_SYM(case_, "case")
+KIV_SYM(config, "config")
+}  // namespace kiv::sym
+
 namespace kiv {
 
 const ClassSpec IdVanta::spec{{

@@ -2,6 +2,7 @@
 #include "elements/nimb/dnimb/launchspec.h"
 
 #include "elements/infra.h"
+#include "elements/names.h"
 
 namespace kiv {
 

@@ -1,6 +1,12 @@
 // The spec of the source-control record.
 #include "elements/testscriptinitinfo/script/vcs.h"
 
+// Field names that only this file uses.
+namespace kiv::sym {
+KIV_SYM(root, "root")
+KIV_SYM(repository, "repository")
+}  // namespace kiv::sym
+
 namespace kiv {
 
 const ClassSpec VCS::spec{{

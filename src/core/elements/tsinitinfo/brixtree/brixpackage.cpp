@@ -1,6 +1,8 @@
 // The spec of a loaded package.
 #include "elements/tsinitinfo/brixtree/brixpackage.h"
 
+#include "elements/names.h"
+
 namespace kiv {
 
 const ClassSpec BrixPackage::spec{{

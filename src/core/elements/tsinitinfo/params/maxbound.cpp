@@ -1,6 +1,8 @@
 // The spec of the run's limits.
 #include "elements/tsinitinfo/params/maxbound.h"
 
+#include "elements/names.h"
+
 namespace kiv {
 
 const ClassSpec MaxBound::spec{{

@@ -2,6 +2,11 @@
 #pragma once
 #include "element/element.h"
 
+// Field names of this module's classes that other files read too.
+namespace kiv::sym {
+KIV_SYM(jobs, "jobs")
+}  // namespace kiv::sym
+
 namespace kiv {
 
 /// The run's limits: the maximum number of errors and of jobs (-1: no limit).

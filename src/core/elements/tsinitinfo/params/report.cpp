@@ -3,6 +3,13 @@
 
 #include "elements/tsinitinfo/params/report/errwatch.h"
 
+// Field names that only this file uses.
+namespace kiv::sym {
+KIV_SYM(sort, "sort")
+KIV_SYM(outofrange, "outofrange")
+KIV_SYM(uniquesuites, "uniquesuites")
+}  // namespace kiv::sym
+
 namespace kiv {
 
 const ClassSpec Report::spec{{

@@ -1,7 +1,13 @@
 // The spec of the error watch, and its constructor's test of the switches.
 #include "elements/tsinitinfo/params/report/errwatch.h"
 
+#include "elements/names.h"
 #include "errors/errors.h"
+
+// Field names that only this file uses.
+namespace kiv::sym {
+KIV_SYM(alignment, "alignment")
+}  // namespace kiv::sym
 
 namespace kiv {
 

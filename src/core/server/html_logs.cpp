@@ -1,6 +1,6 @@
 // generate_html_logs: renders the page of the caller's current context and writes it atomically,
 // so a failure at any point leaves the file that was there before.
-#include "logview/html_logs.h"
+#include "server/html_logs.h"
 
 #include <sys/stat.h>
 

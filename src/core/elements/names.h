@@ -1,0 +1,42 @@
+// Field names that several element classes share, each class declaring the field on its own.
+// A name that one class alone uses is declared in that class's own header or source instead.
+#pragma once
+#include "element/symbol.h"
+
+namespace kiv::sym {
+KIV_SYM(summary, "summary")
+KIV_SYM(vanta, "vanta")
+KIV_SYM(kivhandlers, "kivhandlers")
+KIV_SYM(script, "script")
+KIV_SYM(pargs, "pargs")
+KIV_SYM(path, "path")
+KIV_SYM(version, "version")
+KIV_SYM(image, "image")
+KIV_SYM(description, "description")
+KIV_SYM(id, "id")
+KIV_SYM(xref, "xref")
+KIV_SYM(errors, "errors")
+KIV_SYM(traceback, "traceback")
+KIV_SYM(abort, "abort")
+KIV_SYM(subtests, "subtests")
+KIV_SYM(value, "value")
+KIV_SYM(condition, "condition")
+KIV_SYM(result, "result")
+KIV_SYM(error, "error")
+KIV_SYM(runinfo, "runinfo")
+KIV_SYM(time, "time")
+KIV_SYM(type, "type")
+KIV_SYM(weight, "weight")
+KIV_SYM(abortfile, "abortfile")
+KIV_SYM(appid, "appid")
+KIV_SYM(options, "options")
+KIV_SYM(timeout, "timeout")
+KIV_SYM(setup, "setup")
+KIV_SYM(test, "test")
+KIV_SYM(sections, "sections")
+KIV_SYM(cleanup, "cleanup")
+KIV_SYM(pause, "pause")
+KIV_SYM(extra, "extra")
+KIV_SYM(teststages, "teststages")
+KIV_SYM(valid_section_tags, "valid_section_tags")
+}  // namespace kiv::sym
