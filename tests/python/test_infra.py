@@ -133,6 +133,38 @@ def test_log_file_logging_mode_asks_the_parents(parents, expected):
     assert lf.get_logging_mode() == expected
 
 
+class RaisingLog(LogFile):
+    def get_logging_mode(self):
+        raise RuntimeError("no mode here")
+
+
+def looped(*links):
+    """Links each element to the next one as its parent, and the last to the first; gives them all,
+    since a parent link does not keep its parent alive."""
+    chain(*links, links[0])
+    return links
+
+
+@pytest.mark.parametrize("make, expected", [
+    (lambda: looped(LogFile()), LoggingMode.SingleFile),
+    (lambda: looped(LogFile(), LogFile()), LoggingMode.SingleFile),
+    (lambda: looped(LogFile(), Raising(), LogFile()), LoggingMode.SingleFile),
+    (lambda: looped(LogFile(), KivReportElement()), LoggingMode.SingleFile),
+    (lambda: looped(LogFile(), with_logging(LoggingMode.FilePerTestcase)), LoggingMode.FilePerTestcase),
+])
+def test_log_file_logging_mode_ends_on_a_parent_loop(make, expected):
+    links = make()
+    assert links[0].get_logging_mode() == expected
+
+
+def test_log_file_logging_mode_ends_on_a_loop_of_parents_that_raise():
+    lf = RaisingLog()
+    lf.set_parent(lf)
+    assert LogFile.get_logging_mode(lf) == LoggingMode.SingleFile
+    links = looped(LogFile(), RaisingLog())
+    assert links[0].get_logging_mode() == LoggingMode.SingleFile
+
+
 def test_log_file_pretty_writer_matches_the_dom_printer():
     assert_pretty_matches_dom(LogFile())
     assert_pretty_matches_dom(LogFile("info", begin="2048", size=512, filepath="/a/b & <c>.log"))

@@ -54,8 +54,18 @@ const ClassSpec LogFile::spec{{
 }};
 
 Value LogFile::get_logging_mode() const {
+    // The parent's own operation answers, and that parent may be a log file asking its parent in
+    // turn: the asks in progress on this thread share one hop budget, so a parent loop ends like
+    // every other parent walk instead of recursing until the stack runs out.
+    static thread_local int t_asking = 0;
+    struct Asking {
+        Asking() { ++t_asking; }
+        ~Asking() { --t_asking; }
+    };
     int hops = 0;
-    for (const Element *p = get_parent(); p && hops < kMaxElementDepth; p = p->get_parent(), ++hops) {
+    for (const Element *p = get_parent(); p && hops < kMaxElementDepth && t_asking < kMaxElementDepth;
+         p = p->get_parent(), ++hops) {
+        Asking asking;
         try {
             return p->get_logging_mode();
         } catch (...) {
