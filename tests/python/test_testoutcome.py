@@ -163,6 +163,15 @@ def test_constructor_takes_the_request_keys_and_refuses_bad_ones():
         SubTestOutcome("st", name="n")
 
 
+@pytest.mark.parametrize("cls, text", [(TestOutcome, "Testcase(id=7)"), (SubTestOutcome, "SubTest(id=7)")])
+def test_an_id_that_is_not_nil_is_taken_as_it_comes(cls, text):
+    t = cls(7)
+    assert repr(t) == text
+    assert t.initinfo.id.attrs["name"] == 7 and t.initinfo.id.idtypevalue == 7
+    with pytest.raises(TypeMismatchError):
+        cls(None)
+
+
 def test_scriptname_is_applied_once_linked_to_the_enclosing_script():
     script = TestScript("/logs/s.log", LoggingMode.SingleFile)
     tc = script.add_testcase(tcid="tc1", scriptname="early")

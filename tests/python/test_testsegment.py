@@ -216,7 +216,6 @@ def test_add_commonsubsegment():
 
 @pytest.mark.parametrize("kwargs, error", [
     ({}, MissingArgError),
-    ({"name": None}, TypeMismatchError),
     ({"name": 3}, TypeMismatchError),
     ({"name": "n", "variance": 1}, TypeMismatchError),
     ({"name": "n", "xref": "x.py"}, TypeMismatchError),
@@ -231,6 +230,13 @@ def test_add_commonsubsegment_refusals_add_nothing(kwargs, error):
     assert s.commonsubsegments == [] and s.get_commonsubsegment("n") is None
     s.add_commonsubsegment(name="n")          # a retry with the same name works
     assert len(s.commonsubsegments) == 1
+
+
+def test_add_commonsubsegment_takes_a_nil_name():
+    s = TestSegment("commonSetup")
+    css = s.add_commonsubsegment(name=None)
+    assert s.commonsubsegments == [css] and css.name is None and css.id.attrs["name"] is None
+    assert s.get_commonsubsegment(None) is css and s.get_commonsubsegment("None") is None
 
 
 def test_add_teststage():

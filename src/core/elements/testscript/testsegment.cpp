@@ -143,7 +143,8 @@ const ClassSpec TestSegment::spec{{
 }};
 
 Element *TestSegment::add_commonsubsegment(const Dict &kw) {
-    check_add_args(add_subsegment_defs(), kw, "name");
+    // The name is checked as the definition says, nil included: it is no id of a start request.
+    validate(add_subsegment_defs(), kw);
     Ref<CommonSubSegment> css(new CommonSubSegment());
     const Value &name = *kw.find("name");
     css->set(sym::name, name);
