@@ -8,9 +8,25 @@ std::string utf8(PyObject *s) {
     const char *p = PyUnicode_AsUTF8AndSize(s, &n);
     if (p) return std::string(p, size_t(n));
     PyErr_Clear();
-    nb::object b = nb::steal(PyUnicode_AsEncodedString(s, "utf-8", "replace"));
-    if (!b.is_valid()) throw nb::python_error();
-    return std::string(PyBytes_AS_STRING(b.ptr()), size_t(PyBytes_GET_SIZE(b.ptr())));
+    // Only a lone surrogate has no UTF-8 form; like every character that cannot be kept, each one
+    // becomes U+FFFD.
+    std::string out;
+    const Py_ssize_t len = PyUnicode_GET_LENGTH(s);
+    const int kind = PyUnicode_KIND(s);
+    const void *data = PyUnicode_DATA(s);
+    out.reserve(size_t(len) * 2);
+    for (Py_ssize_t i = 0; i < len; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
+        if (c < 0x80) out += char(c);
+        else if (c < 0x800) out += char(0xC0 | (c >> 6)), out += char(0x80 | (c & 0x3F));
+        else if (c < 0x10000)
+            out += char(0xE0 | (c >> 12)), out += char(0x80 | ((c >> 6) & 0x3F)), out += char(0x80 | (c & 0x3F));
+        else
+            out += char(0xF0 | (c >> 18)), out += char(0x80 | ((c >> 12) & 0x3F)),
+                out += char(0x80 | ((c >> 6) & 0x3F)), out += char(0x80 | (c & 0x3F));
+    }
+    return out;
 }
 }  // namespace
 

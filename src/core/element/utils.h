@@ -25,8 +25,8 @@ std::string format_timedelta(const TimeSpan &t);
 std::string get_ppid(std::string_view pid);
 /// `d` formatted by `fmt` with the interpreter's `strftime` directives.
 std::string format_datetime(const DateTime &d, std::string_view fmt);
-/// The upper-case form of a UTF-8 text for Latin, Greek and Cyrillic letters (`ß` gives "SS", as the
-/// interpreter makes it); other characters stay as they are.
+/// The upper-case form of a UTF-8 text, exactly as the interpreter's `str.upper()` gives it for every
+/// script (`ß` gives "SS", `ǆ` gives "Ǆ").
 std::string upper_text(std::string_view s);
 /// Parses optional blanks, an optional sign and decimal digits; nullopt for anything else.
 std::optional<int64_t> parse_decimal(std::string_view text);
