@@ -373,3 +373,68 @@ def test_leaf_elements_inside_a_holder_match_the_dom_printer(clock):
     holder.error = ErrorType(cause="script")
     assert [c.tag for c in dom(holder)] == ["xref", "checkpoint", "checkpoint", "image", "pause", "error"]
     assert_pretty_matches_dom(holder)
+
+
+class Whole(int):
+    pass
+
+
+class Word(str):
+    pass
+
+
+class Ratio(float):
+    pass
+
+
+# (element, its definition list as the checker takes it, keyword values): the element's own check
+# and ArgsChecker.validate must accept the same values and refuse the rest with the same error.
+AGREEMENT = [
+    (XRef, [("file", 0, str), ("line", 0, int)], {"line": 2 ** 64}),
+    (XRef, [("file", 0, str), ("line", 0, int)], {"line": -2 ** 70, "file": Word("a.py")}),
+    (XRef, [("file", 0, str), ("line", 0, int)], {"line": Whole(7)}),
+    (XRef, [("file", 0, str), ("line", 0, int)], {"line": Ratio(1.5)}),
+    (XRef, [("file", 0, str), ("line", 0, int)], {"line": 2.5}),
+    (Checkpoint, [("name", 0, str), ("result", 0, str)], {"name": Word("n"), "result": b"passed"}),
+    (ErrorType, [("cause", 1, str, ["script", "device", "info"]), ("directory", 0, str)], {"cause": Word("device")}),
+    (ErrorType, [("cause", 1, str, ["script", "device", "info"]), ("directory", 0, str)], {"cause": Word("nope")}),
+]
+
+
+def _check(f):
+    try:
+        f()
+        return None
+    except Exception as e:
+        return type(e), e.args
+
+
+@pytest.mark.parametrize("cls, definition, kwargs", AGREEMENT)
+def test_element_checks_agree_with_the_argument_checker(cls, definition, kwargs):
+    from tavrin.kivreport.utils.argschecker import ArgsChecker
+    e = cls()
+    assert _check(lambda: e.set_args(**kwargs)) == _check(lambda: ArgsChecker.validate(definition, **kwargs))
+
+
+def test_values_of_native_types_that_the_core_holds_as_foreign_are_stored_and_written():
+    x = XRef()
+    x.set_args(line=2 ** 64, file=Word("a.py"))
+    assert x.line == 2 ** 64 and x.file == "a.py"
+    assert texts(dom(x)) == [("file", "a.py"), ("line", "18446744073709551616")]
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"begin": "12abc"}, "Expecting an integer of at most 64 bits or the decimal text of one, Got '12abc', for begin"),
+    ({"size": "0x10"}, "Expecting an integer of at most 64 bits or the decimal text of one, Got '0x10', for size"),
+    ({"begin": "99999999999999999999"},
+     "Expecting an integer of at most 64 bits or the decimal text of one, Got '99999999999999999999', for begin"),
+    ({"begin": 2 ** 64},
+     "Expecting an integer of at most 64 bits or the decimal text of one, Got 18446744073709551616, for begin"),
+    ({"size": 2.5}, "Expecting [<class 'int'>, <class 'str'>], Got <class 'float'>, for size"),
+    ({"size": Ratio(2.5)}, "Expecting [<class 'int'>, <class 'str'>], Got <class 'test_infra.Ratio'>, for size"),
+])
+def test_log_file_refusals_name_what_was_wrong(kwargs, message):
+    lf = LogFile(begin=1)
+    with pytest.raises(TypeMismatchError) as e:
+        lf.set_args(**kwargs)
+    assert e.value.message == message and lf.attrs == {"begin": 1, "size": -1}

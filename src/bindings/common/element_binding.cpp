@@ -151,6 +151,11 @@ void finish_class(nb::handle cls, const ClassSpec &spec) {
 
 void register_default_init(nb::handle cls, void (*init)(nb::handle self)) { default_inits()[cls.ptr()] = init; }
 
+void name_property(nb::handle cls, const char *name) {
+    nb::object prop = nb::borrow(PyDict_GetItemString(((PyTypeObject *)cls.ptr())->tp_dict, name));
+    if (prop.is_valid()) prop.attr("__set_name__")(cls, name);
+}
+
 Dict kwargs_dict(nb::handle kwargs) {
     Value v = py_to_field(kwargs);
     return v.is_dict() ? v.as_dict() : Dict();

@@ -94,6 +94,18 @@ std::string upper_text(std::string_view s) {
     return out;
 }
 
+std::optional<Value> mapping_entry(const Value &m, std::string_view key) {
+    if (m.is_dict()) {
+        if (const Value *v = m.as_dict().find(key)) return *v;
+        return std::nullopt;
+    }
+    std::vector<std::pair<Value, Value>> items;
+    if (m.kind() == Kind::Foreign && m.as_foreign().mapping_items(items))
+        for (auto &[k, v] : items)
+            if (k.is_text() && k.as_text() == key) return v;
+    return std::nullopt;
+}
+
 DateTime now() {
     if (g_fixed) return *g_fixed;
     timespec ts{};

@@ -28,6 +28,9 @@ std::string format_datetime(const DateTime &d, std::string_view fmt);
 /// The upper-case form of a UTF-8 text, exactly as the interpreter's `str.upper()` gives it for every
 /// script (`ß` gives "SS", `ǆ` gives "Ǆ").
 std::string upper_text(std::string_view s);
+/// The entry `key` of a mapping: a dictionary, or a foreign mapping whose keys are not all texts;
+/// nullopt when there is none or `m` is no mapping.
+std::optional<Value> mapping_entry(const Value &m, std::string_view key);
 /// Parses optional blanks, an optional sign and decimal digits; nullopt for anything else.
 std::optional<int64_t> parse_decimal(std::string_view text);
 

@@ -48,8 +48,8 @@ const ClassSpec LogFile::spec{{
     // Checked before the element is handed out; a slice number is an integer or its decimal text, and
     // a path is never nil.
     .init_kw = InitKw::SetArgs,
-    .keys = {{key("begin", {TypeTag::Int, TypeTag::Text}).into_attr("begin").only_if(&is_count),
-              key("size", {TypeTag::Int, TypeTag::Text}).into_attr("size").only_if(&is_count),
+    .keys = {{key("begin", {TypeTag::Int, TypeTag::Text}).into_attr("begin").only_if(&is_count, kCountWanted),
+              key("size", {TypeTag::Int, TypeTag::Text}).into_attr("size").only_if(&is_count, kCountWanted),
               key("filepath", TypeTag::Text).only_if(&not_none)}},
 }};
 

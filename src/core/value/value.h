@@ -53,6 +53,8 @@ enum class TypeTag : uint8_t {
     Foreign,  ///< a foreign type; the instance test goes through the port
 };
 
+struct TypeRef;
+
 /// A value that only the binding layer can represent; the port supplies its text forms.
 class Foreign : public Object {
 public:
@@ -66,6 +68,12 @@ public:
     /// its items in their order and returns true; false, with nothing appended, for any other value
     /// or when the items cannot be read.
     virtual bool mapping_items(std::vector<std::pair<Value, Value>> &) const { return false; }
+    /// The value's own type: a native tag when its type is one of the core's, else a foreign type.
+    virtual TypeRef type() const;
+    /// Whether the value is an instance of the interpreter's type that the native tag `t` names,
+    /// as the interpreter's instance test says (an integer past 64 bits is an integer, a mapping
+    /// whose keys are not all texts a dictionary).
+    virtual bool is_instance_of(TypeTag) const { return false; }
 };
 
 /// A foreign type used in an argument definition (a Python class the core does not know).
@@ -253,6 +261,8 @@ struct TypeRef {
     Ref<ForeignType> foreign;  ///< set when tag == Foreign
     bool operator==(const TypeRef &o) const { return tag == o.tag && foreign == o.foreign; }
 };
+
+inline TypeRef Foreign::type() const { return {TypeTag::Foreign, {}}; }
 
 /// What an element reference points at, as far as values are concerned: an object that writes its
 /// own representation and names its class. The element layer derives its base class from it, so

@@ -17,7 +17,7 @@ constexpr Sym kResultsOnly[] = {sym::aborted, sym::passed,  sym::passx,   sym::f
                                 sym::skipped, sym::errored, sym::unknown, sym::never_ran};
 
 KeySpec counter_key(const char *name) {
-    return key(name, {TypeTag::Text, TypeTag::Int}).only_if(&is_count).stored_as(&count_value);
+    return key(name, {TypeTag::Text, TypeTag::Int}).only_if(&is_count, kCountWanted).stored_as(&count_value);
 }
 
 int64_t as_count(const Value *v) {

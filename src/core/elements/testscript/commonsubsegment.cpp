@@ -2,6 +2,7 @@
 // its steps.
 #include "elements/testscript/commonsubsegment.h"
 
+#include "element/utils.h"
 #include "elements/initinfo/id.h"
 #include "elements/infra.h"
 #include "elements/runinfo.h"
@@ -51,8 +52,7 @@ const ClassSpec CommonSubSegment::spec{{
                     }, "The file of the cross reference."},
                    {"module", [](const Element &e) {
                         const Value *extra = e.find(sym::extra);
-                        const Value *m = extra && extra->is_dict() ? extra->as_dict().find("module") : nullptr;
-                        return m ? *m : Value("");
+                        return (extra ? mapping_entry(*extra, "module") : std::nullopt).value_or(Value(""));
                     }, "The entry `module` of `extra`, or empty text."}},
     .context = {CtxKind::CommonSubSegment, {"stop_commonsubsegment"}, {{"subSection", {"stop_commonsubsegment"}}}},
 }};

@@ -2,6 +2,7 @@
 // `extra`, and its common subsections and steps.
 #include "elements/testscript/testsegment.h"
 
+#include "element/utils.h"
 #include "elements/handlers.h"
 #include "elements/infra.h"
 #include "elements/runinfo.h"
@@ -58,9 +59,7 @@ void set_description(Element &e, const Value &v) {
 /// An entry of `extra`, or the empty text when there is none.
 Value extra_entry(const Element &e, const char *key) {
     const Value *extra = e.find(sym::extra);
-    if (extra && extra->is_dict())
-        if (const Value *v = extra->as_dict().find(key)) return *v;
-    return Value("");
+    return (extra ? mapping_entry(*extra, key) : std::nullopt).value_or(Value(""));
 }
 
 const ArgDefs &add_subsegment_defs() {
