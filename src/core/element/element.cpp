@@ -93,7 +93,19 @@ const Value *Element::own(Sym s) const {
     return &fields_.value_at(i);
 }
 
-Value *Element::own(Sym s) { return const_cast<Value *>(std::as_const(*this).own(s)); }
+Value *Element::own(Sym s) {
+    size_t i = fields_.index_of(s);
+    if (i == Fields::npos) return nullptr;
+    if (fields_.watched(i)) note_watched_write();  // the caller may change it
+    if (fields_.deferred(i)) make_deferred(i);
+    return &fields_.value_at(i);
+}
+
+const Value *Element::watch(Sym s) const {
+    const Value *v = own(s);
+    if (v) fields_.set_watched(fields_.index_of(s));
+    return v;
+}
 
 const Element::Fields &Element::own_fields() const {
     for (size_t i = 0; i < fields_.size(); ++i)
@@ -127,6 +139,9 @@ void Element::set(Sym s, Value v) {
         return;
     }
     if (size_t i = fields_.index_of(s); i != Fields::npos) {
+        // Assigning a watched field the value it holds changes nothing a cache read.
+        if (const Value &cur = fields_.value_at(i); fields_.watched(i) && !(cur.kind() == v.kind() && cur.equals(v)))
+            note_watched_write();
         // A deferred field that is assigned is never made: the new value replaces its stand-in.
         fields_.set_deferred(i, false);
         fields_.value_at(i) = std::move(v);
@@ -141,7 +156,11 @@ bool Element::erase(Sym s) {
         unlink(std::exchange(parent_, nullptr));
         return true;
     }
-    return fields_.erase(s);
+    size_t i = fields_.index_of(s);
+    if (i == Fields::npos) return false;
+    if (fields_.watched(i)) note_watched_write();
+    fields_.erase_at(i);
+    return true;
 }
 
 const Value *Element::find(Sym s) const {

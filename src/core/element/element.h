@@ -67,6 +67,9 @@ public:
     /// never-changed stand-in equal to what it would be made as. For writers only: the result
     /// must not be changed, kept, or handed out.
     const Value *peek(Sym s) const;
+    /// The own field `s` (as `own`), marked as read by a cache: from now on every write to it, its
+    /// removal and every access that may change it count as watched writes (`watched_writes`).
+    const Value *watch(Sym s) const;
     /// Assigns an own field; a new name goes to the end, an existing one keeps its place.
     void set(Sym s, Value v);
     /// Removes an own field; false when there was none.

@@ -78,7 +78,7 @@ public:
         if (!b_) return npos;
         const Sym *syms = syms_of(b_);
         for (uint32_t i = 0, n = b_->size; i < n; ++i)
-            if ((syms[i] & ~kDeferred) == s) return i;
+            if ((syms[i] & ~kMarks) == s) return i;
         return npos;
     }
     /// The value of `s` as stored (a deferred slot's stand-in included), or null.
@@ -97,7 +97,7 @@ public:
     void reserve(size_t n);
     void clear();
 
-    Sym sym_at(size_t i) const { return syms_of(b_)[i] & ~kDeferred; }
+    Sym sym_at(size_t i) const { return syms_of(b_)[i] & ~kMarks; }
     /// Whether slot `i` still holds a stand-in for its value.
     bool deferred(size_t i) const { return (syms_of(b_)[i] & kDeferred) != 0; }
     /// Marks slot `i` deferred or settled.
@@ -105,6 +105,9 @@ public:
         Sym &s = syms_of(b_)[i];
         s = on ? (s | kDeferred) : (s & ~kDeferred);
     }
+    /// Whether slot `i` is watched: a cache read it (see `watched_writes`), so a write to it counts.
+    bool watched(size_t i) const { return (syms_of(b_)[i] & kWatched) != 0; }
+    void set_watched(size_t i) { syms_of(b_)[i] |= kWatched; }
     /// Whether any slot is deferred.
     bool any_deferred() const {
         for (size_t i = 0, n = size(); i < n; ++i)
@@ -117,8 +120,11 @@ public:
     Value &value_at(size_t i) { return values_of(b_)[i]; }
 
 private:
-    /// The mark of a deferred slot, kept in the top bit of its symbol (symbols stay far below it).
+    /// The marks of a deferred and of a watched slot, kept in the top bits of its symbol (symbols stay
+    /// far below them).
     static constexpr Sym kDeferred = Sym(1) << 31;
+    static constexpr Sym kWatched = Sym(1) << 30;
+    static constexpr Sym kMarks = kDeferred | kWatched;
     struct Block {
         uint32_t size, cap;
         // then: Value values[cap]; Sym syms[cap];

@@ -88,12 +88,20 @@ class List : public Object {
 public:
     std::vector<Value> items;
     bool is_tuple = false;  ///< written with parentheses
+    /// A cache indexes the list (see `watched_writes`): whoever changes `items` other than by
+    /// appending at the end calls `note_watched_write()` when this is set.
+    bool watched = false;
 
     List() = default;
-    List(const List &) = default;
-    List(List &&) = default;
-    List &operator=(const List &) = default;
-    List &operator=(List &&) = default;
+    List(const List &o) : Object(), items(o.items), is_tuple(o.is_tuple) {}
+    List(List &&o) noexcept : Object(), items(std::move(o.items)), is_tuple(o.is_tuple) {}
+    List &operator=(const List &o) { return *this = List(o); }
+    List &operator=(List &&o) noexcept {
+        items = std::move(o.items);
+        is_tuple = o.is_tuple;
+        if (watched) note_watched_write();
+        return *this;
+    }
     /// Releases nested containers iteratively, so a deeply nested value cannot overflow the stack.
     ~List() override;
 };
@@ -196,12 +204,16 @@ private:
     ~DictItems();
 
     value_type &at(size_t i);
-    size_t capacity() const { return cap_; }
+    size_t capacity() const { return cap_ & ~kWatched; }
+    bool watched() const { return (cap_ & kWatched) != 0; }
+    void set_watched(bool on) { cap_ = on ? (cap_ | kWatched) : (cap_ & ~kWatched); }
     void emplace_back(TextKey key, Value v);
     void erase(size_t i);
     void clear();
     void reserve(size_t n);
 
+    /// The mark of a watched dictionary, kept in the top bit of the capacity (no block gets near it).
+    static constexpr uint32_t kWatched = uint32_t(1) << 31;
     value_type *items_ = nullptr;
     uint32_t size_ = 0, cap_ = 0;
 };
@@ -214,12 +226,17 @@ public:
 
     Dict() = default;
     Dict(const Dict &o) : Object(), items(o.items) {}
-    Dict(Dict &&o) noexcept : Object(), items(std::move(o.items)) {}
+    Dict(Dict &&o) noexcept : Object(), items(std::move(o.items)) { items.set_watched(false); }
     Dict &operator=(const Dict &o) { return *this = Dict(o); }
     Dict &operator=(Dict &&o) noexcept {
+        // The mark stays with each dictionary, not with the items that move between them.
+        bool mine = watched(), theirs = o.watched();
         items = std::move(o.items);
+        items.set_watched(mine);
+        o.items.set_watched(theirs);
         index_.reset();
         o.index_.reset();
+        touched();
         return *this;
     }
     /// Releases nested containers iteratively, like `~List`.
@@ -239,8 +256,15 @@ public:
     /// Room for `n` items without reallocation.
     void reserve(size_t n);
     size_t size() const { return items.size(); }
+    /// Whether a cache reads this dictionary (see `watched_writes`); every mutator, the non-const
+    /// `find` included, then advances that count.
+    bool watched() const { return items.watched(); }
+    void watch() { items.set_watched(true); }
 
 private:
+    void touched() const {
+        if (watched()) note_watched_write();
+    }
     /// Position of `key` in `items`, or `items.size()`; then, when the index was searched, the
     /// empty slot where the search ended goes to `free_slot`.
     size_t locate(std::string_view key, size_t *free_slot = nullptr) const;

@@ -57,21 +57,10 @@ const ClassSpec CommonSubSegment::spec{{
     .context = {CtxKind::CommonSubSegment, {"stop_commonsubsegment"}, {{"subSection", {"stop_commonsubsegment"}}}},
 }};
 
-void CommonSubSegment::set_args(const Dict &kw) {
-    check_args(kw);
-    const Value *before = id_record_name(*this);
-    Value old = before ? *before : Value();
-    bool had = before != nullptr;
-    apply_args(kw);
-    const Value *after = id_record_name(*this);
-    if (held_ && (had != (after != nullptr) || (after && (!after->equals(old) || after->kind() != old.kind()))))
-        note_id_change();
-}
-
 Element *CommonSubSegment::add_teststage(const Dict &kw) { return add_step(*this, kw, 1); }
 
 Element *CommonSubSegment::get_teststage(const Value &tsid) const {
-    return IdIndex::find(steps_index_, find(sym::teststages), tsid, &step_id);
+    return IdIndex::find(steps_index_, find(sym::teststages), tsid, {sym::id});
 }
 
 std::string CommonSubSegment::repr() const {

@@ -22,6 +22,5 @@ const ClassSpec SubTestOutcome::spec{{
 
 std::string SubTestOutcome::repr() const { return "SubTest(id=" + outcome_id_text(*this) + ")"; }
 
-const Value *subtest_id(const Element &st) { return st.own(sym::subtcid); }
 
 }  // namespace kiv

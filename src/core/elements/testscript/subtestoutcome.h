@@ -13,7 +13,5 @@ class SubTestOutcome : public BaseTestOutcome {
     std::string repr() const override;
 };
 
-/// The id a subtest was made with (for the test case's index).
-const Value *subtest_id(const Element &st);
 
 }  // namespace kiv

@@ -27,7 +27,5 @@ private:
     mutable std::unique_ptr<IdIndex> subtests_index_;
 };
 
-/// The id a test case was made with (for the script's index).
-const Value *testcase_id(const Element &tc);
 
 }  // namespace kiv

@@ -150,18 +150,17 @@ Element *TestSegment::add_commonsubsegment(const Dict &kw) {
     if (Element *id = element_field(*css, sym::id)) id->own_dict(sym::attrs).set("name", name);
     css->set_args(kw);
     append_item(*this, sym::commonsubsegments, css.get());
-    css->mark_held();
     return css.get();
 }
 
 Element *TestSegment::get_commonsubsegment(const Value &id) const {
-    return IdIndex::find(subsegments_index_, find(sym::commonsubsegments), id, &id_record_name);
+    return IdIndex::find(subsegments_index_, find(sym::commonsubsegments), id, kIdRecordName);
 }
 
 Element *TestSegment::add_teststage(const Dict &kw) { return add_step(*this, kw, 1); }
 
 Element *TestSegment::get_teststage(const Value &id) const {
-    return IdIndex::find(steps_index_, find(sym::teststages), id, &step_id);
+    return IdIndex::find(steps_index_, find(sym::teststages), id, {sym::id});
 }
 
 bool TestSegment::is_last_commonsubsegment_closed() const {
@@ -178,7 +177,6 @@ std::string TestSegment::repr() const {
     return out + "')";
 }
 
-const Value *section_id(const Element &section) { return section.own(sym::sectionid); }
 
 const ArgDefs &add_section_defs() {
     static const ArgDefs defs{{"sectionid", true, TypeSpec::of(TypeTag::Text)},

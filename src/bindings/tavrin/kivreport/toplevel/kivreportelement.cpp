@@ -115,14 +115,25 @@ nb::list list_copy(const ListView &v) {
     return out;
 }
 
+/// After a change of a list other than an append at its end: a cache indexing the list hears of it.
+void changed(const ListView &v) {
+    if (v.list->watched) note_watched_write();
+}
+
 void bind_views(nb::module_ &m) {
     nb::class_<ListView>(m, "_FieldList", "A list field of an element; changes reach the element.")
         .def("__len__", [](const ListView &v) { return v.list->items.size(); })
         .def("__getitem__", [](const ListView &v, Py_ssize_t i) { return py::field_to_py(v.list->items[list_index(*v.list, i)]); })
         .def("__getitem__", [](const ListView &v, nb::slice s) -> nb::object { return nb::steal(PyObject_GetItem(list_copy(v).ptr(), s.ptr())); })
-        .def("__setitem__", [](ListView &v, Py_ssize_t i, nb::handle x) { v.list->items[list_index(*v.list, i)] = py::py_to_field(x); },
-             "index"_a, "value"_a.none())
-        .def("__delitem__", [](ListView &v, Py_ssize_t i) { v.list->items.erase(v.list->items.begin() + Py_ssize_t(list_index(*v.list, i))); })
+        .def("__setitem__", [](ListView &v, Py_ssize_t i, nb::handle x) {
+            Value item = py::py_to_field(x);
+            v.list->items[list_index(*v.list, i)] = std::move(item);
+            changed(v);
+        }, "index"_a, "value"_a.none())
+        .def("__delitem__", [](ListView &v, Py_ssize_t i) {
+            v.list->items.erase(v.list->items.begin() + Py_ssize_t(list_index(*v.list, i)));
+            changed(v);
+        })
         .def("__iter__", [](const ListView &v) { return nb::iter(list_copy(v)); })
         .def("__contains__", [](const ListView &v, nb::handle x) { return PySequence_Contains(list_copy(v).ptr(), x.ptr()) == 1; },
              "value"_a.none())
@@ -144,12 +155,14 @@ void bind_views(nb::module_ &m) {
             if (i < 0) i = std::max<Py_ssize_t>(0, i + n);
             i = std::min(i, n);
             v.list->items.insert(v.list->items.begin() + i, py::py_to_field(x));
+            changed(v);
         }, "index"_a, "object"_a.none())
         .def("pop", [](ListView &v, Py_ssize_t i) {
             if (v.list->items.empty()) throw nb::index_error("pop from empty list");
             size_t k = list_index(*v.list, i);
             nb::object r = py::field_to_py(v.list->items[k]);
             v.list->items.erase(v.list->items.begin() + Py_ssize_t(k));
+            changed(v);
             return r;
         }, "index"_a = -1)
         .def("remove", [](ListView &v, nb::handle x) {
@@ -157,13 +170,17 @@ void bind_views(nb::module_ &m) {
             for (size_t i = 0; i < c.size(); ++i)
                 if (c[i].equal(x)) {
                     v.list->items.erase(v.list->items.begin() + Py_ssize_t(i));
+                    changed(v);
                     return;
                 }
             throw nb::value_error("list.remove(x): x not in list");
         }, "value"_a.none())
         .def("index", [](const ListView &v, nb::handle x) { return list_copy(v).attr("index")(x); }, "value"_a.none())
         .def("count", [](const ListView &v, nb::handle x) { return list_copy(v).attr("count")(x); }, "value"_a.none())
-        .def("clear", [](ListView &v) { v.list->items.clear(); })
+        .def("clear", [](ListView &v) {
+            v.list->items.clear();
+            changed(v);
+        })
         .def("copy", [](const ListView &v) { return list_copy(v); });
 
     auto dict_copy = [](const DictView &v) {
