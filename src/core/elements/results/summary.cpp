@@ -116,7 +116,8 @@ bool Summary::count(std::string_view value) {
     std::optional<Sym> s = counter_of(value);
     if (!s) return false;
     if (!holds(*s, 1))
-        throw ElementError(ElementError::Kind::Value, "the " + sym_name(*s) + " count cannot be held: it would pass 64 bits");
+        throw ElementError(ElementError::Kind::Value,
+                           "the " + sym_name(*s) + " count cannot be held: it would pass 64 bits");
     set(*s, Value(as_count(find(*s)) + 1));
     return true;
 }
