@@ -11,7 +11,7 @@ CONFIGURE := $(CMAKE) -S . -G Ninja -DCMAKE_MAKE_PROGRAM=$(NINJA) -DPython_EXECU
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: setup build test fuzz sanitize demo bench stubs clean
+.PHONY: setup build modules test fuzz sanitize demo bench stubs clean
 
 setup:
 	@./scripts/setup.sh
@@ -21,6 +21,10 @@ $(BUILD)/build.ninja: | setup
 
 build: setup $(BUILD)/build.ninja
 	$(CMAKE) --build $(BUILD) -j $(JOBS)
+
+# The extension modules alone (no C++ tests or benchmarks): all that the programs and the demo need.
+modules: setup $(BUILD)/build.ninja
+	$(CMAKE) --build $(BUILD) --target kiv_modules -j $(JOBS)
 
 test: build
 	$(BUILD)/tests/core/core_tests --gtest_brief=1
@@ -47,7 +51,7 @@ fuzz: build
 stubs: build
 	$(PY) scripts/stubs.py
 
-demo: build
+demo: modules
 	$(PY) scripts/demo.py
 
 bench: build

@@ -71,6 +71,7 @@ BENCHMARK(BM_StrDict);
 
 #include "http/request_stream.h"
 #include "log/log.h"
+#include "log/trace.h"
 #include "rpc/xmlrpc.h"
 #include "server/runner.h"
 
@@ -116,6 +117,40 @@ void BM_DispatchRegisterClient(benchmark::State &state) {
     for (auto _ : state) benchmark::DoNotOptimize(runner.dispatch(register_body()));
 }
 BENCHMARK(BM_DispatchRegisterClient);
+
+// The call trace's argument line of a start request, with a log file path and a user field,
+// against the plain representation of the same request: what hiding secrets costs per request.
+Value start_request() {
+    Value kw = Value::dict();
+    Dict &d = kw.as_dict();
+    d.set("tcid", "testcase2");
+    d.set("logfilepath", "/var/log/run-2024-01-02/tc2.log");
+    d.set("description", "Checks the ping over the management port");
+    Value uf = Value::dict();
+    uf.as_dict().set("name", "build");
+    uf.as_dict().set("value", "1.2.3");
+    d.set("userField", Value::list({uf}));
+    d.set("pid", "4242");
+    d.set("clienthost", "host1");
+    return kw;
+}
+
+void BM_TraceArguments(benchmark::State &state) {
+    const Value kw = start_request();
+    for (auto _ : state) benchmark::DoNotOptimize(server::trace_arguments("<KivRunner object>", {kw}));
+}
+BENCHMARK(BM_TraceArguments);
+
+void BM_TraceArgumentsBaseline(benchmark::State &state) {
+    const Value kw = start_request();
+    for (auto _ : state) {
+        std::string out = "Arguments are: (<KivRunner object>, ";
+        kw.append_repr(out);
+        out += "), {}";
+        benchmark::DoNotOptimize(out);
+    }
+}
+BENCHMARK(BM_TraceArgumentsBaseline);
 
 void BM_TaskLogLine(benchmark::State &state) {
     std::string line;

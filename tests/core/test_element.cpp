@@ -135,6 +135,44 @@ TEST(Trace, SecretKeysAndRedaction) {
     EXPECT_EQ(log::redacted_repr(Value::tuple({Value(d)})), "({'pid': '1', 'token': ***},)");
 }
 
+TEST(Trace, AddressesAndOptionsInTextsAreHidden) {
+    const std::pair<const char *, const char *> cases[] = {
+        {"http://admin:Pa55-W0rd@host", "http://***@host"},
+        {"see https://u@h.example/p?q=1 and ftp://a:b@c", "see https://***@h.example/p?q=1 and ftp://***@c"},
+        {"http://host/path@x", "http://host/path@x"},  // an @ past the authority is no user part
+        {"mailto:a@b", "mailto:a@b"},
+        {"--password S3cret --name x", "--password *** --name x"},
+        {"-v --token=T0k -x", "-v --token=*** -x"},
+        {"--api-key 'a b' --secret \"c d\"", "--api-key *** --secret ***"},
+        {"--password", "--password"},
+        {"--keyboard us --passwords  p1", "--keyboard us --passwords  ***"},
+        {"a-password x", "a-password x"},  // not an option: the dash is inside a word
+        {"2024-01-02 -5 --x", "2024-01-02 -5 --x"},
+        {"", ""},
+    };
+    for (auto [in, out] : cases) EXPECT_EQ(log::redacted_text(in), out) << in;
+    EXPECT_TRUE(log::is_secret_option("--password"));
+    EXPECT_TRUE(log::is_secret_option("-apiToken"));
+    EXPECT_FALSE(log::is_secret_option("--password=x"));
+    EXPECT_FALSE(log::is_secret_option("--name"));
+}
+
+TEST(Trace, TheWalkHidesAtAnyDepthWithoutRecursion) {
+    Value v = Value::dict();
+    v.as_dict().set("password", "deep");
+    constexpr int kDepth = 200000;
+    for (int i = 0; i < kDepth; ++i) {
+        Value outer = Value::dict();
+        outer.as_dict().set("l", Value::list({v}));
+        v = std::move(outer);
+    }
+    std::string text = log::redacted_repr(v);
+    EXPECT_EQ(text.find("deep"), std::string::npos);
+    EXPECT_NE(text.find("{'password': ***}"), std::string::npos);
+    EXPECT_EQ(log::redacted_repr(Value::tuple({Value("--token"), Value("t"), Value("x")})), "('--token', ***, 'x')");
+    EXPECT_EQ(log::redacted_str(Value("http://a:b@h --password p")), "http://***@h --password ***");
+}
+
 TEST(Utils, DatesAndDecimals) {
     DateTime d{2021, 3, 5, 14, 7, 9, 250000};
     EXPECT_EQ(format_datetime(d, "%Y-%m-%dT%H:%M:%S"), "2021-03-05T14:07:09");

@@ -82,7 +82,10 @@ TEST(XmlRpc, WireFormsThatPeersRead) {
          "<value><string>1 day, 1:01:01.000001</string></value>"},
         {"control character replaced", Value(std::string("a\x01" "b")), "<value><string>a\xEF\xBF\xBD" "b</string></value>"},
         {"invalid UTF-8 replaced", Value(std::string("a\xC3(")), "<value><string>a\xEF\xBF\xBD(</string></value>"},
-        {"surrogate replaced", Value(std::string("\xED\xA0\x80")), "<value><string>\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD</string></value>"},
+        {"surrogate replaced once", Value(std::string("\xED\xA0\x80")), "<value><string>\xEF\xBF\xBD</string></value>"},
+        {"U+FFFE and U+FFFF replaced once each", Value(std::string("x\xEF\xBF\xBE\xEF\xBF\xBFy")),
+         "<value><string>x\xEF\xBF\xBD\xEF\xBF\xBDy</string></value>"},
+        {"a cut sequence replaced per byte", Value(std::string("\xEF\xBF")), "<value><string>\xEF\xBF\xBD\xEF\xBF\xBD</string></value>"},
         {"CR kept as a reference", Value("a\rb"), "<value><string>a&#13;b</string></value>"},
     };
     for (auto &c : cases) {

@@ -66,7 +66,7 @@ def test_wrapped_interpreter_proxy_is_used_as_is(peer):
 
 MAPPED = {101: ke.TestscriptNotFound, 102: ke.TestcaseNotFound, 103: ke.SubTestNotFound,
           106: ke.UnknownParentClientError, 108: ke.UnknownClientError, 109: ke.NoConnectionError,
-          110: ke.ServerNotStarted, 111: ke.InvalidOperationError, 100: ke.KivReportError}
+          110: ke.ServerNotStarted, 111: ke.InvalidOperationError}
 
 
 @pytest.mark.parametrize("code", [1, 100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111, 999])
@@ -78,8 +78,7 @@ def test_fault_mapping(peer, code):
     assert (err.faultCode, err.faultString) == (code, f"text {code}")
     if code in MAPPED:
         assert type(err) is MAPPED[code]
-        if code != 100:
-            assert err.message == f"text {code}"
+        assert err.message == f"text {code}"
     else:
         assert type(err) is xmlrpc.client.Fault
     assert err.__cause__ is None and err.__context__ is None
@@ -141,6 +140,17 @@ def test_arguments_marshalled_as_the_interpreter_does(peer, value):
         return v
     assert plain(got[0]["v"]) == plain(expected[0]["v"])
     assert plain(got[1]) == plain(expected[1])
+
+
+@pytest.mark.parametrize("text, sent", [
+    ("a\ufffeb", "a\ufffdb"),
+    ("\uffff\ufffe", "\ufffd\ufffd"),
+    ("ctl\x01\x1b", "ctl\ufffd\ufffd"),
+])
+def test_forbidden_characters_travel_as_one_replacement_each(peer, text, sent):
+    c = connected(peer, ppid="1")
+    kwargs, args = c.echo(text, v=text)
+    assert kwargs["v"] == sent and args == [sent]
 
 
 # Values that XML-RPC cannot carry fail before anything is sent, with the interpreter's error,

@@ -1,5 +1,7 @@
 """KivClient against the real report server: registration, identity, fault classes, wide integers,
 a forked child registered under its parent."""
+import os
+import socket
 import xmlrpc.client
 
 import pytest
@@ -76,3 +78,30 @@ def test_forked_child_registers_under_the_forking_process(runner, run_forked, ca
     host = c._hostname
     assert client_tree(c, capfd) == (f"Client ({host}, {c._pid}, stack [])\n"
                                      f"\tClient ({host}, {p.pid}, stack [])\n\n")
+
+
+def _sockets_to(port):
+    """Timeouts (receive, send) of this process's sockets connected to `port`."""
+    found = []
+    for name in os.listdir("/proc/self/fd"):
+        try:
+            s = socket.socket(fileno=os.dup(int(name)))
+        except OSError:
+            continue
+        with s:
+            try:
+                if s.getpeername()[1] != port:
+                    continue
+            except (OSError, IndexError, TypeError):
+                continue
+            found.append(tuple(s.getsockopt(socket.SOL_SOCKET, opt, 16)
+                               for opt in (socket.SO_RCVTIMEO, socket.SO_SNDTIMEO)))
+    return found
+
+
+def test_the_proxy_has_no_time_out_of_its_own(server):
+    c = client_of(server)
+    c.test_connection()
+    timeouts = _sockets_to(server.port)
+    assert timeouts, "the client keeps its connection open"
+    assert all(t == (bytes(16), bytes(16)) for t in timeouts)

@@ -271,6 +271,18 @@ def test_bind_failures_are_os_errors_with_the_real_cause(tmp_path):
         nowhere.terminate_server()
 
 
+def wait_until_serving(proxy, seconds=10):
+    """Waits for a server started as a program to answer."""
+    deadline = time.monotonic() + seconds
+    while True:
+        try:
+            assert proxy.test_connection() is True
+            return
+        except ConnectionRefusedError:
+            assert time.monotonic() < deadline
+            time.sleep(0.05)
+
+
 def test_out_of_descriptors_the_server_stays_quiet_and_recovers(tmp_path, free_port):
     import resource
 
@@ -281,14 +293,7 @@ def test_out_of_descriptors_the_server_stays_quiet_and_recovers(tmp_path, free_p
     p = xmlrpc.client.ServerProxy(f"http://127.0.0.1:{free_port}/RPC2", allow_none=True)
     held = []
     try:
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                assert p.test_connection() is True
-                break
-            except ConnectionRefusedError:
-                assert time.monotonic() < deadline
-                time.sleep(0.05)
+        wait_until_serving(p)
         for _ in range(150):  # idle connections, more than the server has descriptors
             held.append(socket.create_connection(("127.0.0.1", free_port)))
         time.sleep(1.5)
@@ -409,20 +414,46 @@ def test_program_mode_serves_in_the_foreground(tmp_path, free_port):
     try:
         assert proc.stdout.readline().strip() == "*" * 80
         p = xmlrpc.client.ServerProxy(f"http://127.0.0.1:{port}/RPC2", allow_none=True)
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                assert p.test_connection() is True
-                break
-            except ConnectionRefusedError:
-                assert time.monotonic() < deadline
-                time.sleep(0.05)
+        wait_until_serving(p)
         log = (tmp_path / "task.log").read_text()
         assert f"KivReport server (port {port}) ready to receive requests" in log
         assert log.index("Entering run_server") < log.index("Starting KivReport XML-RPC server")
     finally:
         proc.terminate()
         proc.wait(10)
+
+
+def test_program_mode_port_that_is_no_integer_is_a_usage_error():
+    done = subprocess.run(PROGRAM + ["-p", "abc", "-d", "/tmp/logs", "-f", "t.log"], capture_output=True,
+                          text=True, timeout=30)
+    assert done.returncode == 2
+    assert "usage:" in done.stderr and "argument -p/--port: invalid int value: 'abc'" in done.stderr
+
+
+def test_an_interrupt_ends_program_mode_and_fails_no_request(tmp_path, free_port):
+    proc = subprocess.Popen(PROGRAM + ["-p", str(free_port), "-d", str(tmp_path), "-f", "task.log"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    p = xmlrpc.client.ServerProxy(f"http://127.0.0.1:{free_port}/RPC2", allow_none=True)
+    try:
+        wait_until_serving(p)
+        proc.send_signal(signal.SIGINT)
+        # A request that runs the interpreter's code right after the interrupt: the server is
+        # ending, so it is not served, but it never fails with the interrupt as its own fault.
+        try:
+            answer = p.generate_xunit({})
+        except xmlrpc.client.Fault as f:
+            pytest.fail(f"a request failed with the interrupt: {f.faultString}")
+        except (OSError, xmlrpc.client.ProtocolError, http.client.HTTPException):
+            answer = "not served"
+        assert answer in (None, "not served")
+        stderr = proc.communicate(timeout=10)[1]
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    # As the interpreter ends on an interrupt nobody handles: its traceback, then the signal's status.
+    assert proc.returncode == -signal.SIGINT
+    assert stderr.rstrip().endswith("KeyboardInterrupt")
 
 
 # ---------------------------------------------------------------------------------------------

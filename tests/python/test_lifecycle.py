@@ -244,6 +244,25 @@ def test_keys_read_without_a_check_must_be_present(local, call, kw):
     assert stack(local) == 1 and len(local._kivreport.testsuite.setuphandlers) == 0
 
 
+@pytest.mark.parametrize("call, kw", [
+    ("start_setuphandler", {}),
+    ("start_postrunhandler", {"name": "n"}),
+    ("start_posttestcasehandler", {"logfilepath": "l"}),
+])
+def test_an_unknown_caller_is_told_so_before_a_missing_key(local, server, call, kw):
+    stranger = {"clienthost": "h", "pid": "99"}
+    local.start_testsuite(dict(SUITE))
+    with pytest.raises(xmlrpc.client.Fault) as got:
+        getattr(local, call)(dict(stranger, **kw))
+    assert got.value.faultCode == 108
+    p = xmlrpc.client.ServerProxy(f"http://127.0.0.1:{server.port}/RPC2", allow_none=True)
+    p.register_client("h", "1", "none", "0")
+    with pytest.raises(xmlrpc.client.Fault) as got:
+        getattr(p, call)(dict(stranger, **kw))
+    assert got.value.faultCode == 108
+    assert stack(local) == 1 and len(local._kivreport.testsuite.setuphandlers) == 0
+
+
 def test_duplicate_and_misplaced_handler_sections(local, tmp_path):
     local.start_testsuite(dict(SUITE))
     suite = local._kivreport.testsuite
@@ -650,6 +669,21 @@ def test_where_a_kiv_handler_may_start(local, where, accepted):
         assert stack(local) == base
 
 
+def test_a_nil_step_result_is_refused_as_at_every_stop(local):
+    script = run_to_script(local)
+    local.start_testcase(req(tcid="tc", logfilepath="l"))
+    with pytest.raises(Exception) as at_testcase:
+        local.stop_testcase(req(result=None))
+    local.start_testsegment(req(sectionid="sec", logfilepath="l"))
+    local.start_teststage(step(1))
+    with pytest.raises(Exception) as at_step:
+        local.stop_teststage(req(result=None))
+    assert type(at_step.value) is type(at_testcase.value)
+    assert type(at_step.value).__name__ == "MissingArgError"
+    # The step stays open and current, as the test case did.
+    assert local._get_current_context("h", "1") is script.testcases[0].sections[0].teststages[0]
+
+
 def test_stop_open_contexts_closes_a_child_left_deep_in_a_test_case(local):
     script = run_to_script(local)
     base = stack(local)  # open contexts of every client
@@ -669,6 +703,36 @@ def test_stop_open_contexts_closes_a_child_left_deep_in_a_test_case(local):
         assert e.stoptime is not None
     assert tc.result.value == "errored" and st.result.value == "errored" and inner.result.value == "errored"
     assert stack(local) == base and script.stoptime is None  # the owner's contexts stay open
+
+
+@pytest.mark.parametrize("parent, replaced", [(("h", "3"), True), (("h", "1"), False)],
+                         ids=["another-parent", "same-parent"])
+def test_a_replaced_client_leaves_nothing_open(local, parent, replaced):
+    # A process killed inside a test case; another takes its host and pid, under another parent.
+    script = run_to_script(local)
+    base = stack(local)
+    local.register_client("h", "2", "h", "1")
+    local.register_client("h", "3", "h", "1")
+    kid = {"clienthost": "h", "pid": "2"}
+    local.start_testcase(dict(kid, tcid="tc", logfilepath="l"))
+    local.start_testsegment(dict(kid, sectionid="sec", logfilepath="l"))
+    local.start_teststage(dict(kid, id="1", index="1", logfilepath="l", name="s", continue_=True))
+    local.register_client("h", "2", *parent)
+    tc = script.testcases[0]
+    section = tc.sections[0]
+    if not replaced:
+        # The same process registering again keeps its contexts.
+        assert stack(local) == base + 3 and local._get_current_context("h", "2") is section.teststages[0]
+        return
+    # Closed as forced closing closes them: stopped, errored where a result is kept, and counted.
+    assert stack(local) == base and local._get_current_context("h", "2") is script
+    assert (tc.result.value, section.result.value, section.teststages[0].result.value) == ("errored",) * 3
+    assert tc.runtime is not None and section.runtime is not None
+    assert (script.summary.errored, local._kivreport.testsuite.summary.errored) == (1, 1)
+    assert script.stoptime is None  # the parent's contexts stay open
+    # Nothing is left for a later forced closing to find.
+    local.stop_open_contexts(ME)
+    assert script.summary.errored == 1 and stack(local) == base
 
 
 def test_sections_are_found_by_their_section_id_not_their_name(local):
@@ -830,3 +894,57 @@ def test_sections_and_steps_on_a_log_file_that_cannot_be_read(local, opens, call
     assert (made.logfile.filepath, made.logfile.attrs["begin"]) == ("gone/x.log", 0)
     getattr(local, call.replace("start_", "stop_"))(req())
     assert made.logfile.attrs["size"] == -1 and stack(local) == base
+
+
+# --- the caller's own dictionary -------------------------------------------------------------------
+
+OPEN = {
+    "jobrun": [],
+    "script": [("start_testscript", {"logfilepath": "l"})],
+    "testcase": [("start_testscript", {"logfilepath": "l"}), ("start_testcase", {"tcid": "tc", "logfilepath": "l"})],
+    "commonverify": [("start_testscript", {"logfilepath": "l"}), ("start_commonverify", {"logfilepath": "l"})],
+}
+
+
+@pytest.mark.parametrize("opens, call, kw, written", [
+    ("jobrun", "start_testscript", {"logfilepath": "l"}, {"taskid": "", "logging": ""}),
+    ("jobrun", "start_testscript", {"logfilepath": "l", "taskid": "t7"}, {"logging": ""}),
+    ("script", "start_testcase", {"tcid": "tc", "logfilepath": "l"}, {"name": "tc"}),
+    ("script", "start_testcase", {"tcid": "tc", "logfilepath": "l", "name": None}, {}),
+    ("testcase", "start_subtest", {"subtcid": "st", "logfilepath": "l"}, {"name": "st"}),
+    ("script", "start_commonsetup", {"logfilepath": "l"}, {"sectionid": "commonSetup"}),
+    ("script", "start_commoncleanup", {"logfilepath": "l", "sectionid": "x"}, {"sectionid": "commonCleanup"}),
+    ("testcase", "stop_testcase", {"result": {"value": "PASSED"}}, {"result": {"value": "passed"}}),
+    ("commonverify", "stop_commonverify", {"result": {"mode": "auto", "value": "Failed"}},
+     {"result": {"mode": "auto", "value": "failed"}}),
+    ("testcase", "set_result", {"result": {"value": "ERRORED"}}, {"result": {"value": "errored"}}),
+    ("testcase", "stop_testcase", {}, {}),
+])
+def test_presets_and_lower_cased_results_reach_the_callers_dictionary(local, opens, call, kw, written):
+    run_to_jobrun(local)
+    for name, args in OPEN[opens]:
+        getattr(local, name)(req(**args))
+    d = req(**kw)
+    nested = {k: v for k, v in d.items() if isinstance(v, dict)}
+    assert getattr(local, call)(d) is None
+    assert d == dict(req(**kw), **written)
+    # A nested dictionary is changed where it is, so every holder of it sees the change.
+    assert all(d[k] is v for k, v in nested.items())
+
+
+def test_presets_stay_written_when_the_request_fails(local):
+    run_to_jobrun(local)
+    local.start_testscript(req(logfilepath="l"))
+    d = req(tcid="tc", logfilepath="l")
+    local.start_testcase(kwargs=d)  # the dictionary given by its parameter's name
+    assert d["name"] == "tc"
+    # Lower-cased before the unknown caller is refused.
+    res = {"value": "FAILED"}
+    with pytest.raises(xmlrpc.client.Fault) as got:
+        local.set_result({"clienthost": "h", "pid": "99", "result": res})
+    assert got.value.faultCode == 108 and res == {"value": "failed"}
+    # Written before the misplaced start is refused (strict: fault 111).
+    d = req(logfilepath="l")
+    with pytest.raises(xmlrpc.client.Fault) as got:
+        local.start_testscript(d)
+    assert got.value.faultCode == 111 and (d["taskid"], d["logging"]) == ("", "")

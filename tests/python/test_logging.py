@@ -1,6 +1,9 @@
 """The core's records in the interpreter's logging tree, and the task-log handler."""
 import logging
 import re
+import subprocess
+import sys
+from pathlib import Path
 
 import pytest
 
@@ -89,6 +92,20 @@ def test_handler_writes_python_records_and_closes(tmp_path):
         handler.close()
         handler.close()
     assert [(r["level"], r["msg"]) for r in parse(path)] == [("INFO", "one 1"), ("ERROR", "two")]
+
+
+@pytest.mark.parametrize("command", [
+    lambda folder: [sys.executable, "-c", "import sys\nfrom tavrin.log import TaskLogHandler\n"
+                    "TaskLogHandler(sys.argv[1] + '/task.log')\n", folder],
+    lambda folder: [str(Path(sys.executable).with_name("olvex_sim")), "-d", folder],
+], ids=["handler", "simulator"])
+def test_a_failed_start_leaves_no_half_built_handler(tmp_path, command):
+    not_a_folder = tmp_path / "a-file"
+    not_a_folder.write_text("")
+    done = subprocess.run(command(str(not_a_folder)), capture_output=True, text=True, timeout=120)
+    assert done.returncode == 1
+    assert "Not a directory" in done.stderr or "File exists" in done.stderr
+    assert "Exception ignored" not in done.stderr and "_writer" not in done.stderr
 
 
 def _add_second(pkg, a, b):

@@ -454,10 +454,23 @@ def test_a_failed_request_leaves_the_old_file_and_no_temporary(served, tmp_path)
     assert f.faultCode == 1 and "jobrun" in f.faultString
     p.stop_jobrun(req())
     # A folder that does not exist.
-    f = fault_of(lambda: p.generate_html_logs(req(file=str(tmp_path / "nowhere" / "x.html"))))
-    assert f.faultCode == 1
+    missing = str(tmp_path / "nowhere" / "x.html")
+    f = fault_of(lambda: p.generate_html_logs(req(file=missing)))
+    assert (f.faultCode, f.faultString) == (
+        1, f"<class 'FileNotFoundError'>:[Errno 2] No such file or directory: {missing!r}")
     assert old.read_text() == "the page before"
     assert sorted(os.listdir(tmp_path)) == ["old.html", "run.log", "task.log"]
+
+
+@pytest.mark.parametrize("length", [200, 250, 255])
+def test_a_target_name_up_to_the_file_name_limit_works(served, tmp_path, length):
+    p, old = served
+    p.stop_jobrun(req())
+    target = tmp_path / ("é" * (length // 2) + "p" * (length % 2))
+    assert len(target.name.encode()) == length
+    assert p.generate_html_logs(req(file=str(target))) is None
+    assert "<html" in target.read_text()
+    assert sorted(os.listdir(tmp_path)) == sorted(["old.html", "run.log", "task.log", target.name])
 
 
 def test_a_render_that_fails_midway_leaves_the_old_file_and_no_temporary(local, tmp_path, monkeypatch):

@@ -1,6 +1,7 @@
 """Result recording and counting: results stored on their contexts and counted once into the
 summaries of the enclosing test script and of the suite, in-process through KivRunner's methods (the
 tree they leave) and end to end through a real server process with the interpreter's XML-RPC client."""
+import xml.etree.ElementTree as ET
 import xmlrpc.client
 
 import pytest
@@ -137,6 +138,84 @@ def test_the_stop_of_a_common_section_counts_its_result(local):
     local.stop_commonsetup(req(result=res("Passed")))
     assert script.commonSetup[0].result.value == "passed"
     assert counts(script.summary) == {"passed": 1}
+
+
+# --- a result sent with a start request -----------------------------------------------------------
+
+TC = {"tcid": "tc", "logfilepath": "l"}
+ST = {"subtcid": "st", "logfilepath": "l"}
+LOG = {"logfilepath": "l"}
+
+
+@pytest.mark.parametrize("calls, element, stored, expected", [
+    ([("start_testcase", dict(TC, result=res("Failed")))], lambda s: s.testcases[0], "failed", {"failed": 1}),
+    ([("start_testcase", TC), ("stop_testcase", {"result": res("passed")}),
+      ("start_testcase", dict(TC, result=res("failed")))], lambda s: s.testcases[0], "failed", {"failed": 1}),
+    ([("start_testcase", TC), ("start_subtest", dict(ST, result=res("Errored")))],
+     lambda s: s.testcases[0].subtests[0], "errored", {"errored": 1}),
+    ([("start_testcase", TC), ("start_subtest", ST), ("stop_subtest", {"result": res("passed")}),
+      ("start_subtest", dict(ST, result=res("blocked")))], lambda s: s.testcases[0].subtests[0], "blocked",
+     {"blocked": 1}),
+    ([("start_commonsetup", dict(LOG, result=res("Passed")))], lambda s: s.commonSetup[0], "passed", {"passed": 1}),
+    ([("start_commonsetup", LOG), ("stop_commonsetup", {"result": res("passed")}),
+      ("start_commonsetup", dict(LOG, result=res("skipped")))], lambda s: s.commonSetup[0], "skipped",
+     {"skipped": 1}),
+    ([("start_commonverify", LOG), ("stop_commonverify", {"result": res("passed")}),
+      ("start_testsegment", dict(LOG, sectionid="commonVerify", result=res("failed")))],
+     lambda s: s.commonVerify[0], "failed", {"failed": 1}),
+    ([("set_sectiontype", {"unittest": True}), ("start_testcase", TC),
+      ("start_testsegment", dict(LOG, sectionid="sec", result=res("PassX")))],
+     lambda s: s.testcases[0].sections[0], "passx", {"passx": 1}),
+    ([("start_commonsetup", LOG), ("start_commonsubsegment", {"name": "cs", "result": res("Passed")})],
+     lambda s: s.commonSetup[0].commonsubsegments[0], "passed", {}),
+], ids=["new-testcase", "duplicate-testcase", "new-subtest", "duplicate-subtest", "new-common",
+        "duplicate-common", "duplicate-section", "unit-test-section", "common-subsection"])
+def test_a_result_sent_with_a_start_is_recorded_and_counted(local, calls, element, stored, expected):
+    script = start_script(local)
+    local.set_mode(req(mode="lenient"))  # duplicates only warn
+    for name, kw in calls:
+        getattr(local, name)(req(**kw))
+    assert element(script).result.value == stored
+    assert counts(script.summary) == expected and counts(suite_of(local).summary) == expected
+
+
+def test_a_bad_result_at_a_start_leaves_nothing_behind(local):
+    script = start_script(local)
+    base = local.get_stack_size(ME)
+    for bad, error in (({"mode": "auto"}, "MissingArgError"), ("passed", "TypeMismatchError")):
+        with pytest.raises(Exception) as got:
+            local.start_testcase(req(result=bad, **TC))
+        assert type(got.value).__name__ == error
+        assert script.testcases == [] and local.get_stack_size(ME) == base
+    local.start_testcase(req(description="d0", **TC))
+    local.stop_testcase(req(result=res("passed")))
+    tc = script.testcases[0]
+    # A duplicate's update is checked whole: a bad result changes neither the result nor the rest.
+    with pytest.raises(Exception) as got:
+        local.start_testcase(req(description="d1", result={"mode": "override"}, **TC))
+    assert type(got.value).__name__ == "MissingArgError"
+    assert (tc.initinfo.description, tc.result.value, tc.result.attrs["mode"]) == ("d0", "passed", "auto")
+    assert counts(script.summary) == {"passed": 1}
+
+
+def test_a_duplicate_start_with_a_result_moves_the_count_in_every_answer(server, tmp_path):
+    log = str(tmp_path / "run.log")
+    open(log, "w").close()
+    p = xmlrpc.client.ServerProxy(f"http://127.0.0.1:{server.port}/RPC2", allow_none=True)
+    p.register_client("h", "1", "none", "0")
+    p.start_testsuite(dict(SUITE))
+    p.start_jobrun(req())
+    p.start_testscript(req(logfilepath=log, taskid="t1"))
+    for tcid in ("tc1", "tc2"):
+        p.start_testcase(req(tcid=tcid, logfilepath=log))
+        p.stop_testcase(req(result=res("passed")))
+    code, text = fault_of(lambda: p.start_testcase(req(tcid="tc1", logfilepath=log, result=res("failed"))))
+    assert code == 111 and "DUPLICATE_ID" in text
+    assert p.get_results(req()) == {"t1": {"tc1": "failed", "tc2": "passed"}}
+    assert nonzero(p.get_summary(req())) == {"passed": 1, "failed": 1}
+    p.generate_xml_reports(req())
+    summary = ET.parse(tmp_path / "ResultsSummary.xml").getroot()
+    assert [summary.findtext(t) for t in ("passed", "failed", "total", "success_rate")] == ["1", "1", "2", "50.0"]
 
 
 @pytest.mark.parametrize("where, sectionid, counted", [

@@ -174,6 +174,42 @@ def test_set_ancestor_initinfo_needs_whole_generations(local):
     assert run["testcase"].initinfo.description != "d"
 
 
+def test_a_test_scripts_init_info_keeps_what_its_reports_show(local, tmp_path):
+    run = open_to(local, "script")
+    local.set_initinfo(req(pargs="-x 1", script={"name": "scr.py", "path": "/s/scr.py", "version": "7"}))
+    local.start_testcase(req(tcid="tc", logfilepath="l"))
+    # From a test case, one level up: only the keys given change.
+    local.set_ancestor_initinfo(req(generations=1, pargs="--fast", script={"version": "8"}))
+    info = run["script"].initinfo
+    want = ("--fast", "scr.py", "/s/scr.py", "8")
+    assert (info.pargs, info.script.name, info.script.path, info.script.version) == want
+    record = local.get_vanta_resultrecord(run["script"].testcases[0])
+    assert (record["script"], record["script_version"]) == ("/s/scr.py", "8")
+    local.stop_testcase(req(result={"value": "passed"}))
+    local.stop_testscript(req())
+    local.generate_xml_reports(req())
+    ns = {"": "http://schemas.tavrin.example/xml/schema/kivreport"}
+    written = ET.parse(tmp_path / "ResultsDetails.xml").getroot().find(".//testscript/initinfo", ns)
+    paths = ("pargs", "script/name", "script/path", "script/version")
+    assert tuple(written.findtext(p, namespaces=ns) for p in paths) == want
+    local.stop_jobrun(req())
+    entry = local.generate_diagnostics_report(req())["jobrun"][0]
+    assert (entry["pargs"], entry["name"], entry["path"], entry["version"]) == want
+    page = tmp_path / "view.html"
+    local.generate_html_logs(req(file=str(page)))
+    assert '<h2 class="script-name">scr.py' in page.read_text(encoding="utf-8")
+
+
+@pytest.mark.parametrize("kw", [{"script": "scr.py"}, {"taskid": 5}, {"pargs": "-x", "script": ["n"]}])
+def test_a_bad_test_script_init_info_changes_nothing(local, kw):
+    run = open_to(local, "script")
+    before = xml_text(run["script"].initinfo)
+    with pytest.raises(Exception) as got:
+        local.set_initinfo(req(**kw))
+    assert type(got.value).__name__ == "TypeMismatchError"
+    assert xml_text(run["script"].initinfo) == before
+
+
 # --- set_runinfo ---------------------------------------------------------------------------------
 
 def test_set_runinfo_fills_the_context_record(local):

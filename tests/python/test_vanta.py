@@ -215,6 +215,22 @@ def test_the_report_writes_the_records_and_uploads_nothing(local, tmp_path, kw, 
     assert sorted(p.name for p in tmp_path.iterdir() if p.name.endswith((".results", ".tmp"))) == [name]
 
 
+def test_the_results_file_has_the_mode_of_every_report_and_takes_long_names(local, tmp_path):
+    play_run(local)
+    long_prefix = "r" * (255 - len(".results"))
+    old = os.umask(0o022)
+    try:
+        local.generate_xml_reports(req())
+        local.generate_vanta_report(req(filename=long_prefix))
+        local.generate_vanta_report(req())
+    finally:
+        os.umask(old)
+    details = os.stat(tmp_path / "ResultsDetails.xml").st_mode & 0o777
+    assert details == 0o644
+    for name in (long_prefix + ".results", "vanta.results"):
+        assert os.stat(tmp_path / name).st_mode & 0o777 == details
+
+
 def test_the_results_file_is_utf8_whatever_the_values(local, tmp_path):
     local.start_testsuite(dict(SUITE, name="Prüfung ✓"))
     local.generate_vanta_report()
@@ -329,6 +345,13 @@ def test_the_upload_defaults_to_the_suite_host_and_submitter(local, tmp_path, re
                                            importer_options=["--x", 3])) is True
     body = receiver.received[0]["body"]
     assert (body["user"], body["commands"], body["options"], body["extra"]) == ("sub", "reboot\n", ["--x", "3"], {})
+
+
+def test_leftover_keys_named_like_the_importer_parameters_travel_as_extra(local, receiver):
+    play_run(local)
+    leftover = {"user": "alice", "path": "/elsewhere", "commands_file": "c", "timeout": 5, "extra": 1}
+    assert local.generate_vanta_report(req(post=True, dns=receiver.address, **leftover)) is True
+    assert receiver.received[0]["body"]["extra"] == leftover
 
 
 @pytest.mark.parametrize("how", ["refused", "http error", "no host"])

@@ -12,9 +12,13 @@ class TaskLogHandler(logging.Handler):
     of its own loggers to the file directly, in the same line format, without a log record."""
 
     def __init__(self, path, level=logging.NOTSET):
+        # The file is opened before the handler joins logging's list of handlers: a start that
+        # fails leaves nothing for the shutdown at exit to close.
+        base = os.path.abspath(os.fspath(path))
+        writer = _TaskLogWriter(base)
         super().__init__(level)
-        self.baseFilename = os.path.abspath(os.fspath(path))
-        self._writer = _TaskLogWriter(self.baseFilename)
+        self.baseFilename = base
+        self._writer = writer
         self._default_formatter = logging.Formatter(TASK_LOG_FORMAT)
         self.setFormatter(self._default_formatter)
 

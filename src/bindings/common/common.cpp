@@ -26,4 +26,8 @@ void init_common_with(nanobind::detail::nb_internals *internals) {
     install_log_sink();
 }
 
+void keep_interrupt(const nb::python_error &e) {
+    if (e.matches(PyExc_KeyboardInterrupt)) PyErr_SetInterrupt();
+}
+
 }  // namespace kiv::py

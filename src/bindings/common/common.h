@@ -22,4 +22,9 @@ constexpr const char *kServerErrorsModule = "tavrin.kivreport.exceptions.kivrepo
 /// this is how classes with a Python base (Exception, xmlrpc.client.Fault) are built.
 KIV_PY_API nb::object make_class(nb::module_ &module, const char *name, nb::tuple bases, nb::dict ns);
 
+/// When `e` is an interrupt that arrived while a request ran the interpreter's code, sets it pending
+/// again: the request fails with it, and the serve loop, which looks for pending interrupts between
+/// requests, then ends as the interpreter's own server does.
+KIV_PY_API void keep_interrupt(const nb::python_error &e);
+
 }  // namespace kiv::py

@@ -97,6 +97,17 @@ bool PyForeign::is_instance_of(TypeTag t) const {
     return r == 1;
 }
 
+bool PyForeign::sequence_items(std::vector<Value> &out, bool &is_tuple) const {
+    PyObject *o = obj_.ptr();
+    if (!PyList_CheckExact(o) && !PyTuple_CheckExact(o)) return false;
+    is_tuple = PyTuple_CheckExact(o);
+    nb::object items = nb::steal(PySequence_Fast(o, "a sequence"));  // a list may change meanwhile
+    if (!items.is_valid()) throw nb::python_error();
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.ptr()); ++i)
+        out.push_back(to_value(PySequence_Fast_GET_ITEM(items.ptr(), i)));
+    return true;
+}
+
 PyForeignType::~PyForeignType() {
     if (!Py_IsInitialized()) obj_.release();
 }

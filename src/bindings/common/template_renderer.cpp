@@ -6,6 +6,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include "common/common.h"
 #include "common/convert.h"
 #include "common/texts.h"
 #include "errors/errors.h"
@@ -20,6 +21,7 @@ namespace nb = nanobind;
 /// A Python error as the core's error of the same class (builtins by their bare name), so that a
 /// remote caller gets a fault that names it and a Python caller the builtin class again.
 [[noreturn]] void rethrow_as_core(nb::python_error &e) {
+    keep_interrupt(e);
     nb::handle type = e.type();
     std::string module = nb::cast<std::string>(nb::getattr(type, "__module__", nb::str("builtins")));
     std::string name = nb::cast<std::string>(nb::getattr(type, "__qualname__", nb::str("Exception")));

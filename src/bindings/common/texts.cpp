@@ -1,5 +1,7 @@
 #include "common/texts.h"
 
+#include "element/utils.h"
+
 namespace kiv::py {
 
 namespace {
@@ -17,14 +19,7 @@ std::string utf8(PyObject *s) {
     out.reserve(size_t(len) * 2);
     for (Py_ssize_t i = 0; i < len; ++i) {
         Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
-        if (c < 0x80) out += char(c);
-        else if (c < 0x800) out += char(0xC0 | (c >> 6)), out += char(0x80 | (c & 0x3F));
-        else if (c < 0x10000)
-            out += char(0xE0 | (c >> 12)), out += char(0x80 | ((c >> 6) & 0x3F)), out += char(0x80 | (c & 0x3F));
-        else
-            out += char(0xF0 | (c >> 18)), out += char(0x80 | ((c >> 12) & 0x3F)),
-                out += char(0x80 | ((c >> 6) & 0x3F)), out += char(0x80 | (c & 0x3F));
+        put_utf8(out, c >= 0xD800 && c <= 0xDFFF ? 0xFFFD : c);
     }
     return out;
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/convert.h"
+#include "common/common.h"
 #include "errors/errors.h"
 #include "server/vanta.h"
 
@@ -31,6 +32,7 @@ template <class F> auto guarded(F &&fn) {
     try {
         return fn();
     } catch (nb::python_error &e) {
+        keep_interrupt(e);
         if (!e.matches(PyExc_Exception)) throw;
         std::string path = type_path(e.type());
         std::string text = nb::cast<std::string>(nb::str(e.value()));

@@ -18,19 +18,11 @@ namespace {
 
 // Responses may hold whole reports; generous caps still bound a hostile or broken peer.
 const rpc::Limits kResponseLimits{size_t(512) << 20, 1024};
-constexpr int kConnectTimeoutS = 10;
-// A report request may legitimately run for minutes; a connection silent for ten is dead.
-constexpr int kSilenceTimeoutS = 600;
 // Answered pings whose calls have not come yet; older ones are forgotten.
 constexpr size_t kKeptOutcomes = 16;
 
 constexpr int kConnectAttempts = 50;
 constexpr double kConnectPause = 0.5;
-
-void set_timeout(int fd, int option, int seconds) {
-    timeval tv{seconds, 0};
-    setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
-}
 
 std::string errno_text(int e) { return std::strerror(e); }
 
@@ -94,20 +86,18 @@ void Connection::open() {
             err = errno;
             continue;
         }
-        set_timeout(fd, SO_SNDTIMEO, kConnectTimeoutS);  // Linux bounds connect() by the send timeout
         int r;
         do r = ::connect(fd, a->ai_addr, a->ai_addrlen);
         while (r != 0 && errno == EINTR);
         if (r != 0) {
-            err = errno == EINPROGRESS ? ETIMEDOUT : errno;
+            err = errno;
             ::close(fd);
             continue;
         }
+        // No time-out of its own on the socket: a report request may run for as long as it takes.
         // Without NODELAY a small request waits for the server's delayed ACK (~40 ms).
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        set_timeout(fd, SO_SNDTIMEO, kSilenceTimeoutS);
-        set_timeout(fd, SO_RCVTIMEO, kSilenceTimeoutS);
         fd_ = fd;
         owner_ = getpid();
         break;

@@ -18,17 +18,6 @@ namespace {
 
 std::optional<DateTime> g_fixed;
 
-/// Appends the UTF-8 encoding of code point `c`.
-void put_utf8(std::string &out, uint32_t c) {
-    if (c < 0x80) out += char(c);
-    else if (c < 0x800) out += char(0xC0 | (c >> 6)), out += char(0x80 | (c & 0x3F));
-    else if (c < 0x10000)
-        out += char(0xE0 | (c >> 12)), out += char(0x80 | ((c >> 6) & 0x3F)), out += char(0x80 | (c & 0x3F));
-    else
-        out += char(0xF0 | (c >> 18)), out += char(0x80 | ((c >> 12) & 0x3F)), out += char(0x80 | ((c >> 6) & 0x3F)),
-            out += char(0x80 | (c & 0x3F));
-}
-
 /// One-to-one upper-case mappings: `count` code points from `first`, `stride` apart, each mapped
 /// to itself plus `delta`.
 struct UpperRun {
@@ -92,6 +81,16 @@ std::string upper_text(std::string_view s) {
         i += n;
     }
     return out;
+}
+
+void put_utf8(std::string &out, uint32_t c) {
+    if (c < 0x80) out += char(c);
+    else if (c < 0x800) out += char(0xC0 | (c >> 6)), out += char(0x80 | (c & 0x3F));
+    else if (c < 0x10000)
+        out += char(0xE0 | (c >> 12)), out += char(0x80 | ((c >> 6) & 0x3F)), out += char(0x80 | (c & 0x3F));
+    else
+        out += char(0xF0 | (c >> 18)), out += char(0x80 | ((c >> 12) & 0x3F)), out += char(0x80 | ((c >> 6) & 0x3F)),
+            out += char(0x80 | (c & 0x3F));
 }
 
 std::optional<Value> mapping_entry(const Value &m, std::string_view key) {

@@ -28,6 +28,8 @@ std::string format_datetime(const DateTime &d, std::string_view fmt);
 /// The upper-case form of a UTF-8 text, exactly as the interpreter's `str.upper()` gives it for every
 /// script (`ß` gives "SS", `ǆ` gives "Ǆ").
 std::string upper_text(std::string_view s);
+/// Appends the UTF-8 encoding of code point `c`.
+void put_utf8(std::string &out, uint32_t c);
 /// The entry `key` of a mapping: a dictionary, or a foreign mapping whose keys are not all texts;
 /// nullopt when there is none or `m` is no mapping.
 std::optional<Value> mapping_entry(const Value &m, std::string_view key);

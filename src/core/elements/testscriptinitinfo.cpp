@@ -15,6 +15,10 @@ const ClassSpec TestScriptInitInfo::spec{{
     .fields = {field(sym::taskid, ""), field(sym::kivhandlers, Value::list()), child<Script>(sym::script),
                field(sym::pargs, ""), child<LogFile>(sym::logfile)},
     .params = {{param("logfilepath", Value(""), TypeSpec::of(TypeTag::Text), {sym::logfile, sym::filepath})}},
+    // What the record writes, a request may set; other keys of the request's dictionary are ignored.
+    // Handler entries come one by one through their own request.
+    .keys = {{key("taskid", TypeTag::Text), key("pargs"), key("script", TypeTag::Dict).nested({sym::script}),
+              key("logfile", TypeTag::Dict).nested({sym::logfile})}},
 }};
 
 }  // namespace kiv

@@ -1,9 +1,19 @@
 #include "log/trace.h"
 
-#include <cctype>
+#include <algorithm>
+#include <unordered_set>
 #include <vector>
 
 namespace kiv::log {
+
+namespace {
+
+// ASCII classes, as the "C" locale has them, without a call per character.
+constexpr bool ascii_upper(unsigned char c) { return c >= 'A' && c <= 'Z'; }
+constexpr bool ascii_lower(unsigned char c) { return c >= 'a' && c <= 'z'; }
+constexpr bool ascii_alpha(unsigned char c) { return ascii_upper(c) || ascii_lower(c); }
+
+}  // namespace
 
 bool is_secret_key(std::string_view key) {
     static constexpr std::string_view kWords[] = {"password", "passwd", "token", "secret", "credential", "key"};
@@ -12,74 +22,367 @@ bool is_secret_key(std::string_view key) {
     char part[12];
     size_t len = 0;
     auto part_matches = [&] {
-        if (len > sizeof part) return false;
+        if (len < 3 || len > sizeof part) return false;
         std::string_view p(part, len);
         for (auto w : kWords)
-            if (p == w || (p.size() == w.size() + 1 && p.starts_with(w) && p.back() == 's')) return true;
+            if (p[0] == w[0] && (p == w || (p.size() == w.size() + 1 && p.starts_with(w) && p.back() == 's')))
+                return true;
         return false;
     };
     // Word parts are runs of letters, split at anything else and where lower case turns upper.
     for (size_t i = 0; i < key.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(key[i]);
-        bool alpha = std::isalpha(c);
-        if (!alpha || (std::isupper(c) && i > 0 && std::islower(static_cast<unsigned char>(key[i - 1])))) {
+        bool alpha = ascii_alpha(c);
+        if (!alpha || (ascii_upper(c) && i > 0 && ascii_lower(static_cast<unsigned char>(key[i - 1])))) {
             if (part_matches()) return true;
             len = 0;
         }
         if (!alpha) continue;
-        if (len < sizeof part) part[len] = char(std::tolower(c));
+        if (len < sizeof part) part[len] = char(ascii_upper(c) ? c + ('a' - 'A') : c);
         ++len;
     }
     return part_matches();
 }
 
-std::string redacted_repr(const Value &v) {
-    // Walked with a stack of pieces, so nesting depth costs heap only.
-    struct Piece {
-        const Value *v = nullptr;  // a value to write, or null for the literal `text`
-        std::string text;
-        bool secret = false;
-    };
-    std::string out;
-    std::vector<Piece> work;
-    work.push_back({&v, {}, false});
-    std::vector<Piece> seq;
-    while (!work.empty()) {
-        Piece it = std::move(work.back());
-        work.pop_back();
-        if (!it.v) {
-            out += it.text;
-            continue;
-        }
-        if (it.secret) {
-            out += "***";
-            continue;
-        }
-        const Value &x = *it.v;
-        seq.clear();
-        if (x.is_dict()) {
-            const Dict &d = x.as_dict();
-            seq.push_back({nullptr, "{"});
-            for (size_t i = 0; i < d.items.size(); ++i) {
-                seq.push_back({nullptr, (i ? ", " : "") + repr_text(d.items[i].first) + ": "});
-                seq.push_back({&d.items[i].second, {}, is_secret_key(d.items[i].first)});
-            }
-            seq.push_back({nullptr, "}"});
-        } else if (x.is_list()) {
-            const List &l = x.as_list();
-            seq.push_back({nullptr, l.is_tuple ? "(" : "["});
-            for (size_t i = 0; i < l.items.size(); ++i) {
-                if (i) seq.push_back({nullptr, ", "});
-                seq.push_back({&l.items[i]});
-            }
-            if (l.is_tuple && l.items.size() == 1) seq.push_back({nullptr, ","});
-            seq.push_back({nullptr, l.is_tuple ? ")" : "]"});
-        } else {
-            x.append_repr(out);
-            continue;
-        }
-        for (auto r = seq.rbegin(); r != seq.rend(); ++r) work.push_back(std::move(*r));
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_quote(char c) { return c == '\'' || c == '"'; }
+bool is_alpha(char c) { return ascii_alpha(static_cast<unsigned char>(c)); }
+bool is_alnum(char c) { return is_alpha(c) || (c >= '0' && c <= '9'); }
+bool scheme_char(char c) { return is_alnum(c) || c == '+' || c == '-' || c == '.'; }
+/// Where the authority of a URL ends: its path, query or fragment, or whatever cannot be in it.
+bool authority_end(char c) {
+    return c == '/' || c == '?' || c == '#' || c == '\\' || c == '<' || c == '>' || is_space(c) || is_quote(c);
+}
+/// Where an option may start: the text's start, or after a blank, quote or opening mark.
+bool token_start(std::string_view in, size_t i) {
+    if (i == 0) return true;
+    char c = in[i - 1];
+    return is_space(c) || is_quote(c) || c == '(' || c == '[' || c == ',';
+}
+
+/// Length of the secret-named option (one or two dashes and its name) at `in[i]`, or 0.
+size_t secret_option_at(std::string_view in, size_t i) {
+    size_t j = i;
+    while (j < in.size() && j - i < 2 && in[j] == '-') ++j;
+    size_t name = j;
+    while (j < in.size() && (is_alnum(in[j]) || in[j] == '_' || in[j] == '-')) ++j;
+    if (j == name || j == i || !is_alpha(in[name])) return 0;
+    return is_secret_key(in.substr(name, j - name)) ? j - i : 0;
+}
+
+/// Whether a text may hold something that `append_redacted_text` hides (an address, or a dash
+/// that starts a word); most do not, and are written without a copy.
+bool may_hide(std::string_view t) {
+    if (t.find("://") != t.npos) return true;
+    for (size_t i = t.find('-'); i != t.npos; i = t.find('-', i + 1))
+        if (token_start(t, i)) return true;
+    return false;
+}
+
+/// The containers open on the path of the walk, to tell one that holds itself. Paths are short:
+/// a list is searched; only the part past its first entries, on a deep path, is also hashed.
+class OpenPath {
+public:
+    /// False when `node` is open already.
+    bool enter(const void *node) {
+        size_t near = std::min(path_.size(), kNear);
+        if (std::find(path_.begin(), path_.begin() + ptrdiff_t(near), node) != path_.begin() + ptrdiff_t(near))
+            return false;
+        if (path_.size() >= kNear && !deep_.insert(node).second) return false;
+        path_.push_back(node);
+        return true;
     }
+    void leave() {
+        if (path_.size() > kNear) deep_.erase(path_.back());
+        path_.pop_back();
+    }
+
+private:
+    static constexpr size_t kNear = 32;
+    std::vector<const void *> path_;
+    std::unordered_set<const void *> deep_;
+};
+
+/// Hides what the tail of `out` from `at` holds (a form the source wrote).
+void redact_tail(std::string &out, size_t at) {
+    if (!may_hide(std::string_view(out).substr(at))) return;
+    std::string tail = out.substr(at);
+    out.resize(at);
+    append_redacted_text(out, tail);
+}
+
+/// The representation form of a text, its secrets hidden; `write_as_is` writes the unchanged one.
+template <class F> void append_text_repr(std::string &out, std::string_view t, F &&write_as_is) {
+    if (may_hide(t)) {
+        std::string hidden;
+        if (append_redacted_text(hidden, t)) {
+            out += repr_text(hidden);
+            return;
+        }
+    }
+    write_as_is();
+}
+
+}  // namespace
+
+bool is_secret_option(std::string_view text) {
+    return !text.empty() && text[0] == '-' && secret_option_at(text, 0) == text.size();
+}
+
+bool append_redacted_text(std::string &out, std::string_view in) {
+    if (!may_hide(in)) {
+        out.append(in);
+        return false;
+    }
+    bool hid = false;
+    size_t copied = 0, i = 0;
+    auto hide = [&](size_t from, size_t to) {
+        out.append(in.substr(copied, from - copied));
+        out += "***";
+        copied = to;
+        hid = true;
+    };
+    while (i < in.size()) {
+        if (in[i] == ':' && in.substr(i, 3) == "://") {
+            size_t scheme = i;
+            while (scheme > 0 && scheme_char(in[scheme - 1])) --scheme;
+            size_t host = i + 3, end = host, at = in.npos;
+            if (scheme < i && is_alpha(in[scheme]))
+                for (; end < in.size() && !authority_end(in[end]); ++end)
+                    if (in[end] == '@') at = end;
+            if (at != in.npos && at > host) hide(host, at);
+            i = at != in.npos ? at : host;
+            continue;
+        }
+        if (in[i] == '-' && token_start(in, i)) {
+            if (size_t n = secret_option_at(in, i)) {
+                size_t j = i + n, value = in.npos;
+                if (j < in.size() && in[j] == '=') value = j + 1;
+                else if (j < in.size() && (in[j] == ' ' || in[j] == '\t')) {
+                    value = j;
+                    while (value < in.size() && (in[value] == ' ' || in[value] == '\t')) ++value;
+                }
+                if (value != in.npos && value < in.size()) {
+                    size_t end = value;
+                    if (is_quote(in[value])) {
+                        size_t close = in.find(in[value], value + 1);
+                        end = close == in.npos ? in.size() : close + 1;
+                    } else {
+                        while (end < in.size() && !is_space(in[end]) && !is_quote(in[end])) ++end;
+                    }
+                    if (end > value) {
+                        hide(value, end);
+                        i = end;
+                        continue;
+                    }
+                }
+                i = j;
+                continue;
+            }
+        }
+        ++i;
+    }
+    out.append(in.substr(copied));
+    return hid;
+}
+
+std::string redacted_text(std::string_view in) {
+    std::string out;
+    append_redacted_text(out, in);
+    return out;
+}
+
+// --- the core's values as a trace source --------------------------------------------------------
+
+namespace {
+const Value &value_at(const void *node) { return *static_cast<const Value *>(node); }
+}  // namespace
+
+TraceSource::Kind ValueSource::kind(const void *node) {
+    const Value &v = value_at(node);
+    if (v.is_text()) return Kind::Text;
+    if (v.is_dict()) return Kind::Dict;
+    if (v.is_list()) return v.as_list().is_tuple ? Kind::Tuple : Kind::List;
+    if (v.kind() != kiv::Kind::Foreign) return Kind::Other;
+    // A foreign container is read once, and walked like a native one.
+    if (auto found = foreign_.find(node); found != foreign_.end()) return found->second.kind;
+    Foreign &f = v.as_foreign();
+    Kept kept;
+    bool tuple = false;
+    if (f.mapping_items(kept.pairs)) kept.kind = Kind::Dict;
+    else if (f.sequence_items(kept.items, tuple)) kept.kind = tuple ? Kind::Tuple : Kind::List;
+    return foreign_.emplace(node, std::move(kept)).first->second.kind;
+}
+
+void ValueSource::entries(const void *node, std::vector<Entry> &out) {
+    const Value &v = value_at(node);
+    if (v.is_dict()) {
+        for (auto &[k, item] : v.as_dict().items) out.push_back({nullptr, std::string_view(k), &item});
+    } else if (v.is_list()) {
+        for (auto &item : v.as_list().items) out.push_back({nullptr, {}, &item});
+    } else if (auto found = foreign_.find(node); found != foreign_.end()) {
+        for (auto &[k, item] : found->second.pairs) out.push_back({&k, {}, &item});
+        for (auto &item : found->second.items) out.push_back({nullptr, {}, &item});
+    }
+}
+
+bool ValueSource::text(const void *node, std::string_view &out) {
+    out = value_at(node).as_text();
+    return true;
+}
+
+void ValueSource::append_repr(std::string &out, const void *node) { value_at(node).append_repr(out); }
+void ValueSource::append_str(std::string &out, const void *node) { out += value_at(node).str(); }
+
+// --- the walk -----------------------------------------------------------------------------------
+
+void append_redacted_repr(std::string &out, TraceSource &src, const void *root) {
+    using Kind = TraceSource::Kind;
+    enum class Op : uint8_t { Node, Secret, Literal, KeyText, Leave };
+    struct Piece {
+        Op op;
+        const void *node = nullptr;
+        std::string_view text;
+    };
+    auto text_of = [&](const void *node, std::string_view &t) { return src.kind(node) == Kind::Text && src.text(node, t); };
+    std::vector<Piece> work{{Op::Node, root}};
+    std::vector<TraceSource::Entry> entries;
+    std::vector<Piece> seq;
+    OpenPath open;
+    while (!work.empty()) {
+        Piece p = work.back();
+        work.pop_back();
+        switch (p.op) {
+        case Op::Literal: out.append(p.text); continue;
+        case Op::Secret: out += "***"; continue;
+        case Op::KeyText: append_text_repr(out, p.text, [&] { out += repr_text(p.text); }); continue;
+        case Op::Leave: open.leave(); continue;
+        case Op::Node: break;
+        }
+        const Kind kind = src.kind(p.node);
+        std::string_view t;
+        if (kind == Kind::Text && src.text(p.node, t)) {
+            append_text_repr(out, t, [&] { src.append_repr(out, p.node); });
+            continue;
+        }
+        if (kind == Kind::Other || kind == Kind::Text) {
+            size_t at = out.size();
+            src.append_repr(out, p.node);
+            redact_tail(out, at);
+            continue;
+        }
+        const bool dict = kind == Kind::Dict, tuple = kind == Kind::Tuple;
+        if (!open.enter(p.node)) {
+            out += dict ? "{...}" : tuple ? "(...)" : "[...]";
+            continue;
+        }
+        entries.clear();
+        src.entries(p.node, entries);
+        seq.clear();
+        seq.push_back({Op::Literal, nullptr, dict ? "{" : tuple ? "(" : "["});
+        bool value_of_option = false;
+        for (size_t i = 0; i < entries.size(); ++i) {
+            const TraceSource::Entry &e = entries[i];
+            if (i) seq.push_back({Op::Literal, nullptr, ", "});
+            if (dict) {
+                std::string_view key = e.key_text;
+                bool secret = e.key ? text_of(e.key, key) && is_secret_key(key) : is_secret_key(key);
+                seq.push_back(e.key ? Piece{Op::Node, e.key} : Piece{Op::KeyText, nullptr, e.key_text});
+                seq.push_back({Op::Literal, nullptr, ": "});
+                seq.push_back({secret ? Op::Secret : Op::Node, e.value});
+            } else {
+                // An argument list: the item after a secret-named option is its value.
+                seq.push_back({value_of_option ? Op::Secret : Op::Node, e.value});
+                std::string_view item;
+                value_of_option = text_of(e.value, item) && is_secret_option(item);
+            }
+        }
+        if (tuple && entries.size() == 1) seq.push_back({Op::Literal, nullptr, ","});
+        seq.push_back({Op::Literal, nullptr, dict ? "}" : tuple ? ")" : "]"});
+        seq.push_back({Op::Leave, p.node});
+        for (auto r = seq.rbegin(); r != seq.rend(); ++r) work.push_back(*r);
+    }
+}
+
+void append_redacted_str(std::string &out, TraceSource &src, const void *node) {
+    using Kind = TraceSource::Kind;
+    const Kind kind = src.kind(node);
+    std::string_view t;
+    if (kind == Kind::Text && src.text(node, t)) {
+        append_redacted_text(out, t);
+    } else if (kind == Kind::Dict || kind == Kind::List || kind == Kind::Tuple) {
+        append_redacted_repr(out, src, node);
+    } else {
+        size_t at = out.size();
+        src.append_str(out, node);
+        redact_tail(out, at);
+    }
+}
+
+namespace {
+
+/// Whether the walk would hide anything in `v` (by the walk's own rules); most requests hold
+/// nothing to hide and are written by their plain representation.
+bool holds_hidden(const Value &v) {
+    std::vector<const Value *> todo{&v};
+    while (!todo.empty()) {
+        const Value &x = *todo.back();
+        todo.pop_back();
+        switch (x.kind()) {
+        case kiv::Kind::None:
+        case kiv::Kind::Bool:
+        case kiv::Kind::Int:
+        case kiv::Kind::Real:
+        case kiv::Kind::DateTime:
+        case kiv::Kind::TimeSpan: break;
+        case kiv::Kind::Text:
+            if (may_hide(x.as_text())) return true;
+            break;
+        case kiv::Kind::Bytes:
+            if (may_hide(x.as_bytes().data)) return true;
+            break;
+        case kiv::Kind::Dict:
+            for (auto &[k, item] : x.as_dict().items) {
+                if (is_secret_key(k) || may_hide(k)) return true;
+                todo.push_back(&item);
+            }
+            break;
+        case kiv::Kind::List:
+            for (auto &item : x.as_list().items) {
+                if (item.is_text() && is_secret_option(item.as_text())) return true;
+                todo.push_back(&item);
+            }
+            break;
+        default: return true;  // forms written by their own code: the walk looks at them
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+void append_redacted_repr(std::string &out, const Value &v) {
+    if (!holds_hidden(v)) {
+        v.append_repr(out);
+        return;
+    }
+    ValueSource src;
+    append_redacted_repr(out, src, &v);
+}
+
+std::string redacted_repr(const Value &v) {
+    std::string out;
+    append_redacted_repr(out, v);
+    return out;
+}
+
+std::string redacted_str(const Value &v) {
+    if (v.is_dict() || v.is_list()) return redacted_repr(v);
+    ValueSource src;
+    std::string out;
+    append_redacted_str(out, src, &v);
     return out;
 }
 
@@ -104,13 +407,11 @@ CallTrace::CallTrace(std::string_view func, const Value &args, const Value &kwar
 CallTrace::~CallTrace() { logger_.debug(banner(kOutLog, func_)); }
 
 void CallTrace::returning(const Value &result) {
-    if (!logger_.enabled(Level::Debug)) return;
-    std::string text = result.is_dict() || result.is_list() ? redacted_repr(result) : result.str();
-    logger_.debug("Returning " + text);
+    if (logger_.enabled(Level::Debug)) logger_.debug("Returning " + redacted_str(result));
 }
 
 void CallTrace::failed(std::string_view error_text) {
-    if (logger_.enabled(Level::Debug)) logger_.debug("Exception " + std::string(error_text));
+    if (logger_.enabled(Level::Debug)) logger_.debug("Exception " + redacted_text(error_text));
 }
 
 }  // namespace kiv::log

@@ -1,7 +1,10 @@
-// Call tracing: the banners and argument lines that `log_it` writes, for native callers too.
+// Call tracing: the banners and argument lines that `log_it` writes, for native callers too. The
+// one place that decides what the trace hides, whichever door a call came through.
 #pragma once
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "log/log.h"
 #include "value/value.h"
@@ -16,9 +19,73 @@ constexpr const char *kOutLog = "############### Exiting %s  ###############";
 /// Whether a key names a secret: one of its word parts (split at non-letters and at lower-to-upper
 /// case changes, a plural `s` ignored) is password, passwd, token, secret, credential or key.
 bool is_secret_key(std::string_view key);
-/// The representation form of `v` with the values of secret keys of every dictionary inside it
-/// shown as `***`.
+/// Whether a text is, as a whole, a command-line option with a secret name and no value of its
+/// own (`--password`, `-token`): the next item of an argument list is its value.
+bool is_secret_option(std::string_view text);
+/// Appends `in` to `out` with the user-info part of every URL (`scheme://user:pw@host` gives
+/// `scheme://***@host`) and the value after every secret-named option (`--password X`,
+/// `--token=X`) written as `***`; returns whether anything was hidden.
+bool append_redacted_text(std::string &out, std::string_view in);
+/// `in` as `append_redacted_text` writes it.
+std::string redacted_text(std::string_view in);
+
+/// The shape of the values the trace writes: the core's own values, or the binding layer's
+/// objects. A node is an opaque pointer that the source keeps valid for one walk; the walk asks
+/// for nothing else, so both doors hide the same things at any depth.
+class TraceSource {
+public:
+    enum class Kind : uint8_t { Other, Text, Dict, List, Tuple };
+    /// One item of a container: a dictionary's key is a node, or, when `key` is null, the text
+    /// `key_text`; a sequence's items have neither.
+    struct Entry {
+        const void *key = nullptr;
+        std::string_view key_text;
+        const void *value = nullptr;
+    };
+    virtual ~TraceSource() = default;
+    virtual Kind kind(const void *node) = 0;
+    /// Appends the items of a Dict, List or Tuple node in their order.
+    virtual void entries(const void *node, std::vector<Entry> &out) = 0;
+    /// The UTF-8 form of a Text node; false when it has none (it is then written by `append_repr`).
+    virtual bool text(const void *node, std::string_view &out) = 0;
+    /// The interpreter's representation and text forms of a node.
+    virtual void append_repr(std::string &out, const void *node) = 0;
+    virtual void append_str(std::string &out, const void *node) = 0;
+};
+
+/// The core's values as a trace source; a foreign mapping, list or tuple is walked through its items.
+class ValueSource final : public TraceSource {
+public:
+    Kind kind(const void *node) override;
+    void entries(const void *node, std::vector<Entry> &out) override;
+    bool text(const void *node, std::string_view &out) override;
+    void append_repr(std::string &out, const void *node) override;
+    void append_str(std::string &out, const void *node) override;
+
+private:
+    /// The items of a foreign value, read once; nodes point into them until the walk ends.
+    struct Kept {
+        Kind kind = Kind::Other;
+        std::vector<std::pair<Value, Value>> pairs;
+        std::vector<Value> items;
+    };
+    std::unordered_map<const void *, Kept> foreign_;  // node-stable: a map never moves its values
+};
+
+/// Appends the representation form of `node` with everything the trace hides written as `***`:
+/// values under secret-named keys, the value after a secret-named option in an argument list,
+/// and what `append_redacted_text` hides in any text. Iterative, so nesting costs heap only; a
+/// container met again inside itself is written as the interpreter writes it (`[...]`, `{...}`).
+void append_redacted_repr(std::string &out, TraceSource &src, const void *node);
+/// As `append_redacted_repr` for the text form: a text as it is (its secrets hidden), a container
+/// in its representation form.
+void append_redacted_str(std::string &out, TraceSource &src, const void *node);
+/// `append_redacted_repr` of a core value.
+void append_redacted_repr(std::string &out, const Value &v);
+/// The two forms of a core value.
 std::string redacted_repr(const Value &v);
+std::string redacted_str(const Value &v);
+
 /// `kInLog` or `kOutLog` with the function name in place of `%s`.
 std::string banner(const char *pattern, std::string_view name);
 

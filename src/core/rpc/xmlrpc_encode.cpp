@@ -11,8 +11,19 @@ namespace kiv::rpc {
 
 namespace {
 
+/// Bytes of the sequence at `s[i]` that encodes one character XML forbids (a surrogate, U+FFFE,
+/// U+FFFF): its lead byte and the continuation bytes it announces; 1 for a byte that starts none.
+size_t forbidden_length(std::string_view s, size_t i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 1;
+    if (c > 0xF4 || i + n > s.size()) return 1;
+    for (size_t k = 1; k < n; ++k)
+        if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 1;
+    return n;
+}
+
 // Appends `s` as XML character data: markup characters escaped, invalid UTF-8 and characters that
-// XML 1.0 forbids replaced by U+FFFD (one per bad byte, unlike the report writers), and CR written
+// XML 1.0 forbids replaced by U+FFFD (one per character, or per byte that starts none), and CR written
 // as a reference so the peer's parser keeps it. Runs that need nothing are copied in one piece.
 void put_text(std::string &out, std::string_view s) {
     static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -26,7 +37,11 @@ void put_text(std::string &out, std::string_view s) {
                 i += n;
                 continue;
             }
-            rep = kReplacement;
+            flush_run();
+            out += kReplacement;
+            i += forbidden_length(s, i);
+            run = i;
+            continue;
         } else {
             switch (c) {
             case '&': rep = "&amp;"; break;

@@ -173,9 +173,10 @@ ClientNode *ClientsTree::find_client(const Value &host, const Value &pid) const 
 // that is terminated, or registered under another parent, belongs to an earlier process that had the
 // same pid (pids are reused): it is replaced by a fresh node under the named parent, and the old
 // node's children move to the fresh node so that they stay reachable. A parent inside the old
-// node's own subtree would make a cycle and is refused like an unknown parent.
+// node's own subtree would make a cycle and is refused like an unknown parent. `replacing` sees the
+// old node first, while it is still in the tree, so that its open contexts can be closed.
 Ref<ClientNode> ClientsTree::add_client(const Value &host, const Value &pid, const Value &parenthost,
-                                        const Value &parentpid) {
+                                        const Value &parentpid, const Replacing &replacing) {
     Ref<ClientNode> fresh(new ClientNode(host, pid));
     if (!root) {
         root = fresh;
@@ -191,6 +192,7 @@ Ref<ClientNode> ClientsTree::add_client(const Value &host, const Value &pid, con
     if (old && old == root.get()) {
         if (!old->terminated) return Ref<ClientNode>(old);
         log_.info(old->repr() + " re-registered after termination; replaced by a fresh node");
+        if (replacing) replacing(*old);
         for (auto &c : old->children) fresh->add_child(c);
         root = fresh;
         if (verbose) print();
@@ -203,6 +205,7 @@ Ref<ClientNode> ClientsTree::add_client(const Value &host, const Value &pid, con
         log_.info(old->repr() + (old->terminated ? " re-registered after termination" : " re-registered under another parent") +
                   "; replaced by a fresh node");
         Ref<ClientNode> keep(old);
+        if (replacing) replacing(*old);
         auto &siblings = old->parent->children;
         for (size_t i = 0; i < siblings.size(); ++i)
             if (siblings[i].get() == old) {

@@ -87,8 +87,12 @@ public:
     std::string text() const;
     size_t get_num_ctxs() const;
     static size_t num_ctxs(const ClientNode &node);
+    /// Called with a node that a registration replaces, once the registration is known to succeed
+    /// and before the node leaves the tree (its identity still finds it).
+    using Replacing = std::function<void(ClientNode &)>;
     /// Registers (host, pid) under (parenthost, parentpid); see the re-registration rules in the source.
-    Ref<ClientNode> add_client(const Value &host, const Value &pid, const Value &parenthost, const Value &parentpid);
+    Ref<ClientNode> add_client(const Value &host, const Value &pid, const Value &parenthost, const Value &parentpid,
+                               const Replacing &replacing = {});
     ClientNode *find_client(const Value &host, const Value &pid) const;
     static ClientNode *find_in(ClientNode *cur, const Value &host, const Value &pid);
     /// The client's current context. Throws UnknownClientError for an unknown or terminated client.

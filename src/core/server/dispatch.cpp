@@ -14,26 +14,6 @@ namespace kiv::server {
 
 namespace {
 
-// Whether an argument holds a secret anywhere; most hold none and are written as they are.
-bool holds_secret(const Value &v, int depth = 0) {
-    if (depth > 32) return false;
-    if (v.is_dict()) {
-        for (auto &[k, item] : v.as_dict().items)
-            if (log::is_secret_key(k) || holds_secret(item, depth + 1)) return true;
-        return false;
-    }
-    if (v.is_list()) {
-        for (auto &item : v.as_list().items)
-            if (holds_secret(item, depth + 1)) return true;
-    }
-    return false;
-}
-
-void append_traced(std::string &out, const Value &v) {
-    if (holds_secret(v)) out += log::redacted_repr(v);
-    else v.append_repr(out);
-}
-
 /// An operating-system error as the interpreter's own server answers it: the error number picks the
 /// subclass of OSError, and the text is "[Errno N] message: 'path'".
 std::string os_error_text(const std::system_error &e) {
@@ -56,13 +36,13 @@ std::string trace_arguments(const std::string &self_repr, const Params &params, 
     std::string out = "Arguments are: (" + self_repr;
     for (auto &p : params) {
         out += ", ";
-        append_traced(out, p);
+        log::append_redacted_repr(out, p);
     }
     out += params.empty() ? ",), " : "), ";
     if (!named || named->empty()) return out + "{}";
     Value kw = Value::dict();
     for (auto &[k, v] : *named) kw.as_dict().set(k, v);
-    append_traced(out, kw);
+    log::append_redacted_repr(out, kw);
     return out;
 }
 
@@ -82,13 +62,13 @@ Value Dispatcher::invoke(const MethodRow &row, Params &params, const Named *name
         complete_call(row, params, named);
         Value v = row.invoke(server_, row, params);
         if (on) {
-            trace.debug("Returning " + v.str());
+            trace.debug("Returning " + log::redacted_str(v));
             trace.debug(log::banner(log::kOutLog, row.name));
         }
         return v;
     } catch (const std::exception &e) {
         if (on) {
-            trace.debug("Exception " + error_text(e));
+            trace.debug("Exception " + log::redacted_text(error_text(e)));
             trace.debug(log::banner(log::kOutLog, row.name));
         }
         throw;
@@ -96,6 +76,10 @@ Value Dispatcher::invoke(const MethodRow &row, Params &params, const Named *name
 }
 
 Value Dispatcher::call(std::string_view name, Params params, const Named *named) {
+    return call_in_place(name, params, named);
+}
+
+Value Dispatcher::call_in_place(std::string_view name, Params &params, const Named *named) {
     const MethodRow *m = methods.find(name);
     if (!m) throw RemoteError("AttributeError", "'KivRunner' object has no attribute '" + std::string(name) + "'");
     return invoke(*m, params, named);

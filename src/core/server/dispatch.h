@@ -22,6 +22,9 @@ public:
     /// Calls a registered method by name, in-process (no refusal of internal names). `named`
     /// holds keyword arguments of a call from Python.
     Value call(std::string_view name, Params params, const Named *named = nullptr);
+    /// As `call`, on the caller's own values: what the method writes into a request dictionary
+    /// (its presets, a lower-cased result) stays in `params`, also when it fails.
+    Value call_in_place(std::string_view name, Params &params, const Named *named = nullptr);
     /// Calls `row` with the call's values: checks, handler, trace.
     Value invoke(const MethodRow &row, Params &params, const Named *named = nullptr);
     /// Handles one XML-RPC request body; returns the response document (a result or a fault).

@@ -13,6 +13,7 @@
 #include "elements/handlers.h"
 #include "elements/testscript.h"
 #include "elements/testsuite.h"
+#include "server/recording.h"
 #include "server/request.h"
 #include "server/runner.h"
 
@@ -120,30 +121,52 @@ void remove_from(Element &owner, Sym list, Element *child) {
 /// The path a log slice is taken on: a text as it is; nil as the empty path.
 std::string path_text(const Value &v) { return v.is_none() ? std::string() : v.str(); }
 
-/// Links `child` (made and appended by `container`'s add operation) and starts its log slice; on a
-/// failure the child is taken out of `list` again and the error goes on.
-void link_and_slice(Element &container, Sym list, Element &child, const std::string &path) {
+/// What a start hands to its container's add operation: the request less its "result", which
+/// `link_and_slice` records once the new element is linked (so that it is counted).
+Dict without_result(const Dict &kw) {
+    Dict args = kw;
+    args.erase("result");
+    return args;
+}
+
+/// Links `child` (made and appended by `container`'s add operation), starts its log slice and
+/// records the request's `result` (when given) on it; on a failure the child is taken out of `list`
+/// again and the error goes on.
+void link_and_slice(Runner &r, Element &container, Sym list, Element &child, const std::string &path,
+                    const Value *result) {
     try {
         child.set_parent(&container);
         child.start_logfile(path);
+        if (result) {
+            // Refused as the element's own setter refuses it, before anything is counted.
+            Dict given;
+            given.set("result", *result);
+            child.check_args(given);
+            record_result(r, element_value(&child), *result);
+        }
     } catch (...) {
         remove_from(container, list, &child);
         throw;
     }
 }
 
-/// Records the stop request's "result" on the current context through `set_result`, which stores
-/// it and counts it into the summaries.
-void record_result(Runner &r, const Dict &kw) {
-    Value d = Value::dict();
-    d.as_dict() = kw;
-    r.call("set_result", {d});
+/// Calls the request `name` on the very dictionary `kw`, so that what it writes there (presets, a
+/// lower-cased result) reaches the caller, as one dictionary passed on would.
+void pass_on(Runner &r, std::string_view name, Dict &kw) {
+    Params p{Value::dict()};
+    p[0].as_dict() = std::move(kw);
+    struct Back {
+        Dict &to;
+        Value &from;
+        ~Back() { to = std::move(from.as_dict()); }
+    } back{kw, p[0]};
+    r.dispatcher.call_in_place(name, p);
 }
 
 /// The standard stop: result, stop stamps, log slice, pop.
 void standard_stop(Runner &r, Dict &kw, const Who &w, const Value &cur) {
     Element &e = *elem(cur);
-    if (kw.contains("result")) record_result(r, kw);
+    if (kw.contains("result")) pass_on(r, "set_result", kw);
     e.stop();
     e.stop_logfile();
     pop(r, w, cur);
@@ -289,12 +312,12 @@ void start_testcase(Runner &r, Dict &kw) {
     Element *existing = elem(call_op(script, "get_testcase", {tcid}));
     if (!kw.contains("name")) kw.set("name", tcid);
     if (existing) {
-        existing->set_args(kw);
+        set_args_recording(r, *existing, kw);
         return reject_duplicate(r, cur, CtxKind::TestOutcome, tcid, w);
     }
-    Element *tc = elem(call_op(script, "add_testcase", {}, kw));
+    Element *tc = elem(call_op(script, "add_testcase", {}, without_result(kw)));
     if (!tc) throw RemoteError("TypeError", "add_testcase made no test case");
-    link_and_slice(script, sym::testcases, *tc, path_text(need(kw, "logfilepath")));
+    link_and_slice(r, script, sym::testcases, *tc, path_text(need(kw, "logfilepath")), kw.find("result"));
     push(r, w, *tc);
 }
 
@@ -309,7 +332,7 @@ void start_subtest(Runner &r, Dict &kw) {
     Element *existing = elem(call_op(tc, "get_subtest", {subtcid}));
     if (!kw.contains("name")) kw.set("name", subtcid);
     if (existing) {
-        existing->set_args(kw);
+        set_args_recording(r, *existing, kw);
         // A repeated subtest only warns, in strict mode too.
         InvalidRequest req;
         req.received = cls(CtxKind::SubTestOutcome);
@@ -319,9 +342,9 @@ void start_subtest(Runner &r, Dict &kw) {
         r.policy.error_msg(RequestType::DuplicateId, req);
         return;
     }
-    Element *st = elem(call_op(tc, "add_subtest", {}, kw));
+    Element *st = elem(call_op(tc, "add_subtest", {}, without_result(kw)));
     if (!st) throw RemoteError("TypeError", "add_subtest made no subtest");
-    link_and_slice(tc, sym::subtests, *st, path_text(need(kw, "logfilepath")));
+    link_and_slice(r, tc, sym::subtests, *st, path_text(need(kw, "logfilepath")), kw.find("result"));
     push(r, w, *st);
 }
 
@@ -342,13 +365,13 @@ void start_testsegment(Runner &r, Dict &kw) {
                          : sym_of("sections");
     Element *existing = elem(call_op(holder, "get_testsegment", {sectionid}));
     if (existing) {
-        existing->set_args(kw);
+        set_args_recording(r, *existing, kw);
         return reject_duplicate(r, cur, CtxKind::TestSegment, sectionid, w);
     }
-    Element *section = elem(call_op(holder, "add_testsegment", {}, kw));
+    Element *section = elem(call_op(holder, "add_testsegment", {}, without_result(kw)));
     if (!section)  // the holder refused the id
         return reject(r, RequestType::InvalidStartRequest, cur, cls(CtxKind::TestSegment), w);
-    link_and_slice(holder, list, *section, path_text(need(kw, "logfilepath")));
+    link_and_slice(r, holder, list, *section, path_text(need(kw, "logfilepath")), kw.find("result"));
     push(r, w, *section);
 }
 
@@ -361,9 +384,7 @@ template <const char *Id> void start_common(Runner &r, Dict &kw) {
     Value cur = current(r, w);
     if (kind_of(cur) != CtxKind::TestScript)
         return reject(r, RequestType::InvalidStartRequest, cur, cls(CtxKind::TestSegment), w);
-    Value d = Value::dict();
-    d.as_dict() = kw;
-    r.call("start_testsegment", {d});
+    pass_on(r, "start_testsegment", kw);
 }
 
 /// The common stops: the current context's tag must be the section id.
@@ -372,9 +393,7 @@ template <const char *Id> void stop_common(Runner &r, Dict &kw) {
     Value cur = current(r, w);
     if (cur.is_none() || context_tag(cur) != Id)
         return reject(r, RequestType::InvalidStopRequest, cur, cls(CtxKind::TestSegment), w);
-    Value d = Value::dict();
-    d.as_dict() = kw;
-    r.call("stop_testsegment", {d});
+    pass_on(r, "stop_testsegment", kw);
 }
 
 // --- common subsections and steps --------------------------------------------------------------
@@ -389,13 +408,13 @@ void start_commonsubsegment(Runner &r, Dict &kw) {
     Sym list = sym_of("commonsubsegments");
     Element *existing = elem(call_op(section, "get_commonsubsegment", {name}));
     if (existing) {
-        existing->set_args(kw);
+        set_args_recording(r, *existing, kw);
         return reject_duplicate(r, cur, CtxKind::CommonSubSegment, name, w);
     }
-    Element *sub = elem(call_op(section, "add_commonsubsegment", {}, kw));
+    Element *sub = elem(call_op(section, "add_commonsubsegment", {}, without_result(kw)));
     if (!sub) throw RemoteError("TypeError", "add_commonsubsegment made no common subsection");
     const Value *lp = kw.find("logfilepath");
-    link_and_slice(section, list, *sub, lp ? path_text(*lp) : section.get_logfilepath());
+    link_and_slice(r, section, list, *sub, lp ? path_text(*lp) : section.get_logfilepath(), kw.find("result"));
     push(r, w, *sub);
 }
 
@@ -420,7 +439,8 @@ void start_teststage(Runner &r, Dict &kw) {
     }
     Element *step = elem(call_op(container, "add_teststage", {}, kw));
     if (!step) throw RemoteError("TypeError", "add_teststage made no step");
-    link_and_slice(container, list, *step, path_text(need(kw, "logfilepath")));
+    // A step keeps its result as sent and counts into no summary: its add operation stores it.
+    link_and_slice(r, container, list, *step, path_text(need(kw, "logfilepath")), nullptr);
     push(r, w, *step);
 }
 
@@ -434,10 +454,11 @@ void stop_teststage(Runner &r, Dict &kw) {
     if (const Value *res = kw.find("result")) {
         const Value *re = step.find(sym::result);
         if (re && elem(*re)) {
-            if (!res->is_dict())
+            // A nil result is an empty one, refused for its missing value as at the other stops.
+            if (!res->is_dict() && !res->is_none())
                 throw RemoteError("TypeError",
                                   "argument after ** must be a mapping, not " + res->type_name());
-            elem(*re)->set_args(res->as_dict());
+            elem(*re)->set_args(res->is_dict() ? res->as_dict() : Dict());
         }
     }
     step.stop();
@@ -489,12 +510,13 @@ struct HandlerKind {
 };
 
 template <const HandlerKind &H> void start_handler(Runner &r, Dict &kw) {
-    const Value name = need(kw, "name");
+    // The caller first: an unknown one is told so before any key it left out.
     Who w = who_of(kw);
+    Value cur = current(r, w);
+    const Value name = need(kw, "name");
     const Value *lp = kw.find("logfilepath");
     if (!lp && H.needs_log) key_error("logfilepath");
     Value logfilepath = lp ? *lp : Value();
-    Value cur = current(r, w);
     Element *section = start_infrahandlersection(r, Value(H.tag), name, cur, H.valid, w, logfilepath);
     if (!section) return;
     Element &owner = *elem(cur);

@@ -11,7 +11,8 @@ bool test_connection(Runner &) { return true; }
 
 void register_client(Runner &r, const Value &clienthost, const Value &pid, const Value &parenthost,
                      const Value &parentpid) {
-    r.clients.add_client(clienthost, pid, parenthost, parentpid);
+    // A node replaced by a later process with the same identity leaves nothing open behind it.
+    r.clients.add_client(clienthost, pid, parenthost, parentpid, [&r](ClientNode &old) { r.policy.close_replaced(old); });
 }
 
 int64_t get_stack_size(Runner &r, const Value &) { return int64_t(r.clients.get_num_ctxs()); }

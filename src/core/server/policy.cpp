@@ -231,6 +231,47 @@ void Policy::stop_client(const Value &host, const Value &pid) {
     }
 }
 
+Value Policy::close_down_to(ClientNode &child, const Value &cur) {
+    Value values = identity_dict(child.host, child.pid);
+    values.as_dict().set("result", forced_result());
+    Value child_ctx = child.cur_ctx();
+    while (!same_context(child_ctx, cur)) {
+        std::string tag = context_tag(child_ctx);
+        try {
+            // Stop request by tag, so that sections of every tag are covered.
+            std::optional<StopRequest> req = stop_request_of_tag(tag);
+            if (!req) key_error(tag);
+            if (req->result_first) {
+                Value v = values;
+                calls_.call("set_result", {v});
+                values.as_dict().erase("result");
+                Value copy = Value::dict();
+                copy.as_dict() = values.as_dict();
+                calls_.call(req->method, {copy});
+                values.as_dict().set("result", forced_result());
+            } else {
+                Value copy = Value::dict();
+                copy.as_dict() = values.as_dict();
+                calls_.call(req->method, {copy});
+            }
+        } catch (const std::exception &e) {
+            state_.log.error("Could not close " + child_ctx.str() + " of " + child.repr() + ": " + e.what());
+            values.as_dict().set("result", forced_result());
+        }
+        Value next = child.cur_ctx();
+        if (same_context(next, child_ctx)) {
+            // The stop did not take it off the stack: take it off, so closing goes on.
+            if (!child.ctx_stack().empty() && same_context(child.ctx_stack().back(), child_ctx))
+                child.ctx_stack().pop_back();
+            else
+                break;
+            next = child.cur_ctx();
+        }
+        child_ctx = next;
+    }
+    return child_ctx;
+}
+
 void Policy::stop_open_contexts() {
     if (!state_.clients.root) throw RemoteError("AttributeError", "'NoneType' object has no attribute 'cur_ctx'");
     struct Level {
@@ -247,45 +288,15 @@ void Policy::stop_open_contexts() {
         }
         Ref<ClientNode> child = lv.node->children[lv.next++];
         Value cur = lv.cur;
-        Value values = identity_dict(child->host, child->pid);
-        values.as_dict().set("result", forced_result());
-        Value child_ctx = child->cur_ctx();
-        while (!same_context(child_ctx, cur)) {
-            std::string tag = context_tag(child_ctx);
-            try {
-                // Stop request by tag, so that sections of every tag are covered.
-                std::optional<StopRequest> req = stop_request_of_tag(tag);
-                if (!req) key_error(tag);
-                if (req->result_first) {
-                    Value v = values;
-                    calls_.call("set_result", {v});
-                    values.as_dict().erase("result");
-                    Value copy = Value::dict();
-                    copy.as_dict() = values.as_dict();
-                    calls_.call(req->method, {copy});
-                    values.as_dict().set("result", forced_result());
-                } else {
-                    Value copy = Value::dict();
-                    copy.as_dict() = values.as_dict();
-                    calls_.call(req->method, {copy});
-                }
-            } catch (const std::exception &e) {
-                state_.log.error("Could not close " + child_ctx.str() + " of " + child->repr() + ": " + e.what());
-                values.as_dict().set("result", forced_result());
-            }
-            Value next = child->cur_ctx();
-            if (same_context(next, child_ctx)) {
-                // The stop did not take it off the stack: take it off, so closing goes on.
-                if (!child->ctx_stack().empty() && same_context(child->ctx_stack().back(), child_ctx))
-                    child->ctx_stack().pop_back();
-                else
-                    break;
-                next = child->cur_ctx();
-            }
-            child_ctx = next;
-        }
+        Value child_ctx = close_down_to(*child, cur);
         if (same_context(child_ctx, cur) && !child->children.empty()) todo.push_back({child.get(), child_ctx});
     }
+}
+
+void Policy::close_replaced(ClientNode &old) {
+    // Its process is gone: what it left open is closed as errored, as for a child left open.
+    if (old.ctx_stack().empty()) return;
+    close_down_to(old, old.parent ? old.parent->cur_ctx() : Value());
 }
 
 }  // namespace kiv::server

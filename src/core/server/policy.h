@@ -72,8 +72,17 @@ public:
     void stop_client(const Value &host, const Value &pid);
     /// Brings every descendant client down to its parent's current context, recording errored.
     void stop_open_contexts();
+    /// Closes the contexts that a client node about to be replaced by a re-registration still
+    /// holds on its own stack, as `stop_open_contexts` closes a child's. The node must still be
+    /// in the tree.
+    void close_replaced(ClientNode &old);
 
 private:
+    /// Stops the contexts on `child`'s own stack, top down, until its current context is `cur`,
+    /// recording errored where the kind keeps a result; a failure is logged and closing goes on.
+    /// Returns the child's current context afterwards.
+    Value close_down_to(ClientNode &child, const Value &cur);
+
     ServerState &state_;
     Dispatcher &calls_;
 };

@@ -140,6 +140,7 @@ void ServerProcess::run(Runner &runner) {
     long ppid = long(getppid());
     o.watch_ppid = owner_ >= 0 ? owner_ : ppid == 1 ? 0 : ppid;
     o.orphan_interval_s = kOrphanCheckInterval;
+    o.check_interrupt = [this] { hooks_->check_interrupt(); };
     runner.serving.serve(o, [this](int bound) {
         shared_->port = bound;
         shared_->serving = 1;

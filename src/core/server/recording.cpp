@@ -178,24 +178,11 @@ void set_result(Runner &r, Dict &kw) {
     Who w = who_of(kw);
     Value cur = current(r, w);
     Element *ctx = elem(cur);
-    Element *holder = child_of(ctx, sym::result);
     // A context that neither holds a result nor counts one (no context, the suite, a handler or a
     // handler section) is refused, not passed over in silence.
-    if (!ctx || (!holder && !is_counted_context(r, cur))) return refuse(r, cur, kSetResult, w);
+    if (!ctx || (!child_of(ctx, sym::result) && !is_counted_context(r, cur))) return refuse(r, cur, kSetResult, w);
     if (!result) key_error("result");
-    // A nil result dictionary is an empty one, so it is refused for its missing value.
-    Dict empty;
-    if (!result->is_dict() && !result->is_none()) not_a_mapping(*result);
-    const Dict &given = result->is_dict() ? result->as_dict() : empty;
-    const Value *value = given.find("value");
-    if (value && value->is_none())
-        throw ArgumentError(ArgErrorKind::TypeMismatch,
-                            {TypeSpec::of(TypeTag::Text).as_value(), Value(type_of(*value)), Value("value")});
-    if (holder) holder->check_args(given);
-    else if (!value) key_error("value");
-    CountPlan plan = plan_count(r, cur, value);
-    if (holder) holder->set_args(given);
-    apply_count(r, ctx, plan);
+    record_result(r, cur, *result);
 }
 
 void set_sectiontype(Runner &r, Dict &kw) {
@@ -236,16 +223,8 @@ void set_attribute(Runner &r, Dict &kw) {
     Value cur = current(r, w);
     Element *ctx = elem(cur);
     if (!ctx || !offers_set_args(*ctx)) return refuse(r, cur, " set attribute ", w);
-    if (kw.contains("result") && child_of(ctx, sym::result)) {
-        // A result handed in here is recorded like any other, so the summaries count what the tree
-        // shows; every key is checked before the result is counted, and the rest cannot fail after.
-        ctx->check_args(kw);
-        set_result(r, kw);
-        Dict rest = kw;
-        rest.erase("result");
-        return ctx->set_args(rest);
-    }
-    ctx->set_args(kw);
+    // A result handed in here is recorded like any other, so the summaries count what the tree shows.
+    set_args_recording(r, *ctx, kw);
 }
 
 void set_initinfo(Runner &r, Dict &kw) {
@@ -464,6 +443,34 @@ constexpr char kUserField[] = "userField", kAbort[] = "abort", kPause[] = "pause
 constexpr char kOpUserField[] = " add userfield ", kOpAbort[] = " abort ", kOpPause[] = " pause ";
 
 }  // namespace
+
+void record_result(Runner &r, const Value &cur, const Value &result) {
+    Element *ctx = elem(cur);
+    Element *holder = child_of(ctx, sym::result);
+    // A nil result dictionary is an empty one, so it is refused for its missing value.
+    if (!result.is_dict() && !result.is_none()) not_a_mapping(result);
+    Dict given = result.is_dict() ? result.as_dict() : Dict();
+    Value *value = given.find("value");
+    if (value && value->is_none())
+        throw ArgumentError(ArgErrorKind::TypeMismatch,
+                            {TypeSpec::of(TypeTag::Text).as_value(), Value(type_of(*value)), Value("value")});
+    if (value && value->is_text()) *value = Value(ascii_lower(value->as_text()));
+    if (holder) holder->check_args(given);
+    else if (!value) key_error("value");
+    CountPlan plan = plan_count(r, cur, value);
+    if (holder) holder->set_args(given);
+    apply_count(r, ctx, plan);
+}
+
+void set_args_recording(Runner &r, Element &ctx, const Dict &kw) {
+    const Value *result = kw.find("result");
+    if (!result || !child_of(&ctx, sym::result)) return ctx.set_args(kw);
+    ctx.check_args(kw);  // the result's keys with the rest, so nothing below fails half-way
+    Dict rest = kw;
+    rest.erase("result");
+    record_result(r, element_value(&ctx), *result);
+    ctx.set_args(rest);
+}
 
 const MethodTable &recording_methods() {
     static const MethodTable table = {

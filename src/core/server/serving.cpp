@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 
 #include "log/log.h"
 
@@ -42,18 +43,37 @@ void Serving::serve(const ServeOptions &opts, const std::function<void(int)> &on
     h.max_headers = opts.max_headers;
     h.timeout_s = opts.timeout_s;
     rpc::Limits limits = opts.limits;
+    // An interrupt is the loop's to handle: it is looked for before every request, so one that
+    // came while the loop waited never fails the next request that runs code of the interpreter,
+    // and it ends the loop.
+    std::exception_ptr interrupt;
+    http::Server *running = nullptr;
+    auto interrupted = [&] {
+        if (!interrupt && opts.check_interrupt) {
+            try {
+                opts.check_interrupt();
+            } catch (...) {
+                interrupt = std::current_exception();
+                if (running) running->stop();
+            }
+        }
+        return bool(interrupt);
+    };
     http::Server server(
         h,
-        [this, limits](std::string_view method, std::string_view path, std::string_view body) {
+        [this, limits, &interrupted](std::string_view method, std::string_view path, std::string_view body) {
             if (method != "POST") return http::Reply{501, "Unsupported method", "text/plain"};
             if (path != "/RPC2") return http::Reply{404, "Not Found", "text/plain"};
+            if (interrupted()) return http::Reply{503, "Server interrupted", "text/plain"};
             return http::Reply{200, dispatcher_.dispatch(body, limits), "text/xml"};
         },
         // After the requests of a round and before their replies: their trace is on disk first.
-        [this] {
+        [this, &interrupted] {
             orphan_check();
             log::flush_pending();
+            interrupted();
         });
+    running = &server;
     int port = server.bind();
     server_ = &server;
     if (on_bound) on_bound(port);
@@ -67,6 +87,7 @@ void Serving::serve(const ServeOptions &opts, const std::function<void(int)> &on
     }
     server_ = nullptr;
     log::defer_flushes(false);
+    if (interrupt) std::rethrow_exception(interrupt);
 }
 
 void Serving::stop() {

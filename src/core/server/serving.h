@@ -20,6 +20,9 @@ struct ServeOptions {
     /// Parent pid watched by the orphan check; 0: no check.
     long watch_ppid = 0;
     double orphan_interval_s = 10.0;
+    /// Asked between requests (and on every idle tick) whether the process was interrupted; what
+    /// it throws ends `serve` once the replies already answered are written, and leaves `serve`.
+    std::function<void()> check_interrupt;
 };
 
 class Serving {

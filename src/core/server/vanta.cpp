@@ -129,8 +129,10 @@ Value take(Dict &kw, std::string_view key, Value fallback = Value()) {
     return out;
 }
 
-/// The error text with the values of the request's secret keys hidden, for the task log.
+/// The error text with the values of the request's secret keys, addresses' user parts and
+/// secret options hidden, for the task log.
 std::string scrubbed(std::string text, const Dict &extra) {
+    text = log::redacted_text(text);
     for (auto &[k, v] : extra.items) {
         if (!log::is_secret_key(k)) continue;
         std::string secret = str_of(v);

@@ -24,18 +24,7 @@ void raise_os_error(int err, const std::string &path) {
     throw RemoteError(cls, "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + Value(path).repr());
 }
 
-namespace {
-
-/// `.name.XXXXXX` in the folder of `path`: hidden, and on the same file system as the target.
-std::string temp_template(const std::string &path) {
-    size_t slash = path.rfind('/');
-    size_t at = slash == std::string::npos ? 0 : slash + 1;
-    return path.substr(0, at) + "." + path.substr(at) + ".XXXXXX";
-}
-
-}  // namespace
-
-PendingFile::PendingFile(std::string path) : path_(std::move(path)), tmp_(temp_template(path_)) {
+PendingFile::PendingFile(std::string path) : path_(std::move(path)), tmp_(xml::temp_template(path_)) {
     int fd = ::mkstemp(tmp_.data());
     if (fd < 0) raise_os_error(errno, path_);
     file_ = ::fdopen(fd, "wb");

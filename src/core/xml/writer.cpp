@@ -1,6 +1,7 @@
 #include "xml/writer.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
@@ -300,23 +301,42 @@ void CompactWriter::end_element() {
 
 // ---------------------------------------------------------------------------------------------
 
+std::string temp_template(const std::string &path) {
+    size_t slash = path.rfind('/');
+    size_t at = slash == std::string::npos ? 0 : slash + 1;
+    std::string_view stem = std::string_view(path).substr(at);
+    constexpr std::string_view kSuffix = ".XXXXXX";
+    const size_t room = NAME_MAX - 1 - kSuffix.size();  // the leading '.' and the suffix
+    if (stem.size() > room) {
+        size_t cut = room;
+        while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+        stem = stem.substr(0, cut);
+    }
+    std::string out = path.substr(0, at);
+    out += '.';
+    out += stem;
+    out += kSuffix;
+    return out;
+}
+
 void write_file_atomic(const std::string &path, const std::function<void(Output &)> &fill) {
-    std::string tmpl = path + ".XXXXXX";
+    // Error texts carry the path alone: the caller's error text adds what went wrong.
+    std::string tmpl = temp_template(path);
     int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + path);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), path);
     std::FILE *f = ::fdopen(fd, "wb");
     if (!f) {
         int e = errno;
         ::close(fd);
         ::unlink(tmpl.c_str());
-        throw std::system_error(e, std::generic_category(), "cannot open " + path);
+        throw std::system_error(e, std::generic_category(), path);
     }
     try {
         Output out(f);
         fill(out);
         out.flush();
         if (std::fflush(f) != 0 || ::fsync(::fileno(f)) != 0)
-            throw std::system_error(errno, std::generic_category(), "cannot write " + path);
+            throw std::system_error(errno, std::generic_category(), path);
     } catch (...) {
         std::fclose(f);
         ::unlink(tmpl.c_str());
@@ -329,12 +349,12 @@ void write_file_atomic(const std::string &path, const std::function<void(Output 
     if (std::fclose(f) != 0) {
         int e = errno;
         ::unlink(tmpl.c_str());
-        throw std::system_error(e, std::generic_category(), "cannot write " + path);
+        throw std::system_error(e, std::generic_category(), path);
     }
     if (::rename(tmpl.c_str(), path.c_str()) != 0) {
         int e = errno;
         ::unlink(tmpl.c_str());
-        throw std::system_error(e, std::generic_category(), "cannot replace " + path);
+        throw std::system_error(e, std::generic_category(), path);
     }
 }
 

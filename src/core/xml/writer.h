@@ -88,9 +88,13 @@ private:
     bool open_tag_ = false;
 };
 
+/// A `mkstemp` template for the temporary file that replaces `path`: a hidden name in the same
+/// folder, its stem shortened where needed so that the name never passes the file-name limit.
+std::string temp_template(const std::string &path);
+
 /// Writes a file atomically: `fill` writes into an Output bound to a temporary file in the same
 /// folder, which replaces `path` only when `fill` returned and every byte reached the disk.
-/// Throws std::system_error when the file cannot be made; an exception from `fill` leaves `path`
+/// Throws std::system_error, whose text is `path` alone, when the file cannot be made; an exception from `fill` leaves `path`
 /// as it was.
 void write_file_atomic(const std::string &path, const std::function<void(Output &)> &fill);
 

@@ -27,6 +27,8 @@ import urllib.request
 
 FORMAT = "vanta-results"
 VERSION = 1
+# Seconds an upload may stay silent before it counts as failed.
+UPLOAD_TIMEOUT = 300
 _log = logging.getLogger(__name__)
 
 
@@ -52,8 +54,13 @@ def write_vanta_file(logsdir, prefix, global_record, result_records, summary_rec
     }
     text = json.dumps(document, ensure_ascii=False, indent=1, default=str)
     path = results_path(logsdir, prefix)
-    fd, tmp = tempfile.mkstemp(dir=logsdir, prefix=f".{prefix}.", suffix=".tmp")
+    # The temporary name must fit the file-name limit whatever the prefix's length.
+    fd, tmp = tempfile.mkstemp(dir=logsdir, prefix=".vanta.", suffix=".tmp")
     try:
+        # mkstemp makes the file private; the results file is as readable as every other report.
+        mask = os.umask(0)
+        os.umask(mask)
+        os.fchmod(fd, 0o666 & ~mask)
         with os.fdopen(fd, "w", encoding="utf-8") as out:
             out.write(text)
             out.flush()
@@ -97,10 +104,11 @@ def _endpoint(dns):
     return base.rstrip("/") + "/import"
 
 
-def call_importer(path, dns, user, commands_file, folder, config_id, importer_options, timeout=300, **extra):
+def call_importer(path, dns, user, commands_file, folder, config_id, importer_options, /, **extra):
     """Uploads the results file at `path` to the test-management host `dns` ("host[:port]" or an
     http(s) address). Returns the reply's decoded JSON (or None for an empty reply); raises on
-    any failure."""
+    any failure. The seven are positional only, so every leftover request key, whatever its
+    name (`user`, `path`, `timeout` ...), travels in `extra`."""
     url = _endpoint(dns)
     commands = None
     if commands_file:
@@ -121,6 +129,6 @@ def call_importer(path, dns, user, commands_file, folder, config_id, importer_op
     parts = urllib.parse.urlsplit(url)
     # The host alone: an address may carry a user and password before it.
     _log.info("Uploading %s to %s", os.path.basename(path), f"{parts.hostname}:{parts.port or parts.scheme}")
-    with urllib.request.urlopen(request, timeout=timeout) as reply:
+    with urllib.request.urlopen(request, timeout=UPLOAD_TIMEOUT) as reply:
         payload = reply.read()
     return json.loads(payload) if payload.strip() else None

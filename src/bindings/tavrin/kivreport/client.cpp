@@ -186,18 +186,11 @@ struct ProxyMethod {
     nb::object faults = mod.attr("KivReportFaults");
     nb::object name = faults.attr("get")(code);
     nb::object cls;
-    if (!name.is_none()) {
-        if (nb::hasattr(mod, name)) cls = nb::getattr(mod, name);
-        // The base error has no class of its own here, but its text deserves its own type too.
-        else if (code == int(kiv::FaultCode::KivReportError))
-            cls = nb::module_::import_(kiv::py::kServerErrorsModule).attr("KivReportError");
-    }
+    if (!name.is_none() && nb::hasattr(mod, name)) cls = nb::getattr(mod, name);
     nb::object err;
     if (!cls.is_valid()) {
         err = original_fault.is_valid() ? nb::borrow(original_fault)
                                         : nb::module_::import_("xmlrpc.client").attr("Fault")(code, fault_string);
-    } else if (code == int(kiv::FaultCode::KivReportError)) {
-        err = cls(fault_string);
     } else {
         err = cls("message"_a = fault_string);
     }

@@ -257,6 +257,85 @@ Named to_named(nb::kwargs kwargs) {
     return named;
 }
 
+/// Mirrors what a method wrote into its request dictionary back into the caller's dictionary, as
+/// one dictionary shared with the method would show it: keys set, changed or removed, a nested
+/// dictionary changed in place. Only what changed is written, so the caller keeps its own objects.
+void write_back(nb::handle py, const Value &before, const Value &after, size_t depth = 0) {
+    if (!PyDict_CheckExact(py.ptr()) || !before.is_dict() || !after.is_dict() || depth > kiv::py::kMaxConvertDepth)
+        return;
+    nb::dict d = nb::borrow<nb::dict>(py);
+    const Dict &was = before.as_dict(), &now = after.as_dict();
+    for (auto &[k, v] : was.items)
+        if (!now.contains(k.view())) {
+            nb::str key(k.view().data(), k.view().size());
+            if (d.contains(key)) nb::del(d[key]);
+        }
+    for (auto &[k, v] : now.items) {
+        const Value *old = was.find(k.view());
+        if (old && old->kind() == v.kind() && old->equals(v)) continue;
+        nb::str key(k.view().data(), k.view().size());
+        if (old && old->is_dict() && v.is_dict() && d.contains(key)) write_back(d[key], *old, v, depth + 1);
+        else d[key] = from_value(v);
+    }
+}
+
+/// A copy of `v` whose dictionaries and lists are its own (values share them), to compare with what
+/// a call leaves.
+Value snapshot(const Value &v, size_t depth = 0) {
+    if (depth > kiv::py::kMaxConvertDepth) return v;
+    if (v.is_dict()) {
+        Value d = Value::dict();
+        for (auto &[k, item] : v.as_dict().items) d.as_dict().set(k.view(), snapshot(item, depth + 1));
+        return d;
+    }
+    if (v.is_list() && !v.as_list().is_tuple) {
+        std::vector<Value> items;
+        for (const Value &item : v.as_list().items) items.push_back(snapshot(item, depth + 1));
+        return Value::list(std::move(items));
+    }
+    return v;
+}
+
+/// Calls a method of KivRunner from Python. The request dictionary is the caller's own, as the
+/// interpreter passes it: presets and a lower-cased result written there reach the caller, also
+/// when the call fails.
+nb::object call_from_python(KivRunner &r, const MethodRow &row, nb::args args, nb::kwargs kwargs) {
+    Params p = to_params(args);
+    Named named = to_named(kwargs);
+    const int at = row.mapping_param;
+    nb::handle given;
+    Value before;
+    if (at >= 0 && size_t(at) < args.size()) {
+        given = args[size_t(at)];
+        before = p[size_t(at)];
+    } else if (at >= 0) {
+        std::string_view name = row.params[size_t(at)].name;
+        for (auto &[k, v] : named)
+            if (k == name) {
+                given = kwargs[nb::str(name.data(), name.size())];
+                before = v;
+            }
+    }
+    if (given.is_valid() && !PyDict_CheckExact(given.ptr())) given = nb::handle();
+    if (given.is_valid()) before = snapshot(before);
+    auto mirror = [&] {
+        if (given.is_valid() && size_t(at) < p.size()) write_back(given, before, p[size_t(at)]);
+    };
+    Value result;
+    try {
+        result = r.core.dispatcher.call_in_place(row.name, p, &named);
+    } catch (...) {
+        try {
+            mirror();
+        } catch (...) {
+            // The call's own error is the one to report.
+        }
+        throw;
+    }
+    mirror();
+    return from_value(result);
+}
+
 std::string pad_number(nb::handle number) {
     // The interpreter's text of any object; the core pads it.
     if (!PyUnicode_Check(number.ptr())) return writers::pad_number(Value(nb::cast<std::string>(nb::str(number))));
@@ -348,8 +427,15 @@ int program_main(nb::object argv) {
     bool verbose = nb::cast<bool>(args.attr("verbose"));
     nb::object port_text = args.attr("port");
     int port = 0;
-    if (!port_text.is_none() && nb::len(port_text) > 0)
-        port = nb::cast<int>(nb::module_::import_("builtins").attr("int")(port_text));
+    if (!port_text.is_none() && nb::len(port_text) > 0) {
+        // A port that is no integer is a bad command line: the parser's usage message, status 2.
+        try {
+            port = nb::cast<int>(nb::module_::import_("builtins").attr("int")(port_text));
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            parser.attr("error")(nb::str("argument -p/--port: invalid int value: {!r}").attr("format")(port_text));
+        }
+    }
     auto text_or_none = [](nb::object v) { return !v.is_none() && nb::len(v) > 0 ? v : nb::none(); };
     nb::object logsdir = text_or_none(args.attr("logsdir"));
     nb::object logfilename = text_or_none(args.attr("logfilename"));
@@ -638,10 +724,7 @@ NB_MODULE(kivrunner, m) {
             std::string sig = python_signature(row), doc = help_text(row);
             cls.attr(row.name.c_str()) = nb::cpp_function(
                 [&row](nb::handle self, nb::args args, nb::kwargs kwargs) {
-                    KivRunner &r = nb::cast<KivRunner &>(self);
-                    Params p = to_params(args);
-                    Named named = to_named(kwargs);
-                    return from_value(r.core.dispatcher.call(row.name, std::move(p), &named));
+                    return call_from_python(nb::cast<KivRunner &>(self), row, args, kwargs);
                 },
                 nb::is_method(), nb::sig(sig.c_str()), doc.c_str());
         }

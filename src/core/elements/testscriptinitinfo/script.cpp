@@ -10,6 +10,7 @@ const ClassSpec Script::spec{{
     .doc = "Script record of a test script.",
     .tag = "script",
     .fields = {field(sym::name, ""), field(sym::path, ""), field(sym::version, "")},
+    .keys = {{key("name"), key("path"), key("version")}},
 }};
 
 }  // namespace kiv

@@ -15,50 +15,66 @@ using namespace kiv;
 
 namespace {
 
-/// The representation form with the values of secret keys hidden, for the trace only.
-void put_redacted(std::string &out, nb::handle o, int depth) {
-    PyObject *p = o.ptr();
-    if (depth > 64) {  // deeper nesting is shown as the interpreter shows it
-        out += py::repr_text(o);
-        return;
+/// Python objects as the trace walk sees them: exact lists and tuples, and dictionaries, are
+/// walked; every other object is written in its own forms. The objects met are kept alive until
+/// the walk ends, whatever the code their forms run does to the containers that hold them.
+class PySource final : public log::TraceSource {
+public:
+    Kind kind(const void *node) override {
+        PyObject *p = obj(node);
+        if (PyUnicode_Check(p)) return Kind::Text;
+        if (PyDict_Check(p)) return Kind::Dict;
+        if (PyList_CheckExact(p)) return Kind::List;
+        if (PyTuple_CheckExact(p)) return Kind::Tuple;
+        return Kind::Other;
     }
-    if (PyDict_CheckExact(p)) {
-        out += '{';
-        PyObject *k, *v;
-        Py_ssize_t pos = 0;
-        bool first = true;
-        while (PyDict_Next(p, &pos, &k, &v)) {
-            if (!first) out += ", ";
-            first = false;
-            out += py::repr_text(k);
-            out += ": ";
-            if (PyUnicode_Check(k) && log::is_secret_key(py::text(k))) out += "***";
-            else put_redacted(out, v, depth + 1);
+    void entries(const void *node, std::vector<Entry> &out) override {
+        PyObject *p = obj(node);
+        if (PyDict_Check(p)) {
+            PyObject *k, *v;
+            Py_ssize_t pos = 0;
+            while (PyDict_Next(p, &pos, &k, &v)) out.push_back({keep(k), {}, keep(v)});
+            return;
         }
-        out += '}';
-    } else if (PyList_CheckExact(p) || PyTuple_CheckExact(p)) {
-        bool tuple = PyTuple_CheckExact(p);
-        Py_ssize_t n = PySequence_Fast_GET_SIZE(p);
-        out += tuple ? '(' : '[';
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            if (i) out += ", ";
-            put_redacted(out, PySequence_Fast_GET_ITEM(p, i), depth + 1);
-        }
-        if (tuple && n == 1) out += ',';
-        out += tuple ? ')' : ']';
-    } else {
-        out += py::repr_text(o);
+        nb::object items = nb::steal(PySequence_Fast(p, "a sequence"));
+        if (!items.is_valid()) throw nb::python_error();
+        for (Py_ssize_t i = 0, n = PySequence_Fast_GET_SIZE(items.ptr()); i < n; ++i)
+            out.push_back({nullptr, {}, keep(PySequence_Fast_GET_ITEM(items.ptr(), i))});
     }
+    bool text(const void *node, std::string_view &out) override {
+        Py_ssize_t n = 0;
+        const char *utf8 = PyUnicode_AsUTF8AndSize(obj(node), &n);
+        if (!utf8) {  // a lone surrogate: written by its representation
+            PyErr_Clear();
+            return false;
+        }
+        out = std::string_view(utf8, size_t(n));
+        return true;
+    }
+    void append_repr(std::string &out, const void *node) override { out += py::repr_text(obj(node)); }
+    void append_str(std::string &out, const void *node) override { out += py::text(nb::str(obj(node))); }
+
+private:
+    static PyObject *obj(const void *node) { return const_cast<PyObject *>(static_cast<const PyObject *>(node)); }
+    const void *keep(PyObject *o) {
+        kept_.push_back(nb::borrow(o));
+        return o;
+    }
+    std::vector<nb::object> kept_;
+};
+
+std::string redacted_repr(nb::handle o) {
+    PySource src;
+    std::string out;
+    log::append_redacted_repr(out, src, o.ptr());
+    return out;
 }
 
 std::string text_form(nb::handle o) {
-    PyObject *p = o.ptr();
-    if (PyDict_CheckExact(p) || PyList_CheckExact(p) || PyTuple_CheckExact(p)) {
-        std::string s;
-        put_redacted(s, o, 0);
-        return s;
-    }
-    return py::text(nb::str(o));
+    PySource src;
+    std::string out;
+    log::append_redacted_str(out, src, o.ptr());
+    return out;
 }
 
 /// The wrapped function lives in the wrapper's `__wrapped__` attribute, where the collector sees
@@ -76,10 +92,7 @@ nb::object call_traced(nb::handle self, nb::args args, nb::kwargs kwargs) {
     Traced &t = nb::cast<Traced &>(self);
     nb::object func = self.attr("__wrapped__");
     trace_line(log::kInLog, t.name, log::banner(log::kInLog, t.name));
-    std::string line = "Arguments are: ";
-    put_redacted(line, args, 0);
-    line += ", ";
-    put_redacted(line, kwargs, 0);
+    std::string line = "Arguments are: " + redacted_repr(args) + ", " + redacted_repr(kwargs);
     if (py::python_logger_enabled(log::kTraceLogger, log::Level::Debug))
         py::emit_record(log::kTraceLogger, log::Level::Debug, nb::handle(), nb::handle(), line);
 
@@ -105,6 +118,7 @@ nb::object call_traced(nb::handle self, nb::args args, nb::kwargs kwargs) {
             } catch (nb::python_error &) {
                 text = "<unprintable exception>";
             }
+            text = log::redacted_text(text);
             trace_line("Exception %s", text, "Exception " + text);
         }
         throw;
@@ -117,7 +131,7 @@ nb::object call_traced(nb::handle self, nb::args args, nb::kwargs kwargs) {
             text = text_form(result);
         } catch (nb::python_error &) {
             try {
-                text = py::repr_text(result);
+                text = log::redacted_text(py::repr_text(result));
             } catch (nb::python_error &) {
                 text = "<unprintable " + py::text(nb::handle((PyObject *)Py_TYPE(result.ptr())).attr("__name__")) + " object>";
             }
