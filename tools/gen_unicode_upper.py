@@ -18,6 +18,8 @@ import pathlib
 import sys
 import unicodedata
 
+from generated import rows, write_or_check
+
 OUT = pathlib.Path(__file__).resolve().parent.parent / "src" / "core" / "element" / "unicode_upper.inc"
 
 
@@ -65,38 +67,13 @@ def render():
         "// sorted by first and disjoint; then the code points that map to two or three, sorted.",
         f"static constexpr UpperRun kUpperRuns[{len(table)}] = {{",
     ]
-    row = []
-    for first, count, stride, delta in table:
-        row.append(f"{{0x{first:X}, {count}, {stride}, {delta}}},")
-        if len(row) == 4:
-            lines.append("    " + " ".join(row))
-            row = []
-    if row:
-        lines.append("    " + " ".join(row))
+    lines += rows((f"{{0x{first:X}, {count}, {stride}, {delta}}}," for first, count, stride, delta in table), 4)
     lines.append("};")
     lines.append(f"static constexpr UpperSpecial kUpperSpecials[{len(multi)}] = {{")
-    row = []
-    for cp, m in multi:
-        row.append("{0x%X, {%s}}," % (cp, ", ".join(f"0x{c:X}" for c in m + [0] * (3 - len(m)))))
-        if len(row) == 3:
-            lines.append("    " + " ".join(row))
-            row = []
-    if row:
-        lines.append("    " + " ".join(row))
+    lines += rows(("{0x%X, {%s}}," % (cp, ", ".join(f"0x{c:X}" for c in m + [0] * (3 - len(m)))) for cp, m in multi), 3)
     lines.append("};")
     return "\n".join(lines) + "\n"
 
 
-def main(argv):
-    text = render()
-    if "--check" in argv:
-        if not OUT.exists() or OUT.read_text() != text:
-            print(f"{OUT} is stale; run {pathlib.Path(__file__).name}", file=sys.stderr)
-            return 1
-        return 0
-    OUT.write_text(text)
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(write_or_check(OUT, render(), sys.argv[1:], pathlib.Path(__file__).name))
