@@ -96,15 +96,11 @@ public:
     bool watched = false;
 
     List() = default;
-    List(const List &o) : Object(), items(o.items), is_tuple(o.is_tuple) {}
-    List(List &&o) noexcept : Object(), items(std::move(o.items)), is_tuple(o.is_tuple) {}
-    List &operator=(const List &o) { return *this = List(o); }
-    List &operator=(List &&o) noexcept {
-        items = std::move(o.items);
-        is_tuple = o.is_tuple;
-        if (watched) note_watched_write();
-        return *this;
-    }
+    /// A copy or a moved-into list is not watched: the mark belongs to the list that was indexed.
+    List(const List &o);
+    List(List &&o) noexcept;
+    List &operator=(const List &o);
+    List &operator=(List &&o) noexcept;
     /// Releases nested containers iteratively, so a deeply nested value cannot overflow the stack.
     ~List() override;
 };
