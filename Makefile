@@ -11,7 +11,7 @@ CONFIGURE := $(CMAKE) -S . -G Ninja -DCMAKE_MAKE_PROGRAM=$(NINJA) -DPython_EXECU
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: setup build modules test fuzz sanitize demo bench stubs clean
+.PHONY: setup build modules test fuzz sanitize demo bench stubs format clean
 
 setup:
 	@./scripts/setup.sh
@@ -26,9 +26,13 @@ build: setup $(BUILD)/build.ninja
 modules: setup $(BUILD)/build.ninja
 	$(CMAKE) --build $(BUILD) --target kiv_modules -j $(JOBS)
 
+# Python runs of the tests fail on nanobind's leak report at exit (objects that outlived the
+# interpreter), of pytest itself or of any child process writing to its standard error.
+LEAKCHECK := $(PY) scripts/nb_leak_check.py
+
 test: build
 	$(BUILD)/tests/core/core_tests --gtest_brief=1
-	$(PY) -m pytest -q tests/python
+	$(LEAKCHECK) $(PY) -m pytest -q tests/python
 	@$(MAKE) --no-print-directory sanitize
 	@$(MAKE) --no-print-directory fuzz
 
@@ -50,6 +54,11 @@ fuzz: build
 # Python face (tests/python/test_stubs.py fails until then).
 stubs: build
 	$(PY) scripts/stubs.py
+
+# The C++ sources of the repository formatted in place by .clang-format (Debian's clang-format-14).
+format:
+	@command -v clang-format-14 >/dev/null || { echo "format: needs clang-format-14 (apt-get install clang-format-14)"; exit 1; }
+	git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format-14 -i
 
 demo: modules
 	$(PY) scripts/demo.py

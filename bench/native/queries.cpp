@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "server/runner.h"
 
@@ -72,7 +73,7 @@ int main(int argc, char **argv) {
             auto t = Clock::now();
             std::string answer = r.dispatch(body);
             double took = seconds_since(t);
-            if (answer.find("<fault>") != std::string::npos) {
+            if (std::string_view(answer).substr(0, 300).find("<fault>") != std::string_view::npos) {  // a fault comes first
                 std::fprintf(stderr, "%s answered a fault: %.400s\n", method, answer.c_str());
                 return 1;
             }

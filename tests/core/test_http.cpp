@@ -218,6 +218,44 @@ TEST(HttpStream, BodiesTargetsAndConnectionHeaders) {
     }
 }
 
+TEST(HttpStream, ABodyWrittenInPlaceGetsItsLengthAndAFailedOneNothingOfIt) {
+    // The writer sees the request's body; what it writes is the reply's body, whatever its size.
+    http::Handler handler = [](std::string_view, std::string_view, std::string_view b) {
+        http::Reply r{200, {}, "text/xml"};
+        r.write_body = [b](std::string &out) {
+            out += "partial";
+            if (b == "throw") throw std::runtime_error("writer failed");
+            out.append(b == "big" ? size_t(3) << 20 : size_t(0), 'x');
+            out += b;
+        };
+        return r;
+    };
+    http::RequestStream s({}, handler);
+    std::string in = request("small") + request("throw") + request("") + request("big");
+    ASSERT_EQ(s.feed(in), in.size());
+    const std::string length_12 = "Content-Length: " + std::string(18, ' ') + "12\r\n";
+    EXPECT_NE(s.out().find(length_12), std::string::npos) << "blanks before the digits";
+    http::ResponseReader reader(8 << 20);
+    std::vector<http::Response> all;
+    for (std::string_view rest = s.out(); !rest.empty();) {
+        rest.remove_prefix(reader.feed(rest));
+        if (!reader.ready()) break;
+        all.push_back(reader.take());
+    }
+    ASSERT_EQ(all.size(), 4u);
+    EXPECT_EQ(all[0].status, 200);
+    EXPECT_EQ(all[0].body, "partialsmall");
+    EXPECT_EQ(all[1].status, 500);
+    EXPECT_EQ(all[1].body.find("partial"), std::string::npos);
+    EXPECT_EQ(all[2].body, "partial");
+    EXPECT_EQ(all[3].body, "partial" + std::string(size_t(3) << 20, 'x') + "big");
+
+    http::RequestStream head({}, handler);
+    std::string asked = request("small", "", "/RPC2", "HEAD");
+    ASSERT_EQ(head.feed(asked), asked.size());
+    EXPECT_TRUE(head.out().ends_with(length_12 + "\r\n")) << head.out();
+}
+
 TEST(HttpStream, TimeOutAnswersOnlyAHalfSentRequest) {
     Echo echo;
     http::RequestStream idle(http::StreamLimits{}, echo.handler);

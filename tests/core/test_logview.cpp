@@ -1,15 +1,21 @@
-// The log view's native parts: UTF-8 decoding with replacement and newline translation, slices read
-// through one descriptor per file (bounds, caps, files that are not regular), and the overall result.
+// The log view's native parts: UTF-8 decoding with replacement and newline translation (and HTML
+// escaping for the page), slices read through a few descriptors (bounds, caps, files that are not
+// regular, more files than descriptors), and the overall result.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "logview/logview.h"
 #include "logview/slices.h"
@@ -54,6 +60,43 @@ TEST_P(DecodeTest, MatchesTheInterpreter) { EXPECT_EQ(decoded(GetParam().in), Ge
 
 INSTANTIATE_TEST_SUITE_P(Cases, DecodeTest, ::testing::ValuesIn(kDecodeCases),
                          [](const auto &info) { return "case" + std::to_string(info.index); });
+
+/// The markup library's escaping of a text, one character at a time.
+std::string escaped(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '\'': out += "&#39;"; break;
+        case '"': out += "&#34;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+TEST(DecodeHtml, IsTheDecodedTextEscapedWithItsLineFeedsCounted) {
+    std::vector<std::string> inputs;
+    for (const DecodeCase &c : kDecodeCases) inputs.push_back(c.in);
+    // Pieces that need care, at every offset of the sixteen-byte blocks and across their ends.
+    const std::string pieces[] = {"a", "plain text run ", "\n", "\r", "\r\n", "&", "<", ">", "'", "\"",
+                                  "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\x80", "\xC3", "\xE2\x82",
+                                  "\xED\xA0\x80", "\xFF", std::string(1, '\0')};
+    std::mt19937 rng(27);
+    for (int n = 0; n < 400; ++n) {
+        std::string in;
+        for (size_t len = rng() % 60; len; --len) in += pieces[rng() % std::size(pieces)];
+        inputs.push_back(in);
+    }
+    for (const std::string &in : inputs) {
+        std::string text = decoded(in), html = "kept|";
+        int64_t lines = decode_log_html(in, html);
+        EXPECT_EQ(html, "kept|" + escaped(text)) << testing::PrintToString(in);
+        EXPECT_EQ(lines, int64_t(std::count(text.begin(), text.end(), '\n'))) << testing::PrintToString(in);
+    }
+}
 
 /// A temporary folder removed with everything in it.
 struct TempDir {
@@ -146,6 +189,41 @@ TEST(SliceReader, ASliceIsCutAtTheCapAndSaysSo) {
     Slice within = reader.read(big, Value(4096), Value(-1));
     EXPECT_EQ(int64_t(within.text.size()), kMaxSliceBytes);
     EXPECT_EQ(within.note, "") << "a slice of exactly the cap is whole";
+}
+
+TEST(SliceReader, ReadsEveryFileOfAPageWithFewDescriptorsAtAnyLimit) {
+    TempDir d;
+    std::vector<std::string> logs;
+    for (int i = 0; i < 100; ++i) logs.push_back(d.write("tc" + std::to_string(i) + ".log", "log of " + std::to_string(i)));
+    // In a child, so that the lowered limit stays there: two descriptors free (and any gaps below).
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int highest = 0;
+        for (int fd = 0; fd < 1024; ++fd)
+            if (::fcntl(fd, F_GETFD) != -1) highest = fd;
+        rlimit lim{rlim_t(highest + 3), rlim_t(highest + 3)};
+        if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(2);
+        SliceReader reader;
+        for (int round = 0; round < 2; ++round)
+            for (size_t i = 0; i < logs.size(); ++i) {
+                Slice s = reader.read(logs[i], Value(0), Value(-1));
+                if (s.text != "log of " + std::to_string(i) || !s.note.empty()) ::_exit(10 + round);
+            }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "a slice was not read in round " << WEXITSTATUS(status) - 10;
+
+    SliceReader reader;
+    for (const std::string &log : logs) reader.read(log, Value(0), Value(-1));
+    EXPECT_EQ(reader.files_open(), SliceReader::kMaxOpenFiles);
+    reader.read(logs.back(), Value(0), Value(3));
+    EXPECT_EQ(reader.files_opened(), logs.size()) << "the file read last is still open";
+    reader.close_all();
+    EXPECT_EQ(reader.files_open(), 0u);
 }
 
 TEST(OverallResult, RollsUpTheCountersThatAreNotZero) {

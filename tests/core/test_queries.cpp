@@ -1,5 +1,6 @@
-// The queries on the core alone (also run under the sanitizers): the step walk, the task-log search
-// across its read chunks, and the refusal of a step tree that loops.
+// The queries on the core alone (also run under the sanitizers): the step walk, the test summaries
+// written straight into the reply as the encoded answer, the task-log search across its read chunks,
+// and the refusal of a step tree that loops.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "element_helpers.h"
+#include "rpc/xmlrpc.h"
 #include "server/runner.h"
 
 namespace kiv::server {
@@ -80,6 +82,67 @@ TEST(Queries, AStepTreeThatLoopsIsRefused) {
         }
     }
     step.set(sym::teststages, Value::list());  // no cycle left for the tree's release
+}
+
+std::string wire(Runner &r, const char *method) {
+    std::string body;
+    rpc::encode_call(body, method, {req()});
+    return r.dispatch(body);
+}
+
+TEST(Queries, TheSummaryWrittenIntoTheReplyIsTheEncodedAnswer) {
+    ServedRun run(3);
+    Runner &r = run.r;
+    auto call = [&](const char *m, Value kw) { r.call(m, {std::move(kw)}); };
+    const Value log("/dev/null");
+    // Texts that the encoder must escape or replace, long enough for its sixteen-byte scan.
+    const std::string odd = "step <b>&amp;</b>\r\n\x01 caf\xC3\xA9 \xFF and a long tail to scan";
+    call("start_teststage", req({{"id", Value("x")}, {"index", Value("9")}, {"logfilepath", log},
+                                 {"name", Value(odd)}, {"continue_", Value(true)}}));
+    for (int i = 0; i < 4; ++i) call("stop_teststage", req({{"result", dv({{"value", Value("passed")}})}}));
+    call("stop_testsegment", req());
+    call("start_subtest", req({{"subtcid", Value("st1")}, {"logfilepath", log}}));
+    call("stop_subtest", req({{"result", dv({{"value", Value("failed")}})}}));
+    call("stop_testcase", req());
+    call("start_testcase", req({{"tcid", Value("tc2")}, {"name", Value(odd)}, {"logfilepath", log}}));
+    call("start_subtest", req({{"subtcid", Value("st2")}, {"logfilepath", log}}));
+    call("stop_subtest", req());
+    call("stop_testcase", req());
+    call("stop_testscript", req());
+    // Two scripts under one task id: the later one's entry answers.
+    for (const char *tcid : {"first U", "second U"}) {
+        call("start_testscript", req({{"logfilepath", log}, {"taskid", Value("U")}}));
+        call("start_testcase", req({{"tcid", Value(tcid)}, {"logfilepath", log}}));
+        call("stop_testcase", req());
+        call("stop_testscript", req());
+    }
+    std::string expected;
+    rpc::encode_response(expected, r.call("get_summary_test", {Value()}));
+    EXPECT_NE(expected.find("second U"), std::string::npos);
+    EXPECT_EQ(expected.find("first U"), std::string::npos);
+    EXPECT_NE(expected.find("&lt;b&gt;&amp;amp;&lt;/b&gt;&#13;"), std::string::npos) << expected;
+    EXPECT_EQ(wire(r, "get_summary_test"), expected);
+
+    // A subtest whose summary cannot be named leaves nothing of it in the reply.
+    Element *suite = r.state.suite();
+    Element *script = suite->get(sym::jobrun).as_element()->get(sym::testscripts).as_list().items[0].as_element();
+    Element *tc2 = script->get(sym::testcases).as_list().items[1].as_element();
+    tc2->get(sym::initinfo).as_element()->set(sym::name, Value(7));
+    expected.clear();
+    rpc::encode_response(expected, r.call("get_summary_test", {Value()}));
+    EXPECT_EQ(expected.find("st2"), std::string::npos);
+    EXPECT_EQ(wire(r, "get_summary_test"), expected);
+}
+
+TEST(Queries, AFailedSummaryAnswersTheFaultAlone) {
+    ServedRun run(1);
+    Element &step = run.first_step();
+    step.set(sym::teststages, Value::list({element_value(&step)}));
+    std::string answer = wire(run.r, "get_summary_test");
+    step.set(sym::teststages, Value::list());
+    EXPECT_EQ(answer.rfind("<?xml version='1.0'?>\n<methodResponse>\n<fault>", 0), 0u) << answer;
+    EXPECT_EQ(answer.find("<params>"), std::string::npos);
+    EXPECT_NE(answer.find("RecursionError"), std::string::npos);
 }
 
 class LogSearch : public ::testing::Test {

@@ -5,6 +5,7 @@ import pytest
 
 from tavrin.kivreport import _package
 from tavrin.kivreport.kivrunner import KivRunner
+from kivcalls import ME
 
 
 @pytest.fixture
@@ -60,11 +61,11 @@ def run_forked():
 
 @pytest.fixture
 def local(tmp_path, monkeypatch):
-    """A server object used in-process with one registered client ("h", "1"); the relative log path
-    "l" names an empty file."""
+    """A server object used in-process, in the test's own folder, with one registered client `ME`; the
+    relative log path "l" names an empty file."""
     monkeypatch.chdir(tmp_path)
     (tmp_path / "l").write_text("")
     r = KivRunner(str(tmp_path), "task.log")
-    r.register_client("h", "1", "none", "0")
+    r.register_client(ME["clienthost"], ME["pid"], "none", "0")
     yield r
     r.terminate_server()

@@ -1,9 +1,20 @@
-"""Helpers for element XML tests: what an element appends, as plain tuples, and the pretty writer
-checked against the interpreter's element tree printed by its DOM printer."""
+"""Helpers for the element tests: what an element appends to the interpreter's element tree (the node
+itself, or plain tuples to compare), and the pretty writer's bytes against the interpreter's DOM
+printer of the same tree."""
+import datetime
 import xml.dom.minidom
 import xml.etree.ElementTree as ET
 
 from tavrin.kivreport import _package
+
+T0 = datetime.datetime(2024, 5, 1, 8, 0, 0, 250000)
+T0_TEXT = "2024-05-01T08:00:00"
+
+
+def not_collected(*classes):
+    """Element classes named Test... are not test classes; tells pytest so."""
+    for cls in classes:
+        cls.__test__ = False
 
 
 def dom(element):
@@ -24,9 +35,19 @@ def leaf(tag, text="", attrs=()):
     return (tag, list(attrs), text, [])
 
 
-def texts(node):
-    """(tag, text) of each child of `node`, in order."""
+def child_texts(node):
+    """(tag, text) of each child of the element-tree node `node`, in order; no text reads as ''."""
     return [(c.tag, c.text or "") for c in node]
+
+
+def child_tags(element):
+    """The tags of the children of `element`'s XML, in order."""
+    return [c.tag for c in dom(element)]
+
+
+def pretty(element):
+    """The pretty writer's document of `element`."""
+    return _package._pretty_xml(element)
 
 
 def reference_pretty(element):
@@ -35,4 +56,9 @@ def reference_pretty(element):
 
 
 def assert_pretty_matches_dom(element):
-    assert _package._pretty_xml(element) == reference_pretty(element)
+    assert pretty(element) == reference_pretty(element)
+
+
+def xml_text(element):
+    """The element's XML as text, to compare a whole element before and after a request."""
+    return ET.tostring(dom(element), encoding="unicode")

@@ -3,7 +3,7 @@ import datetime
 
 import pytest
 
-from elementxml import assert_pretty_matches_dom, dom, leaf, shape, texts
+from elementxml import assert_pretty_matches_dom, dom, leaf, shape, child_texts
 from tavrin.kivreport import _package
 from tavrin.kivreport.clean import Clean, CleanInit
 from tavrin.kivreport.exceptions.argument_errors import TypeMismatchError
@@ -32,7 +32,7 @@ def test_a_new_clean_section(clock):
     assert list(c.get_children()) == ["starttime", "stoptime", "runtime", "initinfo", "runinfo", "result"]
     node = dom(c)
     assert [x.tag for x in node] == ["starttime", "stoptime", "runtime", "initinfo", "runinfo", "result"]
-    assert texts(node)[:3] == [("starttime", T0_TEXT), ("stoptime", T0_TEXT), ("runtime", "0:00:00")]
+    assert child_texts(node)[:3] == [("starttime", T0_TEXT), ("stoptime", T0_TEXT), ("runtime", "0:00:00")]
     assert shape(node.find("initinfo")) == ("initinfo", [], "", [leaf("pargs"), shape(dom(Script()))])
     assert shape(node.find("runinfo")) == shape(dom(RunInfo()))
     assert shape(node.find("result")) == leaf("result", "", [("mode", "auto")])
@@ -51,7 +51,7 @@ def test_clean_section_start_stop_and_result(clock):
     c.result.set_args(mode="override", value="passed")
     c.initinfo.set_args(script="clean.py", pargs="-f", name="ignored")
     node = dom(c)
-    assert texts(node)[2] == ("runtime", "0:01:00")
+    assert child_texts(node)[2] == ("runtime", "0:01:00")
     assert shape(node.find("initinfo")) == ("initinfo", [], "", [leaf("pargs", "-f"), leaf("script", "clean.py")])
     assert shape(node.find("result")) == leaf("result", "passed", [("mode", "override")])
     assert_pretty_matches_dom(c)

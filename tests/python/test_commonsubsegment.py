@@ -3,7 +3,7 @@ import datetime
 
 import pytest
 
-from elemxml import not_collected, T0, T0_TEXT, dom, pretty, reference_pretty
+from elementxml import not_collected, T0, T0_TEXT, dom, pretty, reference_pretty
 from tavrin.kivreport.exceptions.argument_errors import MissingArgError, TypeMismatchError
 from tavrin.kivreport.testscript.commonsubsegment import CommonSubSegment
 from tavrin.kivreport.testscript.teststage import TestStage

@@ -2,7 +2,7 @@
 as if made with the element (same values, same XML, stable identity, never shared between elements)."""
 import pytest
 
-from elemxml import T0, dom, not_collected, pretty, reference_pretty
+from elementxml import T0, dom, not_collected, pretty, reference_pretty
 from tavrin.kivreport.infra import LogFile
 from tavrin.kivreport.runinfo import RunInfo
 from tavrin.kivreport.testscript.result import Result

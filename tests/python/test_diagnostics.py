@@ -1,50 +1,31 @@
-"""The diagnostics report and the script report: a scripted run checked against a reference walk of
-the tree written here in Python, the same answers from a real server through the interpreter's
-XML-RPC client, the context rules, the name fall-backs, nil fields and deep steps."""
+"""The diagnostics report and the script report: a scripted run checked against both answers written
+out by hand, the same answers from a real server through the interpreter's XML-RPC client, the
+context rules, the name fall-backs, nil fields and deep steps."""
+import copy
 import datetime
-import xml.etree.ElementTree as ET
+import os
 import xmlrpc.client
 
 import pytest
 
-from tavrin.kivreport.kivrunner import KivRunner
 from tavrin.kivreport.testscript.teststage import MAX_STEP_DEPTH
+from elementxml import xml_text
+from kivcalls import SUITE, assign, req, step, task_log
 
-ME = {"clienthost": "h", "pid": "1"}
-SUITE = dict(ME, name="job1", submitter="sub", user="usr", archivefile="a.zip")
 T0 = datetime.datetime(2024, 3, 1, 10, 0, 5)
 
 
-def req(**kw):
-    return dict(ME, **kw)
-
-
-def assign(element, **fields):
-    for k, v in fields.items():
-        setattr(element, k, v)
-
-
-def step(i, **kw):
-    return req(id=str(i), index=str(i), logfilepath=kw.pop("logfilepath", "l"), name=f"s{i}", continue_=True, **kw)
-
-
-@pytest.fixture
-def local(tmp_path, monkeypatch, clock):
-    """A server object used in-process with one registered client `ME`, its clock at T0."""
-    monkeypatch.chdir(tmp_path)
-    (tmp_path / "l").write_text("")
-    (tmp_path / "logs" / "run").mkdir(parents=True)
-    (tmp_path / "logs" / "run" / "suite.log").write_text("")
+@pytest.fixture(autouse=True)
+def at_t0(clock):
+    """The report core's clock stands at T0 from the start of every test here."""
     clock(T0)
-    r = KivRunner(str(tmp_path), "task.log")
-    r.register_client("h", "1", "none", "0")
-    yield r
-    r.terminate_server()
 
 
 def play_run(r, clock):
     """A test script with a common setup (one subsection with a step), two test cases (sections,
     nested steps, a subtest), a common verify and a common cleanup. Leaves ME at the job run."""
+    os.makedirs("logs/run")
+    open("logs/run/suite.log", "w").close()
     r.start_testsuite(dict(SUITE))
     suite = r._kivreport.testsuite
     suite.initinfo.set_args(testbed="bed", release="r1", image="img", params={"cli": "-x 1"})
@@ -100,107 +81,97 @@ def play_run(r, clock):
     return suite
 
 
-# --- a reference walk of the tree, straight from the Part's tables ------------------------------
+# --- the answers for the run of play_run, written out from the documented report layout -----------
 
-def t(v):
-    return "" if v is None else str(v)
+START = "2024-03-01 10:00:05"
+LATER = "2024-03-01 10:00:05.250000"  # the clock a quarter second on, while each test case runs its steps
 
+DIAGNOSTICS = {
+    "suite": {"name": "job1", "params": "-x 1", "testbed": "bed", "release": "r1", "image": "img"},
+    "jobrun": [{
+        "name": "scr", "path": "/s/scr.py", "version": "7", "pargs": "--fast", "logfile": "/logs/run/script.log",
+        "testcases": [
+            {"name": "commonSetup", "tag": "commonSetup", "description": "setting up", "result": "PASSED",
+             "starttime": START, "stoptime": START,
+             "sections": [
+                 {"name": "connect", "result": "PASSED", "diags": [], "comments": [], "errors": [],
+                  "steps": [{"name": "s1", "result": "PASSED", "starttime": START, "stoptime": START, "diags": [],
+                             "steps": {}}],
+                  "pauses": []}]},
+            {"name": "tc1", "tag": "testcase", "description": "case 0", "result": "PASSED",
+             "starttime": START, "stoptime": LATER,
+             "sections": [
+                 {"name": "setup", "result": "PASSX", "diags": ["d1", "d2"], "comments": ["c1"], "errors": ["e1"],
+                  "steps": [
+                      {"name": "s1", "result": "FAILED", "starttime": START, "stoptime": LATER, "diags": ["sd"],
+                       "steps": [
+                           {"name": "s2", "result": "PASSED", "starttime": LATER, "stoptime": LATER, "diags": [],
+                            "steps": {}},
+                           {"name": "s3", "result": "", "starttime": LATER, "stoptime": LATER, "diags": [],
+                            "steps": {}}]}],
+                  "pauses": [{"condition": "cond", "pausefile": "pf"}]},
+                 {"name": "main", "result": "", "diags": [], "comments": [], "errors": [], "steps": [],
+                  "pauses": []}],
+             "swversion": "sw", "hwversion": "hw", "fwversion": "fw", "tstversion": "tst", "id": "tc1"},
+            {"name": "tc2", "tag": "testcase", "description": "case 1", "result": "FAILED",
+             "starttime": START, "stoptime": LATER,
+             "sections": [
+                 {"name": "setup", "result": "PASSX", "diags": [], "comments": [], "errors": [],
+                  "steps": [
+                      {"name": "s1", "result": "FAILED", "starttime": START, "stoptime": LATER, "diags": [],
+                       "steps": [
+                           {"name": "s2", "result": "PASSED", "starttime": LATER, "stoptime": LATER, "diags": [],
+                            "steps": {}},
+                           {"name": "s3", "result": "", "starttime": LATER, "stoptime": LATER, "diags": [],
+                            "steps": {}}]}],
+                  "pauses": []},
+                 {"name": "main", "result": "", "diags": [], "comments": [], "errors": [], "steps": [],
+                  "pauses": []}],
+             "swversion": "sw", "hwversion": "hw", "fwversion": "fw", "tstversion": "tst", "id": "tc2"},
+            # The common verify is not reported; the cleanup has no subsections and no description.
+            {"name": "commonCleanup", "tag": "commonCleanup", "description": "", "result": "",
+             "starttime": START, "stoptime": START, "sections": []},
+        ]}]}
 
-def res(e):
-    return t(e.result.value).upper()
-
-
-def items_of(e):
-    if hasattr(e, "sections"):
-        return list(e.sections), True
-    if hasattr(e, "commonsubsegments"):
-        return list(e.commonsubsegments), False
-    return [], True
-
-
-def walked(script):
-    return list(script.commonSetup) + list(script.testcases) + list(script.commonCleanup)
-
-
-def ref_diag_steps(holder):
-    return [{"name": s.name, "result": res(s), "starttime": t(s.starttime), "stoptime": t(s.stoptime),
-             "diags": list(s.runinfo.diags.items), "steps": ref_diag_steps(s) if s.teststages else {}}
-            for s in holder.teststages]
-
-
-def ref_diagnostics(suite):
-    ii = suite.initinfo
-    out = {"suite": {"name": ii.name, "params": ii.params.cli, "testbed": ii.testbed, "release": ii.release,
-                     "image": ii.image}, "jobrun": []}
-    for script in suite.jobrun.testscripts:
-        s = script.initinfo
-        entry = {"name": s.script.name, "path": s.script.path, "version": s.script.version, "pargs": s.pargs,
-                 "logfile": s.logfile.filepath, "testcases": []}
-        for item in walked(script):
-            if not entry["name"] and getattr(item, "path", ""):
-                entry["name"] = item.path.rsplit("/", 1)[-1].rsplit(".", 1)[0]
-                entry["path"] = item.path
-            sections, is_case = items_of(item)
-            te = {"name": item.name, "tag": item.tag, "description": t(item.description).strip(), "result": res(item),
-                  "starttime": t(item.starttime), "stoptime": t(item.stoptime),
-                  "sections": [{"name": x.name, "result": res(x), "diags": list(x.runinfo.diags.items),
-                                "comments": list(x.runinfo.comments.items), "errors": list(x.runinfo.errors),
-                                "steps": ref_diag_steps(x),
-                                "pauses": [{"condition": p.condition, "pausefile": p.pausefile}
-                                           for p in x.runinfo.pauses]} for x in sections]}
-            if is_case:
-                te.update(swversion=item.initinfo.swversion, hwversion=item.initinfo.hwversion,
-                          fwversion=item.initinfo.fwversion, tstversion=item.initinfo.tstversion,
-                          id=item.initinfo.id.attrs["name"])
-            entry["testcases"].append(te)
-        out["jobrun"].append(entry)
-    return out
-
-
-def ref_slice(e, into):
-    lf = e.logfile if hasattr(e, "logfile") else None
-    if getattr(e, "initinfo", None) and getattr(e.initinfo, "logfile", None):
-        lf = e.initinfo.logfile
-    if lf:
-        into.update(logfile=lf.filepath.rsplit("/", 1)[-1], begin=lf.attrs["begin"], size=lf.attrs["size"])
-    return into
-
-
-def ref_script_steps(holder):
-    return [{"name": s.name, "result": res(s), "steps": ref_script_steps(s) if s.teststages else {}}
-            for s in holder.teststages]
-
-
-def ref_script_report(jobrun):
-    out = {"jobrun": []}
-    for script in jobrun.testscripts:
-        entry = {"name": script.initinfo.script.name, "testcases": []}
-        for item in walked(script):
-            if not entry["name"]:
-                entry["name"] = item.path.rsplit("/", 1)[-1].rsplit(".", 1)[0]
-            sections, _ = items_of(item)
-            te = {"name": item.name, "result": res(item),
-                  "sections": [ref_slice(x, {"name": x.name, "result": res(x), "steps": ref_script_steps(x)})
-                               for x in sections]}
-            entry["testcases"].append(ref_slice(item, te))
-        out["jobrun"].append(entry)
-    return out
+SETUP_STEPS = [{"name": "s1", "result": "FAILED", "steps": [{"name": "s2", "result": "PASSED", "steps": {}},
+                                                           {"name": "s3", "result": "", "steps": {}}]}]
+# Slices of the empty log files begin at 0 and are 0 bytes long; one slice was set by hand.
+SCRIPT_REPORT = {"jobrun": [{"name": "scr", "testcases": [
+    {"name": "commonSetup", "result": "PASSED",
+     "sections": [{"name": "connect", "result": "PASSED", "steps": [{"name": "s1", "result": "PASSED", "steps": {}}],
+                   "logfile": "l", "begin": 0, "size": 0}],
+     "logfile": "l", "begin": 0, "size": 0},
+    {"name": "tc1", "result": "PASSED",
+     "sections": [{"name": "setup", "result": "PASSX", "steps": SETUP_STEPS, "logfile": "l", "begin": 1200,
+                   "size": 340},
+                  {"name": "main", "result": "", "steps": [], "logfile": "l", "begin": 0, "size": 0}],
+     "logfile": "suite.log", "begin": 0, "size": 0},
+    {"name": "tc2", "result": "FAILED",
+     "sections": [{"name": "setup", "result": "PASSX", "steps": SETUP_STEPS, "logfile": "l", "begin": 0, "size": 0},
+                  {"name": "main", "result": "", "steps": [], "logfile": "l", "begin": 0, "size": 0}],
+     "logfile": "suite.log", "begin": 0, "size": 0},
+    {"name": "commonCleanup", "result": "", "sections": [], "logfile": "l", "begin": 0, "size": 0},
+]}]}
 
 
-def xml_of(element):
-    parent = ET.Element("p")
-    element.generate_dom(parent)
-    return ET.tostring(parent)
+def in_order(answer):
+    """The answer with every dictionary turned into its list of items, so that comparing two answers
+    also compares the order of their keys."""
+    if isinstance(answer, dict):
+        return [(k, in_order(v)) for k, v in answer.items()]
+    if isinstance(answer, list):
+        return [in_order(v) for v in answer]
+    return answer
 
 
 # --- whole reports -------------------------------------------------------------------------------
 
-def test_script_report_of_a_scripted_run_matches_the_tree(local, clock):
+def test_script_report_of_a_scripted_run(local, clock):
     suite = play_run(local, clock)
-    before = xml_of(suite)
+    before = xml_text(suite)
     got = local.generate_script_report(req(extra="ignored"))
-    assert got == ref_script_report(suite.jobrun)
-    assert xml_of(suite) == before
+    assert in_order(got) == in_order(SCRIPT_REPORT)
+    assert xml_text(suite) == before
     cases = got["jobrun"][0]["testcases"]
     assert [c["name"] for c in cases] == ["commonSetup", "tc1", "tc2", "commonCleanup"]
     tc1 = cases[1]
@@ -215,13 +186,13 @@ def test_script_report_of_a_scripted_run_matches_the_tree(local, clock):
     assert cases[0]["sections"][0]["name"] == "connect"
 
 
-def test_diagnostics_report_of_a_scripted_run_matches_the_tree(local, clock):
+def test_diagnostics_report_of_a_scripted_run(local, clock):
     suite = play_run(local, clock)
     local.stop_jobrun(req())
-    before = xml_of(suite)
+    before = xml_text(suite)
     got = local.generate_diagnostics_report(req())
-    assert got == ref_diagnostics(suite)
-    assert xml_of(suite) == before
+    assert in_order(got) == in_order(DIAGNOSTICS)
+    assert xml_text(suite) == before
     assert got["suite"] == {"name": "job1", "params": "-x 1", "testbed": "bed", "release": "r1", "image": "img"}
     entry = got["jobrun"][0]
     assert (entry["name"], entry["path"], entry["version"], entry["pargs"], entry["logfile"]) == \
@@ -257,7 +228,8 @@ def test_script_report_over_xml_rpc(local, clock):
     suite = play_run(local, clock)
     # A log offset past 2 GiB travels as <i8>.
     suite.jobrun.testscripts[0].testcases[0].sections[0].logfile.attrs["begin"] = 3 * 2 ** 30
-    want = ref_script_report(suite.jobrun)
+    want = copy.deepcopy(SCRIPT_REPORT)
+    want["jobrun"][0]["testcases"][1]["sections"][0]["begin"] = 3 * 2 ** 30
     local.start_server()
     peer = xmlrpc.client.ServerProxy(f"http://127.0.0.1:{local.port}/RPC2", allow_none=True)
     got = peer.generate_script_report(req())
@@ -281,11 +253,6 @@ def test_a_suite_without_a_job_run_answers_none(local):
 
 
 # --- contexts and keys ---------------------------------------------------------------------------
-
-def task_log(local):
-    with open(local._logfile, encoding="utf-8") as f:
-        return f.read()
-
 
 @pytest.mark.parametrize("mode", ["strict", "lenient"])
 def test_context_rules_of_the_two_reports(local, mode):
@@ -400,7 +367,7 @@ def test_nil_fields_are_reported_as_empty_text_and_the_tree_stays(local, clock):
     section.result = None
     section.runinfo = None
     tc.sections[0].teststages[0].result.value = 42
-    before = xml_of(suite)
+    before = xml_text(suite)
     script_rep = local.generate_script_report(req())
     local.stop_jobrun(req())
     entry = local.generate_diagnostics_report(req())["jobrun"][0]["testcases"][1]
@@ -409,7 +376,7 @@ def test_nil_fields_are_reported_as_empty_text_and_the_tree_stays(local, clock):
     assert (s["result"], s["diags"], s["comments"], s["errors"], s["pauses"]) == ("", [], [], None, [])
     assert s["steps"][0]["result"] == "42"
     assert script_rep["jobrun"][0]["testcases"][1]["result"] == ""
-    assert xml_of(suite) == before
+    assert xml_text(suite) == before
 
 
 def test_steps_nested_to_the_cap(local):

@@ -457,10 +457,11 @@ def test_subclass_init_without_base_call_and_with_it():
     assert (late.x, late.y) == (1, 2)
 
 
-def test_fields_of_a_subclass_whose_base_needs_arguments_wait_for_the_base_init():
+def test_fields_set_before_the_base_init_of_a_base_that_needs_arguments_come_first():
     class Early(PlainList):
         def __init__(self):
             self.x = 1
+            assert self.get_tag() == "notag"  # no fields of the base yet, as before its __init__
             super().__init__("h")
 
     class Late(PlainList):
@@ -468,13 +469,14 @@ def test_fields_of_a_subclass_whose_base_needs_arguments_wait_for_the_base_init(
             super().__init__("h")
             self.x = 1
 
-    with pytest.raises(TypeError, match="not built yet"):
-        Early()
-    late = Late()
-    assert (late.tag, late.x, len(late)) == ("h", 1, 0)
+    early, late = Early(), Late()
+    assert (early.tag, early.x, len(early)) == (late.tag, late.x, len(late)) == ("h", 1, 0)
+    assert list(early.get_children())[0] == "x" and list(late.get_children())[-1] == "x"
     bare = KivReportElement.__new__(KivReportElement)
     bare.a = 1  # the base needs no arguments: built on first use
     assert list(bare.get_children()) == ["a"]
+    with pytest.raises(TypeError, match="not built yet"):
+        PlainList.__new__(PlainList).x = 1  # no __init__ ran, and none can run without arguments
 
 def test_subclasses_with_their_own_init_can_be_collected():
     import gc

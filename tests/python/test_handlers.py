@@ -3,7 +3,7 @@ import datetime
 
 import pytest
 
-from elementxml import assert_pretty_matches_dom, dom, leaf, shape, texts
+from elementxml import assert_pretty_matches_dom, dom, leaf, shape, child_texts
 from tavrin.kivreport import _package
 from tavrin.kivreport.exceptions.argument_errors import TypeMismatchError
 from tavrin.kivreport.handlers import InfraHandlerInitInfo, InfraHandlerSection, KivHandler
@@ -63,7 +63,7 @@ def test_handler_set_args(calls, name, condition):
     for kwargs in calls:
         assert h.set_args(**kwargs) is None
     assert (h.name, h.condition) == (name, condition) and not hasattr(h, "other")
-    written = [t for t, _ in texts(dom(h))]
+    written = [t for t, _ in child_texts(dom(h))]
     assert ("name" in written) == (name is not None)
 
 
@@ -119,8 +119,8 @@ def test_a_new_handler_section(clock):
     node = dom(s)
     assert node.tag == "setupHandler" and not node.attrib and not node.text
     assert [c.tag for c in node] == ["name", "starttime", "stoptime", "runtime", "runinfo", "initinfo"]
-    assert texts(node)[:4] == [("name", "prepare"), ("starttime", T0_TEXT), ("stoptime", T0_TEXT),
-                               ("runtime", "0:00:00")]
+    assert child_texts(node)[:4] == [("name", "prepare"), ("starttime", T0_TEXT), ("stoptime", T0_TEXT),
+                                     ("runtime", "0:00:00")]
     assert shape(node.find("runinfo")) == shape(dom(RunInfo()))
     assert shape(node.find("initinfo")) == ("initinfo", [], "", [FRESH_LOGFILE])
     s.error = "boom"
@@ -151,7 +151,7 @@ def test_handler_section_start_and_stop(clock):
     clock(T0 + datetime.timedelta(seconds=12, microseconds=500000))
     s.stop()
     assert s.isstarted() and s.isstopped() and s.runtime == datetime.timedelta(seconds=10)
-    assert texts(dom(s))[3] == ("runtime", "0:00:10")
+    assert child_texts(dom(s))[3] == ("runtime", "0:00:10")
 
 
 # --- init-info --------------------------------------------------------------------------------

@@ -2,7 +2,7 @@
 which must answer exactly as a scan of the list would after any change made in place."""
 import pytest
 
-from elemxml import not_collected
+from elementxml import not_collected
 from tavrin.kivreport import LoggingMode
 from tavrin.kivreport.initinfo.id import Id
 from tavrin.kivreport.testscript import TestScript

@@ -4,7 +4,7 @@ import datetime
 
 import pytest
 
-from elementxml import assert_pretty_matches_dom, dom, leaf, shape, texts
+from elementxml import assert_pretty_matches_dom, dom, leaf, shape, child_texts
 from tavrin.kivreport import LoggingMode, _package
 from tavrin.kivreport.exceptions.argument_errors import (MissingArgError, StrInvalidOptionError,
                                                          TypeMismatchError)
@@ -200,7 +200,7 @@ def test_xref_keeps_a_file_and_line_against_empty_ones():
     for kwargs, expected in steps:
         x.set_args(**kwargs)
         assert (x.file, x.line) == expected, kwargs
-    assert texts(dom(x)) == [("file", "b.py"), ("line", "-1")]
+    assert child_texts(dom(x)) == [("file", "b.py"), ("line", "-1")]
 
 
 @pytest.mark.parametrize("kwargs", [{"line": "12"}, {"file": 5}, {"file": "b.py", "line": "1"}, {"line": 1.0}])
@@ -224,7 +224,7 @@ def test_checkpoint_and_image_construction(cls, kwargs, fields):
     e = cls(**kwargs)
     tag = "checkpoint" if cls is Checkpoint else "image"
     assert e.tag == tag and not hasattr(e, "other")
-    assert texts(dom(e)) == fields and dom(e).tag == tag and not dom(e).attrib
+    assert child_texts(dom(e)) == fields and dom(e).tag == tag and not dom(e).attrib
 
 
 @pytest.mark.parametrize("kwargs, expected", [
@@ -238,7 +238,7 @@ def test_checkpoint_set_args(kwargs, expected):
     c.set_args(**kwargs)
     assert (c.name, c.result) == expected
     assert list(c.get_children()) == ["name", "result"]
-    assert [t for t, _ in texts(dom(c))] == [n for n, v in zip(["name", "result"], expected) if v is not None]
+    assert [t for t, _ in child_texts(dom(c))] == [n for n, v in zip(["name", "result"], expected) if v is not None]
 
 
 @pytest.mark.parametrize("cls, kwargs, error", [
@@ -263,7 +263,7 @@ def test_image_with_a_name_only_keeps_its_directory():
     assert (i.name, i.directory) == ("img", "")
     i.set_args(name=None, directory="/d")   # a mandatory key given as nil passes the check
     assert (i.name, i.directory) == (None, "/d")
-    assert texts(dom(i)) == [("directory", "/d")]
+    assert child_texts(dom(i)) == [("directory", "/d")]
 
 
 # --- pause ------------------------------------------------------------------------------------
@@ -293,7 +293,7 @@ def test_pause_xml_before_and_after_its_start_and_stop(clock):
     clock(end)
     p.stop()
     assert p.isstopped() and p.stoptime == end and p.runtime == datetime.timedelta(seconds=90)
-    assert texts(dom(p))[3:] == [("stoptime", "2021-06-01T12:32:20"), ("runtime", "0:01:30")]
+    assert child_texts(dom(p))[3:] == [("stoptime", "2021-06-01T12:32:20"), ("runtime", "0:01:30")]
     assert_pretty_matches_dom(p)
 
 
@@ -311,7 +311,7 @@ def test_pause_set_args_stores_nil_and_ignores_other_keys(clock):
     p = Pause()
     p.set_args(condition=None, pausefile="p", pid="1")
     assert (p.condition, p.pausefile) == (None, "p") and not hasattr(p, "pid")
-    assert [t for t, _ in texts(dom(p))] == ["starttime", "pausefile", "stoptime", "runtime"]
+    assert [t for t, _ in child_texts(dom(p))] == ["starttime", "pausefile", "stoptime", "runtime"]
 
 
 # --- error ------------------------------------------------------------------------------------
@@ -420,7 +420,7 @@ def test_values_of_native_types_that_the_core_holds_as_foreign_are_stored_and_wr
     x = XRef()
     x.set_args(line=2 ** 64, file=Word("a.py"))
     assert x.line == 2 ** 64 and x.file == "a.py"
-    assert texts(dom(x)) == [("file", "a.py"), ("line", "18446744073709551616")]
+    assert child_texts(dom(x)) == [("file", "a.py"), ("line", "18446744073709551616")]
 
 
 @pytest.mark.parametrize("kwargs, message", [

@@ -18,12 +18,7 @@ import pytest
 from tavrin.kivreport.kivrunner import KivRunner
 from tavrin.kivreport.toplevel.decorators import log_it
 from faults import fault_of
-
-ERR = "tavrin.kivreport.exceptions.argument_errors"
-
-
-def proxy(runner):
-    return xmlrpc.client.ServerProxy(f"http://127.0.0.1:{runner.port}/RPC2", allow_none=True)
+from kivcalls import ERR, proxy, task_log
 
 
 def post(runner, body, path="/RPC2", method="POST", headers=None):
@@ -476,11 +471,6 @@ class TestOutcome:
 
     def __str__(self):
         return "test case"
-
-
-def task_log(runner):
-    with open(runner._logfile) as f:
-        return f.read()
 
 
 def test_tree_built_from_python_gives_nodes_texts_and_counts(capfd):

@@ -2,7 +2,6 @@
 tree they leave), and end to end through a real server process with the interpreter's XML-RPC client
 and with KivClient (faults, strict and lenient handling, forced closing)."""
 import os
-import xml.etree.ElementTree as ET
 import xmlrpc.client
 
 import pytest
@@ -10,35 +9,16 @@ import pytest
 from tavrin.kivreport.client import KivClient
 from tavrin.kivreport.kivrunner import KivRunner
 from tavrin.kivreport.testscript.teststage import MAX_STEP_DEPTH
-
-ERR = "tavrin.kivreport.exceptions.argument_errors"
-ME = {"clienthost": "h", "pid": "1"}
-SUITE = dict(ME, name="job1", submitter="sub", user="usr", archivefile="a.zip")
-
-
-def req(**kw):
-    return dict(ME, **kw)
+from elementxml import dom
+from kivcalls import ERR, ME, SUITE, proxy, req, step
 
 
 @pytest.fixture
-def local(tmp_path, monkeypatch):
-    """A server object used in-process, with one registered client `ME` and a log file; the
-    relative log path "l" names an empty file."""
-    monkeypatch.chdir(tmp_path)
-    (tmp_path / "l").write_text("")
-    r = KivRunner(str(tmp_path), "task.log")
-    r.register_client("h", "1", "none", "0")
+def run_log(tmp_path):
+    """The path of the run's log file, which holds ten bytes, so a slice started on it begins at 10."""
     log = tmp_path / "run.log"
     log.write_text("0123456789")
-    r.log = str(log)
-    yield r
-    r.terminate_server()
-
-
-def xml_of(element):
-    parent = ET.Element("p")
-    element.generate_dom(parent)
-    return parent[0]
+    return str(log)
 
 
 def stack(r, who=ME):
@@ -61,7 +41,7 @@ def test_start_testsuite_replaces_the_placeholder_and_keeps_earlier_switches(loc
     assert stack(local) == 1
     local.stop_testsuite(ME)
     assert stack(local) == 0 and suite.stoptime is not None
-    tree = xml_of(suite)
+    tree = dom(suite)
     assert tree.tag == "testsuite" and tree.find("archivefile").text == "a.zip"
 
 
@@ -121,11 +101,11 @@ def run_to_jobrun(r):
 
 
 @pytest.mark.parametrize("num_tasks, weight", [(4, 0.75), ("4", 0.75), (3, 1.0), (0, None), (-2, None), ("absent", None)])
-def test_jobrun_weight_from_num_tasks(local, num_tasks, weight):
+def test_jobrun_weight_from_num_tasks(local, run_log, num_tasks, weight):
     suite = run_to_jobrun(local)
     before = suite.summary.weight
     for i in range(3):
-        local.start_testscript(req(logfilepath=local.log, taskid=f"t{i}"))
+        local.start_testscript(req(logfilepath=run_log, taskid=f"t{i}"))
         local.stop_testscript(req())
     stop = req() if num_tasks == "absent" else req(num_tasks=num_tasks)
     local.stop_jobrun(stop)
@@ -145,27 +125,27 @@ def test_jobrun_starts_once(local):
     assert stack(local) == 1 and jobrun.isstarted()  # not pushed again after its stop
 
 
-def test_testscript_start_and_stop(local):
+def test_testscript_start_and_stop(local, run_log):
     suite = run_to_jobrun(local)
-    local.start_testscript(req(logfilepath=local.log))
+    local.start_testscript(req(logfilepath=run_log))
     script = suite.jobrun.testscripts[0]
     assert script.get_parent() is suite.jobrun and stack(local) == 3
     assert script.initinfo.taskid == ""
     local.stop_testscript(req())
     assert script.stoptime is not None and stack(local) == 2
-    local.start_testscript(req(logfilepath=local.log, taskid="T7", logging="filepertestcase"))
+    local.start_testscript(req(logfilepath=run_log, taskid="T7", logging="filepertestcase"))
     second = suite.jobrun.testscripts[1]
     assert second.initinfo.taskid == "T7" and int(second._logging) == 2
     local.stop_testscript(req())
-    local.start_testscript(req(logfilepath=local.log, logging="FilePerTestcase"))
+    local.start_testscript(req(logfilepath=run_log, logging="FilePerTestcase"))
     assert int(suite.jobrun.testscripts[2]._logging) == 1
 
 
-def test_a_child_process_starts_its_script_under_the_inherited_jobrun(local):
+def test_a_child_process_starts_its_script_under_the_inherited_jobrun(local, run_log):
     suite = run_to_jobrun(local)
     local.register_client("h", "2", "h", "1")
     child = {"clienthost": "h", "pid": "2"}
-    local.start_testscript(dict(child, logfilepath=local.log))
+    local.start_testscript(dict(child, logfilepath=run_log))
     assert local.get_stack_size(child) == 3 and stack(local) == 3
     local.stop_testscript(dict(child))
     # A stop accepted for an inherited context pops it from the stack it was on: the parent's.
@@ -203,14 +183,14 @@ def test_clean_section_once_per_suite(local, caplog):
 
 # --- handler sections of the suite --------------------------------------------------------------
 
-def test_suite_handler_sections_start_and_stop_with_their_log_slices(local):
+def test_suite_handler_sections_start_and_stop_with_their_log_slices(local, run_log):
     local.start_testsuite(dict(SUITE))
     suite = local._kivreport.testsuite
-    local.start_setuphandler(req(name="h1", logfilepath=local.log))
+    local.start_setuphandler(req(name="h1", logfilepath=run_log))
     section = suite.setuphandlers[0]
     assert (section.tag, section.name, section.get_parent()) == ("setupHandler", "h1", suite)
     assert section.initinfo.logfile.attrs["begin"] == 10 and stack(local) == 2
-    with open(local.log, "a") as f:
+    with open(run_log, "a") as f:
         f.write("abcd")
     local.stop_setuphandler(req())
     assert section.initinfo.logfile.attrs["size"] == 4 and stack(local) == 1
@@ -220,7 +200,7 @@ def test_suite_handler_sections_start_and_stop_with_their_log_slices(local):
     local.stop_prerunhandler(req())
     assert suite.prerunhandlers[0].initinfo.logfile.filepath == ""
     # A post-run handler named like the setup handler is another section.
-    local.start_postrunhandler(req(name="h1", logfilepath=local.log))
+    local.start_postrunhandler(req(name="h1", logfilepath=run_log))
     local.stop_postrunhandler(req(result={"value": "passed"}))
     local.start_reporthandler(req(name="r1"))
     local.stop_reporthandler(req())
@@ -228,7 +208,7 @@ def test_suite_handler_sections_start_and_stop_with_their_log_slices(local):
     local.stop_reporthandler(req())
     assert suite.reporthandler.name == "r2"
     assert len(suite.postrunhandlers) == 1 and stack(local) == 1
-    tags = [child.tag for child in xml_of(suite)]
+    tags = [child.tag for child in dom(suite)]
     assert tags.count("setupHandler") == 1 and tags.count("reportHandler") == 1
 
 
@@ -373,10 +353,6 @@ def test_every_start_and_stop_is_a_method_of_the_server():
 
 # --- through a real server process ---------------------------------------------------------------
 
-def proxy(server):
-    return xmlrpc.client.ServerProxy(f"http://127.0.0.1:{server.port}/RPC2", allow_none=True)
-
-
 def test_plain_peer_runs_suite_and_handlers_and_gets_faults(server, tmp_path):
     p = proxy(server)
     p.register_client("h", "1", "none", "0")
@@ -424,40 +400,36 @@ def test_kivclient_child_left_in_a_handler_section_is_closed_by_stop_open_contex
 
 # --- below the test script -----------------------------------------------------------------------
 
-def run_to_script(r):
+def run_to_script(r, log):
     suite = run_to_jobrun(r)
-    r.start_testscript(req(logfilepath=r.log))
+    r.start_testscript(req(logfilepath=log))
     return suite.jobrun.testscripts[0]
 
 
-def step(i, **kw):
-    return req(id=str(i), index=str(i), logfilepath=kw.pop("logfilepath", "l"), name=f"s{i}", continue_=True, **kw)
-
-
-def test_a_whole_test_case_with_its_sections_steps_and_handlers(local):
-    script = run_to_script(local)
+def test_a_whole_test_case_with_its_sections_steps_and_handlers(local, run_log):
+    script = run_to_script(local, run_log)
     base = stack(local)
-    local.start_testcase(req(tcid="tc1", logfilepath=local.log, description="d"))
+    local.start_testcase(req(tcid="tc1", logfilepath=run_log, description="d"))
     tc = script.testcases[0]
     assert (tc.get_parent(), tc.name, stack(local)) == (script, "tc1", base + 1)
     local.start_pretestcasehandler(req(name="pre"))
     local.stop_pretestcasehandler(req())
-    local.start_subtest(req(subtcid="st1", logfilepath=local.log))
+    local.start_subtest(req(subtcid="st1", logfilepath=run_log))
     sub = tc.subtests[0]
     assert sub.get_parent() is tc and stack(local) == base + 2
     local.start_testoutcomehandler(req(name="to"))
     local.stop_testoutcomehandler(req())
     local.stop_subtest(req(result={"value": "PASSED"}))
-    local.start_testsegment(req(sectionid="setup", logfilepath=local.log))
+    local.start_testsegment(req(sectionid="setup", logfilepath=run_log))
     section = tc.sections[0]
     assert (section.tag, section.get_parent(), stack(local)) == ("setup", tc, base + 2)
     local.start_kivhandler(req(name="k"))
     handler = section.kivhandlers[0]
     assert handler.get_parent() is section and handler.condition == ""
     local.stop_kivhandler(req(result={"value": "x"}))
-    local.start_teststage(step(1, logfilepath=local.log))
+    local.start_teststage(step(1, logfilepath=run_log))
     outer = section.teststages[0]
-    local.start_teststage(step(2, logfilepath=local.log))
+    local.start_teststage(step(2, logfilepath=run_log))
     inner = outer.teststages[0]
     assert inner.get_parent() is outer and stack(local) == base + 4
     local.stop_teststage(req(result={"mode": "override", "value": "Passed"}))
@@ -469,7 +441,7 @@ def test_a_whole_test_case_with_its_sections_steps_and_handlers(local):
     assert tc.result.value == "failed" and sub.result.value == "passed"
     for e in (tc, sub, section, handler, outer, inner):
         assert e.stoptime is not None
-    tree = xml_of(tc)
+    tree = dom(tc)
     assert tree.tag == "testcase"
     kids = [c.tag for c in tree]
     # The test case writes its children in its class's order, not in start order.
@@ -484,10 +456,10 @@ def test_a_whole_test_case_with_its_sections_steps_and_handlers(local):
     assert tree.find("subtest") is not None
 
 
-def test_common_section_with_subsection_and_step(local):
-    script = run_to_script(local)
+def test_common_section_with_subsection_and_step(local, run_log):
+    script = run_to_script(local, run_log)
     base = stack(local)
-    local.start_commonsetup(req(logfilepath=local.log, description="cs"))
+    local.start_commonsetup(req(logfilepath=run_log, description="cs"))
     common = script.get_testsegment("commonSetup")
     assert common.tag == "commonSetup" and common.description == "cs" and stack(local) == base + 1
     local.set_mode({"mode": "lenient"})
@@ -495,7 +467,7 @@ def test_common_section_with_subsection_and_step(local):
     assert stack(local) == base + 1
     local.start_commonsubsegment(req(name="sub"))
     sub = common.commonsubsegments[0]
-    assert sub.get_parent() is common and sub.get_logfilepath() == local.log
+    assert sub.get_parent() is common and sub.get_logfilepath() == run_log
     local.start_teststage(step(1))
     assert sub.teststages[0].get_parent() is sub
     assert local.stop_commonsubsegment(req()) is None  # a step is current: refused
@@ -506,10 +478,10 @@ def test_common_section_with_subsection_and_step(local):
     assert stack(local) == base and common.stoptime is not None
 
 
-def test_steps_nest_up_to_the_cap_and_no_deeper(local):
-    run_to_script(local)
-    local.start_testcase(req(tcid="tc", logfilepath=local.log))
-    local.start_testsegment(req(sectionid="s", logfilepath=local.log))
+def test_steps_nest_up_to_the_cap_and_no_deeper(local, run_log):
+    run_to_script(local, run_log)
+    local.start_testcase(req(tcid="tc", logfilepath=run_log))
+    local.start_testsegment(req(sectionid="s", logfilepath=run_log))
     base = stack(local)
     cap = MAX_STEP_DEPTH
     for i in range(cap):
@@ -529,8 +501,8 @@ def test_steps_nest_up_to_the_cap_and_no_deeper(local):
     ("start_testsegment", lambda: req(sectionid="a", logfilepath="l", description="new"), "tc", "sections"),
     ("start_teststage", lambda: step(7, description="new"), "section", "teststages"),
 ])
-def test_duplicate_ids_update_the_first_and_create_nothing(local, call, make, container, n):
-    script = run_to_script(local)
+def test_duplicate_ids_update_the_first_and_create_nothing(local, run_log, call, make, container, n):
+    script = run_to_script(local, run_log)
     holders = {"script": lambda: script}
     if container != "script":
         local.start_testcase(req(tcid="tc", logfilepath="l"))
@@ -554,8 +526,8 @@ def test_duplicate_ids_update_the_first_and_create_nothing(local, call, make, co
     assert len(getattr(holder, n)) == 1 and stack(local) == base
 
 
-def test_duplicate_subtest_only_warns_in_strict_mode(local, tmp_path):
-    script = run_to_script(local)
+def test_duplicate_subtest_only_warns_in_strict_mode(local, run_log, tmp_path):
+    script = run_to_script(local, run_log)
     local.start_testcase(req(tcid="tc", logfilepath="l"))
     local.start_subtest(req(subtcid="s", logfilepath="l"))
     local.stop_subtest(req())
@@ -575,8 +547,8 @@ def test_duplicate_subtest_only_warns_in_strict_mode(local, tmp_path):
     (["tc", "sec", "step"], "start_kivhandler", {"name": "k"}),
     (["tc", "sub"], "start_pretestcasehandler", {"name": "p"}),
 ])
-def test_strict_wrong_context_closes_the_caller(local, setup, call, kw):
-    script = run_to_script(local)
+def test_strict_wrong_context_closes_the_caller(local, run_log, setup, call, kw):
+    script = run_to_script(local, run_log)
     steps = {"tc": lambda: local.start_testcase(req(tcid="tc", logfilepath="l")),
              "sub": lambda: local.start_subtest(req(subtcid="st", logfilepath="l")),
              "sec": lambda: local.start_testsegment(req(sectionid="sec", logfilepath="l")),
@@ -633,8 +605,8 @@ def test_plain_peer_runs_a_test_case_down_to_steps(server, tmp_path):
     assert p.get_stack_size(ME) == 0
 
 
-def test_lenient_stop_of_a_test_case_under_its_subtest_stops_both_and_drops_the_result(local):
-    script = run_to_script(local)
+def test_lenient_stop_of_a_test_case_under_its_subtest_stops_both_and_drops_the_result(local, run_log):
+    script = run_to_script(local, run_log)
     base = stack(local)
     local.set_mode({"mode": "lenient"})
     local.start_testcase(req(tcid="tc", logfilepath="l"))
@@ -649,8 +621,8 @@ def test_lenient_stop_of_a_test_case_under_its_subtest_stops_both_and_drops_the_
     (["tc"], True), (["tc", "sub"], True), (["tc", "sec"], True), (["common"], True),
     (["common", "subsec"], False), (["tc", "sec", "step"], False), ([], False),
 ])
-def test_where_a_kiv_handler_may_start(local, where, accepted):
-    script = run_to_script(local)
+def test_where_a_kiv_handler_may_start(local, run_log, where, accepted):
+    script = run_to_script(local, run_log)
     opens = {"tc": lambda: local.start_testcase(req(tcid="tc", logfilepath="l")),
              "sub": lambda: local.start_subtest(req(subtcid="st", logfilepath="l")),
              "sec": lambda: local.start_testsegment(req(sectionid="sec", logfilepath="l")),
@@ -669,8 +641,8 @@ def test_where_a_kiv_handler_may_start(local, where, accepted):
         assert stack(local) == base
 
 
-def test_a_nil_step_result_is_refused_as_at_every_stop(local):
-    script = run_to_script(local)
+def test_a_nil_step_result_is_refused_as_at_every_stop(local, run_log):
+    script = run_to_script(local, run_log)
     local.start_testcase(req(tcid="tc", logfilepath="l"))
     with pytest.raises(Exception) as at_testcase:
         local.stop_testcase(req(result=None))
@@ -684,8 +656,8 @@ def test_a_nil_step_result_is_refused_as_at_every_stop(local):
     assert local._get_current_context("h", "1") is script.testcases[0].sections[0].teststages[0]
 
 
-def test_stop_open_contexts_closes_a_child_left_deep_in_a_test_case(local):
-    script = run_to_script(local)
+def test_stop_open_contexts_closes_a_child_left_deep_in_a_test_case(local, run_log):
+    script = run_to_script(local, run_log)
     base = stack(local)  # open contexts of every client
     local.register_client("h", "2", "h", "1")
     kid = {"clienthost": "h", "pid": "2"}
@@ -707,9 +679,9 @@ def test_stop_open_contexts_closes_a_child_left_deep_in_a_test_case(local):
 
 @pytest.mark.parametrize("parent, replaced", [(("h", "3"), True), (("h", "1"), False)],
                          ids=["another-parent", "same-parent"])
-def test_a_replaced_client_leaves_nothing_open(local, parent, replaced):
+def test_a_replaced_client_leaves_nothing_open(local, run_log, parent, replaced):
     # A process killed inside a test case; another takes its host and pid, under another parent.
-    script = run_to_script(local)
+    script = run_to_script(local, run_log)
     base = stack(local)
     local.register_client("h", "2", "h", "1")
     local.register_client("h", "3", "h", "1")
@@ -735,8 +707,8 @@ def test_a_replaced_client_leaves_nothing_open(local, parent, replaced):
     assert script.summary.errored == 1 and stack(local) == base
 
 
-def test_sections_are_found_by_their_section_id_not_their_name(local):
-    script = run_to_script(local)
+def test_sections_are_found_by_their_section_id_not_their_name(local, run_log):
+    script = run_to_script(local, run_log)
     local.start_testcase(req(tcid="tc", logfilepath="l"))
     local.start_testsegment(req(sectionid="abc", name="Login", logfilepath="l"))
     local.stop_testsegment(req())
@@ -776,8 +748,8 @@ def test_kivclient_runs_a_test_case_with_a_common_section_and_a_step(server, tmp
     assert c.get_stack_size() == 0
 
 
-def test_common_setup_description_stays_on_its_section(local):
-    script = run_to_script(local)
+def test_common_setup_description_stays_on_its_section(local, run_log):
+    script = run_to_script(local, run_log)
     local.start_commonsetup(req(logfilepath="l", description="first"))
     local.stop_commonsetup(req())
     local.set_mode({"mode": "lenient"})
@@ -787,14 +759,14 @@ def test_common_setup_description_stays_on_its_section(local):
     assert getattr(script, "description", None) != "second"
 
 
-def test_test_case_handler_section_takes_the_test_case_log_file(local):
-    script = run_to_script(local)
-    local.start_testcase(req(tcid="tc", logfilepath=local.log))
+def test_test_case_handler_section_takes_the_test_case_log_file(local, run_log):
+    script = run_to_script(local, run_log)
+    local.start_testcase(req(tcid="tc", logfilepath=run_log))
     local.start_posttestcasehandler(req(name="post", logfilepath=""))
     section = script.testcases[0].posttestcasehandlers[0]
     assert (section.tag, section.get_parent(), section.get_logfilepath()) == \
-        ("posttestcaseHandler", script.testcases[0], local.log)
-    with open(local.log, "a") as f:
+        ("posttestcaseHandler", script.testcases[0], run_log)
+    with open(run_log, "a") as f:
         f.write("xy")
     local.stop_posttestcasehandler(req())
     assert section.initinfo.logfile.attrs["begin"] == 10 and section.initinfo.logfile.attrs["size"] == 2
@@ -805,16 +777,16 @@ def test_test_case_handler_section_takes_the_test_case_log_file(local):
     ({"logfilepath": ""}, "", 0),           # the empty path, as sent: no size to read
     ({"logfilepath": "l"}, "l", 3),         # a file of its own
 ])
-def test_common_subsection_log_slice(local, given, path, begin):
+def test_common_subsection_log_slice(local, run_log, given, path, begin):
     with open("l", "w") as f:
         f.write("xyz")
-    script = run_to_script(local)
-    local.start_commonverify(req(logfilepath=local.log))
+    script = run_to_script(local, run_log)
+    local.start_commonverify(req(logfilepath=run_log))
     local.start_commonsubsegment(req(name="sub", **given))
     sub = script.get_testsegment("commonVerify").commonsubsegments[0]
-    want = local.log if path == "section" else path
+    want = run_log if path == "section" else path
     assert sub.get_logfilepath() == want and sub.logfile.attrs["begin"] == begin
-    with open(local.log, "a") as f:
+    with open(run_log, "a") as f:
         f.write("abc")
     local.stop_commonsubsegment(req())
     # The slice closes on the file it was started on; the empty path has no size, so -1.
@@ -822,8 +794,8 @@ def test_common_subsection_log_slice(local, given, path, begin):
 
 
 @pytest.mark.parametrize("kind", ["pretest", "posttest"])
-def test_test_script_handler_sections(local, tmp_path, kind):
-    script = run_to_script(local)
+def test_test_script_handler_sections(local, run_log, tmp_path, kind):
+    script = run_to_script(local, run_log)
     base = stack(local)
     start, stop = getattr(local, f"start_{kind}handler"), getattr(local, f"stop_{kind}handler")
     # Without a log file of its own the section takes the script's.
@@ -831,8 +803,8 @@ def test_test_script_handler_sections(local, tmp_path, kind):
     section = getattr(script, f"{kind}handlers")[0]
     assert (section.tag, section.name, section.get_parent(), stack(local)) == \
         (f"{kind}Handler", "h1", script, base + 1)
-    assert section.initinfo.logfile.filepath == local.log and section.initinfo.logfile.attrs["begin"] == 10
-    with open(local.log, "a") as f:
+    assert section.initinfo.logfile.filepath == run_log and section.initinfo.logfile.attrs["begin"] == 10
+    with open(run_log, "a") as f:
         f.write("ab")
     stop(req(result={"value": "passed"}))  # a result is ignored
     assert section.initinfo.logfile.attrs["size"] == 2 and section.stoptime is not None and stack(local) == base
@@ -848,14 +820,14 @@ def test_test_script_handler_sections(local, tmp_path, kind):
     assert got.value.faultCode == 111 and f"DUPLICATE_INFRAHANDLER. A(n) {kind}Handler InfraHandlerSection" \
         in got.value.faultString
     assert len(getattr(script, f"{kind}handlers")) == 2 and stack(local) == base
-    tags = [c.tag for c in xml_of(script)]
+    tags = [c.tag for c in dom(script)]
     assert tags.count(f"{kind}Handler") == 2
 
 
 @pytest.mark.parametrize("call", ["start_pretesthandler", "start_posttesthandler"])
 @pytest.mark.parametrize("where", ["testcase", "subtest", "section", "jobrun"])
-def test_test_script_handler_sections_start_only_in_a_script(local, tmp_path, call, where):
-    script = run_to_script(local)
+def test_test_script_handler_sections_start_only_in_a_script(local, run_log, tmp_path, call, where):
+    script = run_to_script(local, run_log)
     if where == "jobrun":
         local.stop_testscript(req())
     else:
@@ -879,9 +851,9 @@ def test_test_script_handler_sections_start_only_in_a_script(local, tmp_path, ca
     (["common"], "start_commonsubsegment", {"name": "cs"},
      lambda s: s.get_testsegment("commonSetup"), "commonsubsegments"),
 ])
-def test_sections_and_steps_on_a_log_file_that_cannot_be_read(local, opens, call, kw, holder, field):
+def test_sections_and_steps_on_a_log_file_that_cannot_be_read(local, run_log, opens, call, kw, holder, field):
     # Unlike a test case, these take the slice as far as it can be read: begin 0, size unknown.
-    script = run_to_script(local)
+    script = run_to_script(local, run_log)
     steps = {"tc": lambda: local.start_testcase(req(tcid="tc", logfilepath="l")),
              "sec": lambda: local.start_testsegment(req(sectionid="s0", logfilepath="l")),
              "common": lambda: local.start_commonsetup(req(logfilepath="l"))}

@@ -13,16 +13,11 @@ import pytest
 import tavrin.results as results
 from logview_page import figures, parse, sections_of, entries_of
 from tavrin.kivreport.client import KivClient
-from tavrin.kivreport.kivrunner import KivRunner
 from tavrin.kivreport.logview import logviewbuilder
 from tavrin.log import TaskLogHandler
+from kivcalls import proxy, req
 
 MARKUP = '<script>document.title="injected"</script><img src=x onerror="document.title=1">'
-ME = {"clienthost": "h", "pid": "1"}
-
-
-def req(**kw):
-    return dict(ME, **kw)
 
 
 class RunLog:
@@ -152,16 +147,6 @@ def test_a_scripted_run_through_the_server_is_shown_section_by_section(server, r
 
 
 # --- the page dictionary ---------------------------------------------------------------------------
-
-@pytest.fixture
-def local(tmp_path, monkeypatch):
-    """A server object used in-process with one registered client."""
-    monkeypatch.chdir(tmp_path)
-    r = KivRunner(str(tmp_path), "task.log")
-    r.register_client("h", "1", "none", "0")
-    yield r
-    r.terminate_server()
-
 
 @pytest.fixture
 def captured(monkeypatch):
@@ -393,6 +378,92 @@ def test_slice_bounds_as_integers_or_decimal_text(local, tmp_path, begin, size, 
     assert shown == text and (note is not None) == noted
 
 
+MANY_LOGS = r"""
+import os, resource, sys
+resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
+from tavrin.kivreport.kivrunner import KivRunner
+d, cases = sys.argv[1], int(sys.argv[2])
+me = {"clienthost": "h", "pid": "1"}
+r = KivRunner(d, "task.log")
+r.register_client("h", "1", "none", "0")
+r.start_testsuite(dict(me, name="n", submitter="s", user="u", archivefile="a"))
+r.start_jobrun(dict(me))
+open(os.path.join(d, "script.log"), "w").close()
+r.start_testscript(dict(me, logfilepath=os.path.join(d, "script.log"), taskid="T"))
+for c in range(cases):
+    log = os.path.join(d, "tc%d.log" % c)
+    open(log, "w").close()
+    r.start_testcase(dict(me, tcid="tc%d" % c, logfilepath=log))
+    r.start_testsegment(dict(me, sectionid="section", logfilepath=log))
+    with open(log, "a") as f:
+        f.write("output of tc%d\n" % c)
+    r.stop_testsegment(dict(me, result={"value": "passed"}))
+    r.stop_testcase(dict(me, result={"value": "passed"}))
+r.stop_testscript(dict(me))
+r.stop_jobrun(dict(me))
+r.generate_html_logs(dict(me, file=os.path.join(d, "page.html")))
+"""
+
+
+def test_every_slice_shows_when_log_files_outnumber_the_descriptors(tmp_path):
+    # One log file per test case, far more than the 64 descriptors the process may hold.
+    import subprocess
+    import sys
+    cases = 600
+    subprocess.run([sys.executable, "-c", MANY_LOGS, str(tmp_path), str(cases)], check=True, timeout=300)
+    tests = entries_of(parse((tmp_path / "page.html").read_text(encoding="utf-8")))
+    assert len(tests) == cases
+    for c in range(cases):
+        assert sections_of(tests["tc%d" % c]) == [("section", "passed", None, "output of tc%d\n" % c)]
+
+
+def test_the_page_is_what_the_template_renders_from_plain_texts(local, tmp_path):
+    """The slices reach the template escaped natively, as markup; the page is byte for byte the one
+    the template renders from the decoded slices as plain texts, which Jinja2 escapes itself."""
+    log = str(tmp_path / "run.log")
+    write(log, b"x")
+    suite, section = one_section_run(local, log, b"")
+    chunks = [b"<b>&amp;</b> 'q' \"qq\" caf\xc3\xa9 \xe2\x98\x83\r\n", b"\xff\xc3 ok\r", b"&#39;<<>>&&\n" * 5]
+    local.start_testsegment(req(sectionid="more", logfilepath=log))
+    for chunk in chunks:
+        write(log, chunk)
+    local.stop_testsegment(req(result={"value": "passed"}))
+    local.stop_testcase(req())
+    local.stop_testscript(req())
+    local.stop_jobrun(req())
+    ours = logviewbuilder.generate_html(suite)
+
+    seen = []
+
+    class Plain(jinja2.Environment):
+        def get_template(self, name, *a, **k):
+            template = super().get_template(name, *a, **k)
+            render = template.generate
+
+            def generate(**page):
+                seen.append(page)
+                for script in page["testscripts"]:
+                    for test in script["testcases"]:
+                        for s in test["sections"]:
+                            logs = s["logs"]
+                            assert isinstance(logs["data"], markupsafe.Markup)
+                            text = markupsafe.Markup(logs["data"]).unescape()
+                            s["logs"] = {"data": text, "height": logs["height"], "note": logs["note"]}
+                return render(**page)
+            template.generate = generate
+            return template
+
+    original = jinja2.Environment
+    jinja2.Environment = Plain
+    try:
+        plain = logviewbuilder.generate_html(suite)
+    finally:
+        jinja2.Environment = original
+    assert seen and plain == ours
+    raw = b"".join(chunks).decode("utf-8", "replace").replace("\r\n", "\n").replace("\r", "\n")
+    assert str(markupsafe.escape(raw)) in ours
+
+
 def test_the_view_of_something_that_is_not_the_suite_fails():
     with pytest.raises(AttributeError, match="jobrun"):
         logviewbuilder.generate_html(object())
@@ -401,10 +472,6 @@ def test_the_view_of_something_that_is_not_the_suite_fails():
 
 
 # --- generate_html_logs ------------------------------------------------------------------------------
-
-def proxy(server):
-    return xmlrpc.client.ServerProxy("http://127.0.0.1:%d/RPC2" % server.port, allow_none=True)
-
 
 @pytest.fixture
 def served(server, tmp_path):
@@ -493,7 +560,7 @@ def test_a_render_that_fails_midway_leaves_the_old_file_and_no_temporary(local, 
     with pytest.raises(RuntimeError, match="the template broke"):
         local.generate_html_logs(req(file=str(old)))
     assert old.read_text() == "the page before"
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["page.html", "task.log"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["l", "page.html", "task.log"]
     # A template that cannot be found: the error names it.
     monkeypatch.undo()
     monkeypatch.setattr(jinja2, "PackageLoader", lambda package, folder: jinja2.DictLoader({}))

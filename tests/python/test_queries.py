@@ -8,16 +8,11 @@ import pytest
 
 from tavrin.kivreport.client import KivClient
 from tavrin.kivreport.testscript.teststage import MAX_STEP_DEPTH
+from kivcalls import ME, SUITE, proxy, req, step
 
-ME = {"clienthost": "h", "pid": "1"}
-SUITE = dict(ME, name="job1", submitter="sub", user="usr", archivefile="a.zip")
 COUNTERS = ["aborted", "passed", "passx", "blocked", "skipped", "errored", "failed", "unknown", "never_ran"]
 ZERO = dict.fromkeys(COUNTERS, 0)
 T0 = datetime.datetime(2024, 5, 1, 8, 0, 0)
-
-
-def req(**kw):
-    return dict(ME, **kw)
 
 
 def to_jobrun(r):
@@ -30,10 +25,6 @@ def to_script(r, taskid="T1"):
     suite = r._kivreport.testsuite if r._kivreport.testsuite.isstarted() else to_jobrun(r)
     r.start_testscript(req(logfilepath="l", taskid=taskid))
     return suite.jobrun.testscripts[-1]
-
-
-def step(i, **kw):
-    return req(id=str(i), index=str(i), logfilepath="l", name=f"s{i}", continue_=True, **kw)
 
 
 def run_testcase(r, tcid, result=None, subtests=(), **kw):
@@ -453,10 +444,6 @@ def test_rerun_and_summary_of_scripts_sharing_a_task_id_describe_the_later_one(l
 
 
 # --- end to end ----------------------------------------------------------------------------------
-
-def proxy(server):
-    return xmlrpc.client.ServerProxy(f"http://127.0.0.1:{server.port}/RPC2", allow_none=True)
-
 
 def test_plain_peer_queries_mid_run_and_at_the_end(server, tmp_path):
     p = proxy(server)

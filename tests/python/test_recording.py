@@ -8,16 +8,10 @@ import pytest
 
 from tavrin.kivreport.client import KivClient
 from faults import fault_of
+from kivcalls import ERR, ME, SUITE, req
 
-ERR = "tavrin.kivreport.exceptions.argument_errors"
-ME = {"clienthost": "h", "pid": "1"}
 KID = {"clienthost": "h", "pid": "2"}
-SUITE = dict(ME, name="job1", submitter="sub", user="usr", archivefile="a.zip")
 COUNTERS = ("aborted", "passed", "passx", "blocked", "skipped", "errored", "failed", "unknown", "never_ran")
-
-
-def req(who=ME, **kw):
-    return dict(who, **kw)
 
 
 def res(value, mode=None):

@@ -8,21 +8,8 @@ import pytest
 
 from tavrin.kivreport.client import KivClient
 from faults import fault_of
-
-ERR = "tavrin.kivreport.exceptions.argument_errors"
-ME = {"clienthost": "h", "pid": "1"}
-SUITE = dict(ME, name="job1", submitter="sub", user="usr", archivefile="a.zip")
-
-
-def req(**kw):
-    return dict(ME, **kw)
-
-
-def xml_text(element):
-    """The element's XML as text, to compare a whole record before and after a request."""
-    parent = ET.Element("p")
-    element.generate_dom(parent)
-    return ET.tostring(parent[0], encoding="unicode")
+from elementxml import xml_text
+from kivcalls import ERR, SUITE, req
 
 
 def current(r):

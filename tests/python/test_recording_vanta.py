@@ -11,11 +11,9 @@ import xmlrpc.client
 import pytest
 
 from faults import fault_of
+from kivcalls import ERR, SUITE, req
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ERR = "tavrin.kivreport.exceptions.argument_errors"
-ME = {"clienthost": "h", "pid": "1"}
-SUITE = dict(ME, name="job1", submitter="sub", user="usr", archivefile="a.zip")
 VANTA_METHODS = {"set_vanta", "set_vantaextra"}
 
 STANDIN = {
@@ -25,10 +23,6 @@ STANDIN = {
     "tavrin/halvren/vanta/utils.py": "def write_vanta_file(*args, **kwargs):\n    pass\n\n\n"
                                      "def call_importer(*args, **kwargs):\n    pass\n",
 }
-
-
-def req(**kw):
-    return dict(ME, **kw)
 
 
 @pytest.fixture

@@ -16,8 +16,8 @@ from lxml import etree as lxml_etree
 
 from tavrin.kivreport import kivrunner
 from tavrin.kivreport.kivrunner import KivRunner
+from kivcalls import req
 
-ME = {"clienthost": "h", "pid": "1"}
 SUITE_NAME = 'nightly <run> & "co"'
 RESULTS = ["passed", "passx", "failed", "errored", "aborted", "skipped", "blocked", "unknown", "never_ran", None]
 # What a strict JUnit reader must see for each result: no unfinished or unknown result reads as passed.
@@ -26,10 +26,6 @@ JUNIT_KIND = {"passed": None, "passx": None, "failed": "failure", "errored": "er
 SCHEMA = lxml_etree.XMLSchema(lxml_etree.parse(str(Path(__file__).with_name("junit.xsd"))))
 STDOUT = "# FIXME: fill this with the STDOUT of the test run"
 URL = "https://ci.example/run?id=7&x=<1>"
-
-
-def req(**kw):
-    return dict(ME, **kw)
 
 
 def play(call, log, finish=True):
@@ -314,7 +310,9 @@ def test_a_missing_log_directory_fails_the_request_and_leaves_nothing(tmp_path):
 # --- in-process: the interpreter's own tree, values no peer can send ----------------------------------
 
 @pytest.fixture
-def local(tmp_path):
+def played(tmp_path):
+    """A server object used in-process that has played the whole run of `play` (which registers its
+    client) on the log file "run.log"."""
     log = tmp_path / "run.log"
     log.write_text("x")
     r = KivRunner(str(tmp_path), "task.log")
@@ -323,23 +321,23 @@ def local(tmp_path):
     r.terminate_server()
 
 
-def test_details_bytes_equal_the_interpreters_printing_of_the_element_tree(local, tmp_path):
-    local.generate_xml_reports(req())
-    tree = local.generate_resultsdetails_dom(1)
+def test_details_bytes_equal_the_interpreters_printing_of_the_element_tree(played, tmp_path):
+    played.generate_xml_reports(req())
+    tree = played.generate_resultsdetails_dom(1)
     assert isinstance(tree, ET.Element) and tree.tag == "kivreport"
-    assert local._kivreport.get_dom() is tree
+    assert played._kivreport.get_dom() is tree
     expected = xml.dom.minidom.parseString(ET.tostring(tree)).toprettyxml(indent="  ")
     assert (tmp_path / "ResultsDetails.xml").read_text(encoding="utf-8") == expected
-    assert local.generate_resultsdetails(None) == expected
-    assert local.generate_resultssummary() == (tmp_path / "ResultsSummary.xml").read_text(encoding="utf-8")
+    assert played.generate_resultsdetails(None) == expected
+    assert played.generate_resultssummary() == (tmp_path / "ResultsSummary.xml").read_text(encoding="utf-8")
 
 
-def test_summary_of_a_filled_init_info(local, tmp_path):
-    suite = local._kivreport.testsuite
+def test_summary_of_a_filled_init_info(played, tmp_path):
+    suite = played._kivreport.testsuite
     suite.initinfo.set_args(image="img<1>", testbed="tb", release="r1", host="node1")
     suite.initinfo.set_args(host="node2")
     suite.initinfo.brix.path = "/brix & co"
-    local.generate_xml_reports(req())
+    played.generate_xml_reports(req())
     text = (tmp_path / "ResultsSummary.xml").read_text(encoding="utf-8")
     assert reprinted(text) == text
     root = ET.fromstring(text)
@@ -354,8 +352,8 @@ class Unprintable:
         raise ValueError("no text")
 
 
-def test_bad_values_in_the_tree_still_give_whole_valid_files(local, tmp_path):
-    suite = local._kivreport.testsuite
+def test_bad_values_in_the_tree_still_give_whole_valid_files(played, tmp_path):
+    suite = played._kivreport.testsuite
     script = suite.jobrun.testscripts[0]
     cases = script.testcases
     cases[0].initinfo.name = "ctl\x01\x1b name\ufffe <&>"
@@ -368,8 +366,8 @@ def test_bad_values_in_the_tree_still_give_whole_valid_files(local, tmp_path):
     suite.initinfo.name = "suite\x02"
     suite.initinfo.image = 3
     suite.archivefile = None
-    local.generate_xml_reports(req())
-    local.generate_xunit(req(zoryx_url="http://ci/\x01?a=<b>"))
+    played.generate_xml_reports(req())
+    played.generate_xunit(req(zoryx_url="http://ci/\x01?a=<b>"))
     for name in ("ResultsDetails.xml", "ResultsSummary.xml", "xunit.xml"):
         ET.parse(tmp_path / name)
     raw = (tmp_path / "xunit.xml").read_bytes()
@@ -408,10 +406,10 @@ def test_a_step_chain_at_the_depth_cap_is_written(tmp_path):
         r.terminate_server()
 
 
-def test_without_junit_xml_only_generate_xunit_fails(local, tmp_path, monkeypatch):
+def test_without_junit_xml_only_generate_xunit_fails(played, tmp_path, monkeypatch):
     monkeypatch.setitem(sys.modules, "junit_xml", None)  # an import of it now fails
     with pytest.raises(NameError, match="junit_xml"):
-        local.generate_xunit(req())
+        played.generate_xunit(req())
     assert not (tmp_path / "xunit.xml").exists() and not (tmp_path / "report.html").exists()
-    local.generate_xml_reports(req())
+    played.generate_xml_reports(req())
     assert (tmp_path / "ResultsDetails.xml").exists()

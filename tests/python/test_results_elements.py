@@ -1,7 +1,7 @@
 """Result tally and roll-up elements: plain holders written by the generic rule."""
 import pytest
 
-from elementxml import assert_pretty_matches_dom, dom, leaf, shape, texts
+from elementxml import assert_pretty_matches_dom, dom, leaf, shape, child_texts
 from tavrin.kivreport.results.resulttally import ResultTally
 from tavrin.kivreport.results.rollupoutcome import RollUpOutcome
 from tavrin.kivreport.toplevel.kivreportelement import KivReportElement
@@ -43,7 +43,7 @@ def test_tally_fields_keep_their_order(assign, children):
     t = ResultTally()
     for name, value in assign.items():
         setattr(t, name, value)
-    assert texts(dom(t)) == children
+    assert child_texts(dom(t)) == children
     assert_pretty_matches_dom(t)
 
 
@@ -56,5 +56,5 @@ def test_roll_up_writes_its_value_as_a_child(value, text):
     r.value = value
     node = dom(r)
     assert node.tag == "rollupOutcome" and not node.text and not node.attrib
-    assert texts(node) == ([] if text is None else [("value", text)])
+    assert child_texts(node) == ([] if text is None else [("value", text)])
     assert_pretty_matches_dom(r)

@@ -3,7 +3,7 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-from elementxml import assert_pretty_matches_dom, dom, texts
+from elementxml import assert_pretty_matches_dom, dom, child_texts
 from tavrin.kivreport import _package
 from tavrin.kivreport.exceptions.argument_errors import TypeMismatchError
 from tavrin.kivreport.results.summary import Summary
@@ -36,9 +36,9 @@ def test_a_new_summary():
     assert (s.total, s.success_rate) == (0, 0.0)
     node = dom(s)
     assert node.tag == "summary" and not node.attrib
-    assert texts(node) == list(zip(SUMMARY_TAGS, ["0"] * 10 + ["0.0"]))
+    assert child_texts(node) == list(zip(SUMMARY_TAGS, ["0"] * 10 + ["0.0"]))
     only = results_only(s)
-    assert texts(only) == list(zip(RESULTS_ONLY, ["0"] * 10 + ["0.0"])) and only.find("summary") is None
+    assert child_texts(only) == list(zip(RESULTS_ONLY, ["0"] * 10 + ["0.0"])) and only.find("summary") is None
 
 
 @pytest.mark.parametrize("kwargs, changed", [
@@ -59,9 +59,9 @@ def test_set_args_stores_integers(kwargs, changed):
     expected = {c: changed.get(c, 1) for c in COUNTERS}
     assert {c: getattr(s, c) for c in COUNTERS} == expected
     assert all(type(getattr(s, c)) is int for c in COUNTERS)
-    shown = dict(texts(dom(s)))
+    shown = dict(child_texts(dom(s)))
     assert {tag: shown[tag] for tag in SHOWN} == {tag: str(expected[c]) for tag, c in SHOWN.items()}
-    assert dict(texts(results_only(s)))["total"] == str(sum(expected.values()))
+    assert dict(child_texts(results_only(s)))["total"] == str(sum(expected.values()))
     assert not hasattr(s, "pid")
 
 
@@ -105,8 +105,8 @@ def test_total_and_success_rate(counts, total, rate):
     s.set_args(**counts)
     assert s.total == total and s["total"] == total
     assert s.success_rate == pytest.approx(rate) and type(s.success_rate) is float
-    assert dict(texts(dom(s)))["success_rate"] == repr(s.success_rate)
-    assert dict(texts(results_only(s)))["total"] == str(total)
+    assert dict(child_texts(dom(s)))["success_rate"] == repr(s.success_rate)
+    assert dict(child_texts(results_only(s)))["total"] == str(total)
 
 
 def test_counting_as_the_result_request_does():
@@ -137,8 +137,8 @@ def test_a_counter_that_is_not_a_number_does_not_break_the_writers():
     s.aborted = None
     assert s.total == 3
     node = dom(s)
-    assert dict(texts(node))["fail"] == "lots"
-    assert dict(texts(node))["unknown"] == dict(texts(node))["abort"] == ""   # nil as empty text
+    assert dict(child_texts(node))["fail"] == "lots"
+    assert dict(child_texts(node))["unknown"] == dict(child_texts(node))["abort"] == ""   # nil as empty text
     assert_pretty_matches_dom(s)
 
 

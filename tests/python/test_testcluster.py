@@ -3,7 +3,7 @@ import datetime
 
 import pytest
 
-from elemxml import not_collected, T0, T0_TEXT, dom, pretty, reference_pretty
+from elementxml import not_collected, T0, T0_TEXT, dom, pretty, reference_pretty
 from tavrin.kivreport.results.summary import Summary
 from tavrin.kivreport.testscript.subtestoutcome import SubTestOutcome
 from tavrin.kivreport.testscript.testcluster import TestCluster, TestClusterId

@@ -4,7 +4,7 @@ import datetime
 
 import pytest
 
-from elemxml import not_collected, T0, T0_TEXT, dom, pretty, reference_pretty
+from elementxml import not_collected, T0, T0_TEXT, dom, pretty, reference_pretty
 from tavrin.kivreport import LoggingMode
 from tavrin.kivreport.exceptions.argument_errors import MissingArgError, TypeMismatchError
 from tavrin.kivreport.handlers import InfraHandlerSection, KivHandler

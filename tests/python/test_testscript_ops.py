@@ -6,7 +6,7 @@ import sys
 
 import pytest
 
-from elemxml import not_collected, T0, dom, pretty, reference_pretty
+from elementxml import not_collected, T0, dom, pretty, reference_pretty
 from tavrin.kivreport import LoggingMode
 from tavrin.kivreport.exceptions.argument_errors import MissingArgError, TypeMismatchError
 from tavrin.kivreport.infra import Checkpoint

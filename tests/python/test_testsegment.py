@@ -3,7 +3,7 @@ import datetime
 
 import pytest
 
-from elemxml import not_collected, T0, T0_TEXT, child_tags, dom, pretty, reference_pretty
+from elementxml import not_collected, T0, T0_TEXT, child_tags, dom, pretty, reference_pretty
 from tavrin.kivreport.exceptions.argument_errors import MissingArgError, TypeMismatchError
 from tavrin.kivreport.handlers import KivHandler
 from tavrin.kivreport.infra import Pause

@@ -3,7 +3,7 @@ import datetime
 
 import pytest
 
-from elementxml import assert_pretty_matches_dom, dom, leaf, shape, texts
+from elementxml import assert_pretty_matches_dom, dom, leaf, shape, child_texts
 from tavrin.kivreport import LoggingMode, _package
 from tavrin.kivreport import testscript as script_module, testsuite as suite_module
 from tavrin.kivreport.exceptions.argument_errors import TypeMismatchError
@@ -52,8 +52,8 @@ def test_a_new_job_run(clock):
     assert j.is_last_testscript_closed() is True and not j.isstarted() and not j.isstopped()
     node = dom(j)
     assert [c.tag for c in node] == ["starttime", "runinfo", "result", "stoptime", "runtime"]
-    assert texts(node)[0] == ("starttime", T0_TEXT) and texts(node)[3:] == [("stoptime", T0_TEXT),
-                                                                            ("runtime", "0:00:00")]
+    assert child_texts(node)[0] == ("starttime", T0_TEXT)
+    assert child_texts(node)[3:] == [("stoptime", T0_TEXT), ("runtime", "0:00:00")]
     assert shape(node.find("result")) == leaf("result", "", [("mode", "auto")])
     assert_pretty_matches_dom(j)
     with pytest.raises(TypeError):
@@ -133,7 +133,7 @@ def test_job_run_start_and_stop(clock):
     clock(end)
     j.stop()
     assert j.stoptime == end and j.runtime == datetime.timedelta(seconds=30)
-    assert texts(dom(j))[-2:] == [("stoptime", "2021-06-01T12:31:16"), ("runtime", "0:00:30")]
+    assert child_texts(dom(j))[-2:] == [("stoptime", "2021-06-01T12:31:16"), ("runtime", "0:00:30")]
 
 
 # --- mail enclosure ---------------------------------------------------------------------------
@@ -179,7 +179,7 @@ def test_suite_abort_set_args(calls, children):
     a = TSHalt()
     for kwargs in calls:
         assert a.set_args(**kwargs) is None
-    assert texts(dom(a)) == children and not hasattr(a, "pid")
+    assert child_texts(dom(a)) == children and not hasattr(a, "pid")
 
 
 @pytest.mark.parametrize("kwargs", [{"time": 5}, {"type": 15}, {"time": "t", "type": 15}, {"type": "x", "time": []}])

@@ -6,6 +6,7 @@ import xmlrpc.client
 import pytest
 
 from tavrin.kivreport.toplevel.decorators import log_it
+from kivcalls import task_log
 
 SECRETS = ("Pa55-W0rd", "S3cret", "T0ken-v", "deep-s3cr3t", "argv-s3cr3t", "quoted s3cr3t", "bare-s3cr3t")
 
@@ -24,11 +25,6 @@ def planted(depth):
         "mirror": "ftp://bare-s3cr3t@files.example",
         "nested": deep,
     }
-
-
-def task_log(r):
-    with open(r._logfile, encoding="utf-8") as f:
-        return f.read()
 
 
 def assert_hidden(log, calls):

@@ -12,41 +12,15 @@ import pytest
 
 from tavrin.halvren.vanta import GlobalRecord, ResultRecord, SummaryRecord
 from tavrin.halvren.vanta import utils as vutils
-from tavrin.kivreport.kivrunner import KivRunner
+from kivcalls import SUITE, assign, req, step, task_log
 
-ME = {"clienthost": "h", "pid": "1"}
-SUITE = dict(ME, name="job1", submitter="sub", user="usr", archivefile="a.zip")
 T0 = datetime.datetime(2024, 3, 5, 14, 7, 9, 123456)
 
 
-def req(**kw):
-    return dict(ME, **kw)
-
-
-def assign(element, **fields):
-    for k, v in fields.items():
-        setattr(element, k, v)
-
-
-def step(i, **kw):
-    return req(id=str(i), index=str(i), logfilepath="l", name=f"s{i}", continue_=True, **kw)
-
-
-@pytest.fixture
-def local(tmp_path, monkeypatch, clock):
-    monkeypatch.chdir(tmp_path)
-    (tmp_path / "l").write_text("")
-    (tmp_path / "tc1.log").write_text("")
+@pytest.fixture(autouse=True)
+def at_t0(clock):
+    """The report core's clock stands at T0 from the start of every test here."""
     clock(T0)
-    r = KivRunner(str(tmp_path), "task.log")
-    r.register_client("h", "1", "none", "0")
-    yield r
-    r.terminate_server()
-
-
-def task_log(r):
-    with open(r._logfile, encoding="utf-8") as f:
-        return f.read()
 
 
 def diag(element, text):
@@ -56,6 +30,7 @@ def diag(element, text):
 def play_run(r):
     """One script: tc1 (subtests sub1 with a variance and sub2; a section S with steps A > A1 and B)
     and tc2 (result passx); a common setup, which gives no record."""
+    open("tc1.log", "w").close()
     r.start_testsuite(dict(SUITE))
     suite = r._kivreport.testsuite
     suite.initinfo.set_args(testbed="bed", params={"cli": "-x"})

@@ -2,7 +2,9 @@
 #include "common/element_binding.h"
 
 #include <cstring>
+#include <type_traits>
 #include <unordered_map>
+#include <vector>
 
 namespace kiv::py {
 
@@ -149,7 +151,36 @@ void finish_class(nb::handle cls, const ClassSpec &spec) {
     nb::setattr(cls, "__module__", nb::str(spec.module.data(), spec.module.size()));
 }
 
-void register_default_init(nb::handle cls, void (*init)(nb::handle self)) { default_inits()[cls.ptr()] = init; }
+void register_unbuilt(nb::handle cls, void (*make)(nb::handle self)) { default_inits()[cls.ptr()] = make; }
+
+PyHeld::~PyHeld() = default;
+
+void PyHeld::forget_defaults() {
+    std::deque<std::pair<Sym, Value>> gone;
+    gone.swap(py_defaults_);  // released once the cache is empty: releasing may run Python code
+}
+
+namespace {
+
+/// Reaches `Element::build`, which only the declared classes and their trampolines call.
+struct Builder : Element {
+    static void run(Element &e, Args &args) { (e.*(&Builder::build))(args); }
+};
+
+}  // namespace
+
+void build_element(Element &e, Args &args) { Builder::run(e, args); }
+
+bool built_as(nb::handle self, const std::type_info &t, std::string_view name, bool builds_nothing) {
+    nb::handle type((PyObject *)Py_TYPE(self.ptr()));
+    if (nb::type_info(type) == t) return true;
+    if (builds_nothing) {
+        ensure_built(self);
+        return false;
+    }
+    std::string cls = text(type.attr("__name__"));
+    throw nb::type_error((std::string(name) + ".__init__() cannot build a '" + cls + "' object").c_str());
+}
 
 void name_property(nb::handle cls, const char *name) {
     nb::object prop = nb::borrow(PyDict_GetItemString(((PyTypeObject *)cls.ptr())->tp_dict, name));
@@ -235,19 +266,168 @@ std::string method_signature(const MethodSpec &m) {
     return "def " + m.name + "(" + parameters(m.params, m.takes_kwargs) + ") -> " + m.returns;
 }
 
-/// Builds the core part of `self` with the default constructor of the nearest bound class that
-/// has one; for a subclass whose `__init__` does not start with the base's.
-KIV_PY_API void ensure_built(nb::handle self) {
+void ensure_built(nb::handle self) {
     if (nb::inst_state(self).first) return;
     nb::object mro = nb::handle((PyObject *)Py_TYPE(self.ptr())).attr("__mro__");
     for (nb::handle t : mro) {
-        // Only the nearest bound class decides: a class that needs arguments (registered without a
-        // builder) is built by its own `__init__`, which the subclass must call.
         auto it = default_inits().find(t.ptr());
         if (it == default_inits().end()) continue;
-        if (it->second) it->second(self);
+        it->second(self);
         return;
     }
 }
+
+// --- the garbage collector's view ---------------------------------------------------------------
+
+namespace {
+
+/// Visits the Python objects that a holder owns through values. A reference is visited only where
+/// the holder owns it alone: a container, a foreign value or an element without a wrapper is
+/// followed only while its count is one (each of its references then belongs to this holder), and
+/// an element with a wrapper is visited as that wrapper, which its own slots cover. Visiting a
+/// reference that another holder also reports would let the collector free a live object, so
+/// anything shared is left unvisited (kept alive, as a reference from outside). Iterative: a deep
+/// value cannot overflow the stack, and nothing here calls the interpreter.
+class HeldVisitor {
+    static_assert(Kind::List < Kind::Dict && Kind::Dict < Kind::Element && Kind::Element < Kind::Type &&
+                      Kind::Type < Kind::Foreign && Kind::Bytes < Kind::List,
+                  "the kinds that can lead to a Python object come last");
+
+public:
+    HeldVisitor(visitproc visit, void *arg) : visit_(visit), arg_(arg) { stack().clear(); }
+
+    void push(const Value &v) { stack().push_back(&v); }
+    void push_fields(const Element &e) {
+        for (const auto &[s, v] : e.stored_fields())
+            if (v.kind() >= Kind::List) push(v);  // only these kinds can lead to a Python object
+    }
+    /// The converted class attributes of a Python subclass's element (only those have any).
+    void push_defaults(const PyHeld &held) {
+        for (const auto &[s, v] : held.defaults()) push(v);
+    }
+    void push_items(const List &l) {
+        for (const Value &x : l.items)
+            if (x.kind() >= Kind::List) push(x);
+    }
+    void push_items(const Dict &d) {
+        for (const auto &[k, x] : d.items)
+            if (x.kind() >= Kind::List) push(x);
+    }
+
+    int run() {
+        auto &st = stack();
+        while (!st.empty()) {
+            const Value &v = *st.back();
+            st.pop_back();
+            if (int rc = step(v)) {
+                st.clear();
+                return rc;
+            }
+        }
+        return 0;
+    }
+
+private:
+    static std::vector<const Value *> &stack() {
+        static thread_local std::vector<const Value *> s;
+        return s;
+    }
+    int visit(PyObject *o) { return o ? visit_(o, arg_) : 0; }
+
+    int step(const Value &v) {
+        switch (v.kind()) {
+        case Kind::Element: {
+            const Element *e = v.as_element();
+            if (!e) return 0;
+            if (PyObject *py = e->self_py()) return visit(py);
+            if (e->ref_count() == 1) push_fields(*e);
+            return 0;
+        }
+        case Kind::List:
+            if (v.as_list().ref_count() == 1) push_items(v.as_list());
+            return 0;
+        case Kind::Dict:
+            if (v.as_dict().ref_count() == 1) push_items(v.as_dict());
+            return 0;
+        case Kind::Foreign:
+            if (auto *f = dynamic_cast<const PyForeign *>(&v.as_foreign()); f && f->ref_count() == 1)
+                return visit(f->object().ptr());
+            return 0;
+        case Kind::Type: {
+            TypeRef t = v.as_type();  // a copy: it holds one more count of the foreign type
+            if (auto *f = dynamic_cast<const PyForeignType *>(t.foreign.get()); f && f->ref_count() == 2)
+                return visit(f->object().ptr());
+            return 0;
+        }
+        default: return 0;
+        }
+    }
+
+    visitproc visit_;
+    void *arg_;
+};
+
+int element_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    HeldVisitor v(visit, arg);
+    const Element *e = nb::inst_ptr<Element>(self);
+    v.push_fields(*e);
+    if (nb::inst_python_derived(self)) v.push_defaults(dynamic_cast<const PyHeld &>(*e));
+    return v.run();
+}
+
+int element_clear(PyObject *self) {
+    if (!nb::inst_ready(self)) return 0;
+    Element *e = nb::inst_ptr<Element>(self);
+    if (nb::inst_python_derived(self)) dynamic_cast<PyHeld &>(*e).forget_defaults();
+    e->clear_fields();
+    return 0;
+}
+
+template <class View> int view_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    const View *view = nb::inst_ptr<View>(self);
+    HeldVisitor v(visit, arg);
+    if constexpr (std::is_same_v<View, ListView>) {
+        if (view->list && view->list->ref_count() == 1) v.push_items(*view->list);
+    } else {
+        if (view->dict && view->dict->ref_count() == 1) v.push_items(*view->dict);
+    }
+    return v.run();
+}
+
+/// A view that the collector clears shows an empty container of its own from then on.
+template <class View> int view_clear(PyObject *self) {
+    if (!nb::inst_ready(self)) return 0;
+    View *view = nb::inst_ptr<View>(self);
+    if constexpr (std::is_same_v<View, ListView>) {
+        Ref<List> gone = std::move(view->list);
+        view->list = new List();
+    } else {
+        Ref<Dict> gone = std::move(view->dict);
+        view->dict = new Dict();
+    }
+    return 0;
+}
+
+}  // namespace
+
+PyType_Slot element_gc_slots[] = {
+    {Py_tp_traverse, (void *)element_traverse},
+    {Py_tp_clear, (void *)element_clear},
+    {0, nullptr},
+};
+PyType_Slot field_list_gc_slots[] = {
+    {Py_tp_traverse, (void *)view_traverse<ListView>},
+    {Py_tp_clear, (void *)view_clear<ListView>},
+    {0, nullptr},
+};
+PyType_Slot field_dict_gc_slots[] = {
+    {Py_tp_traverse, (void *)view_traverse<DictView>},
+    {Py_tp_clear, (void *)view_clear<DictView>},
+    {0, nullptr},
+};
 
 }  // namespace kiv::py

@@ -6,6 +6,8 @@
 
 #include <deque>
 #include <string>
+#include <string_view>
+#include <typeinfo>
 
 #include "common/common.h"
 #include "common/convert.h"
@@ -70,11 +72,34 @@ private:
     if (!::kiv::py::DirectCall::take(this, name) && kiv_ticket.key.is_valid())
 #define KIV_PY_METHOD() this->nb_trampoline.base().attr(kiv_ticket.key)
 
+/// What the trampoline of a Python subclass's element holds beside the element: the class
+/// attributes read so far, converted (they may hold Python objects, so the collector visits them).
+class KIV_PY_API PyHeld {
+public:
+    virtual ~PyHeld();
+    /// Drops the converted class attributes (the collector breaking a cycle through them).
+    void forget_defaults();
+    /// The converted class attributes.
+    const std::deque<std::pair<Sym, Value>> &defaults() const { return py_defaults_; }
+
+protected:
+    mutable std::deque<std::pair<Sym, Value>> py_defaults_;
+};
+
+/// Tag of the trampoline constructor that makes an element without fields: the state of a Python
+/// object whose base `__init__` has not run yet.
+struct Unbuilt {};
+
+/// Builds the fields of `e` from `args` as its class's constructor does, over whatever it holds:
+/// what a Python subclass's `super().__init__(...)` does on the element made before it ran.
+KIV_PY_API void build_element(Element &e, Args &args);
+
 /// Trampoline of element class `T`: a Python subclass's replacement of an operation takes effect
 /// wherever the core calls that operation, and the subclass's class attributes are class defaults.
-template <class T> class PyElement : public T {
+template <class T> class PyElement : public T, public PyHeld {
 public:
     NB_TRAMPOLINE(T);
+    explicit PyElement(Unbuilt) : T(&T::spec, Element::AsBase{}) {}
 
     const Value *class_default(Sym s) const override {
         return python_class_default(this->nb_trampoline.base().ptr(), s, py_defaults_);
@@ -192,32 +217,62 @@ public:
         }
         return T::less(other);
     }
-
-private:
-    mutable std::deque<std::pair<Sym, Value>> py_defaults_;
 };
 
-/// Constructs `T` (or its trampoline, for a Python subclass) from `args` in the storage of `self`,
-/// which nanobind allocated, and shares the count with the wrapper. A second call does nothing.
-template <class T> void construct_element(nb::handle self, Args args = {}) {
+/// Whether `self`'s class is bound class `T` or a Python subclass of it. When not, calling `T`'s
+/// `__init__` on it is refused (it would build another class in its storage), except for the base
+/// class's, which builds nothing.
+KIV_PY_API bool built_as(nb::handle self, const std::type_info &t, std::string_view name, bool builds_nothing);
+
+/// Makes the element of `self`, an instance of `T` or of a Python subclass of it, whose `__init__`
+/// has not run: for a Python subclass an element without fields (its own `__init__` may touch it
+/// before it calls the base's), otherwise one built with no arguments when the class allows that.
+template <class T> void make_unbuilt(nb::handle self) {
     if (nb::inst_state(self).first) return;
     void *p = nb::inst_ptr<void>(self);
-    T *obj;
-    if (nb::inst_python_derived(self)) obj = new (p) PyElement<T>(std::move(args));
-    else obj = new (p) T(std::move(args));
+    Object *obj;
+    if (nb::inst_python_derived(self)) obj = new (p) PyElement<T>(Unbuilt{});
+    else if (T::spec.default_constructible()) obj = new (p) T();
+    else return;
     nb::inst_mark_ready(self);
-    static_cast<Object *>(obj)->set_self_py(self.ptr());
+    obj->set_self_py(self.ptr());
+}
+
+/// The `__init__` of `T`: builds the element of `self` from `args`. A Python subclass's element
+/// is made first and built after, so that what building calls (`set_args` …) reaches the
+/// subclass's replacements. An element made before (a subclass's `super().__init__(...)`, or
+/// `__init__` called again) is built again over what it holds, as the interpreter would run the
+/// constructor again: the arguments build and check it exactly as a direct call does.
+template <class T> void construct_element(nb::handle self, Args args = {}) {
+    if (!built_as(self, typeid(T), T::spec.name, &T::spec == &Element::spec)) return;
+    if (!nb::inst_state(self).first && !nb::inst_python_derived(self)) {
+        T *obj = new (nb::inst_ptr<void>(self)) T(std::move(args));
+        nb::inst_mark_ready(self);
+        static_cast<Object *>(obj)->set_self_py(self.ptr());
+        return;
+    }
+    make_unbuilt<T>(self);
+    build_element(*nb::inst_ptr<Element>(self), args);  // a failure leaves the fields made so far, as in Python
 }
 
 /// Sets the class defaults that `spec` itself defines as class attributes of `cls`, and names the
 /// class after its module path.
 KIV_PY_API void finish_class(nb::handle cls, const ClassSpec &spec);
-/// Registers how a Python subclass of `cls` whose `__init__` never calls the base's is built first.
-KIV_PY_API void register_default_init(nb::handle cls, void (*init)(nb::handle self));
+/// Registers how the element of an instance of `cls` whose `__init__` has not run is made.
+KIV_PY_API void register_unbuilt(nb::handle cls, void (*make)(nb::handle self));
 
-/// Builds the core part of `self` with the default constructor of the nearest bound class, when
-/// that class has one and `self` is not built yet.
+/// Makes the element of `self` when it has none yet (see `make_unbuilt`), with the maker of the
+/// nearest bound class.
 KIV_PY_API void ensure_built(nb::handle self);
+
+/// Slots through which the garbage collector sees what an element holds (`nb::type_slots` of the
+/// base class; bound subclasses and Python subclasses inherit them): the Python objects held by
+/// its fields, by containers and elements that only it holds, and by its converted class
+/// attributes; clearing drops its fields.
+KIV_PY_API extern PyType_Slot element_gc_slots[];
+/// The same for the live views of list and dictionary fields.
+KIV_PY_API extern PyType_Slot field_list_gc_slots[];
+KIV_PY_API extern PyType_Slot field_dict_gc_slots[];
 
 /// The constructor arguments of class `spec` from a Python call, each converted for the field it
 /// fills (a `LoggingMode` member becomes the integer the core keeps).
@@ -249,8 +304,7 @@ template <class T> nb::class_<T, typename T::base_type, PyElement<T>> bind(nb::h
             nb::sig(init_signature(s).c_str()));
     else  // nothing to bind: the plain call is the cheaper one
         cls.def("__init__", [](nb::handle self) { construct_element<T>(self); });
-    if (s.default_constructible()) register_default_init(cls, [](nb::handle self) { construct_element<T>(self); });
-    else register_default_init(cls, nullptr);
+    register_unbuilt(cls, &make_unbuilt<T>);
     if (s.keys)
         cls.def(
             "set_args",

@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 namespace kiv::py {
 
@@ -22,40 +23,49 @@ struct LoggerEntry {
 };
 
 NameMap<LoggerEntry> &loggers() {
-    static auto *m = new NameMap<LoggerEntry>();  // outlives interpreter teardown
+    static auto *m = new NameMap<LoggerEntry>();  // never destroyed: emptied at exit instead
     return *m;
 }
 
-LoggerEntry &entry(std::string_view name) {
+/// Set once the interpreter runs its exit functions. From then on nothing of the logging tree is
+/// kept: the caches are emptied while the interpreter can still free what they held (a handler
+/// reaching the main module would otherwise keep its objects alive past the end, reported as
+/// leaks), and records take the interpreter's road, looked up afresh.
+bool g_exiting = false;
+
+LoggerEntry entry(std::string_view name) {
     auto &m = loggers();
     auto it = m.find(name);
     if (it != m.end()) return it->second;
     nb::object lg = nb::module_::import_("logging").attr("getLogger")(nb::str(name.data(), name.size()));
     nb::object cache = nb::getattr(lg, "_cache", nb::none());
     if (!cache.is_none() && !PyDict_Check(cache.ptr())) cache = nb::none();
-    return m.emplace(std::string(name), LoggerEntry{lg, cache}).first->second;
+    LoggerEntry e{lg, cache};
+    if (!g_exiting) m.emplace(std::string(name), e);
+    return e;
 }
 
+nb::object *g_task_log_handler_type = nullptr;
+
 nb::handle task_log_handler_type() {
-    static nb::object *type = nullptr;
     static bool tried = false;
-    if (!tried) {
+    if (!tried && !g_exiting) {
         tried = true;
         try {
-            type = new nb::object(nb::module_::import_("tavrin.log").attr("TaskLogHandler"));
+            g_task_log_handler_type = new nb::object(nb::module_::import_("tavrin.log").attr("TaskLogHandler"));
         } catch (nb::python_error &) {
-            type = nullptr;  // no task-log handler class: every record takes the interpreter's road
+            // no task-log handler class: every record takes the interpreter's road
         }
     }
-    return type ? type->ptr() : nullptr;
+    return g_task_log_handler_type ? g_task_log_handler_type->ptr() : nullptr;
 }
 
 }  // namespace
 
-nb::handle python_logger(std::string_view name) { return entry(name).logger; }
+nb::object python_logger(std::string_view name) { return entry(name).logger; }
 
 bool python_logger_enabled(std::string_view name, log::Level level) {
-    LoggerEntry &e = entry(name);
+    LoggerEntry e = entry(name);
     nb::object disabled = nb::getattr(e.logger, "disabled", nb::bool_(false));
     if (PyObject_IsTrue(disabled.ptr()) == 1) return false;
     if (!e.cache.is_none()) {
@@ -151,7 +161,7 @@ bool route_of(std::string_view name, log::Level level, std::vector<log::TaskLogW
     nb::handle tlh = task_log_handler_type();
     if (!tlh) return false;
     const Names &n = names();
-    nb::object node = nb::borrow(entry(name).logger);
+    nb::object node = entry(name).logger;
     bool any = false;
     for (int hops = 0; node.is_valid() && !node.is_none() && hops < 64; ++hops) {
         if (PyObject_IsTrue(in.list(node, n.filters).ptr())) return false;
@@ -207,6 +217,7 @@ CachedRoute &route_entry(std::string_view name, log::Level level) {
 }
 
 const std::vector<log::TaskLogWriter *> *cached_task_log_route(std::string_view name, log::Level level) {
+    if (g_exiting) return nullptr;
     CachedRoute &c = route_entry(name, level);
     uint64_t epoch = log::batch_epoch();
     if (c.known && epoch != 0 && c.checked == epoch) return c.native ? &c.writers : nullptr;
@@ -237,7 +248,7 @@ void emit_record(std::string_view name, log::Level level, nb::handle fmt, nb::ha
         for (log::TaskLogWriter *w : *writers) w->write(line);
         return;
     }
-    nb::handle lg = entry(name).logger;
+    nb::object lg = entry(name).logger;
     // The Python text is made only here: records that the core writes itself never need it.
     if (!fmt.is_valid()) lg.attr("log")(int(level), nb::str(formatted.data(), formatted.size()));
     else if (arg.is_valid()) lg.attr("log")(int(level), fmt, arg);
@@ -253,7 +264,7 @@ public:
         try {
             // Within one request of the server the answer cannot change: asked once per batch.
             uint64_t epoch = log::batch_epoch();
-            if (!epoch) return python_logger_enabled(name, level);
+            if (!epoch || g_exiting) return python_logger_enabled(name, level);
             CachedRoute &c = route_entry(name, level);
             if (c.enabled_checked != epoch) {
                 c.enabled = python_logger_enabled(name, level);
@@ -282,9 +293,14 @@ void install_log_sink() {
     if (sink) return;
     sink = new PySink();
     log::set_sink(sink);
-    // Cached routes hold logging objects and task-log writers: they are let go while the
-    // interpreter can still free them.
-    nb::module_::import_("atexit").attr("register")(nb::cpp_function([] { forget_task_log_routes(); }));
+    // Cached routes and loggers hold logging objects and task-log writers: they are let go while
+    // the interpreter can still free them, and nothing is cached after.
+    nb::module_::import_("atexit").attr("register")(nb::cpp_function([] {
+        g_exiting = true;
+        forget_task_log_routes();
+        loggers().clear();
+        delete std::exchange(g_task_log_handler_type, nullptr);
+    }));
 }
 
 }  // namespace kiv::py

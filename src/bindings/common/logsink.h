@@ -16,8 +16,8 @@ namespace nb = nanobind;
 /// Installs the sink once per process; later calls do nothing.
 KIV_PY_API void install_log_sink();
 
-/// The Python logger named `name` (cached; loggers live as long as the logging tree).
-KIV_PY_API nb::handle python_logger(std::string_view name);
+/// The Python logger named `name` (cached until the interpreter runs its exit functions).
+KIV_PY_API nb::object python_logger(std::string_view name);
 /// The interpreter's `isEnabledFor` of that logger, read from the logger's own cache when it can.
 KIV_PY_API bool python_logger_enabled(std::string_view name, log::Level level);
 

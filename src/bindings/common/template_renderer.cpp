@@ -1,10 +1,15 @@
 // Renders the log view's templates with Jinja2: a package loader on the template folder, an
-// environment that escapes every value (nothing a client sent is ever marked safe), and the page
-// streamed piece by piece to the core's writer, so a large page is never held whole.
+// environment that escapes every value, and the page streamed piece by piece to the core's writer,
+// so a large page is never held whole. The one text marked safe is a section's log slice, which
+// the core has already escaped exactly as the markup library would; it is read only when the
+// template reads it, so one slice at a time is held.
 #include "common/template_renderer.h"
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
+
+#include <iterator>
+#include <memory>
 
 #include "common/common.h"
 #include "common/convert.h"
@@ -29,11 +34,42 @@ namespace nb = nanobind;
     throw RemoteError(module == "builtins" ? name : module + "." + name, message);
 }
 
-/// Converts the page's values to Python, dropping each core value once its Python copy exists, so
-/// that the page's log text is held twice only one slice at a time.
+/// A section's log entry as the template reads it: a read-only mapping of "data" (the slice's
+/// escaped text as markup), "height" and "note", also readable as attributes. The slice is read on
+/// the first read of any of them.
+struct LogEntryView {
+    std::shared_ptr<logview::PageLogs> logs;
+    size_t slot;
+    const logview::LogEntry &entry() const { return logs->entry(slot); }
+};
+
+constexpr const char *kLogEntryKeys[] = {"data", "height", "note"};
+
+nb::object markup(const std::string &escaped) {
+    return nb::module_::import_("markupsafe").attr("Markup")(nb::str(escaped.data(), escaped.size()));
+}
+
+nb::object log_item(const LogEntryView &e, std::string_view key) {
+    const logview::LogEntry &entry = e.entry();
+    if (key == "data") return markup(entry.html);
+    if (key == "height") return nb::int_(entry.height);
+    if (key == "note") return nb::str(entry.note.data(), entry.note.size());
+    throw nb::key_error(std::string(key).c_str());
+}
+
+nb::dict log_dict(const LogEntryView &e) {
+    nb::dict d;
+    for (const char *key : kLogEntryKeys) d[key] = log_item(e, key);
+    return d;
+}
+
+/// Converts the page's values to Python, dropping each core value once its Python copy exists.
 nb::object take(Value &v) {
     nb::object out;
-    if (v.is_dict()) {
+    if (v.kind() == Kind::Foreign && dynamic_cast<const logview::LogSlot *>(&v.as_foreign())) {
+        const auto &slot = static_cast<const logview::LogSlot &>(v.as_foreign());
+        out = nb::cast(LogEntryView{slot.logs, slot.slot});
+    } else if (v.is_dict()) {
         Dict &src = v.as_dict();
         nb::dict d;
         for (const auto &item : src.items) {
@@ -86,8 +122,28 @@ JinjaRenderer g_renderer;
 
 }  // namespace
 
-void install_template_renderer() {
+void install_template_renderer(nb::module_ &scope) {
     nb::module_::import_("jinja2");
+    if (!nb::type<LogEntryView>().is_valid()) {
+        nb::class_<LogEntryView> cls(scope, "_LogEntry",
+                                     "A section's log entry on the log view's page: \"data\" (the slice as "
+                                     "escaped markup), \"height\" and \"note\", as keys or attributes.");
+        cls.def_prop_ro("data", [](const LogEntryView &e) { return log_item(e, "data"); })
+            .def_prop_ro("height", [](const LogEntryView &e) { return log_item(e, "height"); })
+            .def_prop_ro("note", [](const LogEntryView &e) { return log_item(e, "note"); })
+            .def("__getitem__", [](const LogEntryView &e, const std::string &key) { return log_item(e, key); })
+            .def("__iter__", [](const LogEntryView &) { return nb::iter(nb::make_tuple("data", "height", "note")); })
+            .def("__len__", [](const LogEntryView &) { return std::size(kLogEntryKeys); })
+            .def("__contains__", [](const LogEntryView &, nb::handle key) {
+                for (const char *k : kLogEntryKeys)
+                    if (key.equal(nb::str(k))) return true;
+                return false;
+            })
+            .def("keys", [](const LogEntryView &) { return nb::make_tuple("data", "height", "note"); })
+            .def("__eq__", [](const LogEntryView &e, nb::handle other) { return log_dict(e).equal(other); })
+            .def("__repr__", [](const LogEntryView &e) { return nb::repr(log_dict(e)); });
+        nb::module_::import_("collections.abc").attr("Mapping").attr("register")(cls);
+    }
     logview::set_template_renderer(&g_renderer);
 }
 

@@ -150,6 +150,10 @@ void Element::set(Sym s, Value v) {
     fields_.append(s, std::move(v));
 }
 
+void Element::clear_fields() {
+    while (!fields_.empty()) fields_.erase_at(fields_.size() - 1);  // each value leaves its slot first
+}
+
 bool Element::erase(Sym s) {
     if (s == sym::parent) {
         if (!parent_) return false;

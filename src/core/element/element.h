@@ -76,6 +76,12 @@ public:
     bool erase(Sym s);
     /// Room for `n` own fields in all, so that building an element allocates its table once.
     void reserve_fields(size_t n) { fields_.reserve(n); }
+    /// The own fields as stored: a deferred slot still holds its shared stand-in. Reading them
+    /// makes nothing (for walks that must not change the element, such as the garbage collector's).
+    const Fields &stored_fields() const { return fields_; }
+    /// Drops every own field; the parent link stays. Each value is released after its slot is
+    /// gone, so code run by the release finds the element sound, as one whose fields were deleted.
+    void clear_fields();
     /// A class default of the element's class (for a class defined in Python, its class attribute).
     virtual const Value *class_default(Sym s) const { return spec_->find_default(s); }
     /// The field as a read sees it: own field, else class default, else null.

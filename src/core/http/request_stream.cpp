@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
 #include "http/content_coding.h"
 
@@ -208,7 +209,25 @@ void RequestStream::answer() {
     } catch (...) {
         r = Reply{500, std::string(reason_phrase(500)), "text/plain"};
     }
-    append_reply(r.status, r.body, r.content_type, keep_alive, head);
+    if (r.write_body) {
+        const size_t start = out_.size();
+        const uint64_t answered = answered_;
+        const bool closing = closing_;
+        try {
+            size_t field = append_head(r.status, r.content_type, keep_alive, nullptr);
+            size_t body_start = out_.size();
+            r.write_body(out_);
+            fill_length(field, out_.size() - body_start);
+            if (head) out_.resize(body_start);
+        } catch (...) {
+            out_.resize(start);
+            answered_ = answered;
+            closing_ = closing;
+            append_reply(500, reason_phrase(500), "text/plain", keep_alive, head);
+        }
+    } else {
+        append_reply(r.status, r.body, r.content_type, keep_alive, head);
+    }
     if (decoded_.capacity() > (size_t(1) << 20)) std::string().swap(decoded_);  // one huge body is not kept
     if (body_.capacity() > (size_t(1) << 20)) std::string().swap(body_);
 }
@@ -223,8 +242,14 @@ void RequestStream::time_out() {
     closing_ = true;
 }
 
-void RequestStream::append_reply(int status, std::string_view body, const char *content_type, bool keep_alive,
-                                 bool head) {
+namespace {
+
+/// Width of a Content-Length value filled in after the body: any length of a body in memory.
+constexpr size_t kLengthField = 20;
+
+}  // namespace
+
+size_t RequestStream::append_head(int status, const char *content_type, bool keep_alive, const size_t *length) {
     char num[24];
     out_ += "HTTP/1.1 ";
     out_.append(num, size_t(std::to_chars(num, num + sizeof num, status).ptr - num));
@@ -233,14 +258,31 @@ void RequestStream::append_reply(int status, std::string_view body, const char *
     out_ += "\r\nContent-Type: ";
     out_ += content_type ? content_type : "text/plain";
     out_ += "\r\nContent-Length: ";
-    out_.append(num, size_t(std::to_chars(num, num + sizeof num, body.size()).ptr - num));
+    const size_t field = out_.size();
+    if (length) out_.append(num, size_t(std::to_chars(num, num + sizeof num, *length).ptr - num));
+    else out_.append(kLengthField, ' ');
     const llhttp_t *p = &parser_->p;
     if (!keep_alive) out_ += "\r\nConnection: close";
     else if (p->http_major == 1 && p->http_minor == 0) out_ += "\r\nConnection: keep-alive";
     out_ += "\r\n\r\n";
-    if (!head) out_ += body;
     ++answered_;
     if (!keep_alive) closing_ = true;
+    return field;
+}
+
+void RequestStream::fill_length(size_t field, size_t length) {
+    // Right-aligned: the blanks before the digits are the optional white space that a field value
+    // may start with.
+    char num[24];
+    size_t n = size_t(std::to_chars(num, num + sizeof num, length).ptr - num);
+    std::memcpy(out_.data() + field + kLengthField - n, num, n);
+}
+
+void RequestStream::append_reply(int status, std::string_view body, const char *content_type, bool keep_alive,
+                                 bool head) {
+    size_t length = body.size();
+    append_head(status, content_type, keep_alive, &length);
+    if (!head) out_ += body;
 }
 
 }  // namespace kiv::http

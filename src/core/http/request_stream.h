@@ -15,6 +15,11 @@ struct Reply {
     int status = 200;
     std::string body;
     const char *content_type = "text/xml";
+    /// When set, writes the body itself at the end of the text it is given (the connection's
+    /// buffer of replies) in place of `body`, so that a large body is never copied; it is called
+    /// once, before the next request is read, while the request's body is still valid. What it
+    /// throws is answered with 500 and nothing of what it wrote is sent.
+    std::function<void(std::string &)> write_body;
 };
 
 /// Handler contract: called once per complete request, returns exactly one reply. `target` is the
@@ -62,6 +67,10 @@ private:
     void answer();
     void refuse(int status);
     void append_reply(int status, std::string_view body, const char *content_type, bool keep_alive, bool head);
+    /// Appends the head of a reply; with `length` null, a Content-Length field of blanks that
+    /// `fill_length` fills once the body is written. Returns where the field's value starts.
+    size_t append_head(int status, const char *content_type, bool keep_alive, const size_t *length);
+    void fill_length(size_t field, size_t length);
 
     const StreamLimits limits_;
     const Handler &handler_;

@@ -1,5 +1,5 @@
 // The log view's page dictionary, read from the report tree field by field as the template reads
-// it, with every section's slice read natively; the rendering goes through the template port.
+// it; each section's slice is read natively when the template reads it, through the template port.
 #include "logview/logview.h"
 
 #include <cstdio>
@@ -8,7 +8,6 @@
 #include "element/symbol.h"
 #include "element/utils.h"
 #include "errors/errors.h"
-#include "logview/slices.h"
 
 namespace kiv::logview {
 
@@ -79,32 +78,25 @@ std::string upper(std::string_view s) {
     return out;
 }
 
-Value log_entry(const Value &section, SliceReader &reader) {
-    Slice slice;
+/// The section's slot of the page's logs: where its slice lies, or why it has none.
+Value log_entry(const Value &section, const std::shared_ptr<PageLogs> &logs) {
+    size_t slot;
     const Value *lf = section.as_element()->find(sym::logfile);
     if (!lf || !lf->is_element() || !lf->as_element()) {
-        slice.note = "section has no log slice";
+        slot = logs->add_missing("section has no log slice");
     } else {
         const Value *attrs = lf->as_element()->find(sym::attrs);
         const Value *begin = attrs && attrs->is_dict() ? attrs->as_dict().find("begin") : nullptr;
         const Value *size = attrs && attrs->is_dict() ? attrs->as_dict().find("size") : nullptr;
         if (!begin || !size)
-            slice.note = "log slice has no begin or size";
+            slot = logs->add_missing("log slice has no begin or size");
         else
-            slice = reader.read(section.as_element()->get_logfilepath(), *begin, *size);
+            slot = logs->add(section.as_element()->get_logfilepath(), *begin, *size);
     }
-    int64_t lines = 0;
-    for (char c : slice.text) lines += c == '\n';
-    Value entry = Value::dict();
-    Dict &d = entry.as_dict();
-    d.reserve(3);
-    d.append_new("data", Value(std::move(slice.text)));
-    d.append_new("height", Value((lines + 2) * 14));
-    d.append_new("note", Value(std::move(slice.note)));
-    return entry;
+    return Value(Ref<Foreign>(new LogSlot(logs, slot)));
 }
 
-Value test_entry(const Value &item, SliceReader &reader) {
+Value test_entry(const Value &item, const std::shared_ptr<PageLogs> &logs) {
     Value name = attr(item, sym::name);
     Value entry = Value::dict();
     Dict &d = entry.as_dict();
@@ -143,13 +135,13 @@ Value test_entry(const Value &item, SliceReader &reader) {
             sd.reserve(3);
             sd.append_new("data", section);
             sd.append_new("result", attr(attr(section, sym::result), sym::value));
-            sd.append_new("logs", log_entry(section, reader));
+            sd.append_new("logs", log_entry(section, logs));
             sections.as_list().items.push_back(std::move(s));
         }
     return entry;
 }
 
-Value script_entry(const Value &script, SliceReader &reader) {
+Value script_entry(const Value &script, const std::shared_ptr<PageLogs> &logs) {
     Value initinfo = attr(script, sym::initinfo);
     Value entry = Value::dict();
     Dict &d = entry.as_dict();
@@ -161,7 +153,7 @@ Value script_entry(const Value &script, SliceReader &reader) {
     Value tests = Value::list();
     d.append_new("testcases", tests);
     for (Sym list : {sym::commonSetup, sym::testcases, sym::commonCleanup})
-        for (const Value &item : items_of(attr(script, list))) tests.as_list().items.push_back(test_entry(item, reader));
+        for (const Value &item : items_of(attr(script, list))) tests.as_list().items.push_back(test_entry(item, logs));
     return entry;
 }
 
@@ -205,18 +197,18 @@ OutcomeCounts counts_of(const Element &summary) {
             summary_count(summary, "blocked"), summary_count(summary, "skipped")};
 }
 
-Value page_info(const Value &context) {
+std::string LogSlot::str() const { return "<log slice " + std::to_string(slot) + ">"; }
+
+Page build_page(const Value &context) {
     Value jobrun = attr(context, sym::jobrun);
+    auto logs = std::make_shared<PageLogs>();
     Value page = Value::dict();
     Dict &p = page.as_dict();
     p.reserve(8);
     Value scripts = Value::list();
     p.append_new("testscripts", scripts);
-    {
-        SliceReader reader;  // one descriptor per log file, all closed before the page is rendered
-        for (const Value &script : items_of(attr(jobrun, sym::testscripts)))
-            scripts.as_list().items.push_back(script_entry(script, reader));
-    }
+    for (const Value &script : items_of(attr(jobrun, sym::testscripts)))
+        scripts.as_list().items.push_back(script_entry(script, logs));
     p.append_new("context", context);
     p.append_new("runtime", Value(runtime_text(attr(jobrun, sym::runtime))));
     Value stop = attr(jobrun, sym::stoptime);
@@ -229,12 +221,18 @@ Value page_info(const Value &context) {
     p.append_new("total_fail", Value(summary_count(s, "failed") + summary_count(s, "errored") +
                                      summary_count(s, "aborted") + summary_count(s, "blocked")));
     p.append_new("end_time", end_time(stop));
-    return page;
+    return {std::move(page), std::move(logs)};
 }
 
 void render_page(const Value &context, const PageWriter &write) {
     if (!g_renderer) throw RemoteError("RuntimeError", "the log view has no template renderer");
-    g_renderer->render(kTemplatePackage, kTemplateFolder, kTemplateName, page_info(context), write);
+    Page page = build_page(context);
+    // The template reads the slices while it renders; their files are closed however it ends.
+    struct CloseFiles {
+        PageLogs &logs;
+        ~CloseFiles() { logs.close_files(); }
+    } closer{*page.logs};
+    g_renderer->render(kTemplatePackage, kTemplateFolder, kTemplateName, std::move(page.vars), write);
 }
 
 std::string generate_html(const Value &context) {

@@ -4,9 +4,11 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "logview/slices.h"
 #include "value/value.h"
 
 namespace kiv {
@@ -29,7 +31,9 @@ public:
     virtual ~TemplateRenderer() = default;
     /// Renders template `name` from folder `folder` of package `package` with each key of the
     /// dictionary `vars` as a variable, escaping every text that comes from `vars`, and hands the
-    /// page to `write` in pieces. Takes `vars` by value so that it may drop the core's copy once it
+    /// page to `write` in pieces. A section's "logs" in `vars` is a LogSlot: the renderer shows it
+    /// as a mapping whose "data" is the slot's already escaped text, passed as markup that is not
+    /// escaped again, and reads it only when the template does. Takes `vars` by value so that it may drop the core's copy once it
     /// has its own. Throws when the template cannot be found or rendered; `write` may have had
     /// pieces by then.
     virtual void render(std::string_view package, std::string_view folder, std::string_view name, Value vars,
@@ -59,11 +63,31 @@ int64_t summary_count(const Element &summary, std::string_view counter);
 /// The counts of a summary element.
 OutcomeCounts counts_of(const Element &summary);
 
-/// The page dictionary of the test suite `context` (its job run's scripts with their test entries,
-/// sections and log slices, the run time, date, totals, overall result and end time). Throws the
-/// interpreter's attribute error when `context` lacks a field that the page reads (it is not the
-/// test suite). Log files that cannot be read give empty slices with notes.
-Value page_info(const Value &context);
+/// The "logs" entry of a section in the page dictionary: the section's slot of the page's logs,
+/// read when the template first reads it.
+class LogSlot final : public Foreign {
+public:
+    LogSlot(std::shared_ptr<PageLogs> logs, size_t slot) : logs(std::move(logs)), slot(slot) {}
+    /// The entry of this slot (see PageLogs::entry).
+    const LogEntry &entry() const { return logs->entry(slot); }
+    std::string str() const override;
+    std::string repr() const override { return str(); }
+    std::string type_name() const override { return "LogEntry"; }
+
+    const std::shared_ptr<PageLogs> logs;
+    const size_t slot;
+};
+
+/// The page of the test suite `context`: the page dictionary (its job run's scripts with their
+/// test entries and sections, the run time, date, totals, overall result and end time) and the
+/// log slices that the sections' LogSlots name, not yet read. Throws the interpreter's attribute
+/// error when `context` lacks a field that the page reads (it is not the test suite). Log files
+/// that cannot be read give empty slices with notes.
+struct Page {
+    Value vars;
+    std::shared_ptr<PageLogs> logs;
+};
+Page build_page(const Value &context);
 
 /// Renders the page of `context` through the installed renderer, handing it to `write` in pieces.
 void render_page(const Value &context, const PageWriter &write);

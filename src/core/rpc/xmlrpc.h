@@ -43,6 +43,37 @@ Call parse_call(std::string_view body, const Limits &limits = {});
 /// Parses a `methodResponse` document (one parameter or a fault). Throws ParseError.
 Response parse_response(std::string_view body, const Limits &limits = {});
 
+/// Writes XML-RPC values at the end of a text as a caller walks its own data, in the layout of
+/// `encode_value` (each value followed by a line feed), so that an answer is written straight into
+/// the reply without being built as a value first. Calls must nest: a struct's members each get
+/// `member` and then one value.
+class Writer {
+public:
+    explicit Writer(std::string &out) : out_(out) {}
+    void begin_struct();
+    /// Names the next member of the open struct; its value is written next.
+    void member(std::string_view name);
+    void end_struct();
+    void begin_array();
+    void end_array();
+    /// One whole value; containers are walked without recursion.
+    void value(const Value &v);
+    /// A string value.
+    void text(std::string_view s);
+
+private:
+    void scalar(const Value &v);
+    /// After a value: the line feed, and the end of the member that it was the value of.
+    void done();
+    std::string &out_;
+    std::vector<bool> in_struct_;  ///< per open container: whether it is a struct
+};
+
+/// The prologue and epilogue of a `methodResponse` with one parameter: a Writer writes the value
+/// in between.
+constexpr std::string_view kResponseHead = "<?xml version='1.0'?>\n<methodResponse>\n<params>\n<param>\n";
+constexpr std::string_view kResponseTail = "</param>\n</params>\n</methodResponse>\n";
+
 /// Appends a `methodCall` document.
 void encode_call(std::string &out, std::string_view method, const std::vector<Value> &params);
 /// Appends a `methodResponse` document with one parameter.

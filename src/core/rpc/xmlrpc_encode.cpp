@@ -1,8 +1,14 @@
 // Writing XML-RPC documents. The layout follows the interpreter's own marshaller (one element per
 // line at the structural levels), so captured traffic reads the same from either peer.
+#include <bit>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "rpc/xmlrpc.h"
 #include "xml/writer.h"
@@ -22,14 +28,44 @@ size_t forbidden_length(std::string_view s, size_t i) {
     return n;
 }
 
+/// Bit i set when byte p[i] of the sixteen there may need more than a copy in character data: a
+/// markup character, a control character (CR included) or a byte of a multi-byte sequence.
+inline unsigned text_care_mask(const char *p) {
+#if defined(__SSE2__)
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    // Signed: bytes of 0x80 and above compare below 0x20 too.
+    __m128i m = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+    return unsigned(_mm_movemask_epi8(m));
+#else
+    unsigned m = 0;
+    for (unsigned i = 0; i < 16; ++i) {
+        unsigned char c = static_cast<unsigned char>(p[i]);
+        m |= unsigned(c < 0x20 || c >= 0x80 || c == '&' || c == '<' || c == '>') << i;
+    }
+    return m;
+#endif
+}
+
 // Appends `s` as XML character data: markup characters escaped, invalid UTF-8 and characters that
 // XML 1.0 forbids replaced by U+FFFD (one per character, or per byte that starts none), and CR written
-// as a reference so the peer's parser keeps it. Runs that need nothing are copied in one piece.
+// as a reference so the peer's parser keeps it. Runs that need nothing are found sixteen bytes at a
+// time and copied in one piece.
 void put_text(std::string &out, std::string_view s) {
     static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
     size_t run = 0, i = 0;
     const auto flush_run = [&] { out.append(s.data() + run, i - run); };
     while (i < s.size()) {
+        if (i + 16 <= s.size()) {
+            unsigned m = text_care_mask(s.data() + i);
+            if (!m) {
+                i += 16;
+                continue;
+            }
+            i += unsigned(std::countr_zero(m));
+        }
         unsigned char c = static_cast<unsigned char>(s[i]);
         std::string_view rep;
         if (c >= 0x80) {
@@ -88,8 +124,7 @@ void put_base64(std::string &out, std::string_view data) {
 
 void put_int(std::string &out, int64_t v) {
     char buf[24];
-    int n = std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(v));
-    out.append(buf, size_t(n));
+    out.append(buf, size_t(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
 }
 
 void put_scalar(std::string &out, const Value &v) {
@@ -140,7 +175,52 @@ void put_scalar(std::string &out, const Value &v) {
 
 }  // namespace
 
-void encode_value(std::string &out, const Value &root) {
+void Writer::done() {
+    out_ += '\n';
+    if (!in_struct_.empty() && in_struct_.back()) out_ += "</member>\n";
+}
+
+void Writer::begin_struct() {
+    out_ += "<value><struct>\n";
+    in_struct_.push_back(true);
+}
+
+void Writer::member(std::string_view name) {
+    out_ += "<member>\n<name>";
+    put_text(out_, name);
+    out_ += "</name>\n";
+}
+
+void Writer::end_struct() {
+    out_ += "</struct></value>";
+    in_struct_.pop_back();
+    done();
+}
+
+void Writer::begin_array() {
+    out_ += "<value><array><data>\n";
+    in_struct_.push_back(false);
+}
+
+void Writer::end_array() {
+    out_ += "</data></array></value>";
+    in_struct_.pop_back();
+    done();
+}
+
+void Writer::text(std::string_view s) {
+    out_ += "<value><string>";
+    put_text(out_, s);
+    out_ += "</string></value>";
+    done();
+}
+
+void Writer::scalar(const Value &v) {
+    put_scalar(out_, v);
+    done();
+}
+
+void Writer::value(const Value &root) {
     // Iterative, so a deeply nested value cannot overflow the stack.
     struct Frame {
         const Value *v;
@@ -149,29 +229,23 @@ void encode_value(std::string &out, const Value &root) {
     std::vector<Frame> stack;
     auto open = [&](const Value &v) {
         if (v.is_list()) {
-            out += "<value><array><data>\n";
+            begin_array();
             stack.push_back({&v});
         } else if (v.is_dict()) {
-            out += "<value><struct>\n";
+            begin_struct();
             stack.push_back({&v});
         } else {
-            put_scalar(out, v);
-            out += '\n';
+            scalar(v);
         }
     };
     open(root);
     while (!stack.empty()) {
         Frame &f = stack.back();
-        if (!f.v) {  // marker: the struct member whose container value just closed
-            out += "</member>\n";
-            stack.pop_back();
-            continue;
-        }
         if (f.v->is_list()) {
             const List &l = f.v->as_list();
             if (f.next == l.items.size()) {
-                out += "</data></array></value>\n";
                 stack.pop_back();
+                end_array();
                 continue;
             }
             open(l.items[f.next++]);
@@ -179,24 +253,20 @@ void encode_value(std::string &out, const Value &root) {
         }
         const Dict &d = f.v->as_dict();
         if (f.next == d.items.size()) {
-            out += "</struct></value>\n";
             stack.pop_back();
+            end_struct();
             continue;
         }
         const auto &kv = d.items[f.next++];
-        out += "<member>\n<name>";
-        put_text(out, kv.first);
-        out += "</name>\n";
-        if (kv.second.is_list() || kv.second.is_dict()) {
-            stack.push_back(Frame{nullptr});
-            open(kv.second);
-        } else {
-            put_scalar(out, kv.second);
-            out += "\n</member>\n";
-        }
+        member(kv.first);
+        open(kv.second);
     }
-    // Trailing newline belongs to the caller's layout; drop the one the last close wrote.
-    if (!out.empty() && out.back() == '\n') out.pop_back();
+}
+
+void encode_value(std::string &out, const Value &v) {
+    Writer(out).value(v);
+    // The trailing line feed belongs to the caller's layout.
+    out.pop_back();
 }
 
 void encode_call(std::string &out, std::string_view method, const std::vector<Value> &params) {
@@ -212,9 +282,9 @@ void encode_call(std::string &out, std::string_view method, const std::vector<Va
 }
 
 void encode_response(std::string &out, const Value &result) {
-    out += "<?xml version='1.0'?>\n<methodResponse>\n<params>\n<param>\n";
-    encode_value(out, result);
-    out += "\n</param>\n</params>\n</methodResponse>\n";
+    out += kResponseHead;
+    Writer(out).value(result);
+    out += kResponseTail;
 }
 
 void encode_fault(std::string &out, int code, std::string_view message) {

@@ -8,20 +8,6 @@ namespace {
 
 ContextPort *g_port = nullptr;
 
-/// A context kind whose element class is not declared yet: what the server needs of it until its
-/// class declares the same in its spec. A row goes when its class lands.
-struct PendingKind {
-    CtxKind kind;
-    std::string_view name, module;
-    ContextTraits traits;
-};
-
-const std::vector<PendingKind> &pending_kinds() {
-    // Every context kind's class has landed; a kind added before its class gets a row here.
-    static const std::vector<PendingKind> rows;
-    return rows;
-}
-
 /// The class that declares kind `k` in its spec, or null.
 const ClassSpec *class_of_kind(CtxKind k) {
     for (const ClassSpec *s : class_specs())
@@ -29,16 +15,9 @@ const ClassSpec *class_of_kind(CtxKind k) {
     return nullptr;
 }
 
-const PendingKind *pending_of_kind(CtxKind k) {
-    for (const PendingKind &p : pending_kinds())
-        if (p.kind == k) return &p;
-    return nullptr;
-}
-
-/// The context traits of kind `k`: its class's, else the pending row's, else null.
+/// The context traits of kind `k`, as its class declares them, or null.
 const ContextTraits *traits_of(CtxKind k) {
     if (const ClassSpec *s = class_of_kind(k)) return &s->context;
-    if (const PendingKind *p = pending_of_kind(k)) return &p->traits;
     return nullptr;
 }
 
@@ -47,13 +26,11 @@ const ContextTraits *traits_of(CtxKind k) {
 std::string_view kind_class_name(CtxKind k) {
     if (k == CtxKind::None) return "None";
     if (const ClassSpec *s = class_of_kind(k)) return s->name;
-    if (const PendingKind *p = pending_of_kind(k)) return p->name;
     return "object";
 }
 
 std::string_view kind_module(CtxKind k) {
     if (const ClassSpec *s = class_of_kind(k)) return s->module;
-    if (const PendingKind *p = pending_of_kind(k)) return p->module;
     return k == CtxKind::None ? "" : "builtins";
 }
 
@@ -152,9 +129,6 @@ std::optional<StopRequest> stop_request_of_tag(std::string_view tag) {
     for (const ClassSpec *s : class_specs())
         if (s->context.kind != CtxKind::None)
             if (auto r = in(s->context)) return r;
-    for (const PendingKind &p : pending_kinds())
-        if (!class_of_kind(p.kind))
-            if (auto r = in(p.traits)) return r;
     return std::nullopt;
 }
 

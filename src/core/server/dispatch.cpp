@@ -86,20 +86,27 @@ Value Dispatcher::call_in_place(std::string_view name, Params &params, const Nam
 }
 
 std::string Dispatcher::dispatch(std::string_view body, const rpc::Limits &limits) {
-    const log::Logger &log = server_.state.log;
     std::string out;
     out.reserve(512);
+    dispatch_into(out, body, limits);
+    return out;
+}
+
+void Dispatcher::dispatch_into(std::string &out, std::string_view body, const rpc::Limits &limits) {
+    const log::Logger &log = server_.state.log;
+    const size_t start = out.size();
+    // A fault replaces whatever of an answer was written.
     auto fault = [&](int code, const std::string &text) {
-        out.clear();
+        out.resize(start);
         rpc::encode_fault(out, code, text);
-        return out;
     };
     rpc::Call c;
     try {
         c = rpc::parse_call(body, limits);
     } catch (const rpc::ParseError &e) {
         log.warning(std::string("Refused a malformed request: ") + e.what());
-        return fault(1, std::string("<class 'xml.parsers.expat.ExpatError'>:") + e.what());
+        fault(1, std::string("<class 'xml.parsers.expat.ExpatError'>:") + e.what());
+        return;
     }
     try {
         if (c.method == "system.listMethods") {
@@ -110,46 +117,60 @@ std::string Dispatcher::dispatch(std::string_view body, const rpc::Limits &limit
             std::sort(names.begin(), names.end());
             std::vector<Value> items(names.begin(), names.end());
             rpc::encode_response(out, Value::list(std::move(items)));
-            return out;
+            return;
         }
         if (c.method == "system.methodHelp" || c.method == "system.methodSignature") {
             if (c.params.size() != 1) raise_arity(c.method, {"method_name"}, 1, c.params.size());
             if (c.method == "system.methodSignature") {
                 rpc::encode_response(out, Value("signatures not supported"));
-                return out;
+                return;
             }
             const MethodRow *m = c.params[0].is_text() ? methods.find(c.params[0].as_text()) : nullptr;
             rpc::encode_response(out, Value(m && !is_refused_name(m->name) ? help_text(*m) : std::string()));
-            return out;
+            return;
         }
         const MethodRow *m = is_refused_name(c.method) ? nullptr : methods.find(c.method);
         if (!m) {
             log.warning("Refused a call of method \"" + c.method + "\"");
-            return fault(1, "<class 'Exception'>:method \"" + c.method + "\" is not supported");
+            fault(1, "<class 'Exception'>:method \"" + c.method + "\" is not supported");
+            return;
+        }
+        if (m->stream && m->traced == Traced::No) {
+            complete_call(*m, c.params);
+            // Room for an answer as large as the last one, so that a large answer is not copied
+            // from one buffer to the next as it grows; only the pages written are touched.
+            size_t &last = streamed_sizes_[m];
+            out.reserve(out.size() + last + last / 8);
+            const size_t begin = out.size();
+            out += rpc::kResponseHead;
+            rpc::Writer w(out);
+            m->stream(server_, w);
+            out += rpc::kResponseTail;
+            last = out.size() - begin;
+            return;
         }
         Value result = invoke(*m, c.params);
         rpc::encode_response(out, result);
-        return out;
     } catch (const ServerError &e) {
         log.info("Request " + c.method + " answered with fault " + std::to_string(e.code()) + ": " + e.message());
-        return fault(e.code(), e.message());
+        fault(e.code(), e.message());
     } catch (const ArgumentError &e) {
         std::string text = "<class 'tavrin.kivreport.exceptions.argument_errors." +
                            std::string(arg_error_name(e.kind())) + "'>:" + e.text();
         log.info("Request " + c.method + " answered with fault 1: " + text);
-        return fault(1, text);
+        fault(1, text);
     } catch (const RemoteError &e) {
         std::string text = "<class '" + e.type_path() + "'>:" + e.what();
         log.info("Request " + c.method + " answered with fault 1: " + text);
-        return fault(1, text);
+        fault(1, text);
     } catch (const std::system_error &e) {
         std::string text = os_error_text(e);
         log.info("Request " + c.method + " answered with fault 1: " + text);
-        return fault(1, text);
+        fault(1, text);
     } catch (const std::exception &e) {
         std::string text = std::string("<class 'Exception'>:") + e.what();
         log.error("Request " + c.method + " failed: " + text);
-        return fault(1, text);
+        fault(1, text);
     }
 }
 

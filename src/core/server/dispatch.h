@@ -3,6 +3,7 @@
 #pragma once
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "rpc/xmlrpc.h"
 #include "server/registry.h"
@@ -29,9 +30,14 @@ public:
     Value invoke(const MethodRow &row, Params &params, const Named *named = nullptr);
     /// Handles one XML-RPC request body; returns the response document (a result or a fault).
     std::string dispatch(std::string_view body, const rpc::Limits &limits = {});
+    /// The same, appending the response document to `out`: a method that streams its answer
+    /// writes it there as it walks, so the answer is never held but as the reply.
+    void dispatch_into(std::string &out, std::string_view body, const rpc::Limits &limits = {});
 
 private:
     Runner &server_;
+    /// Size of the last answer of each method that streams its answer.
+    std::unordered_map<const MethodRow *, size_t> streamed_sizes_;
 };
 
 /// The text of an argument list as the call trace writes it, with secret values hidden.

@@ -26,6 +26,10 @@
 #include "errors/errors.h"
 #include "value/value.h"
 
+namespace kiv::rpc {
+class Writer;
+}
+
 namespace kiv::server {
 
 class Runner;
@@ -68,6 +72,10 @@ struct Param {
 /// Calls the handler with the call's values; the values are complete (one per parameter) when it runs.
 using Invoker = Value (*)(Runner &, const MethodRow &, Params &);
 
+/// Writes a method's answer straight into an XML-RPC reply, for an answer too large to be built as
+/// a value first; it gives the same answer as the handler.
+using Streamer = void (*)(Runner &, rpc::Writer &);
+
 /// One remote method. Built by `method<&handler>(name, ...)`; tables hold rows, registries point to them.
 struct MethodRow {
     /// The method's name, as remote calls and the Python class spell it.
@@ -88,10 +96,18 @@ struct MethodRow {
     std::string help;
     /// The adapter made for the handler's type.
     Invoker invoke = nullptr;
+    /// Set for an untraced method whose remote calls write their answer straight into the reply.
+    Streamer stream = nullptr;
 
     /// Calls are not written to the call trace.
     MethodRow &&untraced() && {
         traced = Traced::No;
+        return std::move(*this);
+    }
+    /// Remote calls write the answer with `writer` straight into the reply (for an untraced
+    /// method: a trace would need the answer as a value).
+    MethodRow &&streams(Streamer writer) && {
+        stream = writer;
         return std::move(*this);
     }
     /// The checks of the keyword dictionary.

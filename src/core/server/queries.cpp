@@ -12,6 +12,8 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "elements/testscript.h"
 #include "elements/testscript/testoutcome.h"
 #include "log/log.h"
+#include "rpc/xmlrpc.h"
 #include "server/runner.h"
 
 namespace kiv::server {
@@ -125,70 +128,103 @@ void need_all(const Element &e, const Sym (&syms)[N], const Value *(&out)[N], Va
         if (!out[i]) out[i] = &need(e, syms[i], scratch[i]);
 }
 
-/// The "steps" of a step without nested steps. One list serves them all: an answer is only
-/// encoded or copied, never changed in place.
-const Value &no_steps() {
-    static const Value empty = Value::list();
-    return empty;
-}
+/// Builds the answer as a value from the events of a walk (the calls an rpc::Writer takes), for
+/// a caller in-process.
+class ValueSink {
+public:
+    void begin_struct() { open(Value::dict()); }
+    void member(std::string_view name) { key_ = name; }
+    void end_struct() { open_.pop_back(); }
+    void begin_array() { open(Value::list()); }
+    void end_array() { open_.pop_back(); }
+    void value(const Value &v) { add(v); }
+    void text(std::string_view s) { add(Value(s)); }
+    Value take() { return std::move(root_); }
 
-/// The step entries of `stages` appended to `out` (when building), depth first, without recursion.
-void walk_steps(const Value &stages, List *out) {
+private:
+    Value *add(Value v) {
+        if (open_.empty()) return &(root_ = std::move(v));
+        // The innermost container only grows while it is open, so the pointers to it stay valid.
+        Value &top = *open_.back();
+        if (top.is_list()) {
+            top.as_list().items.push_back(std::move(v));
+            return &top.as_list().items.back();
+        }
+        top.as_dict().append_new(key_, std::move(v));
+        return top.as_dict().find(key_);
+    }
+    void open(Value v) { open_.push_back(add(std::move(v))); }
+    Value root_;
+    std::vector<Value *> open_;
+    std::string_view key_;  ///< a literal or a key that outlives the member's value
+};
+
+/// Takes the events of a walk that only reads.
+struct NoSink {
+    void begin_struct() {}
+    void member(std::string_view) {}
+    void end_struct() {}
+    void begin_array() {}
+    void end_array() {}
+    void value(const Value &) {}
+    void text(std::string_view) {}
+};
+
+/// The step entries of `stages` to `out`, depth first, without recursion.
+template <class Sink> void walk_steps(const Value &stages, Sink &out) {
     struct Frame {
         Value items;  ///< held, so the list outlives the frame whatever happens to its owner
         size_t next;
-        List *out;
     };
     static constexpr Sym kStepFields[] = {sym::index, sym::name, sym::result, sym::teststages};
     std::vector<Frame> stack;
-    auto enter = [&](const Value &v, List *o) {
+    auto enter = [&](const Value &v) {
         iterable(v);
         if (stack.size() >= size_t(kMaxElementDepth))
             throw RemoteError("RecursionError",
                               "steps nest deeper than " + std::to_string(kMaxElementDepth) + " levels");
-        stack.push_back({v, 0, o});
+        stack.push_back({v, 0});
     };
-    enter(stages, out);
+    enter(stages);
     while (!stack.empty()) {
         Frame &f = stack.back();
         const List &items = f.items.as_list();
         if (f.next == items.items.size()) {
             stack.pop_back();
+            if (!stack.empty()) {  // the nested steps of a step: its entry ends with them
+                out.end_array();
+                out.end_struct();
+            }
             continue;
         }
         const Element &step = as_record(items.items[f.next++], sym::index);
-        List *parent = f.out;  // `f` may move when the nested frame is pushed
         const Value *v[4];
         Value scratch[4], value_scratch;
         need_all(step, kStepFields, v, scratch);
         const Value &result = need(as_record(*v[2], sym::value), sym::value, value_scratch);
         const Value &nested = *v[3];
-        bool leaf = nested.is_list() && nested.as_list().items.empty();
-        List *nested_out = nullptr;
-        if (parent) {
-            Value d = Value::dict();
-            Dict &dd = d.as_dict();
-            dd.reserve(4);
-            dd.append_new("index", *v[0]);
-            dd.append_new("name", *v[1]);
-            dd.append_new("result", result);
-            if (leaf) {
-                dd.append_new("steps", no_steps());
-            } else {
-                Value steps = Value::list();
-                nested_out = &steps.as_list();
-                dd.append_new("steps", std::move(steps));
-            }
-            parent->items.push_back(std::move(d));
+        out.begin_struct();
+        out.member("index");
+        out.value(*v[0]);
+        out.member("name");
+        out.value(*v[1]);
+        out.member("result");
+        out.value(result);
+        out.member("steps");
+        out.begin_array();
+        if (nested.is_list() && nested.as_list().items.empty()) {
+            out.end_array();
+            out.end_struct();
+        } else {
+            enter(nested);
         }
-        if (!leaf) enter(nested, nested_out);
     }
 }
 
 int64_t time_key(const DateTime &d) { return d.wall_us() - d.utcoffset_us.value_or(0); }
 
 /// The section entries of an element's sections (or common subsections), by start time.
-void walk_sections(const Element &e, List *out) {
+template <class Sink> void walk_sections(const Element &e, Sink &out) {
     Value scratch;
     const Value *list = attr(e, sym::sections, scratch);
     if (!list) list = attr(e, sym::commonsubsegments, scratch);
@@ -222,19 +258,16 @@ void walk_sections(const Element &e, List *out) {
         const Value &name = need(*section, sym::name, s1);
         Value result = result_value(*section);
         const Value &stages = need(*section, sym::teststages, s2);
-        List *steps_out = nullptr;
-        if (out) {
-            Value d = Value::dict();
-            Dict &dd = d.as_dict();
-            dd.reserve(3);
-            dd.append_new("name", name);
-            dd.append_new("result", std::move(result));
-            Value steps = Value::list();
-            steps_out = &steps.as_list();
-            dd.append_new("steps", std::move(steps));
-            out->items.push_back(std::move(d));
-        }
-        walk_steps(stages, steps_out);
+        out.begin_struct();
+        out.member("name");
+        out.value(name);
+        out.member("result");
+        out.value(result);
+        out.member("steps");
+        out.begin_array();
+        walk_steps(stages, out);
+        out.end_array();
+        out.end_struct();
     }
 }
 
@@ -251,8 +284,8 @@ Value display_name(const Element &e) {
     return need(e, sym::tag, s2);
 }
 
-/// The element summary (when building) and the brief of one element.
-Brief summarize(const Element &e, Value *out) {
+/// Writes the element summary of `e` to `out`; returns its brief.
+template <class Sink> Brief summarize(const Element &e, Sink &out) {
     Value s1, s2;
     Brief b;
     b.name = display_name(e);
@@ -286,22 +319,32 @@ Brief summarize(const Element &e, Value *out) {
 
     b.result = result_value(e);
 
-    Value sections = out ? Value::list() : Value();
-    walk_sections(e, out ? &sections.as_list() : nullptr);
-
-    if (out) {
-        *out = Value::dict();
-        Dict &d = out->as_dict();
-        d.reserve(7);
-        d.append_new("uid", std::move(uid));
-        d.append_new("name", b.name);
-        d.append_new("description", std::move(description));
-        d.append_new("path", b.path);
-        d.append_new("module", std::move(module));
-        d.append_new("result", b.result);
-        d.append_new("sections", std::move(sections));
-    }
+    out.begin_struct();
+    out.member("uid");
+    out.value(uid);
+    out.member("name");
+    out.value(b.name);
+    out.member("description");
+    out.value(description);
+    out.member("path");
+    out.value(b.path);
+    out.member("module");
+    out.value(module);
+    out.member("result");
+    out.value(b.result);
+    out.member("sections");
+    out.begin_array();
+    walk_sections(e, out);
+    out.end_array();
+    out.end_struct();
     return b;
+}
+
+/// The element summary of `e` as a value.
+Value summary_value(const Element &e) {
+    ValueSink sink;
+    summarize(e, sink);
+    return sink.take();
 }
 
 // --- the run's test scripts ------------------------------------------------------------------------
@@ -343,19 +386,19 @@ Value container(const Element &script, Sym s) {
 
 /// Appends the summaries of an item's subtests, each named after the item's init-info name; stops
 /// quietly at the first failure (a common section has no subtests), keeping what it appended.
-void append_subtests(const Element &item, List &out) {
+/// Each summary is made whole before it is written, so that a failure leaves nothing of it behind.
+template <class Sink> void append_subtests(const Element &item, Sink &out) {
     try {
         Value s1, s2;
         const Value &subtests = need(item, sym::subtests, s1);
         for (const Value &sub : iterable(subtests).items) {
-            Value summary;
-            summarize(as_record(sub, sym::name), &summary);
+            Value summary = summary_value(as_record(sub, sym::name));
             const Value &prefix = need(need_record(item, sym::initinfo, sym::name), sym::name, s2);
             Value *name = summary.as_dict().find("name");
             if (!prefix.is_text() || !name->is_text())
                 throw RemoteError("TypeError", "can only concatenate str (not \"" + name->type_name() + "\") to str");
             *name = Value(std::string(prefix.as_text()) + "." + std::string(name->as_text()));
-            out.items.push_back(std::move(summary));
+            out.value(summary);
         }
     } catch (const std::bad_alloc &) {
         throw;
@@ -535,27 +578,62 @@ bool log_file_contains(Runner &r, Dict &kw) {
     return found;
 }
 
-Value get_summary_test(Runner &r, const Value &) {
-    Value answer = Value::dict(), order = Value::list();
-    answer.as_dict().append_new("order", order);
+/// The summary answer to `out`. Scripts that share a task id answer under the key's first place
+/// with the last one's list, so each key's script is known before anything is written.
+template <class Sink> void summary_test(Runner &r, Sink &out) {
+    std::vector<const Element *> scripts;
+    std::vector<std::string> keys;
     each_script(r, [&](const Element &script) {
-        std::string key = task_key(script);
-        order.as_list().items.emplace_back(key);
-        Value list = Value::list();
-        put_by_task(r, answer.as_dict(), key, list);
+        scripts.push_back(&script);
+        keys.push_back(task_key(script));
+    });
+    out.begin_struct();
+    out.member("order");
+    out.begin_array();
+    for (const std::string &key : keys) out.text(key);
+    out.end_array();
+    std::unordered_map<std::string_view, size_t> last;  // key -> its last script
+    for (size_t i = 0; i < keys.size(); ++i) {
+        auto [it, added] = last.try_emplace(keys[i], i);
+        if (!added) {
+            r.state.log.warning("Test scripts share the task id '" + keys[i] +
+                                "'; the answer holds the later one's entry.");
+            it->second = i;
+        }
+    }
+    auto walk = [](const Element &script, auto &sink) {
         for (Sym c : kContainers) {
             Value items = container(script, c);
             for (const Value &item : items.as_list().items) {
                 const Element &e = as_record(item, sym::name);
-                Value summary;
-                summarize(e, &summary);
-                list.as_list().items.push_back(std::move(summary));
-                append_subtests(e, list.as_list());
+                summarize(e, sink);
+                append_subtests(e, sink);
             }
         }
-    });
-    return answer;
+    };
+    // A script whose entry a later one replaces is still read: where it fails, the request fails.
+    NoSink none;
+    for (size_t i = 0; i < keys.size(); ++i)
+        if (last.at(keys[i]) != i) walk(*scripts[i], none);
+    std::unordered_set<std::string_view> written;
+    for (const std::string &key : keys) {
+        if (!written.insert(key).second) continue;
+        out.member(key);
+        out.begin_array();
+        walk(*scripts[last.at(key)], out);
+        out.end_array();
+    }
+    out.end_struct();
 }
+
+Value get_summary_test(Runner &r, const Value &) {
+    ValueSink sink;
+    summary_test(r, sink);
+    return sink.take();
+}
+
+/// The summary answer written straight into the reply.
+void write_summary_test(Runner &r, rpc::Writer &out) { summary_test(r, out); }
 
 Value get_rerun_info(Runner &r, const Value &) {
     Value answer = Value::dict(), order = Value::list();
@@ -576,7 +654,8 @@ Value get_rerun_info(Runner &r, const Value &) {
         for (Sym c : kContainers) {
             Value items = container(script, c);
             for (const Value &item : items.as_list().items) {
-                Brief b = summarize(as_record(item, sym::name), nullptr);
+                NoSink none;
+                Brief b = summarize(as_record(item, sym::name), none);
                 if (c == sym::commonSetup) setup = std::move(b);
                 else if (c == sym::commonCleanup) cleanup = std::move(b);
                 else tests.push_back(std::move(b));
@@ -626,11 +705,7 @@ Element &find_parent_testscript(const Value &ctx) {
     throw ServerError(FaultCode::TestscriptNotFound, faultmsg::testscript_not_found());
 }
 
-Value summary_information(const Element &obj) {
-    Value out;
-    summarize(obj, &out);
-    return out;
-}
+Value summary_information(const Element &obj) { return summary_value(obj); }
 
 const MethodTable &query_methods() {
     static const MethodTable table = {
@@ -647,7 +722,7 @@ const MethodTable &query_methods() {
         method<&get_testsuite_info>("get_testsuite_info").untraced().doc("An empty dictionary."),
         method<&log_file_contains>("log_file_contains").untraced()
             .doc("Whether the task log file holds the text `msg`."),
-        method<&get_summary_test>("get_summary_test").untraced()
+        method<&get_summary_test>("get_summary_test").untraced().streams(&write_summary_test)
             .doc("Per test script's task id, the summaries of its common sections, test cases and subtests."),
         method<&get_rerun_info>("get_rerun_info").untraced()
             .doc("Per test script's task id, the results of its common sections and test cases and its file."),

@@ -42,7 +42,6 @@ void Serving::serve(const ServeOptions &opts, const std::function<void(int)> &on
     h.max_body = opts.limits.max_body;
     h.max_headers = opts.max_headers;
     h.timeout_s = opts.timeout_s;
-    rpc::Limits limits = opts.limits;
     // An interrupt is the loop's to handle: it is looked for before every request, so one that
     // came while the loop waited never fails the next request that runs code of the interpreter,
     // and it ends the loop.
@@ -61,11 +60,16 @@ void Serving::serve(const ServeOptions &opts, const std::function<void(int)> &on
     };
     http::Server server(
         h,
-        [this, limits, &interrupted](std::string_view method, std::string_view path, std::string_view body) {
+        [this, &interrupted](std::string_view method, std::string_view path, std::string_view body) {
             if (method != "POST") return http::Reply{501, "Unsupported method", "text/plain"};
             if (path != "/RPC2") return http::Reply{404, "Not Found", "text/plain"};
             if (interrupted()) return http::Reply{503, "Server interrupted", "text/plain"};
-            return http::Reply{200, dispatcher_.dispatch(body, limits), "text/xml"};
+            // The answer is written straight into the connection's replies: a large one is never
+            // copied. Only `this` is captured, so making the writer allocates nothing.
+            request_body_ = body;
+            http::Reply r{200, {}, "text/xml"};
+            r.write_body = [this](std::string &out) { dispatcher_.dispatch_into(out, request_body_, options_.limits); };
+            return r;
         },
         // After the requests of a round and before their replies: their trace is on disk first.
         [this, &interrupted] {

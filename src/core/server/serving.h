@@ -3,6 +3,7 @@
 #pragma once
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "http/http_server.h"
 #include "rpc/xmlrpc.h"
@@ -42,6 +43,7 @@ private:
     Dispatcher &dispatcher_;
     http::Server *server_ = nullptr;
     ServeOptions options_;
+    std::string_view request_body_;  ///< the body of the request whose reply is being written
     double last_orphan_check_ = 0;
 };
 

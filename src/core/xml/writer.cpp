@@ -191,6 +191,12 @@ void Output::flush() {
     buf_.clear();
 }
 
+void Output::put_through(std::string_view s) {
+    flush();
+    if (std::fwrite(s.data(), 1, s.size(), file_) != s.size())
+        throw std::system_error(errno ? errno : EIO, std::generic_category(), "write failed");
+}
+
 // ---------------------------------------------------------------------------------------------
 
 PrettyWriter::PrettyWriter(Output &out) : out_(out) { out_.put("<?xml version=\"1.0\" ?>\n"); }

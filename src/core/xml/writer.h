@@ -28,6 +28,7 @@ public:
     /// Writes through to `f` (not owned) whenever the buffer passes a threshold.
     explicit Output(std::FILE *f) : file_(f) {}
     void put(std::string_view s) {
+        if (file_ && s.size() >= kChunk) return put_through(s);
         buf_.append(s);
         if (file_ && buf_.size() >= kChunk) flush();
     }
@@ -39,6 +40,8 @@ public:
     std::string &buffer() { return buf_; }
     /// Hands the buffer to the file; throws std::runtime_error on a write failure.
     void flush();
+    /// Hands the buffer and then `s` to the file, `s` without copying it into the buffer first.
+    void put_through(std::string_view s);
     /// The whole text when there is no file.
     std::string take() { return std::move(buf_); }
 

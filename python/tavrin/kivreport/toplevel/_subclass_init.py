@@ -1,4 +1,4 @@
-"""The `__init__` wrapper of Python subclasses of the element base: builds the native part first.
+"""The `__init__` wrapper of Python subclasses of the element base: makes the native part first.
 
 A Python closure rather than a native function, so the garbage collector sees through it: a class
 whose `__init__` reaches the module's globals (and so the class again) stays collectable.
@@ -7,7 +7,8 @@ import functools
 
 
 def wrap_init(orig, ensure):
-    """`orig` preceded by `ensure(self)`, with the name, documentation and signature of `orig`."""
+    """`orig` preceded by `ensure(self)` (the element, still without fields), with the name,
+    documentation and signature of `orig`."""
     @functools.wraps(orig)
     def __init__(self, *args, **kwargs):
         ensure(self)

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "client/connection.h"
@@ -255,6 +256,28 @@ struct RemoteCall {
     }
 };
 
+/// Slots through which the collector sees the client and proxy that a method object holds (a
+/// client keeping one of its own methods in an attribute makes a cycle); clearing leaves None.
+template <class M> int method_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    M *m = nb::inst_ptr<M>(self);
+    Py_VISIT(m->client.ptr());
+    Py_VISIT(m->proxy.ptr());
+    return 0;
+}
+template <class M> int method_clear(PyObject *self) {
+    if (!nb::inst_ready(self)) return 0;
+    M *m = nb::inst_ptr<M>(self);
+    nb::object client = std::exchange(m->client, nb::none()), proxy = std::exchange(m->proxy, nb::none());
+    return 0;
+}
+template <class M> PyType_Slot method_gc_slots[] = {
+    {Py_tp_traverse, (void *)method_traverse<M>},
+    {Py_tp_clear, (void *)method_clear<M>},
+    {0, nullptr},
+};
+
 std::string client_text(nb::handle self) { return kiv::py::text(nb::repr(self)); }
 
 /// The interpreter's truth test; an error of the test itself propagates.
@@ -437,13 +460,13 @@ NB_MODULE(client, m) {
                  return ProxyMethod{nb::borrow(self), name};
              })
         .def("__repr__", [](NativeProxy &p) { return "<NativeServerProxy for " + p.uri + "/RPC2>"; });
-    nb::class_<ProxyMethod>(m, "_ProxyMethod")
+    nb::class_<ProxyMethod>(m, "_ProxyMethod", nb::type_slots(method_gc_slots<ProxyMethod>))
         .def("__call__", &ProxyMethod::call)
         .def("__getattr__", [](ProxyMethod &pm, const std::string &name) {
             if (name.empty() || name[0] == '_') throw nb::attribute_error(name.c_str());
             return ProxyMethod{pm.proxy, pm.name + "." + name};
         });
-    nb::class_<RemoteCall>(m, "_RemoteCall").def("__call__", &RemoteCall::call);
+    nb::class_<RemoteCall>(m, "_RemoteCall", nb::type_slots(method_gc_slots<RemoteCall>)).def("__call__", &RemoteCall::call);
 
     nb::class_<KivClient>(m, "KivClient", nb::dynamic_attr(), nb::is_weak_referenceable(),
                           "Reports one process of a run to the report server.")

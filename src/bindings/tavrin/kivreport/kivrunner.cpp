@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "common/common.h"
 #include "common/convert.h"
@@ -374,6 +375,35 @@ constexpr const char *kLastCheck = "_OrphanFreeSimpleXMLRPCServer__last_orphan_c
 constexpr const char *kServerLog = "_OrphanFreeSimpleXMLRPCServer__log";
 constexpr const char *kWatchedParent = "_OrphanFreeSimpleXMLRPCServer__watched_ppid";
 
+/// The collector sees the instance dictionary, `verbose` (any object a caller gave) and the
+/// attached handler; clearing drops the dictionary and `verbose` (the handler stays, for
+/// `terminate_server` to remove from its logger).
+int runner_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    PyTypeObject *t = Py_TYPE(self);
+    if (!PyType_HasFeature(t, Py_TPFLAGS_MANAGED_DICT) && t->tp_dictoffset > 0)
+        Py_VISIT(*reinterpret_cast<PyObject **>(reinterpret_cast<char *>(self) + t->tp_dictoffset));
+    if (!nb::inst_ready(self)) return 0;
+    KivRunner *r = nb::inst_ptr<KivRunner>(self);
+    Py_VISIT(r->verbose.ptr());
+    Py_VISIT(r->handler.ptr());
+    return 0;
+}
+
+int runner_clear(PyObject *self) {
+    PyTypeObject *t = Py_TYPE(self);
+    if (!PyType_HasFeature(t, Py_TPFLAGS_MANAGED_DICT) && t->tp_dictoffset > 0)
+        Py_CLEAR(*reinterpret_cast<PyObject **>(reinterpret_cast<char *>(self) + t->tp_dictoffset));
+    if (nb::inst_ready(self)) nb::object gone = std::exchange(nb::inst_ptr<KivRunner>(self)->verbose, nb::bool_(false));
+    return 0;
+}
+
+PyType_Slot runner_gc_slots[] = {
+    {Py_tp_traverse, (void *)runner_traverse},
+    {Py_tp_clear, (void *)runner_clear},
+    {0, nullptr},
+};
+
 void make_orphan_free_server(nb::module_ &m) {
     nb::dict ns;
     ns["__doc__"] = "The interpreter's SimpleXMLRPCServer that ends its process once the process that "
@@ -601,7 +631,8 @@ NB_MODULE(kivrunner, m) {
     m.attr("BADGE_IMAGE_URL") = writers::badge_image_url();
     m.def("pad_number", &pad_number, "number"_a, "The number's text, padded with zeros to three characters.");
 
-    auto cls = nb::class_<KivRunner>(m, "KivRunner", nb::dynamic_attr(), "The report server object.");
+    auto cls = nb::class_<KivRunner>(m, "KivRunner", nb::dynamic_attr(), nb::type_slots(runner_gc_slots),
+                                     "The report server object.");
     cls.def("__init__",
             [](KivRunner *self, nb::handle logsdir, nb::handle logfilename, nb::object verbose, std::string hostname,
                int port) {

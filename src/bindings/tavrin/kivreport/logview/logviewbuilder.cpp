@@ -44,7 +44,7 @@ NB_MODULE(logviewbuilder, m) {
     kiv::py::init_common();
     nb::module_::import_("tavrin.kivreport.toplevel.kivreportelement");
     nb::module_::import_("tavrin.results");
-    kiv::py::install_template_renderer();
+    kiv::py::install_template_renderer(m);
 
     m.def("generate_html",
           [](nb::handle context) { return kiv::logview::generate_html(kiv::py::to_value(context)); }, "context"_a.none(),

@@ -23,16 +23,15 @@ template <class F> auto direct(Element &e, const char *name, F f) {
     return f();
 }
 
-/// The element of `self` for a change of its fields. An instance whose core part needs constructor
-/// arguments (a subclass of `PlainList` assigning fields before calling the base's `__init__`) is
-/// refused: its storage holds no element yet, and writing into it would corrupt memory.
+/// The element of `self` for a change of its fields, made first when its `__init__` has not run.
+/// An instance that has none and whose class cannot make one without arguments (made through
+/// `__new__` alone) is refused: writing into its storage would corrupt memory.
 Element &built_self(nb::handle self) {
     if (!nb::inst_state(self).first) {
         py::ensure_built(self);
         if (!nb::inst_state(self).first) {
             std::string cls = py::text(nb::handle((PyObject *)Py_TYPE(self.ptr())).attr("__name__"));
-            throw nb::type_error(("'" + cls + "' object is not built yet: its __init__ must call the base class's "
-                                  "__init__ before assigning fields")
+            throw nb::type_error(("'" + cls + "' object is not built yet: its __init__ has not run")
                                      .c_str());
         }
     }
@@ -121,7 +120,8 @@ void changed(const ListView &v) {
 }
 
 void bind_views(nb::module_ &m) {
-    nb::class_<ListView>(m, "_FieldList", "A list field of an element; changes reach the element.")
+    nb::class_<ListView>(m, "_FieldList", "A list field of an element; changes reach the element.",
+                         nb::type_slots(py::field_list_gc_slots))
         .def("__len__", [](const ListView &v) { return v.list->items.size(); })
         .def("__getitem__", [](const ListView &v, Py_ssize_t i) { return py::field_to_py(v.list->items[list_index(*v.list, i)]); })
         .def("__getitem__", [](const ListView &v, nb::slice s) -> nb::object { return nb::steal(PyObject_GetItem(list_copy(v).ptr(), s.ptr())); })
@@ -192,7 +192,8 @@ void bind_views(nb::module_ &m) {
         if (!PyUnicode_Check(k.ptr())) throw nb::key_error();
         return py::text(k);
     };
-    nb::class_<DictView>(m, "_FieldDict", "A dictionary field of an element; changes reach the element.")
+    nb::class_<DictView>(m, "_FieldDict", "A dictionary field of an element; changes reach the element.",
+                         nb::type_slots(py::field_dict_gc_slots))
         .def("__len__", [](const DictView &v) { return v.dict->size(); })
         .def("__getitem__", [key_of](const DictView &v, nb::handle k) {
             const Value *x = PyUnicode_Check(k.ptr()) ? v.dict->find(key_of(k)) : nullptr;
@@ -282,9 +283,9 @@ NB_MODULE(kivreportelement, m) {
     auto cls = nb::class_<Element, py::PyElement<Element>>(
         m, "KivReportElement",
         nb::intrusive_ptr<Element>([](Element *o, PyObject *po) noexcept { o->set_self_py(po); }),
-        std::string(Element::spec.doc).c_str());
+        nb::type_slots(py::element_gc_slots), std::string(Element::spec.doc).c_str());
     py::finish_class(cls, Element::spec);
-    py::register_default_init(cls, [](nb::handle self) { py::construct_element<Element>(self); });
+    py::register_unbuilt(cls, &py::make_unbuilt<Element>);
 
     // Each operation runs as bound when Python called it (the class's own, or the base's through
     // super()), and the element's replacements where the core calls it.
@@ -357,8 +358,9 @@ NB_MODULE(kivreportelement, m) {
             return nb::bool_(direct(e, "__lt__", [&] { return e.less(*o); }));
         }, "other"_a.none());
 
-    // A subclass whose `__init__` sets fields before (or without) calling the base's gets its core
-    // part built first, since the base class itself has no constructor to call.
+    // The element of a subclass with an `__init__` of its own is made, without fields, before that
+    // `__init__` runs: it may set fields or call operations before (or without) calling the base's,
+    // whose arguments then build the element.
     nb::object ensure = nb::cpp_function([](nb::handle self) { py::ensure_built(self); });
     nb::object wrap = nb::module_::import_("tavrin.kivreport.toplevel._subclass_init").attr("wrap_init");
     nb::object wrap_init = nb::cpp_function([wrap, ensure](nb::handle subcls, nb::kwargs) {

@@ -1,0 +1,176 @@
+"""Python objects held by native objects take part in garbage collection: cycles through element
+fields, containers, views and client method objects are freed, and nothing is reported leaked at exit."""
+import gc
+import subprocess
+import sys
+import textwrap
+import weakref
+from pathlib import Path
+
+import pytest
+
+from tavrin.kivreport.client import KivClient
+from tavrin.kivreport.kivrunner import KivRunner
+from tavrin.kivreport.testscript.result import Result
+from tavrin.kivreport.testscript.testsegment import TestSegment as Section
+
+LEAK_CHECK = Path(__file__).resolve().parents[2] / "scripts" / "nb_leak_check.py"
+
+
+class Holder:
+    """A plain Python object that points back at what holds it."""
+
+
+class MyResult(Result):
+    pass
+
+
+def through_a_subclass_instance_in_a_field():
+    s, r = Section(), MyResult()
+    s.result = r
+    r.back = s  # kept in the native fields of the subclass instance
+    return r
+
+
+def through_a_foreign_value_in_a_dictionary_field():
+    s, h = Section(), Holder()
+    s.extra["h"] = h
+    h.s = s
+    return h
+
+
+def through_a_list_field():
+    s, h = Section(), Holder()
+    s.kivhandlers.append(h)
+    h.s = s
+    return h
+
+
+def through_a_child_made_by_the_core():
+    s, h = Section(), Holder()
+    s.set_args(checkpoint={"name": h})  # a checkpoint that Python never saw
+    h.s = s
+    return h
+
+
+def through_a_class_attribute():
+    class Tagged(Section):
+        pass
+
+    h = Holder()
+    Tagged.attrs = {"h": h}  # read by the element as a class default
+    s = Tagged()
+    s.get_unicode_attrs()
+    h.s = s
+    return h
+
+
+def through_a_live_view():
+    s, h = Section(), Holder()
+    h.view = s.extra
+    s.extra["h"] = h
+    return h
+
+
+@pytest.mark.parametrize("make_cycle", [
+    through_a_subclass_instance_in_a_field,
+    through_a_foreign_value_in_a_dictionary_field,
+    through_a_list_field,
+    through_a_child_made_by_the_core,
+    through_a_class_attribute,
+    through_a_live_view,
+])
+def test_a_cycle_through_native_fields_is_collected(make_cycle):
+    ref = weakref.ref(make_cycle())
+    gc.collect()
+    assert ref() is None
+
+
+def test_shared_values_are_kept_while_a_holder_lives():
+    shared, h = Section(), Holder()
+    shared.extra["h"] = h
+    first, second = Section(), Section()
+    first.extra = second.extra = shared.extra  # one dictionary held by three elements
+    h.back = first
+    ref = weakref.ref(h)
+    del h, first
+    gc.collect()
+    assert ref() is not None and second.extra["h"] is ref()
+    del shared, second
+    gc.collect()
+    assert ref() is None
+
+
+def test_a_server_object_is_collected_with_what_it_was_given(tmp_path):
+    class Quiet(Holder):
+        def __bool__(self):
+            return False
+
+    h = Quiet()
+    h.runner = KivRunner(str(tmp_path), "task.log", verbose=h)
+    h.runner.terminate_server()  # lets go of its logging handler
+    ref = weakref.ref(h)
+    del h
+    gc.collect()
+    assert ref() is None
+
+
+def test_a_client_keeping_one_of_its_methods_is_collected(server):
+    c = KivClient(port=server.port, servername="127.0.0.1")
+    c.connect()
+    c.kept = c.test_connection
+    ref = weakref.ref(c)
+    del c
+    gc.collect()
+    assert ref() is None
+
+
+EXIT_CASES = {
+    "a module-level element holding a subclass instance": """
+        from tavrin.kivreport.testscript.result import Result
+        from tavrin.kivreport.testscript.testsegment import TestSegment
+
+        class R(Result):
+            def owner(self):
+                return ts
+
+        ts = TestSegment()
+        ts.result = R()
+    """,
+    "a handler class of the main module on a logger the core writes to": """
+        import logging
+        import tempfile
+        from tavrin.kivreport.kivrunner import KivRunner
+
+        class H(logging.Handler):
+            def emit(self, record):
+                pass
+
+        logging.getLogger("tavrin.kivreport.kivrunner").addHandler(H())
+        runner = KivRunner(tempfile.mkdtemp(), "task.log")
+        runner.register_client("h", "1", "none", "0")
+    """,
+}
+
+
+@pytest.mark.parametrize("name", EXIT_CASES)
+def test_nothing_is_reported_leaked_at_exit(name):
+    run = subprocess.run([sys.executable, "-c", textwrap.dedent(EXIT_CASES[name])], capture_output=True, text=True,
+                         timeout=60)
+    assert run.returncode == 0, run.stderr
+    assert "leaked" not in run.stderr
+
+
+@pytest.mark.parametrize("stderr, code, expected", [
+    ("", 0, 0),
+    ('nanobind: leaked 2 instances!\n - leaked instance 0x1 of type "x"\n', 0, 1),
+    ("nanobind: leaked 1 types!\n", 0, 1),
+    ("no leak here, nanobind: leaked in the middle of a line\n", 0, 0),
+    ("nanobind: leaked 1 instances!\n", 3, 3),  # the command's own failure comes first
+])
+def test_the_leak_check_fails_a_run_that_reported_leaks(stderr, code, expected):
+    program = f"import sys; sys.stderr.write({stderr!r}); sys.exit({code})"
+    run = subprocess.run([sys.executable, str(LEAK_CHECK), sys.executable, "-c", program], capture_output=True,
+                         text=True, timeout=60)
+    assert run.returncode == expected
+    assert run.stderr.startswith(stderr)  # passed through as it came
