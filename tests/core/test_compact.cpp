@@ -5,11 +5,17 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "element/element.h"
+#include "element/utils.h"
+#include "element_helpers.h"
+#include "elements/infra.h"
+#include "elements/testscript/teststage.h"
 #include "elements/toplevel/kivreport_top.h"
 #include "value/value.h"
 #include "xml/writer.h"
@@ -107,6 +113,40 @@ TEST(CompactText, ReplacedByTextsOfOtherLengthsInPlace) {
         EXPECT_EQ(e->get(sym::name).as_text(), s);
         ASSERT_EQ(e->own_fields().size(), 1u);
     }
+}
+
+TEST(CompactText, LongTextsAreSharedByCopiesAndByEqualStoredTexts) {
+    const std::string path = "/var/log/run/a-long-task-log-path.log";
+    Value a(path), copy(a);
+    EXPECT_TRUE(copy.shares_text_with(a));
+    copy = Value("other text, long enough for a block");  // the one changed lets go of the block
+    EXPECT_EQ(a.as_text(), path);
+    // Equal texts made apart and stored in fields and dictionaries end up in one block.
+    Ref<Element> e1(new Element()), e2(new Element());
+    e1->set(sym::path, Value(path));
+    e2->set(sym::path, Value(path));
+    Value d = Value::dict();
+    d.as_dict().set("file", Value(path));
+    EXPECT_TRUE(e1->get(sym::path).shares_text_with(e2->get(sym::path)));
+    EXPECT_TRUE(d.as_dict().find("file")->shares_text_with(e1->get(sym::path)));
+    // Short texts and texts that differ keep their own forms.
+    e2->set(sym::name, Value(path + "x"));
+    EXPECT_FALSE(e2->get(sym::name).shares_text_with(e1->get(sym::path)));
+    EXPECT_EQ(e2->get(sym::name).as_text(), path + "x");
+    // The last holder frees the block wherever it goes: elements first, then a copy held by
+    // another thread, then the dictionary.
+    Value held_elsewhere;
+    std::thread([&] {
+        Value mine = e1->get(sym::path);
+        held_elsewhere = mine;
+        Ref<Element> there(new Element());
+        there->set(sym::path, mine);  // that thread's own store of recent texts
+    }).join();
+    e1 = nullptr;
+    e2 = nullptr;
+    EXPECT_EQ(held_elsewhere.as_text(), path);
+    held_elsewhere = Value();
+    EXPECT_EQ(d.as_dict().find("file")->as_text(), path);
 }
 
 TEST(CompactDateTime, RoundTripsAndTexts) {
@@ -248,6 +288,129 @@ TEST(FieldTable, ABuiltElementHasNoSlackBeyondItsAllocatorChunk) {
     EXPECT_LE(e->own_fields().capacity(), e->own_fields().size() + 1);
 }
 
+TEST(FieldTable, LaidOutFieldsStoreOnlyWhatDiffersFromTheirClass) {
+    // A cross reference builds tag "xref", file "" and line "" from its class: nothing stored. Each
+    // step edits the fields and gives the order and values they then read in, and how many values
+    // the table stores.
+    struct Step {
+        const char *what;
+        std::function<void(Element &)> edit;
+        const char *fields;
+        size_t stored;
+    };
+    const Step steps[] = {
+        {"fresh", [](Element &) {}, "tag='xref' file='' line=''", 0},
+        {"a value of its own", [](Element &e) { e.set(sym::file, Value("a.py")); }, "tag='xref' file='a.py' line=''", 1},
+        {"the class's value again", [](Element &e) { e.set(sym::file, Value("")); }, "tag='xref' file='' line=''", 0},
+        // Values that compare equal to the class's but read otherwise are the element's own.
+        {"an integer 0 for a text", [](Element &e) { e.set(sym::line, Value(0)); }, "tag='xref' file='' line=0", 1},
+        {"False for the integer", [](Element &e) { e.set(sym::line, Value(false)); }, "tag='xref' file='' line=False", 1},
+        {"None", [](Element &e) { e.set(sym::line, Value()); }, "tag='xref' file='' line=None", 1},
+        {"a long text", [](Element &e) { e.set(sym::tag, Value(std::string(40, 't'))); },
+         "tag='tttttttttttttttttttttttttttttttttttttttt' file='' line=None", 2},
+        {"a field of no layout", [](Element &e) { e.set(sym::name, Value("n")); },
+         "tag='tttttttttttttttttttttttttttttttttttttttt' file='' line=None name='n'", 3},
+        // A laid-out field removed and assigned again goes to the end, its class's value or not.
+        {"removed", [](Element &e) { EXPECT_TRUE(e.erase(sym::file)); },
+         "tag='tttttttttttttttttttttttttttttttttttttttt' line=None name='n'", 3},
+        {"back at the end", [](Element &e) { e.set(sym::file, Value("")); },
+         "tag='tttttttttttttttttttttttttttttttttttttttt' line=None name='n' file=''", 4},
+        {"the first removed", [](Element &e) { EXPECT_TRUE(e.erase(sym::tag)); }, "line=None name='n' file=''", 3},
+        {"the named ones removed", [](Element &e) {
+             EXPECT_TRUE(e.erase(sym::name));
+             EXPECT_TRUE(e.erase(sym::file));
+         }, "line=None", 1},
+        // Behind a field of its layout, a field is named (and stored), even at its class's value.
+        {"the class's tag", [](Element &e) { e.set(sym::tag, Value("xref")); }, "line=None tag='xref'", 2},
+        {"line as its class has it", [](Element &e) { e.set(sym::line, Value("")); }, "line='' tag='xref'", 1},
+    };
+    Ref<Element> e(new XRef());
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.what);
+        s.edit(*e);
+        std::string got;
+        for (const auto &[sym, v] : e->own_fields()) got += (got.empty() ? "" : " ") + sym_name(sym) + "=" + v.repr();
+        EXPECT_EQ(got, s.fields);
+        EXPECT_EQ(e->own_fields().stored(), s.stored);
+        EXPECT_EQ(e->own_fields().size(), size_t(std::count(got.begin(), got.end(), '=')));
+    }
+    // With nothing behind it, a laid-out field removed and assigned again takes its own place.
+    Ref<Element> fresh(new XRef());
+    EXPECT_TRUE(fresh->erase(sym::line));
+    fresh->set(sym::line, Value(""));
+    EXPECT_EQ(fresh->own_fields().back().first, sym::line);
+    EXPECT_EQ(fresh->own_fields().stored(), 0u);
+    // A field changed in place through its pointer is this element's alone.
+    Ref<Element> other(new XRef());
+    *e->own(sym::tag) = Value("mine");
+    EXPECT_EQ(other->get(sym::tag).as_text(), "xref");
+    EXPECT_EQ(Ref<Element>(new XRef())->get(sym::tag).as_text(), "xref");
+}
+
+TEST(FieldTable, WatchedFieldsCountTheirChangesAndCostNothing) {
+    Ref<Element> e(new XRef()), unwatched(new XRef());
+    e->set(sym::line, Value(7));      // laid out, stored
+    e->set(sym::name, Value("n"));    // named
+    const Value *line = std::as_const(*e).own(sym::line);
+    const size_t stored = e->own_fields().stored(), room = e->own_fields().capacity();
+    const uint64_t before = watched_writes();
+    // Marking reads: it stores nothing, moves nothing and counts nothing.
+    for (Sym s : {sym::file, sym::line, sym::name}) ASSERT_NE(e->watch(s), nullptr);
+    EXPECT_EQ(e->own_fields().stored(), stored);
+    EXPECT_EQ(e->own_fields().capacity(), room);
+    EXPECT_EQ(std::as_const(*e).own(sym::line), line);
+    EXPECT_EQ(watched_writes(), before);
+    struct Step {
+        const char *what;
+        std::function<void(Element &)> edit;
+        bool counts;
+    };
+    const Step steps[] = {
+        {"laid-out field given the class's value it reads", [](Element &x) { x.set(sym::file, Value("")); }, false},
+        {"laid-out field given a value of its own", [](Element &x) { x.set(sym::file, Value("a.py")); }, true},
+        {"the same value again", [](Element &x) { x.set(sym::file, Value("a.py")); }, false},
+        {"the class's value again", [](Element &x) { x.set(sym::file, Value("")); }, true},
+        {"stored laid-out field, same value", [](Element &x) { x.set(sym::line, Value(7)); }, false},
+        {"an equal value of another kind", [](Element &x) { x.set(sym::line, Value(7.0)); }, true},
+        {"taken for change", [](Element &x) { x.own(sym::line); }, true},
+        {"named field, same value", [](Element &x) { x.set(sym::name, Value("n")); }, false},
+        {"named field changed", [](Element &x) { x.set(sym::name, Value("m")); }, true},
+        {"named field removed", [](Element &x) { x.erase(sym::name); }, true},
+        {"laid-out field removed", [](Element &x) { x.erase(sym::file); }, true},
+        {"the same field of an element never watched", [&](Element &) { unwatched->set(sym::file, Value("b")); }, false},
+    };
+    for (const Step &st : steps) {
+        SCOPED_TRACE(st.what);
+        const uint64_t n = watched_writes();
+        st.edit(*e);
+        EXPECT_EQ(watched_writes() != n, st.counts);
+    }
+    // The marks stay through the moves of a growing table.
+    for (int i = 0; i < 40; ++i) e->set(intern("watched_test_" + std::to_string(i)), Value(i));
+    const uint64_t n = watched_writes();
+    e->set(sym::line, Value(8));
+    EXPECT_NE(watched_writes(), n);
+    const uint64_t m = watched_writes();
+    e->set(sym::name, Value("back"));  // removed, so no longer watched
+    EXPECT_EQ(watched_writes(), m);
+}
+
+TEST(FieldTable, ABuiltStepWritesAndReadsAsBeforeWhateverItStores) {
+    set_fixed_time(DateTime{2024, 5, 1, 8, 0, 0, 0});
+    Ref<TestStage> a(new TestStage()), b(new TestStage());
+    // `b` gets every plain field assigned the value it already reads (copies of the values, so
+    // that none is the class's own): the table stores nothing more, and both write the same.
+    std::vector<std::pair<Sym, Value>> fields;
+    for (const auto &[s, v] : b->own_fields())
+        if (!v.is_element() && !v.is_list() && !v.is_dict()) fields.emplace_back(s, v.is_text() ? Value(v.as_text().str()) : v);
+    const size_t stored = b->own_fields().stored();
+    EXPECT_LT(stored, b->own_fields().size());
+    for (const auto &[s, v] : fields) b->set(s, v);
+    EXPECT_EQ(b->own_fields().stored(), stored);
+    EXPECT_EQ(test::compact(*a), test::compact(*b));
+    set_fixed_time(std::nullopt);
+}
+
 // --- attribute tables ---------------------------------------------------------------------------
 
 /// The pretty form without its declaration line.
@@ -348,8 +511,9 @@ TEST(ParentLink, AssignedNoneReplacedRemovedAndOutlived) {
 }
 
 TEST(ElementSize, TheHeaderStaysSmall) {
-    // A run holds its elements by the million: virtual table, count, class, fields, two links.
-    EXPECT_LE(sizeof(Element), 48u);
+    // A run holds its elements by the million: virtual table, count, class, fields and their
+    // layout, two links; with the allocator's 8-byte chunk header, one 64-byte chunk.
+    EXPECT_LE(sizeof(Element), 56u);
     EXPECT_EQ(sizeof(Value), 16u);
 }
 

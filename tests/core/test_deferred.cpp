@@ -238,3 +238,18 @@ TEST(DeferredPaths, AnAttributeSetToItsDefaultKeepsTheSharedDictionaryOnlyForAnI
         EXPECT_EQ(standin->peek(sym::attrs)->repr(), Ref<Element>(c.make())->own(sym::attrs)->repr());
     }
 }
+
+TEST(DeferredPaths, MakingAFieldOnAReadMovesNoOtherField) {
+    // A reader (the queries walk) holds pointers to several fields while it reads more of them.
+    Ref<TestStage> s(new TestStage());
+    s->set(sym::name, Value("n"));
+    std::vector<std::pair<Sym, const Value *>> held;
+    for (Sym f : {sym::name, sym::starttime, sym::stoptime, sym::id, sym::index}) held.emplace_back(f, s->find(f));
+    const std::string before = s->find(sym::starttime)->repr();
+    for (Sym f : {sym::runinfo, sym::teststages, sym::extra, sym::result, sym::xref, sym::logfile}) {
+        SCOPED_TRACE(sym_name(f));
+        ASSERT_NE(s->find(f), nullptr);  // made now
+        for (const auto &[g, p] : held) EXPECT_EQ(s->find(g), p) << sym_name(g);
+    }
+    EXPECT_EQ(held[1].second->repr(), before);
+}

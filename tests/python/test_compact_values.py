@@ -94,3 +94,39 @@ def test_attributes_added_replaced_removed(edits):
             model = dict(args[0])
         assert list(e.attrs.items()) == list(model.items())
         assert _package._pretty_xml(e) == reference(e)
+
+
+# Each row: changes to the fields of an element whose class lays its fields out (a cross reference
+# builds tag "xref", file "" and line "" and stores none of them). After each change the fields read
+# as a plain dictionary changed the same way reads: values of their own type, in the same order
+# (a field removed and assigned again goes last, its class's value or not).
+FIELD_EDITS = {
+    "class value and back": [("set", "file", "a.py"), ("set", "file", ""), ("set", "file", "b" * 40)],
+    "kinds that compare equal": [("set", "line", 0), ("set", "line", False), ("set", "line", 0.0),
+                                 ("set", "line", None), ("set", "line", "")],
+    "removed, then the class value": [("del", "file"), ("set", "file", ""), ("set", "extra", 1)],
+    "the last removed and set again": [("del", "line"), ("set", "line", "")],
+    "the first removed": [("del", "tag"), ("set", "name", "n"), ("set", "tag", "xref"), ("del", "line"),
+                          ("set", "line", 7)],
+    "many named after the laid-out": [("set", f"f{i}", "v" * i) for i in range(20)]
+                                     + [("del", "file"), ("set", "file", "")],
+}
+
+
+@pytest.mark.parametrize("edits", FIELD_EDITS.values(), ids=FIELD_EDITS.keys())
+def test_laid_out_fields_read_as_assigned_in_their_order(edits):
+    from tavrin.kivreport.infra import XRef
+    e = XRef()
+    model = {"tag": "xref", "file": "", "line": ""}
+    for op, name, *value in edits:
+        if op == "set":
+            setattr(e, name, value[0])
+            model[name] = value[0]
+        else:
+            delattr(e, name)
+            del model[name]
+        children = e.get_children()
+        expected = {k: v for k, v in model.items() if k != "tag"}
+        assert list(children) == list(expected)
+        assert [(type(v), v) for v in children.values()] == [(type(v), v) for v in expected.values()]
+        assert _package._pretty_xml(e) == reference(e)

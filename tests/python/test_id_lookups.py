@@ -96,6 +96,12 @@ def test_lookups_follow_changes_made_in_place(kind, change):
     assert_lookups_match_a_scan(kind, holder, ids)
 
 
+def _id_named(name):
+    record = Id()
+    record.set_args(name=name)
+    return record
+
+
 # The ways a common subsection's id record can change: through views, the record, or a new record.
 RECORD_CHANGES = {
     "view": lambda c: c.id.attrs.__setitem__("name", "new"),
@@ -106,6 +112,8 @@ RECORD_CHANGES = {
     "new record": lambda c: (setattr(c, "id", Id()), c.id.set_args(name="new")),
     "removed record": lambda c: delattr(c, "id"),
     "subsection set_args": lambda c: c.set_args(id={"name": "new"}),
+    "equal new attrs, then changed": lambda c: (setattr(c.id, "attrs", {"name": "c4"}), c.id.attrs.__setitem__("name", "new")),
+    "equal new record, then changed": lambda c: (setattr(c, "id", _id_named("c4")), c.id.attrs.__setitem__("name", "new")),
 }
 
 

@@ -3,6 +3,7 @@
 // key goes, which operations it offers, and what kind of context it is. Generic code builds,
 // validates, applies and writes from it; bindings take name and operations from it.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@ namespace kiv {
 
 class Element;
 struct ClassSpec;
+struct FieldLayout;
 
 /// Kinds of context the server tells apart; a context class names its kind in its spec.
 enum class CtxKind : uint8_t {
@@ -282,11 +284,17 @@ struct ClassSpec : ClassDecl {
     /// made from the clock and no step of its own, in this class or a base. Such a child may be
     /// made on first access instead of with its parent.
     bool reproducible() const;
+    /// The fields that building an element of this class makes, in order, with the values they
+    /// start with that every element shares (made on first need, kept for the life of the process).
+    const FieldLayout *layout() const;
 
     ArgDefs defs;           ///< `keys` as checker entries
     bool tag_first = false;  ///< `tag` is made before the fields (it is set and not among them)
     Value children_value;   ///< `children` as a list of texts (the class attribute)
     std::vector<std::pair<Sym, Value>> all_defaults;  ///< `defaults`, with `children` added
+
+private:
+    mutable std::atomic<const FieldLayout *> layout_{nullptr};
 };
 
 /// Every class spec, in the order they were defined.

@@ -51,6 +51,60 @@ Value pristine_child(const FieldInit &f) {
     return element_value(expected);
 }
 
+/// The layout of `spec`: the fields its build makes from the root class down, each at the place
+/// where it is first made and with the value its last declaration gives every element.
+FieldLayout *make_layout(const ClassSpec &spec) {
+    const ClassSpec *chain[32];
+    size_t depth = 0;
+    for (const ClassSpec *c = &spec; c && depth < 32; c = c->base) chain[depth++] = c;
+    auto *l = new FieldLayout();
+    auto place = [&](Sym s) -> FieldLayout::Slot & {
+        size_t j = l->index_of(s);
+        if (j == FieldLayout::npos) {
+            j = l->slots.size();
+            l->slots.emplace_back();
+            l->syms.push_back(s);
+        }
+        FieldLayout::Slot &slot = l->slots[j];
+        slot = FieldLayout::Slot{s};
+        return slot;
+    };
+    for (size_t i = depth; i-- > 0;) {
+        const ClassSpec *c = chain[i];
+        if (c->tag_first) {
+            FieldLayout::Slot &slot = place(sym::tag);
+            slot.shared = true;
+            slot.value = *c->tag;
+        }
+        for (const FieldInit &f : c->fields) {
+            FieldLayout::Slot &slot = place(f.name);
+            switch (f.from) {
+            case FieldInit::From::Value:
+                if (f.value.is_list() || f.value.is_dict()) slot.decl = &f;
+                else slot.shared = true;
+                slot.value = f.value;
+                break;
+            case FieldInit::From::Child:
+                if (f.child.spec->reproducible()) {
+                    slot.decl = &f;
+                    slot.value = pristine_child(f);
+                }
+                break;
+            case FieldInit::From::Param:
+                if (f.param < c->parameters().size())
+                    if (const auto &d = c->parameters()[f.param].default_value) {
+                        slot.shared = true;
+                        slot.value = *d;
+                    }
+                break;
+            case FieldInit::From::Now:
+            case FieldInit::From::Span: break;
+            }
+        }
+    }
+    return l;
+}
+
 /// The element held in field `s` of `e`, or null.
 Element *element_in(const Element &e, Sym s) {
     const Value *v = e.find(s);
@@ -211,6 +265,15 @@ void check_with(const ClassSpec &s, const Element *e, const Dict &kw) {
 
 }  // namespace
 
+const FieldLayout *ClassSpec::layout() const {
+    if (const FieldLayout *l = layout_.load(std::memory_order_acquire)) return l;
+    FieldLayout *made = make_layout(*this);
+    const FieldLayout *expected = nullptr;
+    if (layout_.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return made;
+    delete made;  // another thread's is the one
+    return expected;
+}
+
 void Element::build(Args &args) {
     const ClassSpec *ctor = spec_->constructor();
     std::vector<Value> values;
@@ -227,7 +290,9 @@ void Element::build(Args &args) {
         chain[depth++] = c;
         count += c->fields.size() + c->tag_first;
     }
-    fields_.reserve(count);  // exact fit: a run holds these by the million
+    // Room for every field once; what the layout keeps for the class is given back at the end.
+    fields_.use_layout(spec_->layout());
+    fields_.reserve(count);
 
     for (size_t i = depth; i-- > 0;) {
         const ClassSpec *c = chain[i];
@@ -241,7 +306,7 @@ void Element::build(Args &args) {
                     // A container default is shared until the element's first access to it: most
                     // of a large run's containers stay empty, and their writers only read them.
                     if (f.value.is_list() || f.value.is_dict()) {
-                        set_deferred(f.name, f.value);
+                        set_deferred(f, f.value);
                         continue;
                     }
                     v = f.value;
@@ -249,7 +314,7 @@ void Element::build(Args &args) {
                 case FieldInit::From::Now: v = Value(now()); break;
                 case FieldInit::From::Child:
                     if (f.child.spec->reproducible()) {
-                        set_deferred(f.name, pristine_child(f));
+                        set_deferred(f, pristine_child(f));
                         continue;
                     }
                     v = element_value(f.child());
@@ -274,6 +339,7 @@ void Element::build(Args &args) {
         }
     }
     if (ctor && ctor->init_kw == InitKw::SetArgs) set_args(args.kw);
+    fields_.shrink_to_fit();  // exact fit: a run holds these by the million
 }
 
 void Element::check_args(const Dict &kw) const {

@@ -98,7 +98,7 @@ Value *Element::own(Sym s) {
     if (i == Fields::npos) return nullptr;
     if (fields_.watched(i)) note_watched_write();  // the caller may change it
     if (fields_.deferred(i)) make_deferred(i);
-    return &fields_.value_at(i);
+    return &fields_.value_for_change(i);  // a field at its class's value gets a copy of its own to change
 }
 
 const Value *Element::watch(Sym s) const {
@@ -119,17 +119,27 @@ const Value *Element::peek(Sym s) const {
 }
 
 void Element::make_deferred(size_t i) const {
-    const FieldInit *f = spec_->field_init(fields_.sym_at(i));
+    const FieldInit *f = fields_.deferred_decl(i);
+    if (!f) f = spec_->field_init(fields_.sym_at(i));
     KIV_ASSERT(f, "a deferred field has its declaration");
-    Value made = f->from == FieldInit::From::Child ? element_value(f->child()) : fresh_default(f->value);
-    // Settled before the stand-in is dropped, so that nothing reached from here sees it again.
-    fields_.set_deferred(i, false);
-    fields_.value_at(i) = std::move(made);
+    // Stored (which settles the slot) before the stand-in is dropped, so that nothing reached from
+    // here sees it again.
+    fields_.store_at(i, made_from(*f));
 }
 
-void Element::set_deferred(Sym s, Value standin) {
-    set(s, std::move(standin));
-    fields_.set_deferred(fields_.index_of(s), true);
+Value Element::made_from(const FieldInit &f) {
+    return f.from == FieldInit::From::Child ? element_value(f.child()) : fresh_default(f.value);
+}
+
+void Element::set_deferred(const FieldInit &f, Value standin) {
+    note_if_watched_change(f.name, standin);
+    if (!fields_.assign_deferred(f.name, std::move(standin))) set(f.name, made_from(f));
+}
+
+void Element::note_if_watched_change(Sym s, const Value &v) const {
+    // Assigning a watched field the value it holds changes nothing a cache read.
+    if (size_t i = fields_.index_of(s); i != Fields::npos && fields_.watched(i))
+        if (const Value &cur = fields_.value_at(i); !(cur.kind() == v.kind() && cur.equals(v))) note_watched_write();
 }
 
 void Element::set(Sym s, Value v) {
@@ -138,16 +148,9 @@ void Element::set(Sym s, Value v) {
         set_parent(p);
         return;
     }
-    if (size_t i = fields_.index_of(s); i != Fields::npos) {
-        // Assigning a watched field the value it holds changes nothing a cache read.
-        if (const Value &cur = fields_.value_at(i); fields_.watched(i) && !(cur.kind() == v.kind() && cur.equals(v)))
-            note_watched_write();
-        // A deferred field that is assigned is never made: the new value replaces its stand-in.
-        fields_.set_deferred(i, false);
-        fields_.value_at(i) = std::move(v);
-        return;
-    }
-    fields_.append(s, std::move(v));
+    note_if_watched_change(s, v);
+    // A deferred field that is assigned is never made: the new value replaces its stand-in.
+    fields_.assign(s, std::move(v));
 }
 
 void Element::clear_fields() {

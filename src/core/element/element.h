@@ -155,9 +155,9 @@ protected:
     void build(Args &args);
     /// Applies keyword values that `check_args` accepted (the second half of `set_args`).
     void apply_args(const Dict &kw);
-    /// Assigns a deferred field: `standin` until the field is first accessed, then made from the
-    /// class's field declaration (a copy of its container, or a new child).
-    void set_deferred(Sym s, Value standin);
+    /// Assigns the deferred field that `f` declares: `standin` until the field is first accessed,
+    /// then made from the declaration (a copy of its container, or a new child).
+    void set_deferred(const FieldInit &f, Value standin);
 
     const ClassSpec *spec_;
 
@@ -176,6 +176,10 @@ private:
     static void unlink(LinkCell *c);
     /// Makes the deferred slot `i` from its field declaration.
     void make_deferred(size_t i) const;
+    /// A new value of the field that `f` declares (a copy of its container, or a new child).
+    static Value made_from(const FieldInit &f);
+    /// Counts a watched write when `s` is a watched field that `v` would change (see `watch`).
+    void note_if_watched_change(Sym s, const Value &v) const;
 
     mutable Fields fields_;  ///< mutable: a first read makes a deferred field
     LinkCell *parent_ = nullptr;        ///< null while `_parent` was never assigned

@@ -1,4 +1,5 @@
-// The own-field table: exact-fit growth of one block of values and symbols.
+// The own-field table: the layout's fields stored only where they differ, named fields after them,
+// and exact-fit growth of the one block that holds both.
 #include "element/fields.h"
 
 #include <malloc.h>
@@ -10,49 +11,256 @@
 namespace kiv {
 
 namespace {
-constexpr size_t kSlot = sizeof(Value) + sizeof(Sym);
+
+/// Whether `v` reads exactly as `standard` does, so that storing it would change nothing a reader
+/// can see: none, booleans, integers and texts of the same kind and value (a real's -0.0 and a
+/// container's identity are told apart, so those are always stored).
+bool reads_as(const Value &v, const Value &standard) {
+    if (v.kind() != standard.kind()) return false;
+    switch (v.kind()) {
+    case Kind::None: return true;
+    case Kind::Bool: return v.as_bool() == standard.as_bool();
+    case Kind::Int: return v.as_int() == standard.as_int();
+    case Kind::Text: return v.as_text() == standard.as_text();
+    default: return false;
+    }
 }
 
-void FieldTable::regrow(size_t cap) {
-    const size_t n = size();
-    size_t bytes = sizeof(Block) + cap * kSlot;
+/// Whether `a` and `b` hold the same container or element (not merely equal ones).
+bool same_object(const Value &a, const Value &b) {
+    if (a.kind() != b.kind()) return false;
+    switch (a.kind()) {
+    case Kind::List: return &a.as_list() == &b.as_list();
+    case Kind::Dict: return &a.as_dict() == &b.as_dict();
+    case Kind::Element: return a.as_element<Object>() == b.as_element<Object>();
+    default: return false;
+    }
+}
+
+}  // namespace
+
+bool FieldTable::use_layout(const FieldLayout *layout) {
+    if (!empty()) return false;
+    layout_ = layout && !layout->slots.empty() && layout->slots.size() <= FieldLayout::kMaxSlots ? layout : nullptr;
+    return true;
+}
+
+size_t FieldTable::named_index(Sym s) const {
+    for (size_t k = 0, n = b_ ? b_->nx : 0; k < n; ++k)
+        if ((xsym(k) & ~kMarks) == s) return k;
+    return npos;
+}
+
+size_t FieldTable::index_of(Sym s) const {
+    if (!b_) return npos;
+    if (layout_) {
+        size_t j = layout_->index_of(s);
+        if (j != npos && (b_->present >> j & 1)) return size_t(std::popcount(b_->present & below(j)));
+    }
+    size_t k = named_index(s);
+    return k == npos ? npos : npresent() + k;
+}
+
+Sym FieldTable::sym_at(size_t i) const {
+    size_t np = npresent();
+    if (i < np) return layout_->syms[select(b_->present, i)];
+    return xsym(i - np) & ~kMarks;
+}
+
+const Value &FieldTable::value_at(size_t i) const {
+    size_t np = npresent();
+    if (i >= np) return vals()[nstored() + (i - np)];
+    size_t j = select(b_->present, i);
+    if (b_->stored >> j & 1) return vals()[stored_index(j)];
+    return layout_->slots[j].value;
+}
+
+Value &FieldTable::value_for_change(size_t i) {
+    size_t np = npresent();
+    if (i < np) {
+        size_t j = select(b_->present, i);
+        if (!(b_->stored >> j & 1)) set_slot(j, layout_->slots[j].value, false);
+        return vals()[stored_index(j)];
+    }
+    return vals()[nstored() + (i - np)];
+}
+
+bool FieldTable::deferred(size_t i) const {
+    size_t np = npresent();
+    if (i >= np) return (xsym(i - np) & kDeferred) != 0;
+    size_t j = select(b_->present, i);
+    const FieldLayout::Slot &slot = layout_->slots[j];
+    if (!slot.decl) return false;
+    // The stand-in is never handed out, so a slot holding that very object still stands in.
+    return !(b_->stored >> j & 1) || same_object(vals()[stored_index(j)], slot.value);
+}
+
+const FieldInit *FieldTable::deferred_decl(size_t i) const {
+    size_t np = npresent();
+    return i < np ? layout_->slots[select(b_->present, i)].decl : nullptr;
+}
+
+bool FieldTable::watched(size_t i) const {
+    size_t np = npresent();
+    if (i >= np) return (xsym(i - np) & kWatched) != 0;
+    return b_->watched && (layout_->watched.load(std::memory_order_relaxed) >> select(b_->present, i) & 1);
+}
+
+void FieldTable::set_watched(size_t i) {
+    size_t np = npresent();
+    if (i >= np) {
+        xsym(i - np) |= kWatched;
+        return;
+    }
+    b_->watched = 1;
+    const uint32_t bit = uint32_t(1) << select(b_->present, i);
+    if (!(layout_->watched.load(std::memory_order_relaxed) & bit)) layout_->watched.fetch_or(bit, std::memory_order_relaxed);
+}
+
+void FieldTable::regrow(size_t bytes) {
+    bytes = (bytes + alignof(Value) - 1) & ~size_t(alignof(Value) - 1);  // so that the cut below keeps it
     auto *b = static_cast<Block *>(std::malloc(bytes));
     if (!b) throw std::bad_alloc();
     // The allocator's chunk may be larger than asked; its slack holds further fields for free.
-    cap = (malloc_usable_size(b) - sizeof(Block)) / kSlot;
-    b->size = uint32_t(n);
-    b->cap = uint32_t(cap);
+    bytes = malloc_usable_size(b) & ~size_t(alignof(Value) - 1);
+    if (bytes > UINT32_MAX) bytes = UINT32_MAX & ~size_t(alignof(Value) - 1);
     if (b_) {
+        *b = *b_;
+        b->bytes = uint32_t(bytes);
         // Values hold no pointers into themselves, so their bytes move as they are.
-        std::memcpy(static_cast<void *>(values_of(b)), values_of(b_), n * sizeof(Value));
-        std::memcpy(syms_of(b), syms_of(b_), n * sizeof(Sym));
+        std::memcpy(static_cast<void *>(b + 1), vals(), (nstored() + b_->nx) * sizeof(Value));
+        if (const size_t nx = b_->nx)
+            std::memcpy(reinterpret_cast<Sym *>(reinterpret_cast<char *>(b) + bytes) - nx, &xsym(nx - 1), nx * sizeof(Sym));
         std::free(b_);
+    } else {
+        *b = Block{0, 0, 0, 0, uint32_t(bytes)};
     }
     b_ = b;
 }
 
-void FieldTable::reserve(size_t n) {
-    if (n > capacity()) regrow(n);
+void FieldTable::make_room(size_t more) {
+    if (!b_) return regrow(sizeof(Block) + more);
+    if (free_bytes() < more) regrow(used_bytes() + more);
 }
 
-void FieldTable::append(Sym s, Value v, bool deferred) {
-    if (size() == capacity()) regrow(size() + 1);
-    const uint32_t i = b_->size;
-    new (values_of(b_) + i) Value(std::move(v));
-    syms_of(b_)[i] = deferred ? (s | kDeferred) : s;
-    b_->size = i + 1;
+void FieldTable::reserve(size_t n) {
+    size_t have = size();
+    if (n > have) make_room((n - have) * kNamedSlot);
+}
+
+void FieldTable::shrink_to_fit() {
+    if (!b_) return;
+    // Only when the allocator can give back a chunk; less than that stays as room for later fields.
+    if (free_bytes() >= 32) regrow(used_bytes());
+}
+
+void FieldTable::set_slot(size_t j, Value v, bool elide) {
+    const FieldLayout::Slot &slot = layout_->slots[j];
+    if (elide && slot.shared && reads_as(v, slot.value)) return unstore(j);
+    if (b_->stored >> j & 1) {
+        vals()[stored_index(j)] = std::move(v);  // the old value is dropped after the new one is in
+        return;
+    }
+    make_room(sizeof(Value));
+    const size_t at = stored_index(j), n = nstored() + b_->nx;
+    Value *p = vals();
+    std::memmove(static_cast<void *>(p + at + 1), p + at, (n - at) * sizeof(Value));
+    new (p + at) Value(std::move(v));
+    b_->stored |= uint32_t(1) << j;
+}
+
+void FieldTable::unstore(size_t j) {
+    if (!(b_->stored >> j & 1)) return;
+    const size_t at = stored_index(j), n = nstored() + b_->nx;
+    Value *p = vals();
+    // The field leaves the table before its value is dropped: dropping it may reach this element.
+    Value gone(std::move(p[at]));
+    p[at].~Value();
+    std::memmove(static_cast<void *>(p + at), p + at + 1, (n - at - 1) * sizeof(Value));
+    b_->stored &= ~(uint32_t(1) << j);
+}
+
+void FieldTable::append_named(Sym s, Value v, bool deferred) {
+    make_room(kNamedSlot);
+    const uint32_t k = b_->nx;
+    new (vals() + nstored() + k) Value(std::move(v));
+    b_->nx = k + 1;
+    xsym(k) = deferred ? (s | kDeferred) : s;
+}
+
+void FieldTable::erase_named(size_t k) {
+    Value *p = vals() + nstored();
+    const size_t nx = b_->nx;
+    Value gone(std::move(p[k]));
+    p[k].~Value();
+    std::memmove(static_cast<void *>(p + k), p + k + 1, (nx - k - 1) * sizeof(Value));
+    // Names run backwards from the block's end: the ones after `k` move one place towards it.
+    Sym *last = &xsym(nx - 1);
+    std::memmove(last + 1, last, (nx - k - 1) * sizeof(Sym));
+    b_->nx = uint32_t(nx - 1);
+}
+
+void FieldTable::assign(Sym s, Value v) {
+    v.share_text();
+    size_t j = layout_ ? layout_->index_of(s) : npos;
+    if (j != npos && b_ && (b_->present >> j & 1)) return set_slot(j, std::move(v), true);
+    if (size_t k = named_index(s); k != npos) {
+        xsym(k) &= ~kDeferred;  // an assigned deferred field is never made: the value replaces its stand-in
+        vals()[nstored() + k] = std::move(v);
+        return;
+    }
+    // A laid-out field takes its own place only while no field after it is in the table.
+    if (j != npos && (!b_ || (b_->nx == 0 && (b_->present >> j) == 0))) {
+        make_room(0);
+        b_->present |= uint32_t(1) << j;
+        return set_slot(j, std::move(v), true);
+    }
+    append_named(s, std::move(v), false);
+}
+
+bool FieldTable::assign_deferred(Sym s, Value standin) {
+    size_t j = layout_ ? layout_->index_of(s) : npos;
+    if (j != npos) {
+        const bool present = b_ && (b_->present >> j & 1);
+        const bool placeable = !b_ || (b_->nx == 0 && (b_->present >> j) == 0);
+        if (!present && !placeable) {
+            // Named at the end, where a laid-out field that comes back goes.
+        } else if (layout_->slots[j].decl && same_object(standin, layout_->slots[j].value)) {
+            // The stand-in is stored, so that making the field later replaces it in place: reading a
+            // field never moves the others (a reader may hold pointers to several).
+            if (!present) {
+                make_room(0);
+                b_->present |= uint32_t(1) << j;
+            }
+            set_slot(j, std::move(standin), false);
+            return true;
+        } else {
+            return false;  // a laid-out slot carries no mark: the caller makes the value now
+        }
+    }
+    if (size_t k = named_index(s); k != npos) {
+        xsym(k) |= kDeferred;
+        vals()[nstored() + k] = std::move(standin);
+        return true;
+    }
+    append_named(s, std::move(standin), true);
+    return true;
+}
+
+void FieldTable::store_at(size_t i, Value v) {
+    size_t np = npresent();
+    if (i < np) return set_slot(select(b_->present, i), std::move(v), false);
+    size_t k = i - np;
+    xsym(k) &= ~kDeferred;
+    vals()[nstored() + k] = std::move(v);
 }
 
 void FieldTable::erase_at(size_t i) {
-    Value *vals = values_of(b_);
-    Sym *syms = syms_of(b_);
-    const size_t n = b_->size;
-    // The field leaves the table before its value is dropped: dropping it may reach this element.
-    Value gone(std::move(vals[i]));
-    vals[i].~Value();
-    std::memmove(static_cast<void *>(vals + i), vals + i + 1, (n - i - 1) * sizeof(Value));
-    std::memmove(syms + i, syms + i + 1, (n - i - 1) * sizeof(Sym));
-    b_->size = uint32_t(n - 1);
+    size_t np = npresent();
+    if (i >= np) return erase_named(i - np);
+    size_t j = select(b_->present, i);
+    unstore(j);
+    b_->present &= ~(uint32_t(1) << j);
 }
 
 bool FieldTable::erase(Sym s) {
@@ -65,9 +273,10 @@ bool FieldTable::erase(Sym s) {
 void FieldTable::clear() {
     if (!b_) return;
     Block *b = b_;
+    const size_t n = nstored() + b->nx;
+    Value *p = vals();
     b_ = nullptr;
-    Value *vals = values_of(b);
-    for (uint32_t i = 0; i < b->size; ++i) vals[i].~Value();
+    for (size_t i = 0; i < n; ++i) p[i].~Value();
     std::free(b);
 }
 

@@ -1,22 +1,70 @@
-// The own-field table of an element: one exact-fit heap block of values and their symbols.
+// The own-field table of an element: one exact-fit heap block holding only what differs from the
+// element's class.
 #pragma once
+#include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <utility>
+#include <vector>
 
 #include "element/symbol.h"
 #include "value/value.h"
 
 namespace kiv {
 
-/// Ordered (symbol, value) pairs in one heap block: a small header, the values, then the symbols,
-/// so a slot costs 20 bytes and a lookup scans packed symbols. A slot may be marked deferred: its
-/// value is then a shared stand-in that the owning element replaces with its own on first access
-/// (the table only keeps the mark; the element decides what the stand-in means). The block grows to the size asked for
-/// (plus whatever the allocator's chunk holds anyway), never by doubling: a run holds millions of
-/// tables that rarely change after their element is built. An empty table allocates nothing.
-/// Not thread-safe, like the element that holds it.
+struct FieldInit;
+
+/// The fields that building an element of one class makes, in the order it first makes them, each
+/// with the value it starts with when that value is the same for every element of the class. A
+/// table laid out by it stores no name for these fields and no value while a field holds its
+/// class's value: most fields of a large run's elements keep it for life. Immutable once made
+/// (but for `watched`); shared by every element of the class.
+struct FieldLayout {
+    struct Slot {
+        Sym sym = 0;
+        /// `value` is what the field holds until the element assigns another (none: every element
+        /// stores its own value, such as a time stamp).
+        bool shared = false;
+        /// Set: `value` is a stand-in (a shared container, a never-changed child) for a value that
+        /// the element makes from this declaration on its first access to the field.
+        const FieldInit *decl = nullptr;
+        Value value;
+    };
+    /// More fields than this are laid out by name, as in a table without a layout.
+    static constexpr size_t kMaxSlots = 32;
+
+    std::vector<Slot> slots;
+    std::vector<Sym> syms;  ///< the slots' names, packed for the search
+    /// The slots that a cache read on some element of the class (see `watched_writes`). A laid-out
+    /// slot has no name to carry a mark, so an element only records that a cache read it, and a
+    /// write to any of these slots of such an element counts: the caches read the same fields of
+    /// every element they read, so this costs no element a byte and rarely counts a write they
+    /// did not read.
+    mutable std::atomic<uint32_t> watched{0};
+
+    /// Position of `s` among the slots, or `npos`.
+    size_t index_of(Sym s) const {
+        for (size_t j = 0, n = syms.size(); j < n; ++j)
+            if (syms[j] == s) return j;
+        return npos;
+    }
+    static constexpr size_t npos = size_t(-1);
+};
+
+/// Ordered (symbol, value) pairs in one heap block. With a layout, the fields of the layout come
+/// first, in the layout's order, each stored as a bare value only while it differs from its
+/// class's value; every other field follows with its name, in order of first assignment. Reading
+/// never moves a stored value (making a deferred field replaces its stand-in in place); assigning
+/// or removing a field may move the others, as adding one always could. A field
+/// of the layout that was removed and is assigned again goes to the end, as in any table. A slot
+/// may be deferred: its value is then a shared stand-in that the owning element replaces with its
+/// own on first access (the table only keeps the mark; the element decides what the stand-in
+/// means). The block grows to the size asked for (plus whatever the allocator's chunk holds
+/// anyway), never by doubling: a run holds millions of tables that rarely change after their
+/// element is built. An empty table allocates nothing. Not thread-safe, like the element that
+/// holds it.
 class FieldTable {
 public:
     /// One field as iteration yields it; `first` and `second` as in the pair the table used to hold.
@@ -63,10 +111,14 @@ public:
     FieldTable &operator=(const FieldTable &) = delete;
     ~FieldTable() { clear(); }
 
-    size_t size() const { return b_ ? b_->size : 0; }
+    /// Lays an empty table out by `layout` (null: every field is kept with its name). False, with
+    /// nothing changed, when the table already holds fields.
+    bool use_layout(const FieldLayout *layout);
+
+    size_t size() const { return b_ ? size_t(std::popcount(b_->present)) + b_->nx : 0; }
     bool empty() const { return size() == 0; }
-    /// Slots the block holds without growing.
-    size_t capacity() const { return b_ ? b_->cap : 0; }
+    /// Fields the table holds without growing its block (each further one counted as named).
+    size_t capacity() const { return size() + (b_ ? free_bytes() / kNamedSlot : 0); }
     const_iterator begin() const { return {this, 0}; }
     const_iterator end() const { return {this, size()}; }
     value_type operator[](size_t i) const { return {sym_at(i), value_at(i)}; }
@@ -74,40 +126,41 @@ public:
     value_type back() const { return (*this)[size() - 1]; }
 
     /// Position of `s`, or `npos`.
-    size_t index_of(Sym s) const {
-        if (!b_) return npos;
-        const Sym *syms = syms_of(b_);
-        for (uint32_t i = 0, n = b_->size; i < n; ++i)
-            if ((syms[i] & ~kMarks) == s) return i;
-        return npos;
-    }
-    /// The value of `s` as stored (a deferred slot's stand-in included), or null.
+    size_t index_of(Sym s) const;
+    /// The value of `s` as it reads (a deferred slot's stand-in included), or null.
     const Value *find(Sym s) const {
         size_t i = index_of(s);
-        return i == npos ? nullptr : values_of(b_) + i;
+        return i == npos ? nullptr : &value_at(i);
     }
-    Value *find(Sym s) { return const_cast<Value *>(std::as_const(*this).find(s)); }
-    /// Appends `s`, which is not in the table, growing the block to fit; `deferred` marks the slot.
-    void append(Sym s, Value v, bool deferred = false);
+    /// Assigns `s`: an existing field keeps its place, a new one goes to the end (a field of the
+    /// layout that no field follows yet takes its own place). A value that reads exactly as the
+    /// class's value of a laid-out field is not stored.
+    void assign(Sym s, Value v);
+    /// Makes `s` a deferred field standing in with `standin`: a laid-out slot holding the layout's
+    /// own stand-in for the field, else a marked named slot holding it. False, with
+    /// nothing changed, when the field has a place in the layout with another stand-in: the caller
+    /// then assigns the value made at once.
+    bool assign_deferred(Sym s, Value standin);
+    /// Makes position `i` hold `v` as the element's own value (a deferred slot is settled).
+    void store_at(size_t i, Value v);
     /// Removes the field at position `i`; the fields after it move up.
     void erase_at(size_t i);
     /// Removes `s`; false when it was not there.
     bool erase(Sym s);
     /// Room for `n` fields in all.
     void reserve(size_t n);
+    /// Gives back the room beyond what the table holds (after building an element).
+    void shrink_to_fit();
     void clear();
 
-    Sym sym_at(size_t i) const { return syms_of(b_)[i] & ~kMarks; }
+    Sym sym_at(size_t i) const;
     /// Whether slot `i` still holds a stand-in for its value.
-    bool deferred(size_t i) const { return (syms_of(b_)[i] & kDeferred) != 0; }
-    /// Marks slot `i` deferred or settled.
-    void set_deferred(size_t i, bool on) {
-        Sym &s = syms_of(b_)[i];
-        s = on ? (s | kDeferred) : (s & ~kDeferred);
-    }
+    bool deferred(size_t i) const;
+    /// The declaration that makes the deferred slot `i`, when the layout knows it.
+    const FieldInit *deferred_decl(size_t i) const;
     /// Whether slot `i` is watched: a cache read it (see `watched_writes`), so a write to it counts.
-    bool watched(size_t i) const { return (syms_of(b_)[i] & kWatched) != 0; }
-    void set_watched(size_t i) { syms_of(b_)[i] |= kWatched; }
+    bool watched(size_t i) const;
+    void set_watched(size_t i);
     /// Whether any slot is deferred.
     bool any_deferred() const {
         for (size_t i = 0, n = size(); i < n; ++i)
@@ -116,26 +169,63 @@ public:
     }
 
     static constexpr size_t npos = size_t(-1);
-    const Value &value_at(size_t i) const { return values_of(b_)[i]; }
-    Value &value_at(size_t i) { return values_of(b_)[i]; }
+    const Value &value_at(size_t i) const;
+    /// The value at `i` for change in place: a field holding its class's value gets a stored copy
+    /// first. A deferred slot must be settled (`store_at`) before it is changed.
+    Value &value_for_change(size_t i);
+
+    /// Values the table stores, for tests and measurements (a field at its class's value stores none).
+    size_t stored() const { return b_ ? size_t(std::popcount(b_->stored)) + b_->nx : 0; }
 
 private:
-    /// The marks of a deferred and of a watched slot, kept in the top bits of its symbol (symbols stay
-    /// far below them).
+    /// The marks of a deferred and of a watched named slot, kept in the top bits of its symbol
+    /// (symbols stay far below them).
     static constexpr Sym kDeferred = Sym(1) << 31;
     static constexpr Sym kWatched = Sym(1) << 30;
     static constexpr Sym kMarks = kDeferred | kWatched;
+    static constexpr size_t kNamedSlot = sizeof(Value) + sizeof(Sym);
+    // The block: this header, the stored values of the layout's fields in layout order, then the
+    // values of the named fields; their names fill the block from its far end backwards, so one
+    // byte count is the room of both.
     struct Block {
-        uint32_t size, cap;
-        // then: Value values[cap]; Sym syms[cap];
+        uint32_t present;  ///< layout slots that are own fields
+        uint32_t stored;   ///< layout slots whose value is stored here
+        /// Named fields: far fewer than the block's bytes could hold at 20 bytes each, which
+        /// leaves the top bit spare for the mark of a table whose laid-out slots a cache read.
+        uint32_t nx : 31;
+        uint32_t watched : 1;
+        uint32_t bytes;  ///< size of the block
     };
-    static Value *values_of(Block *b) { return reinterpret_cast<Value *>(b + 1); }
-    static const Value *values_of(const Block *b) { return reinterpret_cast<const Value *>(b + 1); }
-    static Sym *syms_of(Block *b) { return reinterpret_cast<Sym *>(values_of(b) + b->cap); }
-    static const Sym *syms_of(const Block *b) { return reinterpret_cast<const Sym *>(values_of(b) + b->cap); }
-    void regrow(size_t cap);
+    static_assert(FieldLayout::kMaxSlots <= 32, "the layout's slots fit the masks");
+
+    Value *vals() const { return reinterpret_cast<Value *>(b_ + 1); }
+    size_t nstored() const { return size_t(std::popcount(b_->stored)); }
+    /// Name of named field `k` (with its mark).
+    Sym &xsym(size_t k) const { return reinterpret_cast<Sym *>(reinterpret_cast<char *>(b_) + b_->bytes)[-1 - ptrdiff_t(k)]; }
+    size_t used_bytes() const { return sizeof(Block) + (nstored() + b_->nx) * sizeof(Value) + b_->nx * sizeof(Sym); }
+    size_t free_bytes() const { return b_->bytes - used_bytes(); }
+    /// Layout slot of position `i` (< the number of present slots).
+    static size_t select(uint32_t mask, size_t i) {
+        for (; i > 0; --i) mask &= mask - 1;
+        return size_t(std::countr_zero(mask));
+    }
+    static uint32_t below(size_t j) { return (uint32_t(1) << j) - 1; }
+    size_t npresent() const { return b_ ? size_t(std::popcount(b_->present)) : 0; }
+    /// Index among the stored values of layout slot `j`.
+    size_t stored_index(size_t j) const { return size_t(std::popcount(b_->stored & below(j))); }
+    size_t named_index(Sym s) const;
+    /// At least `more` free bytes.
+    void make_room(size_t more);
+    void regrow(size_t bytes);
+    /// Layout slot `j`, which is present, holds `v`; a value that reads as the class's is not stored.
+    void set_slot(size_t j, Value v, bool elide);
+    /// Layout slot `j` holds its class's value again (its stored value, if any, is dropped).
+    void unstore(size_t j);
+    void append_named(Sym s, Value v, bool deferred);
+    void erase_named(size_t k);
 
     Block *b_ = nullptr;
+    const FieldLayout *layout_ = nullptr;
 };
 
 }  // namespace kiv

@@ -23,21 +23,20 @@ constexpr size_t kLinearDictMax = 8;
 // Keys.
 
 TextKey::TextKey(std::string_view s) {
-    std::memset(b_, 0, sizeof b_);
     if (s.size() <= kInline) {
+        set_empty();
         if (!s.empty()) std::memcpy(b_, s.data(), s.size());
-        b_[15] = uint8_t(s.size());
+        b_[7] = uint8_t(kInlineMark | s.size());
         return;
     }
-    KIV_ASSERT(s.size() < (uint64_t(1) << 56), "a key fits 56 bits of length");
-    char *p = static_cast<char *>(std::malloc(s.size() + 1));
+    char *p = static_cast<char *>(std::malloc(sizeof(uint64_t) + s.size() + 1));
     if (!p) throw std::bad_alloc();
-    std::memcpy(p, s.data(), s.size());
-    p[s.size()] = '\0';
-    std::memcpy(b_, &p, sizeof p);
+    KIV_ASSERT(!(uint64_t(uintptr_t(p)) >> 56 & kInlineMark), "a heap address never looks like an inline key");
     uint64_t n = s.size();
-    std::memcpy(b_ + 8, &n, 7);
-    b_[15] = kHeap;
+    std::memcpy(p, &n, sizeof n);
+    std::memcpy(p + sizeof n, s.data(), s.size());
+    p[sizeof n + s.size()] = '\0';
+    std::memcpy(b_, &p, sizeof p);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -151,6 +150,7 @@ Value *Dict::find(std::string_view key) {
 }
 
 void Dict::set(std::string_view key, Value v) {
+    v.share_text();
     touched();
     size_t slot = 0;
     const size_t i = locate(key, &slot);
@@ -165,6 +165,7 @@ void Dict::set(std::string_view key, Value v) {
 }
 
 void Dict::append_new(std::string_view key, Value v) {
+    v.share_text();
     assert(!contains(key));
     touched();
     const size_t capacity = items.capacity();

@@ -1,6 +1,9 @@
 // The value model: construction, truth, and the release of nested containers without recursion.
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <new>
 #include <span>
 #include <vector>
@@ -100,6 +103,34 @@ DateTime unpack(uint64_t p) {
 
 }  // namespace
 
+namespace {
+
+/// The count at the head of a long text's block.
+std::atomic<uint32_t> &text_count(char *block) { return *std::launder(reinterpret_cast<std::atomic<uint32_t> *>(block)); }
+
+/// Long texts seen lately, by the hash of their bytes: one slot per hash, the newest text wins it.
+/// Bounded (at most `kSlots` texts of at most `kLongest` bytes stay alive through it), and per
+/// thread, so that no lock is taken.
+struct SharedTexts {
+    static constexpr size_t kSlots = 4096, kLongest = 512;
+    Value slots[kSlots];
+};
+thread_local std::unique_ptr<SharedTexts> g_shared_texts;
+
+}  // namespace
+
+void Value::share_text() {
+    if (kind() != Kind::Text || b_[1] != kHeapText) return;
+    TextView t = as_text();
+    if (t.size() > SharedTexts::kLongest) return;
+    if (!g_shared_texts) g_shared_texts = std::make_unique<SharedTexts>();
+    Value &slot = g_shared_texts->slots[std::hash<std::string_view>{}(t) & (SharedTexts::kSlots - 1)];
+    if (slot.kind() == Kind::Text && slot.load<const char *>(8) != load<const char *>(8) && slot.as_text() == t)
+        *this = slot;
+    else
+        slot = *this;
+}
+
 void Value::init_text(std::string_view s) {
     init(Kind::Text);
     if (s.size() <= kInlineText) {
@@ -108,9 +139,10 @@ void Value::init_text(std::string_view s) {
         return;
     }
     KIV_ASSERT(s.size() < (uint64_t(1) << 48), "a text fits 48 bits of length");
-    char *p = static_cast<char *>(std::malloc(s.size()));
+    char *p = static_cast<char *>(std::malloc(kTextHeader + s.size()));
     if (!p) throw std::bad_alloc();
-    std::memcpy(p, s.data(), s.size());
+    new (p) std::atomic<uint32_t>(1);
+    std::memcpy(p + kTextHeader, s.data(), s.size());
     b_[1] = kHeapText;
     uint64_t n = s.size();
     std::memcpy(b_ + 2, &n, 6);
@@ -163,7 +195,7 @@ void Value::copy_from(const Value &o) {
     std::memcpy(b_, o.b_, sizeof b_);
     switch (o.kind()) {
     case Kind::Text:
-        if (o.b_[1] == kHeapText) init_text(o.as_text());
+        if (o.b_[1] == kHeapText) text_count(load<char *>(8)).fetch_add(1, std::memory_order_relaxed);
         break;
     case Kind::DateTime:
         if (o.b_[1] & kBoxed) store<DateTime *>(8, new DateTime(*o.load<const DateTime *>(8)));
@@ -182,7 +214,9 @@ void Value::copy_from(const Value &o) {
 
 void Value::release_slow() noexcept {
     switch (kind()) {
-    case Kind::Text: std::free(load<char *>(8)); break;
+    case Kind::Text:
+        if (char *p = load<char *>(8); text_count(p).fetch_sub(1, std::memory_order_acq_rel) == 1) std::free(p);
+        break;
     case Kind::DateTime: delete load<DateTime *>(8); break;
     case Kind::Bytes: delete load<Bytes *>(8); break;
     default:

@@ -105,41 +105,43 @@ public:
     ~List() override;
 };
 
-/// A dictionary key: a text of up to 14 bytes held inline, a longer one in a heap block; always
-/// followed by a NUL, so `c_str()` works. Converts to `std::string_view` and `std::string`, so code
-/// written against a `std::string` key keeps working. Like a value, it holds no pointer into itself.
+/// A dictionary key in one word: a text of up to 6 bytes held inline (the names of attributes and
+/// entries that a run repeats by the million: begin, size, mode, file, line), a longer one in a
+/// heap block that holds its length; always followed by a NUL, so `c_str()` works. Converts to
+/// `std::string_view` and `std::string`, so code written against a `std::string` key keeps
+/// working. Like a value, it holds no pointer into itself.
 class TextKey {
 public:
-    static constexpr size_t kInline = 14;
+    static constexpr size_t kInline = 6;
 
-    TextKey() noexcept { std::memset(b_, 0, sizeof b_); }
+    TextKey() noexcept { set_empty(); }
     TextKey(std::string_view s);
     TextKey(const char *s) : TextKey(std::string_view(s)) {}
     TextKey(const std::string &s) : TextKey(std::string_view(s)) {}
     TextKey(const TextKey &o) : TextKey(o.view()) {}
     TextKey(TextKey &&o) noexcept {
         std::memcpy(b_, o.b_, sizeof b_);
-        std::memset(o.b_, 0, sizeof o.b_);
+        o.set_empty();
     }
     TextKey &operator=(const TextKey &o) { return *this = TextKey(o); }
     TextKey &operator=(TextKey &&o) noexcept {
         if (this != &o) {
             TextKey old(std::move(*this));
             std::memcpy(b_, o.b_, sizeof b_);
-            std::memset(o.b_, 0, sizeof o.b_);
+            o.set_empty();
         }
         return *this;
     }
     ~TextKey() {
-        if (heap()) std::free(heap_data());
+        if (heap()) std::free(heap_block());
     }
 
-    const char *data() const { return heap() ? heap_data() : reinterpret_cast<const char *>(b_); }
+    const char *data() const { return heap() ? heap_block() + sizeof(uint64_t) : reinterpret_cast<const char *>(b_); }
     const char *c_str() const { return data(); }
     size_t size() const {
-        if (!heap()) return b_[15];
-        uint64_t n = 0;
-        std::memcpy(&n, b_ + 8, 7);
+        if (!heap()) return b_[7] & ~kInlineMark;
+        uint64_t n;
+        std::memcpy(&n, heap_block(), sizeof n);
         return size_t(n);
     }
     bool empty() const { return size() == 0; }
@@ -160,20 +162,26 @@ public:
     friend std::ostream &operator<<(std::ostream &o, const TextKey &k) { return o << k.view(); }
 
 private:
-    static constexpr unsigned char kHeap = 0xFF;
-    bool heap() const { return b_[15] == kHeap; }
-    char *heap_data() const {
+    static constexpr unsigned char kInlineMark = 0x80;
+    bool heap() const { return !(b_[7] & kInlineMark); }
+    void set_empty() noexcept {
+        std::memset(b_, 0, sizeof b_);
+        b_[7] = kInlineMark;
+    }
+    char *heap_block() const {
         char *p;
         std::memcpy(&p, b_, sizeof p);
         return p;
     }
-    // Inline: the bytes and a NUL in 0-14, the length in 15. Heap: the block's address in 0-7, the
-    // length in 8-14, kHeap in 15.
-    alignas(8) unsigned char b_[16];
+    // Inline: the bytes and a NUL in 0-6, the length with kInlineMark in 7. Heap: the block's
+    // address as it is (a user address never has the mark's bit in its top byte), so that leak
+    // checkers see the block referenced; the block holds the length, the bytes and a NUL.
+    alignas(8) unsigned char b_[8];
 };
+static_assert(sizeof(TextKey) == 8, "a key is one word");
 
 /// The items of a dictionary, read-only: the dictionary changes them only through its own
-/// mutators, which keep its index in step. One heap block of (key, value) pairs, 32 bytes each.
+/// mutators, which keep its index in step. One heap block of (key, value) pairs, 24 bytes each.
 class DictItems {
 public:
     using value_type = std::pair<TextKey, Value>;
@@ -412,7 +420,7 @@ public:
     TextView as_text() const {
         expect(Kind::Text);
         if (b_[1] != kHeapText) return TextView(reinterpret_cast<const char *>(b_ + 2), b_[1]);
-        return TextView(load<const char *>(8), heap_size());
+        return TextView(load<const char *>(8) + kTextHeader, heap_size());
     }
     /// The date-time (a copy: it is stored packed).
     DateTime as_datetime() const;
@@ -446,9 +454,20 @@ public:
 
     /// Whether the text is held inside the value (no heap block); for tests and measurements.
     bool text_inline() const { return is_text() && b_[1] != kHeapText; }
+    /// Whether two values hold the one heap block of a text (copies share it); for tests.
+    bool shares_text_with(const Value &o) const {
+        return is_text() && o.is_text() && !text_inline() && !o.text_inline() && load<const char *>(8) == o.load<const char *>(8);
+    }
+    /// Makes a long text share the block of an equal text that was shared this way a short while ago
+    /// on this thread, so that texts a run repeats (log-file paths, names, file names) are held
+    /// once however many elements store them. Any other value is left as it is.
+    void share_text();
 
 private:
     static constexpr uint8_t kHeapText = 0xFF;
+    /// A long text's block: a count of the values sharing it (copies share, the text never
+    /// changes), then the bytes.
+    static constexpr size_t kTextHeader = sizeof(uint32_t);
     static constexpr uint8_t kAware = 1, kBoxed = 2;  // date-time flags in byte 1
 
     template <class T> T load(size_t at) const {

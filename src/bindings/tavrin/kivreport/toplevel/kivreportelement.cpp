@@ -50,7 +50,7 @@ nb::object read_attr(nb::handle self, nb::handle name) {
                     Element *parent = e.get_parent();
                     return parent ? nb::cast(parent) : nb::none();
                 }
-            } else if (const Value *v = e.own(*s)) {
+            } else if (const Value *v = std::as_const(e).own(*s)) {  // a read: nothing is stored for it
                 return *s == sym::logging ? py::logging_mode_to_py(*v) : py::field_to_py(*v);
             }
         }
@@ -88,7 +88,7 @@ void delete_attr(nb::handle self, nb::handle name) {
 }
 
 nb::object children_of(Element &e) {
-    if (const Value *c = e.own(sym::children)) return py::field_to_py(*c);
+    if (const Value *c = std::as_const(e).own(sym::children)) return py::field_to_py(*c);
     if (e.class_default(sym::children)) return nb::cast(&e).attr("children");
     nb::dict snapshot;
     for (const auto &[s, v] : e.own_fields()) {
