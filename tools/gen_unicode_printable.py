@@ -11,6 +11,8 @@ import pathlib
 import sys
 import unicodedata
 
+from generated import rows, write_or_check
+
 OUT = pathlib.Path(__file__).resolve().parent.parent / "src" / "core" / "value" / "unicode_printable.inc"
 
 
@@ -36,28 +38,10 @@ def render():
         "// Inclusive code point ranges that str.isprintable() accepts, sorted and disjoint.",
         f"static constexpr uint32_t kPrintableRanges[{len(ranges)}][2] = {{",
     ]
-    row = []
-    for lo, hi in ranges:
-        row.append(f"{{0x{lo:X}, 0x{hi:X}}},")
-        if len(row) == 6:
-            lines.append("    " + " ".join(row))
-            row = []
-    if row:
-        lines.append("    " + " ".join(row))
+    lines += rows((f"{{0x{lo:X}, 0x{hi:X}}}," for lo, hi in ranges), 6)
     lines.append("};")
     return "\n".join(lines) + "\n"
 
 
-def main(argv):
-    text = render()
-    if "--check" in argv:
-        if not OUT.exists() or OUT.read_text() != text:
-            print(f"{OUT} is stale; run {pathlib.Path(__file__).name}", file=sys.stderr)
-            return 1
-        return 0
-    OUT.write_text(text)
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(write_or_check(OUT, render(), sys.argv[1:], pathlib.Path(__file__).name))

@@ -348,6 +348,54 @@ TEST(FieldTable, LaidOutFieldsStoreOnlyWhatDiffersFromTheirClass) {
     EXPECT_EQ(Ref<Element>(new XRef())->get(sym::tag).as_text(), "xref");
 }
 
+TEST(FieldTable, WatchedFieldsCountTheirChangesAndCostNothing) {
+    Ref<Element> e(new XRef()), unwatched(new XRef());
+    e->set(sym::line, Value(7));      // laid out, stored
+    e->set(sym::name, Value("n"));    // named
+    const Value *line = std::as_const(*e).own(sym::line);
+    const size_t stored = e->own_fields().stored(), room = e->own_fields().capacity();
+    const uint64_t before = watched_writes();
+    // Marking reads: it stores nothing, moves nothing and counts nothing.
+    for (Sym s : {sym::file, sym::line, sym::name}) ASSERT_NE(e->watch(s), nullptr);
+    EXPECT_EQ(e->own_fields().stored(), stored);
+    EXPECT_EQ(e->own_fields().capacity(), room);
+    EXPECT_EQ(std::as_const(*e).own(sym::line), line);
+    EXPECT_EQ(watched_writes(), before);
+    struct Step {
+        const char *what;
+        std::function<void(Element &)> edit;
+        bool counts;
+    };
+    const Step steps[] = {
+        {"laid-out field given the class's value it reads", [](Element &x) { x.set(sym::file, Value("")); }, false},
+        {"laid-out field given a value of its own", [](Element &x) { x.set(sym::file, Value("a.py")); }, true},
+        {"the same value again", [](Element &x) { x.set(sym::file, Value("a.py")); }, false},
+        {"the class's value again", [](Element &x) { x.set(sym::file, Value("")); }, true},
+        {"stored laid-out field, same value", [](Element &x) { x.set(sym::line, Value(7)); }, false},
+        {"an equal value of another kind", [](Element &x) { x.set(sym::line, Value(7.0)); }, true},
+        {"taken for change", [](Element &x) { x.own(sym::line); }, true},
+        {"named field, same value", [](Element &x) { x.set(sym::name, Value("n")); }, false},
+        {"named field changed", [](Element &x) { x.set(sym::name, Value("m")); }, true},
+        {"named field removed", [](Element &x) { x.erase(sym::name); }, true},
+        {"laid-out field removed", [](Element &x) { x.erase(sym::file); }, true},
+        {"the same field of an element never watched", [&](Element &) { unwatched->set(sym::file, Value("b")); }, false},
+    };
+    for (const Step &st : steps) {
+        SCOPED_TRACE(st.what);
+        const uint64_t n = watched_writes();
+        st.edit(*e);
+        EXPECT_EQ(watched_writes() != n, st.counts);
+    }
+    // The marks stay through the moves of a growing table.
+    for (int i = 0; i < 40; ++i) e->set(intern("watched_test_" + std::to_string(i)), Value(i));
+    const uint64_t n = watched_writes();
+    e->set(sym::line, Value(8));
+    EXPECT_NE(watched_writes(), n);
+    const uint64_t m = watched_writes();
+    e->set(sym::name, Value("back"));  // removed, so no longer watched
+    EXPECT_EQ(watched_writes(), m);
+}
+
 TEST(FieldTable, ABuiltStepWritesAndReadsAsBeforeWhateverItStores) {
     set_fixed_time(DateTime{2024, 5, 1, 8, 0, 0, 0});
     Ref<TestStage> a(new TestStage()), b(new TestStage());

@@ -96,10 +96,13 @@ TEST(SuiteElements, CountersTakeIntegersAndDecimalTextOnly) {
     std::string before = compact(*s);
     for (Value bad : {Value("two"), Value(2.5), Value(), Value("")}) {
         std::string err = error_text([&] { s->set_args(kw({{"aborted", Value(1)}, {"unknown", bad}})); });
-        EXPECT_EQ(err.rfind("TypeMismatchError([<class 'str'>, <class 'int'>], ", 0), 0u) << err;
+        // A text is of an allowed type: its refusal names what a count must be, and the text itself.
+        const char *start = bad.is_text() ? "TypeMismatchError('an integer of at most 64 bits or the decimal text of one', "
+                                          : "TypeMismatchError([<class 'str'>, <class 'int'>], ";
+        EXPECT_EQ(err.rfind(start, 0), 0u) << err;
         EXPECT_EQ(compact(*s), before);
     }
-    EXPECT_EQ(s->total(), 6);
+    EXPECT_EQ(s->total().as_int(), 6);
     EXPECT_DOUBLE_EQ(s->success_rate(), 400.0 / 6);
     EXPECT_TRUE(s->count("errored"));
     EXPECT_FALSE(s->count("pass"));  // only the nine result values are counted
@@ -108,7 +111,7 @@ TEST(SuiteElements, CountersTakeIntegersAndDecimalTextOnly) {
     EXPECT_EQ(s->item("total")->repr(), "7");
     EXPECT_FALSE(s->item("weight"));
     s->set(sym::skipped, Value("junk"));  // assigned around the setter: adds nothing, breaks nothing
-    EXPECT_EQ(s->total(), 7);
+    EXPECT_EQ(s->total().as_int(), 7);
     EXPECT_TRUE(s->count("skipped"));
     EXPECT_EQ(s->get(sym::skipped).repr(), "1");
 

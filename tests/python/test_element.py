@@ -261,6 +261,66 @@ def test_list_and_dict_fields_are_live():
     assert pl.items == ["h1"] and len(pl) == 1 and pl.attrs == {"k": "v"}
 
 
+def _outcome(op, target):
+    try:
+        return ("returned", op(target))
+    except Exception as e:  # the same kind of error as the interpreter's own container raises
+        return ("raised", type(e))
+
+
+LIST_OPS = [
+    lambda l: l.append(None),
+    lambda l: l.insert(0, None),
+    lambda l: l.__setitem__(1, None),
+    lambda l: l.remove(None),
+    lambda l: l.count(None),
+    lambda l: l.index(None),
+    lambda l: None in l,
+    lambda l: l == None,  # noqa: E711
+    lambda l: l != None,  # noqa: E711
+    lambda l: l.extend([None]),
+]
+DICT_OPS = [
+    lambda d: d.__setitem__("k", None),
+    lambda d: d.setdefault("n", None),
+    lambda d: d.update({"u": None}),
+    lambda d: None in d,
+    lambda d: d.get(None),
+    lambda d: d.pop(None, "absent"),
+    lambda d: d == None,  # noqa: E711
+    lambda d: d != None,  # noqa: E711
+    lambda d: d[None],
+    lambda d: d.__delitem__(None),
+]
+
+
+@pytest.mark.parametrize("op", LIST_OPS)
+def test_list_field_views_take_none_like_a_list(op):
+    e = KivReportElement()
+    e.items = ["a", None, "b"]
+    plain = ["a", None, "b"]
+    assert _outcome(op, e.items) == _outcome(op, plain)
+    assert e.items == plain
+
+
+@pytest.mark.parametrize("op", DICT_OPS)
+def test_dict_field_views_take_none_like_a_dict(op):
+    e = KivReportElement()
+    e.extra = {"a": 1, "z": None}
+    plain = {"a": 1, "z": None}
+    assert _outcome(op, e.extra) == _outcome(op, plain)
+    assert e.extra == plain
+
+
+def test_dict_field_views_refuse_keys_that_are_not_texts():
+    e = KivReportElement()
+    e.extra = {}
+    for op in (lambda d: d.__setitem__(None, 1), lambda d: d.setdefault(None, 1), lambda d: d.setdefault(3, 1)):
+        with pytest.raises(TypeError):
+            op(e.extra)
+    assert e.extra == {}
+
+
 def test_start_and_stop_stamp_times(clock):
     s = Section()
     clock(datetime.datetime(2021, 1, 1, 10, 0, 0, 1000))

@@ -133,6 +133,38 @@ def test_log_file_logging_mode_asks_the_parents(parents, expected):
     assert lf.get_logging_mode() == expected
 
 
+class RaisingLog(LogFile):
+    def get_logging_mode(self):
+        raise RuntimeError("no mode here")
+
+
+def looped(*links):
+    """Links each element to the next one as its parent, and the last to the first; gives them all,
+    since a parent link does not keep its parent alive."""
+    chain(*links, links[0])
+    return links
+
+
+@pytest.mark.parametrize("make, expected", [
+    (lambda: looped(LogFile()), LoggingMode.SingleFile),
+    (lambda: looped(LogFile(), LogFile()), LoggingMode.SingleFile),
+    (lambda: looped(LogFile(), Raising(), LogFile()), LoggingMode.SingleFile),
+    (lambda: looped(LogFile(), KivReportElement()), LoggingMode.SingleFile),
+    (lambda: looped(LogFile(), with_logging(LoggingMode.FilePerTestcase)), LoggingMode.FilePerTestcase),
+])
+def test_log_file_logging_mode_ends_on_a_parent_loop(make, expected):
+    links = make()
+    assert links[0].get_logging_mode() == expected
+
+
+def test_log_file_logging_mode_ends_on_a_loop_of_parents_that_raise():
+    lf = RaisingLog()
+    lf.set_parent(lf)
+    assert LogFile.get_logging_mode(lf) == LoggingMode.SingleFile
+    links = looped(LogFile(), RaisingLog())
+    assert links[0].get_logging_mode() == LoggingMode.SingleFile
+
+
 def test_log_file_pretty_writer_matches_the_dom_printer():
     assert_pretty_matches_dom(LogFile())
     assert_pretty_matches_dom(LogFile("info", begin="2048", size=512, filepath="/a/b & <c>.log"))
@@ -341,3 +373,68 @@ def test_leaf_elements_inside_a_holder_match_the_dom_printer(clock):
     holder.error = ErrorType(cause="script")
     assert [c.tag for c in dom(holder)] == ["xref", "checkpoint", "checkpoint", "image", "pause", "error"]
     assert_pretty_matches_dom(holder)
+
+
+class Whole(int):
+    pass
+
+
+class Word(str):
+    pass
+
+
+class Ratio(float):
+    pass
+
+
+# (element, its definition list as the checker takes it, keyword values): the element's own check
+# and ArgsChecker.validate must accept the same values and refuse the rest with the same error.
+AGREEMENT = [
+    (XRef, [("file", 0, str), ("line", 0, int)], {"line": 2 ** 64}),
+    (XRef, [("file", 0, str), ("line", 0, int)], {"line": -2 ** 70, "file": Word("a.py")}),
+    (XRef, [("file", 0, str), ("line", 0, int)], {"line": Whole(7)}),
+    (XRef, [("file", 0, str), ("line", 0, int)], {"line": Ratio(1.5)}),
+    (XRef, [("file", 0, str), ("line", 0, int)], {"line": 2.5}),
+    (Checkpoint, [("name", 0, str), ("result", 0, str)], {"name": Word("n"), "result": b"passed"}),
+    (ErrorType, [("cause", 1, str, ["script", "device", "info"]), ("directory", 0, str)], {"cause": Word("device")}),
+    (ErrorType, [("cause", 1, str, ["script", "device", "info"]), ("directory", 0, str)], {"cause": Word("nope")}),
+]
+
+
+def _check(f):
+    try:
+        f()
+        return None
+    except Exception as e:
+        return type(e), e.args
+
+
+@pytest.mark.parametrize("cls, definition, kwargs", AGREEMENT)
+def test_element_checks_agree_with_the_argument_checker(cls, definition, kwargs):
+    from tavrin.kivreport.utils.argschecker import ArgsChecker
+    e = cls()
+    assert _check(lambda: e.set_args(**kwargs)) == _check(lambda: ArgsChecker.validate(definition, **kwargs))
+
+
+def test_values_of_native_types_that_the_core_holds_as_foreign_are_stored_and_written():
+    x = XRef()
+    x.set_args(line=2 ** 64, file=Word("a.py"))
+    assert x.line == 2 ** 64 and x.file == "a.py"
+    assert child_texts(dom(x)) == [("file", "a.py"), ("line", "18446744073709551616")]
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"begin": "12abc"}, "Expecting an integer of at most 64 bits or the decimal text of one, Got '12abc', for begin"),
+    ({"size": "0x10"}, "Expecting an integer of at most 64 bits or the decimal text of one, Got '0x10', for size"),
+    ({"begin": "99999999999999999999"},
+     "Expecting an integer of at most 64 bits or the decimal text of one, Got '99999999999999999999', for begin"),
+    ({"begin": 2 ** 64},
+     "Expecting an integer of at most 64 bits or the decimal text of one, Got 18446744073709551616, for begin"),
+    ({"size": 2.5}, "Expecting [<class 'int'>, <class 'str'>], Got <class 'float'>, for size"),
+    ({"size": Ratio(2.5)}, "Expecting [<class 'int'>, <class 'str'>], Got <class 'test_infra.Ratio'>, for size"),
+])
+def test_log_file_refusals_name_what_was_wrong(kwargs, message):
+    lf = LogFile(begin=1)
+    with pytest.raises(TypeMismatchError) as e:
+        lf.set_args(**kwargs)
+    assert e.value.message == message and lf.attrs == {"begin": 1, "size": -1}

@@ -372,6 +372,24 @@ def test_a_counter_that_is_not_a_number_fails_before_either_summary_changes(loca
     assert suite_of(local).summary.passed == 1 and suite_of(local).summary.failed == "many"
 
 
+@pytest.mark.parametrize("full", ["script", "suite"])
+def test_a_count_that_cannot_be_held_records_nothing(local, full):
+    script = start_script(local)
+    local.start_testcase(req(tcid="tc", logfilepath="l"))
+    summary = script.summary if full == "script" else suite_of(local).summary
+    summary.passed = 2 ** 63 - 1
+    with pytest.raises(OverflowError):
+        local.set_result(req(result=res("passed")))
+    assert script.testcases[0].result.value == ""
+    assert counts(script.summary) == ({"passed": 2 ** 63 - 1} if full == "script" else {})
+    assert counts(suite_of(local).summary) == ({"passed": 2 ** 63 - 1} if full == "suite" else {})
+    with pytest.raises(OverflowError):  # nor another counter: the total has no room either
+        local.set_result(req(result=res("failed")))
+    summary.passed = 2 ** 63 - 2
+    local.set_result(req(result=res("failed")))
+    assert script.summary.failed == 1 and suite_of(local).summary.failed == 1
+
+
 def test_a_count_taken_back_stops_at_zero(local):
     script = start_script(local)
     local.start_testcase(req(tcid="tc", logfilepath="l"))

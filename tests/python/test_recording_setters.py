@@ -307,6 +307,33 @@ def test_a_failed_set_summary_changes_no_counter(local):
     assert run["script"].summary.passed == 0 and run["script"].summary.failed == 0
 
 
+def test_set_summary_keeps_the_total_within_what_a_count_holds(local):
+    run = open_to(local, "script")
+    summary = run["script"].summary
+    local.set_summary(req(passed=2 ** 63 - 1, failed=-5))
+    with pytest.raises(Exception) as got:
+        local.set_summary(req(failed=2 ** 63 - 1))
+    assert type(got.value).__name__ == "TypeMismatchError" and "within 64 bits" in str(got.value)
+    assert (summary.passed, summary.failed, summary.total) == (2 ** 63 - 1, -5, 2 ** 63 - 6)
+    with pytest.raises(Exception):
+        local.set_summary(req(failed=1, passx=str(2 ** 63 - 1)))   # together they pass 64 bits
+    assert (summary.passed, summary.failed, summary.passx) == (2 ** 63 - 1, -5, 0)
+    local.set_summary(req(passed=0, failed=2 ** 63 - 1))           # room made by the same call
+    assert summary.total == 2 ** 63 - 1 and summary.success_rate == 0.0
+
+
+def test_summary_totals_and_rates_never_wrap():
+    from tavrin.kivreport.results.summary import Summary
+    s = Summary()
+    s.passed = s.failed = 2 ** 63 - 1   # direct assignments are not checked
+    assert s.total == pytest.approx(2.0 ** 64) and s.success_rate == pytest.approx(50.0)
+    root = ET.Element("p")
+    s.generate_resultsonly_dom(root)
+    shown = {e.tag: e.text for e in root}
+    assert shown["total"] == str(2 ** 64 - 2) and float(shown["success_rate"]) == pytest.approx(50.0)
+    assert "<total>18446744073709551614</total>" in xml_text(s)
+
+
 def test_set_summary_in_a_test_case_is_refused(local):
     run = open_to(local, "testcase")
     refused(local, lambda: local.set_summary(req(passed=1)), " set summary ")

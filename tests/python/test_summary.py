@@ -85,6 +85,13 @@ def test_set_args_refuses_what_is_not_a_count(kwargs):
     assert _package._pretty_xml(s) == before
 
 
+@pytest.mark.parametrize("value, got", [("two", "'two'"), ("2.5", "'2.5'"), ("", "''"), (2 ** 63, str(2 ** 63))])
+def test_a_count_of_an_allowed_type_is_refused_by_what_it_holds(value, got):
+    with pytest.raises(TypeMismatchError) as e:
+        Summary().set_args(failed=value)
+    assert e.value.message == f"Expecting an integer of at most 64 bits or the decimal text of one, Got {got}, for failed"
+
+
 @pytest.mark.parametrize("counts, total, rate", [
     ({}, 0, 0.0),
     ({"passed": 3, "failed": 1}, 4, 75.0),

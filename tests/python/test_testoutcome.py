@@ -163,6 +163,15 @@ def test_constructor_takes_the_request_keys_and_refuses_bad_ones():
         SubTestOutcome("st", name="n")
 
 
+@pytest.mark.parametrize("cls, text", [(TestOutcome, "Testcase(id=7)"), (SubTestOutcome, "SubTest(id=7)")])
+def test_an_id_that_is_not_nil_is_taken_as_it_comes(cls, text):
+    t = cls(7)
+    assert repr(t) == text
+    assert t.initinfo.id.attrs["name"] == 7 and t.initinfo.id.idtypevalue == 7
+    with pytest.raises(TypeMismatchError):
+        cls(None)
+
+
 def test_scriptname_is_applied_once_linked_to_the_enclosing_script():
     script = TestScript("/logs/s.log", LoggingMode.SingleFile)
     tc = script.add_testcase(tcid="tc1", scriptname="early")
@@ -198,6 +207,35 @@ def test_vantaextra():
         tc.set_vantaextra(d="ok", e=5)
     assert tc.vantaextra == {"a": "NEW", "b": "MIXED Ü", "c": "X"}
     assert "vantaextra" not in [c.tag for c in dom(tc)]
+
+
+def test_vantaextra_upper_cases_every_code_point_as_the_interpreter_does():
+    every = [chr(c) for c in range(0x110000) if not 0xD800 <= c <= 0xDFFF]
+    tc = TestOutcome("tc")
+    tc.set_vantaextra(all="".join(every))
+    got = tc.vantaextra["all"]
+    if got != "".join(every).upper():  # name the first character that differs
+        for ch in every:
+            tc.set_vantaextra(one=ch)
+            assert (ch, tc.vantaextra["one"]) == (ch, ch.upper())
+
+
+@pytest.mark.parametrize("given, stored", [
+    ("ß ǆ ﬀ ᾳ ⅰ ⓐ ａ ẁ", "SS Ǆ FF ΑΙ Ⅰ Ⓐ Ａ Ẁ"),
+    ("աբգ ნ ŉ ΐ", "ԱԲԳ Ნ ʼN \u0399\u0308\u0301"),
+    ("a\udc80b\ud83d\ude00", "A\ufffdB\ufffd\ufffd"),  # lone surrogates, one U+FFFD each
+])
+def test_vantaextra_values(given, stored):
+    tc = TestOutcome("tc")
+    tc.set_vantaextra(v=given)
+    assert tc.vantaextra["v"] == stored
+
+
+def test_a_lone_surrogate_is_stored_as_the_replacement_character():
+    tc = TestOutcome("tc")
+    tc.extra["k"] = "x\ud800"
+    tc.set_args(description="\udfff")
+    assert tc.extra["k"] == "x\ufffd" and tc.description == "\ufffd"
 
 
 def test_add_testsegment_and_lookup_by_section_id():

@@ -216,7 +216,6 @@ def test_add_commonsubsegment():
 
 @pytest.mark.parametrize("kwargs, error", [
     ({}, MissingArgError),
-    ({"name": None}, TypeMismatchError),
     ({"name": 3}, TypeMismatchError),
     ({"name": "n", "variance": 1}, TypeMismatchError),
     ({"name": "n", "xref": "x.py"}, TypeMismatchError),
@@ -231,6 +230,13 @@ def test_add_commonsubsegment_refusals_add_nothing(kwargs, error):
     assert s.commonsubsegments == [] and s.get_commonsubsegment("n") is None
     s.add_commonsubsegment(name="n")          # a retry with the same name works
     assert len(s.commonsubsegments) == 1
+
+
+def test_add_commonsubsegment_takes_a_nil_name():
+    s = TestSegment("commonSetup")
+    css = s.add_commonsubsegment(name=None)
+    assert s.commonsubsegments == [css] and css.name is None and css.id.attrs["name"] is None
+    assert s.get_commonsubsegment(None) is css and s.get_commonsubsegment("None") is None
 
 
 def test_add_teststage():
@@ -339,3 +345,26 @@ def test_a_stopped_section_still_takes_changes(clock):
     s.set_args(description="late")
     s.add_teststage(id="late", name="late")
     assert s.isstopped() and s.description == "late" and child_tags(s)[-1] == "step"
+
+
+def test_a_mapping_with_keys_that_are_not_texts_is_taken_where_a_dictionary_is_stored():
+    s = TestSegment()
+    given = {1: "a", "module": "m"}
+    s.set_args(extra=given)
+    assert s.extra == given and s.module == "m" and s.description == ""
+    before = pretty(s)
+    for kwargs in ({"xref": {1: "a"}}, {"checkpoint": {2: "b"}}, {"result": {3: "c"}}, {"extra": {}, "runinfo": {4: 1}}):
+        with pytest.raises(TypeError, match="keywords must be strings"):  # they would be keyword values
+            s.set_args(**kwargs)
+    assert pretty(s) == before and s.extra == given
+
+
+@pytest.mark.parametrize("cls, names", [
+    (TestSegment, ["description", "path", "module"]),
+    (CommonSubSegment, ["path", "module"]),
+])
+def test_assigning_a_read_only_property_names_it(cls, names):
+    e = cls()
+    for name in names:
+        with pytest.raises(AttributeError, match=f"property '{name}' of '{cls.__name__}' object has no setter"):
+            setattr(e, name, "x")

@@ -80,6 +80,23 @@ bool PyForeign::mapping_items(std::vector<std::pair<Value, Value>> &out) const {
     }
 }
 
+TypeRef PyForeign::type() const {
+    ensure_datetime_api();
+    PyObject *t = (PyObject *)Py_TYPE(obj_.ptr());
+    TypeTag tag = native_type_tag(t);
+    if (tag != TypeTag::Foreign) return {tag, {}};
+    return {TypeTag::Foreign, Ref<ForeignType>(new PyForeignType(t))};
+}
+
+bool PyForeign::is_instance_of(TypeTag t) const {
+    if (t == TypeTag::Object) return true;
+    if (t == TypeTag::Element || t == TypeTag::Foreign) return false;  // elements are never foreign
+    nb::object type = from_value(Value(t));
+    int r = PyObject_IsInstance(obj_.ptr(), type.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
 bool PyForeign::sequence_items(std::vector<Value> &out, bool &is_tuple) const {
     PyObject *o = obj_.ptr();
     if (!PyList_CheckExact(o) && !PyTuple_CheckExact(o)) return false;

@@ -21,6 +21,8 @@ public:
     std::string repr() const override;
     std::string type_name() const override;
     bool mapping_items(std::vector<std::pair<Value, Value>> &out) const override;
+    TypeRef type() const override;
+    bool is_instance_of(TypeTag t) const override;
     bool sequence_items(std::vector<Value> &out, bool &is_tuple) const override;
     nb::handle object() const { return obj_; }
 

@@ -184,6 +184,11 @@ bool built_as(nb::handle self, const std::type_info &t, std::string_view name, b
     throw nb::type_error((std::string(name) + ".__init__() cannot build a '" + cls + "' object").c_str());
 }
 
+void name_property(nb::handle cls, const char *name) {
+    nb::object prop = nb::borrow(PyDict_GetItemString(((PyTypeObject *)cls.ptr())->tp_dict, name));
+    if (prop.is_valid()) prop.attr("__set_name__")(cls, name);
+}
+
 Dict kwargs_dict(nb::handle kwargs) {
     Value v = py_to_field(kwargs);
     return v.is_dict() ? v.as_dict() : Dict();

@@ -282,6 +282,10 @@ KIV_PY_API Dict kwargs_dict(nb::handle kwargs);
 /// Calls operation `m` of class `spec` on `self` with a Python call's arguments.
 KIV_PY_API nb::object call_operation(const ClassSpec &spec, const MethodSpec &m, Element &self, nb::args args,
                                      nb::kwargs kwargs);
+/// Gives property `name` of class `cls` its name, as a property defined in a class body has it, so
+/// that assigning a read-only one raises an error that names it.
+KIV_PY_API void name_property(nb::handle cls, const char *name);
+
 /// The signatures shown for the constructor and an operation (and written into the stubs).
 KIV_PY_API std::string init_signature(const ClassSpec &spec);
 KIV_PY_API std::string method_signature(const MethodSpec &m);
@@ -315,8 +319,10 @@ template <class T> nb::class_<T, typename T::base_type, PyElement<T>> bind(nb::h
             m.name.c_str(),
             [mp = &m](T &e, nb::args a, nb::kwargs k) { return call_operation(T::spec, *mp, e, a, k); },
             nb::sig(method_signature(m).c_str()), m.doc.c_str());
-    for (const PropertySpec &p : s.properties)
+    for (const PropertySpec &p : s.properties) {
         cls.def_prop_ro(p.name.c_str(), [pp = &p](T &e) { return field_to_py(pp->get(e)); }, p.doc.c_str());
+        name_property(cls, p.name.c_str());
+    }
     return cls;
 }
 

@@ -17,8 +17,9 @@
 #include <memory>
 #include <random>
 
-#include "common/convert.h"
 #include "common/common.h"
+#include "common/convert.h"
+#include "common/texts.h"
 #include "errors/errors.h"
 #include "logview/logview.h"
 
@@ -197,9 +198,7 @@ public:
                 }
                 // A lone surrogate cannot be UTF-8; it is written as U+FFFD like every bad character.
                 PyErr_Clear();
-                nb::bytes b = nb::steal<nb::bytes>(PyUnicode_AsEncodedString(piece.ptr(), "utf-8", "replace"));
-                if (!b.is_valid()) throw nb::python_error();
-                write(std::string_view(b.c_str(), b.size()));
+                write(text(piece));
             }
         } catch (nb::python_error &e) {
             rethrow_as_core(e);

@@ -1,6 +1,7 @@
 #include "common/texts.h"
 
 #include "errors/pytexts.h"
+#include "value/texts.h"
 
 namespace kiv::py {
 
@@ -10,9 +11,18 @@ std::string utf8(PyObject *s) {
     const char *p = PyUnicode_AsUTF8AndSize(s, &n);
     if (p) return std::string(p, size_t(n));
     PyErr_Clear();
-    nb::object b = nb::steal(PyUnicode_AsEncodedString(s, "utf-8", "replace"));
-    if (!b.is_valid()) throw nb::python_error();
-    return std::string(PyBytes_AS_STRING(b.ptr()), size_t(PyBytes_GET_SIZE(b.ptr())));
+    // Only a lone surrogate has no UTF-8 form; like every character that cannot be kept, each one
+    // becomes U+FFFD.
+    std::string out;
+    const Py_ssize_t len = PyUnicode_GET_LENGTH(s);
+    const int kind = PyUnicode_KIND(s);
+    const void *data = PyUnicode_DATA(s);
+    out.reserve(size_t(len) * 2);
+    for (Py_ssize_t i = 0; i < len; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        put_utf8(out, c >= 0xD800 && c <= 0xDFFF ? 0xFFFD : c);
+    }
+    return out;
 }
 }  // namespace
 

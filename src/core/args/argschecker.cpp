@@ -17,6 +17,13 @@ Value texts_value(const std::vector<std::string> &items) {
     return Value::list(std::move(out));
 }
 
+/// The items of a foreign mapping (none when they cannot be read).
+std::vector<std::pair<Value, Value>> foreign_items(const Value &v) {
+    std::vector<std::pair<Value, Value>> items;
+    if (v.kind() == Kind::Foreign) v.as_foreign().mapping_items(items);
+    return items;
+}
+
 struct NativeAdapter {
     std::span<const ArgSpec> defs;
     const Dict &kwargs;
@@ -38,8 +45,10 @@ struct NativeAdapter {
         return v ? std::optional<const Value *>(v) : std::nullopt;
     }
     bool is_none(const Value *v) { return v->is_none(); }
-    bool is_dict(const Value *v) { return v->is_dict(); }
-    bool is_text(const Value *v) { return v->is_text(); }
+    bool is_dict(const Value *v) { return is_mapping(*v); }
+    bool is_text(const Value *v) {
+        return v->is_text() || (v->kind() == Kind::Foreign && v->as_foreign().is_instance_of(TypeTag::Text));
+    }
     bool is_wildcard(E e) { return e->types.form == TypeSpec::Form::Any; }
     bool type_matches(E e, const Value *v) {
         return std::any_of(e->types.types.begin(), e->types.types.end(),
@@ -48,6 +57,11 @@ struct NativeAdapter {
     bool has_valid_keys(E e) { return e->valid_keys.has_value(); }
     bool has_mand_keys(E e) { return e->mand_keys.has_value(); }
     template <class F> bool for_each_dict_key(const Value *v, F f) {
+        if (!v->is_dict()) {
+            for (const auto &kv : foreign_items(*v))
+                if (!f(kv.first)) return false;
+            return true;
+        }
         for (auto &kv : v->as_dict().items)
             if (!f(kv.first)) return false;
         return true;
@@ -60,8 +74,15 @@ struct NativeAdapter {
     bool in_valid_keys(E e, const std::string &key) {
         return std::find(e->valid_keys->begin(), e->valid_keys->end(), key) != e->valid_keys->end();
     }
-    bool in_valid_keys(E e, const Value *v) { return in_valid_keys(e, v->as_text()); }
-    bool dict_has(const Value *v, const std::string &key) { return v->as_dict().contains(key); }
+    bool in_valid_keys(E e, const Value *v) { return in_valid_keys(e, v->is_text() ? v->as_text().str() : v->str()); }
+    /// A key of a foreign mapping: only a text can be among the allowed keys.
+    bool in_valid_keys(E e, const Value &key) { return key.is_text() && in_valid_keys(e, key.as_text().str()); }
+    bool dict_has(const Value *v, const std::string &key) {
+        if (v->is_dict()) return v->as_dict().contains(key);
+        for (const auto &kv : foreign_items(*v))
+            if (kv.first.is_text() && kv.first.as_text() == key) return true;
+        return false;
+    }
     template <class F> void for_each_kwarg_key(F f) {
         for (auto &kv : kwargs.items)
             if (!f(kv.first)) return;
@@ -74,8 +95,9 @@ struct NativeAdapter {
     [[noreturn]] void raise_type_mismatch(E e, const Value *v) {
         throw ArgumentError(ArgErrorKind::TypeMismatch, {e->types.as_value(), Value(type_of(*v)), Value(e->name)});
     }
-    [[noreturn]] void raise_dict_invalid_key(E e, const std::string &key) {
-        throw ArgumentError(ArgErrorKind::DictInvalidKey, {Value(key), Value(e->name), texts_value(*e->valid_keys)});
+    [[noreturn]] void raise_dict_invalid_key(E e, const std::string &key) { raise_dict_invalid_key(e, Value(key)); }
+    [[noreturn]] void raise_dict_invalid_key(E e, const Value &key) {
+        throw ArgumentError(ArgErrorKind::DictInvalidKey, {key, Value(e->name), texts_value(*e->valid_keys)});
     }
     [[noreturn]] void raise_dict_missing_key(E e, const std::string &key) {
         throw ArgumentError(ArgErrorKind::DictMissingMandatoryKey,
@@ -131,7 +153,7 @@ TypeRef type_of(const Value &v) {
     case Kind::Dict: return {TypeTag::Dict, {}};
     case Kind::Element: return {TypeTag::Element, {}};
     case Kind::Type: return {TypeTag::Object, {}};
-    case Kind::Foreign: return {TypeTag::Foreign, {}};
+    case Kind::Foreign: return v.as_foreign().type();
     }
     return {};
 }
@@ -139,10 +161,18 @@ TypeRef type_of(const Value &v) {
 bool is_instance(const Value &v, const TypeRef &t) {
     switch (t.tag) {
     case TypeTag::Object: return true;
-    case TypeTag::Int: return v.is_int();
     case TypeTag::Foreign: return t.foreign && t.foreign->is_instance(v);
-    default: return type_of(v).tag == t.tag;
+    default:
+        // A value the core holds as foreign may still be of a native type (an integer past 64 bits,
+        // a mapping with keys that are not texts): its own type answers.
+        if (v.kind() == Kind::Foreign) return v.as_foreign().is_instance_of(t.tag);
+        if (t.tag == TypeTag::Int) return v.is_int();
+        return type_of(v).tag == t.tag;
     }
+}
+
+bool is_mapping(const Value &v) {
+    return v.is_dict() || (v.kind() == Kind::Foreign && v.as_foreign().is_instance_of(TypeTag::Dict));
 }
 
 void validate(const ArgDefs &defs, const Dict &kwargs, bool restrict) {

@@ -68,6 +68,9 @@ inline Arg arg(std::string name, std::initializer_list<TypeTag> types) {
 bool is_instance(const Value &v, const TypeRef &t);
 /// The type of a value, as a type reference.
 TypeRef type_of(const Value &v);
+/// Whether `v` is a dictionary in the interpreter's sense: a native one, or a foreign mapping that
+/// is an instance of the dictionary type (keys that are not all texts).
+bool is_mapping(const Value &v);
 
 /// Checks `kwargs` against `defs`; throws ArgumentError for the first failure.
 void validate(const ArgDefs &defs, const Dict &kwargs, bool restrict = false);

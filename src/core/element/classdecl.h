@@ -141,6 +141,9 @@ struct KeySpec {
     /// A further test of a given value (none included) after the checker's: false refuses it with
     /// the checker's type error for the key, before anything changes.
     bool (*accepts)(const Value &) = nullptr;
+    /// What `accepts` takes, in words: the refusal of a value of an allowed type then names this and
+    /// the value itself rather than the types (which the value has).
+    const char *accepts_what = nullptr;
     Value (*convert)(const Value &) = nullptr;  ///< Apply::Field: the value as it is stored
     std::vector<KeySpec> sub;                  ///< definition of the dictionary under a Field key
     ArgDefs sub_defs;                          ///< `sub` as checker entries (made by the class spec)
@@ -169,8 +172,13 @@ struct KeySpec {
     }
     KeySpec &&calls(void (*fn)(Element &, const Value &)) && { apply = Apply::Call; call = fn; return std::move(*this); }
     KeySpec &&check_only() && { apply = Apply::Check; return std::move(*this); }
-    /// Refuses a value that `test` does not accept (none included), as a value of a wrong type.
-    KeySpec &&only_if(bool (*test)(const Value &)) && { accepts = test; return std::move(*this); }
+    /// Refuses a value that `test` does not accept (none included), as a value of a wrong type;
+    /// `what` names what the test takes, for a refused value whose type is one the key allows.
+    KeySpec &&only_if(bool (*test)(const Value &), const char *what = nullptr) && {
+        accepts = test;
+        accepts_what = what;
+        return std::move(*this);
+    }
     /// Stores `fn(value)` instead of the value itself.
     KeySpec &&stored_as(Value (*fn)(const Value &)) && { convert = fn; return std::move(*this); }
     KeySpec &&with(std::vector<KeySpec> definition) && { sub = std::move(definition); return std::move(*this); }

@@ -174,6 +174,23 @@ bool is_plain_list(const Value &v) { return v.is_list() && !v.as_list().is_tuple
 
 [[noreturn]] void not_a_list(const KeySpec &k, const Value &v) { type_mismatch(k, Value(TypeTag::List), v); }
 
+/// A value that the key's own test refused. When its type is one the key allows, the error names
+/// what the key takes and the value itself, since naming the types would not say what was wrong.
+[[noreturn]] void refused_value(const KeySpec &k, const Value &v) {
+    bool allowed_type = !v.is_none() && std::any_of(k.arg.types.types.begin(), k.arg.types.types.end(),
+                                                    [&](const TypeRef &t) { return is_instance(v, t); });
+    if (!k.accepts_what || !allowed_type) type_mismatch(k, k.arg.types.as_value(), v);
+    Value expecting(k.accepts_what), got(v.repr());
+    throw ArgumentError(ArgErrorKind::TypeMismatch, {expecting, got, Value(k.arg.name)},
+                        argmsg::type_mismatch(expecting.str(), got.str(), k.arg.name));
+}
+
+/// Whether the key hands its dictionary on as keyword values (to a nested `set_args`, a new
+/// element or the class's own code), which a mapping with keys that are not texts cannot be.
+bool unpacks_dict(const KeySpec &k) {
+    return expects_dict(k) && (k.apply == Apply::Nested || k.apply == Apply::AppendNew || k.apply == Apply::Call);
+}
+
 /// `stoptime` less `starttime` of `e`, or none unless both are date-times on the same time line.
 Value span_of(const Element &e) {
     const Value *a = e.own(sym::starttime), *b = e.own(sym::stoptime);
@@ -209,13 +226,17 @@ void check_with(const ClassSpec &s, const Element *e, const Dict &kw) {
     for (Sym f : s.forward) check_nested(s, e, {f}, kw);
     for (const KeySpec &k : *s.keys)
         if (k.accepts)
-            if (const Value *v = kw.find(k.arg.name); v && !k.accepts(*v)) type_mismatch(k, k.arg.types.as_value(), *v);
+            if (const Value *v = kw.find(k.arg.name); v && !k.accepts(*v)) refused_value(k, *v);
     for (const KeySpec &k : *s.keys) {
         // Beyond the checker's entries, only these targets have anything to check.
         bool field_checks = k.apply == Apply::Field && (e || !k.sub.empty());
-        if (!field_checks && k.apply != Apply::Nested && k.apply != Apply::AppendNew) continue;
+        bool unpacks = unpacks_dict(k);
+        if (!field_checks && !unpacks && k.apply != Apply::Nested && k.apply != Apply::AppendNew) continue;
         const Value *v = kw.find(k.arg.name);
         if (!v) continue;
+        if (unpacks && !v->is_dict() && is_mapping(*v))
+            throw ElementError(ElementError::Kind::Type, "keywords must be strings");
+        if (k.apply == Apply::Call) continue;
         Value empty;
         if (v->is_none() && expects_dict(k)) v = &(empty = Value::dict());
         switch (k.apply) {

@@ -95,8 +95,15 @@ const Value *Element::own(Sym s) const {
 Value *Element::own(Sym s) {
     size_t i = fields_.index_of(s);
     if (i == Fields::npos) return nullptr;
+    if (fields_.watched(i)) note_watched_write();  // the caller may change it
     if (fields_.deferred(i)) make_deferred(i);
     return &fields_.value_for_change(i);  // a field at its class's value gets a copy of its own to change
+}
+
+const Value *Element::watch(Sym s) const {
+    const Value *v = own(s);
+    if (v) fields_.set_watched(fields_.index_of(s));
+    return v;
 }
 
 const Element::Fields &Element::own_fields() const {
@@ -124,7 +131,14 @@ Value Element::made_from(const FieldInit &f) {
 }
 
 void Element::set_deferred(const FieldInit &f, Value standin) {
+    note_if_watched_change(f.name, standin);
     if (!fields_.assign_deferred(f.name, std::move(standin))) set(f.name, made_from(f));
+}
+
+void Element::note_if_watched_change(Sym s, const Value &v) const {
+    // Assigning a watched field the value it holds changes nothing a cache read.
+    if (size_t i = fields_.index_of(s); i != Fields::npos && fields_.watched(i))
+        if (const Value &cur = fields_.value_at(i); !(cur.kind() == v.kind() && cur.equals(v))) note_watched_write();
 }
 
 void Element::set(Sym s, Value v) {
@@ -133,6 +147,7 @@ void Element::set(Sym s, Value v) {
         set_parent(p);
         return;
     }
+    note_if_watched_change(s, v);
     // A deferred field that is assigned is never made: the new value replaces its stand-in.
     fields_.assign(s, std::move(v));
 }
@@ -147,7 +162,11 @@ bool Element::erase(Sym s) {
         unlink(std::exchange(parent_, nullptr));
         return true;
     }
-    return fields_.erase(s);
+    size_t i = fields_.index_of(s);
+    if (i == Fields::npos) return false;
+    if (fields_.watched(i)) note_watched_write();
+    fields_.erase_at(i);
+    return true;
 }
 
 const Value *Element::find(Sym s) const {

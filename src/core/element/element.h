@@ -67,6 +67,9 @@ public:
     /// never-changed stand-in equal to what it would be made as. For writers only: the result
     /// must not be changed, kept, or handed out.
     const Value *peek(Sym s) const;
+    /// The own field `s` (as `own`), marked as read by a cache: from now on every write to it, its
+    /// removal and every access that may change it count as watched writes (`watched_writes`).
+    const Value *watch(Sym s) const;
     /// Assigns an own field; a new name goes to the end, an existing one keeps its place.
     void set(Sym s, Value v);
     /// Removes an own field; false when there was none.
@@ -178,6 +181,8 @@ private:
     void make_deferred(size_t i) const;
     /// A new value of the field that `f` declares (a copy of its container, or a new child).
     static Value made_from(const FieldInit &f);
+    /// Counts a watched write when `s` is a watched field that `v` would change (see `watch`).
+    void note_if_watched_change(Sym s, const Value &v) const;
 
     mutable Fields fields_;  ///< mutable: a first read makes a deferred field
     LinkCell *parent_ = nullptr;        ///< null while `_parent` was never assigned

@@ -47,7 +47,7 @@ bool FieldTable::use_layout(const FieldLayout *layout) {
 
 size_t FieldTable::named_index(Sym s) const {
     for (size_t k = 0, n = b_ ? b_->nx : 0; k < n; ++k)
-        if ((xsym(k) & ~kDeferred) == s) return k;
+        if ((xsym(k) & ~kMarks) == s) return k;
     return npos;
 }
 
@@ -64,7 +64,7 @@ size_t FieldTable::index_of(Sym s) const {
 Sym FieldTable::sym_at(size_t i) const {
     size_t np = npresent();
     if (i < np) return layout_->syms[select(b_->present, i)];
-    return xsym(i - np) & ~kDeferred;
+    return xsym(i - np) & ~kMarks;
 }
 
 const Value &FieldTable::value_at(size_t i) const {
@@ -100,6 +100,23 @@ const FieldInit *FieldTable::deferred_decl(size_t i) const {
     return i < np ? layout_->slots[select(b_->present, i)].decl : nullptr;
 }
 
+bool FieldTable::watched(size_t i) const {
+    size_t np = npresent();
+    if (i >= np) return (xsym(i - np) & kWatched) != 0;
+    return b_->watched && (layout_->watched.load(std::memory_order_relaxed) >> select(b_->present, i) & 1);
+}
+
+void FieldTable::set_watched(size_t i) {
+    size_t np = npresent();
+    if (i >= np) {
+        xsym(i - np) |= kWatched;
+        return;
+    }
+    b_->watched = 1;
+    const uint32_t bit = uint32_t(1) << select(b_->present, i);
+    if (!(layout_->watched.load(std::memory_order_relaxed) & bit)) layout_->watched.fetch_or(bit, std::memory_order_relaxed);
+}
+
 void FieldTable::regrow(size_t bytes) {
     bytes = (bytes + alignof(Value) - 1) & ~size_t(alignof(Value) - 1);  // so that the cut below keeps it
     auto *b = static_cast<Block *>(std::malloc(bytes));
@@ -116,7 +133,7 @@ void FieldTable::regrow(size_t bytes) {
             std::memcpy(reinterpret_cast<Sym *>(reinterpret_cast<char *>(b) + bytes) - nx, &xsym(nx - 1), nx * sizeof(Sym));
         std::free(b_);
     } else {
-        *b = Block{0, 0, 0, uint32_t(bytes)};
+        *b = Block{0, 0, 0, 0, uint32_t(bytes)};
     }
     b_ = b;
 }

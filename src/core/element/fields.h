@@ -1,6 +1,7 @@
 // The own-field table of an element: one exact-fit heap block holding only what differs from the
 // element's class.
 #pragma once
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -18,8 +19,8 @@ struct FieldInit;
 /// The fields that building an element of one class makes, in the order it first makes them, each
 /// with the value it starts with when that value is the same for every element of the class. A
 /// table laid out by it stores no name for these fields and no value while a field holds its
-/// class's value: most fields of a large run's elements keep it for life. Immutable once made;
-/// shared by every element of the class.
+/// class's value: most fields of a large run's elements keep it for life. Immutable once made
+/// (but for `watched`); shared by every element of the class.
 struct FieldLayout {
     struct Slot {
         Sym sym = 0;
@@ -36,6 +37,12 @@ struct FieldLayout {
 
     std::vector<Slot> slots;
     std::vector<Sym> syms;  ///< the slots' names, packed for the search
+    /// The slots that a cache read on some element of the class (see `watched_writes`). A laid-out
+    /// slot has no name to carry a mark, so an element only records that a cache read it, and a
+    /// write to any of these slots of such an element counts: the caches read the same fields of
+    /// every element they read, so this costs no element a byte and rarely counts a write they
+    /// did not read.
+    mutable std::atomic<uint32_t> watched{0};
 
     /// Position of `s` among the slots, or `npos`.
     size_t index_of(Sym s) const {
@@ -151,6 +158,9 @@ public:
     bool deferred(size_t i) const;
     /// The declaration that makes the deferred slot `i`, when the layout knows it.
     const FieldInit *deferred_decl(size_t i) const;
+    /// Whether slot `i` is watched: a cache read it (see `watched_writes`), so a write to it counts.
+    bool watched(size_t i) const;
+    void set_watched(size_t i);
     /// Whether any slot is deferred.
     bool any_deferred() const {
         for (size_t i = 0, n = size(); i < n; ++i)
@@ -168,8 +178,11 @@ public:
     size_t stored() const { return b_ ? size_t(std::popcount(b_->stored)) + b_->nx : 0; }
 
 private:
-    /// The mark of a deferred named slot, kept in the top bit of its symbol (symbols stay far below it).
+    /// The marks of a deferred and of a watched named slot, kept in the top bits of its symbol
+    /// (symbols stay far below them).
     static constexpr Sym kDeferred = Sym(1) << 31;
+    static constexpr Sym kWatched = Sym(1) << 30;
+    static constexpr Sym kMarks = kDeferred | kWatched;
     static constexpr size_t kNamedSlot = sizeof(Value) + sizeof(Sym);
     // The block: this header, the stored values of the layout's fields in layout order, then the
     // values of the named fields; their names fill the block from its far end backwards, so one
@@ -177,8 +190,11 @@ private:
     struct Block {
         uint32_t present;  ///< layout slots that are own fields
         uint32_t stored;   ///< layout slots whose value is stored here
-        uint32_t nx;       ///< named fields
-        uint32_t bytes;    ///< size of the block
+        /// Named fields: far fewer than the block's bytes could hold at 20 bytes each, which
+        /// leaves the top bit spare for the mark of a table whose laid-out slots a cache read.
+        uint32_t nx : 31;
+        uint32_t watched : 1;
+        uint32_t bytes;  ///< size of the block
     };
     static_assert(FieldLayout::kMaxSlots <= 32, "the layout's slots fit the masks");
 

@@ -57,14 +57,24 @@ const ClassSpec LogFile::spec{{
     // Checked before the element is handed out; a slice number is an integer or its decimal text, and
     // a path is never nil.
     .init_kw = InitKw::SetArgs,
-    .keys = {{key("begin", {TypeTag::Int, TypeTag::Text}).into_attr("begin").only_if(&is_count),
-              key("size", {TypeTag::Int, TypeTag::Text}).into_attr("size").only_if(&is_count),
+    .keys = {{key("begin", {TypeTag::Int, TypeTag::Text}).into_attr("begin").only_if(&is_count, kCountWanted),
+              key("size", {TypeTag::Int, TypeTag::Text}).into_attr("size").only_if(&is_count, kCountWanted),
               key("filepath", TypeTag::Text).only_if(&not_none)}},
 }};
 
 Value LogFile::get_logging_mode() const {
+    // The parent's own operation answers, and that parent may be a log file asking its parent in
+    // turn: the asks in progress on this thread share one hop budget, so a parent loop ends like
+    // every other parent walk instead of recursing until the stack runs out.
+    static thread_local int t_asking = 0;
+    struct Asking {
+        Asking() { ++t_asking; }
+        ~Asking() { --t_asking; }
+    };
     int hops = 0;
-    for (const Element *p = get_parent(); p && hops < kMaxElementDepth; p = p->get_parent(), ++hops) {
+    for (const Element *p = get_parent(); p && hops < kMaxElementDepth && t_asking < kMaxElementDepth;
+         p = p->get_parent(), ++hops) {
+        Asking asking;
         try {
             return p->get_logging_mode();
         } catch (...) {

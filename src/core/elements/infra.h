@@ -47,9 +47,11 @@ class ErrorType : public Element {
     void generate_dom(xml::Sink &sink) override;
 };
 
-/// Whether `v` is an integer or a text of decimal digits (optional blanks and sign): what slice
-/// numbers and result counts accept.
+/// Whether `v` is an integer or a text of decimal digits (optional blanks and sign), within 64 bits:
+/// what slice numbers and result counts accept.
 bool is_count(const Value &v);
+/// What `is_count` accepts, in words, for the error that refuses anything else.
+inline constexpr const char *kCountWanted = "an integer of at most 64 bits or the decimal text of one";
 /// `v` as an integer when it is the text of one (booleans become 0 or 1); otherwise `v` unchanged.
 Value count_value(const Value &v);
 

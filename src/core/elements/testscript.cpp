@@ -90,7 +90,7 @@ const ClassSpec TestScript::spec{{
 }};
 
 Element *TestScript::get_testcase(const Value &tcid) const {
-    return IdIndex::find(testcases_index_, find(sym::testcases), tcid, &testcase_id);
+    return IdIndex::find(testcases_index_, find(sym::testcases), tcid, {sym::tcid});
 }
 
 Element *TestScript::add_testcase(const Dict &kw) {

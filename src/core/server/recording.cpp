@@ -150,7 +150,13 @@ CountPlan plan_count(Runner &r, const Value &cur, const Value *value) {
         plan.moves.push_back({plan.now->script_summary.get(), plan.now->counter, +1});
         plan.moves.push_back({plan.now->suite_summary.get(), plan.now->counter, +1});
     }
-    for (const Move &m : plan.moves) counter_value(*m.summary, m.counter);
+    for (const Move &m : plan.moves) {
+        counter_value(*m.summary, m.counter);
+        // Checked before any counter moves, so a count that cannot be held records nothing.
+        if (!static_cast<const Summary &>(*m.summary).holds(m.counter, m.delta))
+            throw RemoteError("OverflowError", "the " + sym_name(m.counter) +
+                                                   " count of a summary cannot be held: it would pass 64 bits");
+    }
     return plan;
 }
 

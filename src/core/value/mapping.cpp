@@ -43,7 +43,7 @@ TextKey::TextKey(std::string_view s) {
 // The block of items. Keys and values hold no pointers into themselves, so items move by their bytes.
 
 DictItems::DictItems(const DictItems &o) {
-    reserve(o.size_);
+    reserve(o.size_);  // a copy is not watched: the mark belongs to the dictionary copied from
     for (const value_type &kv : o) emplace_back(kv.first, kv.second);
 }
 
@@ -53,7 +53,7 @@ DictItems::~DictItems() {
 }
 
 void DictItems::reserve(size_t n) {
-    if (n <= cap_) return;
+    if (n <= capacity()) return;
     auto *p = static_cast<value_type *>(std::malloc(n * sizeof(value_type)));
     if (!p) throw std::bad_alloc();
     // The allocator's chunk may be larger than asked; its slack holds further items for free.
@@ -61,13 +61,13 @@ void DictItems::reserve(size_t n) {
     if (size_) std::memcpy(static_cast<void *>(p), static_cast<const void *>(items_), size_ * sizeof(value_type));
     std::free(items_);
     items_ = p;
-    cap_ = uint32_t(n);
+    cap_ = uint32_t(n) | (cap_ & kWatched);
 }
 
 void DictItems::emplace_back(TextKey key, Value v) {
     // Small tables (attributes, most requests) grow to fit; large ones by half, so that filling one
     // stays linear.
-    if (size_ == cap_) reserve(size_ < kLinearDictMax ? size_ + 1 : size_ + size_ / 2);
+    if (size_ == capacity()) reserve(size_ < kLinearDictMax ? size_ + 1 : size_ + size_ / 2);
     new (items_ + size_) value_type(std::move(key), std::move(v));
     ++size_;
 }
@@ -88,6 +88,16 @@ void DictItems::clear() {
     size_ = 0;
     for (uint32_t i = 0; i < n; ++i) p[i].~value_type();
 }
+
+// ---------------------------------------------------------------------------------------------
+// Watched objects.
+
+namespace {
+uint64_t g_watched_writes = 0;
+}  // namespace
+
+uint64_t watched_writes() { return g_watched_writes; }
+void note_watched_write() { ++g_watched_writes; }
 
 // ---------------------------------------------------------------------------------------------
 // The dictionary.
@@ -134,12 +144,14 @@ const Value *Dict::find(std::string_view key) const {
 }
 
 Value *Dict::find(std::string_view key) {
+    touched();  // the caller may change the value found
     const size_t i = locate(key);
     return i < items.size() ? &items.at(i).second : nullptr;
 }
 
 void Dict::set(std::string_view key, Value v) {
     v.share_text();
+    touched();
     size_t slot = 0;
     const size_t i = locate(key, &slot);
     if (i < items.size()) {
@@ -155,6 +167,7 @@ void Dict::set(std::string_view key, Value v) {
 void Dict::append_new(std::string_view key, Value v) {
     v.share_text();
     assert(!contains(key));
+    touched();
     const size_t capacity = items.capacity();
     items.emplace_back(TextKey(key), std::move(v));
     if (!index_) return;
@@ -173,6 +186,7 @@ void Dict::index_appended(size_t capacity_before, size_t slot) const {
 bool Dict::erase(std::string_view key) {
     const size_t i = locate(key);
     if (i == items.size()) return false;
+    touched();
     // Positions after `i` shift; the next large lookup rebuilds.
     index_.reset();
     items.erase(i);
@@ -180,10 +194,23 @@ bool Dict::erase(std::string_view key) {
 }
 
 void Dict::clear() {
+    touched();
     index_.reset();
     items.clear();
 }
 
 void Dict::reserve(size_t n) { items.reserve(n); }
+
+std::optional<Value> mapping_entry(const Value &m, std::string_view key) {
+    if (m.is_dict()) {
+        if (const Value *v = m.as_dict().find(key)) return *v;
+        return std::nullopt;
+    }
+    std::vector<std::pair<Value, Value>> items;
+    if (m.kind() == Kind::Foreign && m.as_foreign().mapping_items(items))
+        for (auto &[k, v] : items)
+            if (k.is_text() && k.as_text() == key) return v;
+    return std::nullopt;
+}
 
 }  // namespace kiv

@@ -7,9 +7,11 @@
 
 namespace kiv {
 
-/// The upper-case form of a UTF-8 text for Latin, Greek and Cyrillic letters (`ß` gives "SS", as the
-/// interpreter makes it); other characters stay as they are.
+/// The upper-case form of a UTF-8 text, exactly as the interpreter's `str.upper()` gives it for every
+/// script (`ß` gives "SS", `ǆ` gives "Ǆ").
 std::string upper_text(std::string_view s);
+/// Appends the UTF-8 encoding of code point `c`.
+void put_utf8(std::string &out, uint32_t c);
 /// Parses optional blanks, an optional sign and decimal digits; nullopt for anything else.
 std::optional<int64_t> parse_decimal(std::string_view text);
 

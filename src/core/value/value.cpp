@@ -49,6 +49,16 @@ struct detail::ContainerRelease {
     }
 };
 
+List::List(const List &o) : Object(), items(o.items), is_tuple(o.is_tuple) {}
+List::List(List &&o) noexcept : Object(), items(std::move(o.items)), is_tuple(o.is_tuple) {}
+List &List::operator=(const List &o) { return *this = List(o); }
+List &List::operator=(List &&o) noexcept {
+    items = std::move(o.items);
+    is_tuple = o.is_tuple;
+    if (watched) note_watched_write();
+    return *this;
+}
+
 List::~List() {
     detail::ContainerRelease::release_nested(items, [](Value &v) -> Value & { return v; });
 }

@@ -53,6 +53,8 @@ enum class TypeTag : uint8_t {
     Foreign,  ///< a foreign type; the instance test goes through the port
 };
 
+struct TypeRef;
+
 /// A value that only the binding layer can represent; the port supplies its text forms.
 class Foreign : public Object {
 public:
@@ -66,6 +68,12 @@ public:
     /// its items in their order and returns true; false, with nothing appended, for any other value
     /// or when the items cannot be read.
     virtual bool mapping_items(std::vector<std::pair<Value, Value>> &) const { return false; }
+    /// The value's own type: a native tag when its type is one of the core's, else a foreign type.
+    virtual TypeRef type() const;
+    /// Whether the value is an instance of the interpreter's type that the native tag `t` names,
+    /// as the interpreter's instance test says (an integer past 64 bits is an integer, a mapping
+    /// whose keys are not all texts a dictionary).
+    virtual bool is_instance_of(TypeTag) const { return false; }
     /// For a list or tuple (held as foreign when it nests too deep), appends its items and
     /// returns true, with `is_tuple` set; false, with nothing appended, for any other value.
     virtual bool sequence_items(std::vector<Value> &, bool & /*is_tuple*/) const { return false; }
@@ -83,12 +91,16 @@ class List : public Object {
 public:
     std::vector<Value> items;
     bool is_tuple = false;  ///< written with parentheses
+    /// A cache indexes the list (see `watched_writes`): whoever changes `items` other than by
+    /// appending at the end calls `note_watched_write()` when this is set.
+    bool watched = false;
 
     List() = default;
-    List(const List &) = default;
-    List(List &&) = default;
-    List &operator=(const List &) = default;
-    List &operator=(List &&) = default;
+    /// A copy or a moved-into list is not watched: the mark belongs to the list that was indexed.
+    List(const List &o);
+    List(List &&o) noexcept;
+    List &operator=(const List &o);
+    List &operator=(List &&o) noexcept;
     /// Releases nested containers iteratively, so a deeply nested value cannot overflow the stack.
     ~List() override;
 };
@@ -199,12 +211,16 @@ private:
     ~DictItems();
 
     value_type &at(size_t i);
-    size_t capacity() const { return cap_; }
+    size_t capacity() const { return cap_ & ~kWatched; }
+    bool watched() const { return (cap_ & kWatched) != 0; }
+    void set_watched(bool on) { cap_ = on ? (cap_ | kWatched) : (cap_ & ~kWatched); }
     void emplace_back(TextKey key, Value v);
     void erase(size_t i);
     void clear();
     void reserve(size_t n);
 
+    /// The mark of a watched dictionary, kept in the top bit of the capacity (no block gets near it).
+    static constexpr uint32_t kWatched = uint32_t(1) << 31;
     value_type *items_ = nullptr;
     uint32_t size_ = 0, cap_ = 0;
 };
@@ -217,12 +233,17 @@ public:
 
     Dict() = default;
     Dict(const Dict &o) : Object(), items(o.items) {}
-    Dict(Dict &&o) noexcept : Object(), items(std::move(o.items)) {}
+    Dict(Dict &&o) noexcept : Object(), items(std::move(o.items)) { items.set_watched(false); }
     Dict &operator=(const Dict &o) { return *this = Dict(o); }
     Dict &operator=(Dict &&o) noexcept {
+        // The mark stays with each dictionary, not with the items that move between them.
+        bool mine = watched(), theirs = o.watched();
         items = std::move(o.items);
+        items.set_watched(mine);
+        o.items.set_watched(theirs);
         index_.reset();
         o.index_.reset();
+        touched();
         return *this;
     }
     /// Releases nested containers iteratively, like `~List`.
@@ -242,8 +263,15 @@ public:
     /// Room for `n` items without reallocation.
     void reserve(size_t n);
     size_t size() const { return items.size(); }
+    /// Whether a cache reads this dictionary (see `watched_writes`); every mutator, the non-const
+    /// `find` included, then advances that count.
+    bool watched() const { return items.watched(); }
+    void watch() { items.set_watched(true); }
 
 private:
+    void touched() const {
+        if (watched()) note_watched_write();
+    }
     /// Position of `key` in `items`, or `items.size()`; then, when the index was searched, the
     /// empty slot where the search ended goes to `free_slot`.
     size_t locate(std::string_view key, size_t *free_slot = nullptr) const;
@@ -264,6 +292,8 @@ struct TypeRef {
     Ref<ForeignType> foreign;  ///< set when tag == Foreign
     bool operator==(const TypeRef &o) const { return tag == o.tag && foreign == o.foreign; }
 };
+
+inline TypeRef Foreign::type() const { return {TypeTag::Foreign, {}}; }
 
 /// What an element reference points at, as far as values are concerned: an object that writes its
 /// own representation and names its class. The element layer derives its base class from it, so
@@ -496,5 +526,9 @@ std::string type_str(const TypeRef &t);
 std::string repr_text(std::string_view utf8);
 /// The interpreter's `repr` of a real (shortest round trip, exponent switch, inf/nan).
 std::string repr_real(double d);
+
+/// The entry `key` of a mapping: a dictionary, or a foreign mapping whose keys are not all texts;
+/// nullopt when there is none or `m` is no mapping.
+std::optional<Value> mapping_entry(const Value &m, std::string_view key);
 
 }  // namespace kiv

@@ -3,6 +3,7 @@
 
 #include "elements/infra.h"
 #include "elements/names.h"
+#include "errors/errors.h"
 
 // Field names that only this file uses.
 namespace kiv::sym {
@@ -24,13 +25,34 @@ const Sym kResultsOnly[] = {sym::aborted, sym::passed,  sym::passx,   sym::faile
                             sym::skipped, sym::errored, sym::unknown, sym::never_ran};
 
 KeySpec counter_key(const char *name) {
-    return key(name, {TypeTag::Text, TypeTag::Int}).only_if(&is_count).stored_as(&count_value);
+    return key(name, {TypeTag::Text, TypeTag::Int}).only_if(&is_count, kCountWanted).stored_as(&count_value);
 }
 
 int64_t as_count(const Value *v) {
     if (!v) return 0;
     Value c = count_value(*v);
     return c.is_int() ? c.as_int() : 0;
+}
+
+/// Counts are 64-bit; their sums are taken wider, so that no total or rate ever wraps.
+using Wide = __int128;
+
+bool fits(Wide n) { return n >= INT64_MIN && n <= INT64_MAX; }
+
+Wide wide_total(const Element &e) {
+    Wide n = 0;
+    for (Sym s : Summary::counters()) n += as_count(e.find(s));
+    return n;
+}
+
+/// Decimal digits of a wide integer.
+std::string wide_text(Wide n) {
+    if (fits(n)) return std::to_string(int64_t(n));
+    bool negative = n < 0;
+    unsigned __int128 u = negative ? -(unsigned __int128)n : (unsigned __int128)n;
+    std::string digits;
+    while (u) digits.insert(digits.begin(), char('0' + int(u % 10))), u /= 10;
+    return negative ? "-" + digits : digits;
 }
 
 /// A text form for the summary element: none as empty text.
@@ -78,7 +100,7 @@ const ClassSpec Summary::spec{{
                  .doc = "The names of the counters, so that `dict(summary)` copies them.",
                  .returns = "list[str]"}},
     .properties = {{.name = "total",
-                    .get = [](const Element &e) { return Value(static_cast<const Summary &>(e).total()); },
+                    .get = [](const Element &e) { return static_cast<const Summary &>(e).total(); },
                     .doc = "Number of counted results."},
                    {.name = "success_rate",
                     .get = [](const Element &e) { return Value(static_cast<const Summary &>(e).success_rate()); },
@@ -100,24 +122,47 @@ std::optional<Sym> Summary::counter_of(std::string_view value) {
 bool Summary::count(std::string_view value) {
     std::optional<Sym> s = counter_of(value);
     if (!s) return false;
+    if (!holds(*s, 1))
+        throw ElementError(ElementError::Kind::Value,
+                           "the " + sym_name(*s) + " count cannot be held: it would pass 64 bits");
     set(*s, Value(as_count(find(*s)) + 1));
     return true;
 }
 
-int64_t Summary::total() const {
-    int64_t n = 0;
-    for (Sym s : counters()) n += as_count(find(s));
-    return n;
+bool Summary::holds(Sym counter, int64_t delta) const {
+    return fits(Wide(as_count(find(counter))) + delta) && fits(wide_total(*this) + delta);
+}
+
+Value Summary::total() const {
+    Wide n = wide_total(*this);
+    return fits(n) ? Value(int64_t(n)) : Value(double(n));
 }
 
 double Summary::success_rate() const {
-    int64_t n = total();
+    Wide n = wide_total(*this);
     if (n == 0) return 0.0;
-    return 100.0 * double(as_count(find(sym::passed)) + as_count(find(sym::passx))) / double(n);
+    return 100.0 * double(Wide(as_count(find(sym::passed))) + as_count(find(sym::passx))) / double(n);
+}
+
+void Summary::check_args(const Dict &kw) const {
+    Element::check_args(kw);
+    // The counters as the call would leave them: their total must be one that a count can hold.
+    Wide n = wide_total(*this);
+    for (const KeySpec &k : *spec.keys) {
+        const Value *v = kw.find(k.arg.name);
+        if (!v) continue;
+        Sym s = intern(k.arg.name);
+        n += Wide(as_count(v)) - as_count(find(s));
+        if (!fits(n)) {
+            Value expecting("a count that keeps the total of the counters within 64 bits"), got(v->repr());
+            throw ArgumentError(ArgErrorKind::TypeMismatch, {expecting, got, Value(k.arg.name)},
+                                argmsg::type_mismatch(expecting.str(), got.str(), k.arg.name));
+        }
+    }
 }
 
 std::optional<Value> Summary::item(std::string_view name) const {
-    if (name == "total") return Value(total());
+    if (name == "total") return total();
     if (name == "success_rate") return Value(success_rate());
     if (std::optional<Sym> s = counter_of(name))
         if (const Value *v = find(*s)) return *v;
@@ -133,14 +178,14 @@ void Summary::generate_dom(xml::Sink &sink) {
     for (const auto &[name, s] : kTextChildren) write_text(sink, name, get(s));
     generate_simple_elt_dom(sink, sym::never_ran);
     generate_simple_elt_dom(sink, sym::unknown);
-    write_text(sink, "total", Value(total()));
+    write_text(sink, "total", Value(wide_text(wide_total(*this))));
     write_text(sink, "success_rate", Value(success_rate()));
     sink.end_element();
 }
 
 void Summary::generate_resultsonly_dom(xml::Sink &sink) {
     for (Sym s : kResultsOnly) generate_simple_elt_dom(sink, s);
-    write_simple(sink, "total", Value(total()));
+    write_simple(sink, "total", Value(wide_text(wide_total(*this))));
     write_simple(sink, "success_rate", Value(success_rate()));
 }
 

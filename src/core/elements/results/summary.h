@@ -30,9 +30,15 @@ class Summary : public Element {
     static std::optional<Sym> counter_of(std::string_view value);
 
     /// Adds one to the counter of `value` when it is a counted result value; false otherwise.
+    /// Throws ElementError(Value), changing nothing, when the count cannot be held (`holds`).
     bool count(std::string_view value);
-    /// Sum of the counters; a counter that does not hold a count adds nothing.
-    int64_t total() const;
+    /// Whether adding `delta` to `counter` can be held: the counter and the total stay within 64 bits.
+    bool holds(Sym counter, int64_t delta) const;
+    /// Sum of the counters, never wrapped: an integer, or a real when it is past 64 bits (which only
+    /// direct assignments to the fields can bring about). A counter that holds no count adds nothing.
+    Value total() const;
+    /// The checks of `set_args`, and then that the counters it sets keep their total within 64 bits.
+    void check_args(const Dict &kw) const override;
     /// Passed results (`passed` and `passx`) in per cent of the total; 0.0 for no results.
     double success_rate() const;
     /// A counter, `total` or `success_rate` by name; nullopt for any other name.

@@ -167,7 +167,7 @@ Element *BaseTestOutcome::add_testsegment(const Dict &kw) {
 }
 
 Element *BaseTestOutcome::get_testsegment(const Value &id) const {
-    return IdIndex::find(sections_index_, find(sym::sections), id, &section_id);
+    return IdIndex::find(sections_index_, find(sym::sections), id, {sym::sectionid});
 }
 
 bool BaseTestOutcome::is_last_testsegment_closed() const {

@@ -57,27 +57,15 @@ const ClassSpec CommonSubSegment::spec{{
                     }, "The file of the cross reference."},
                    {"module", [](const Element &e) {
                         const Value *extra = e.find(sym::extra);
-                        const Value *m = extra && extra->is_dict() ? extra->as_dict().find("module") : nullptr;
-                        return m ? *m : Value("");
+                        return (extra ? mapping_entry(*extra, "module") : std::nullopt).value_or(Value(""));
                     }, "The entry `module` of `extra`, or empty text."}},
     .context = {CtxKind::CommonSubSegment, {"stop_commonsubsegment"}, {{"subSection", {"stop_commonsubsegment"}}}},
 }};
 
-void CommonSubSegment::set_args(const Dict &kw) {
-    check_args(kw);
-    const Value *before = id_record_name(*this);
-    Value old = before ? *before : Value();
-    bool had = before != nullptr;
-    apply_args(kw);
-    const Value *after = id_record_name(*this);
-    if (held_ && (had != (after != nullptr) || (after && (!after->equals(old) || after->kind() != old.kind()))))
-        note_id_change();
-}
-
 Element *CommonSubSegment::add_teststage(const Dict &kw) { return add_step(*this, kw, 1); }
 
 Element *CommonSubSegment::get_teststage(const Value &tsid) const {
-    return IdIndex::find(steps_index_, find(sym::teststages), tsid, &step_id);
+    return IdIndex::find(steps_index_, find(sym::teststages), tsid, {sym::id});
 }
 
 std::string CommonSubSegment::repr() const {

@@ -13,20 +13,14 @@ namespace kiv {
 class CommonSubSegment : public Element {
     KIV_ELEMENT(CommonSubSegment, Element)
 
-    /// Checks every key (nested dictionaries included), then applies them; a failed call changes nothing.
-    void set_args(const Dict &kw) override;
     /// Adds a step built from `kw` (`id` and `name` mandatory); nothing is added on failure.
     Element *add_teststage(const Dict &kw);
     /// The first step of this subsection whose id is `tsid`, or null.
     Element *get_teststage(const Value &tsid) const;
     std::string repr() const override;
 
-    /// Marks the subsection as held in a section's list, whose index then follows changes of its id.
-    void mark_held() { held_ = true; }
-
 private:
     mutable std::unique_ptr<IdIndex> steps_index_;
-    bool held_ = false;
 };
 
 }  // namespace kiv

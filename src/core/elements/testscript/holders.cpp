@@ -10,64 +10,74 @@ namespace kiv {
 
 namespace {
 
-uint64_t g_id_epoch = 1;
-
 Element *item_element(const Value &item) { return item.is_element() ? item.as_element() : nullptr; }
 
-bool id_matches(const Element &item, const Value &id, IdOf id_of) {
-    const Value *v = id_of(item);
+/// The id of `item`; with `watch`, marks every field and mapping it was read through.
+const Value *id_of(const Element &item, IdPath path, bool watch) {
+    const Value *v = watch ? item.watch(path.field) : item.own(path.field);
+    if (!path.attr) return v;
+    const Element *record = v && v->is_element() ? v->as_element() : nullptr;
+    const Value *attrs = !record ? nullptr : watch ? record->watch(sym::attrs) : record->own(sym::attrs);
+    if (!attrs || !attrs->is_dict()) return nullptr;
+    if (watch) const_cast<Dict &>(attrs->as_dict()).watch();
+    return attrs->as_dict().find(path.attr);
+}
+
+bool id_matches(const Element &item, const Value &id, IdPath path) {
+    const Value *v = id_of(item, path, false);
     return v && v->equals(id);
 }
 
-bool text_id_matches(const Element &item, const std::string &id, IdOf id_of) {
-    const Value *v = id_of(item);
+bool text_id_matches(const Element &item, const std::string &id, IdPath path) {
+    const Value *v = id_of(item, path, false);
     return v && v->is_text() && v->as_text() == id;
 }
 
-Element *scan(const List &list, const Value &id, IdOf id_of) {
+Element *scan(const List &list, const Value &id, IdPath path) {
     for (const Value &item : list.items)
-        if (Element *e = item_element(item); e && id_matches(*e, id, id_of)) return e;
+        if (Element *e = item_element(item); e && id_matches(*e, id, path)) return e;
     return nullptr;
 }
 
 }  // namespace
 
-void note_id_change() { ++g_id_epoch; }
-
-Element *IdIndex::find(std::unique_ptr<IdIndex> &slot, const Value *list_field, const Value &id, IdOf id_of) {
+Element *IdIndex::find(std::unique_ptr<IdIndex> &slot, const Value *list_field, const Value &id, IdPath path) {
     if (!list_field || !list_field->is_list()) return nullptr;
     const List &list = list_field->as_list();
     // Non-text ids never come from a request; they are compared item by item.
-    if (list.items.size() <= kLinearUpTo || !id.is_text()) return scan(list, id, id_of);
+    if (list.items.size() <= kLinearUpTo || !id.is_text()) return scan(list, id, path);
     if (!slot) slot = std::make_unique<IdIndex>();
-    return slot->lookup(*list_field, id.as_text(), id_of);
+    return slot->lookup(*list_field, id.as_text(), path);
 }
 
-void IdIndex::sync(const Value &list_field, IdOf id_of, bool force) {
-    Ref<List> list(&list_field.as_list());
+void IdIndex::sync(const Value &list_field, IdPath path) {
+    Ref<List> list(const_cast<List *>(&list_field.as_list()));
     const size_t n = list->items.size();
-    if (force || list.get() != list_.get() || n < indexed_ || epoch_ != g_id_epoch) {
+    if (list.get() != list_.get() || n < indexed_ || writes_ != watched_writes()) {
         list_ = list;
+        list_->watched = true;
         indexed_ = 0;
-        epoch_ = g_id_epoch;
         first_.clear();
     }
     for (; indexed_ < n; ++indexed_) {
         Element *e = item_element(list->items[indexed_]);
-        const Value *v = e ? id_of(*e) : nullptr;
+        const Value *v = e ? id_of(*e, path, true) : nullptr;
         if (v && v->is_text()) first_.try_emplace(v->as_text(), uint32_t(indexed_));
     }
+    // Marking may itself make deferred fields, which counts as nothing changed.
+    writes_ = watched_writes();
 }
 
-Element *IdIndex::lookup(const Value &list_field, const std::string &id, IdOf id_of) {
+Element *IdIndex::lookup(const Value &list_field, const std::string &id, IdPath path) {
     const List &list = list_field.as_list();
-    for (bool force : {false, true}) {
-        sync(list_field, id_of, force);
+    for (bool again : {false, true}) {
+        if (again) list_.reset();  // rebuilds from the start
+        sync(list_field, path);
         auto it = first_.find(id);
         if (it == first_.end()) return nullptr;
         if (it->second < list.items.size())
-            if (Element *e = item_element(list.items[it->second]); e && text_id_matches(*e, id, id_of)) return e;
-        // The entry is stale: an item changed without the index hearing of it; rebuild once.
+            if (Element *e = item_element(list.items[it->second]); e && text_id_matches(*e, id, path)) return e;
+        // A hit is checked all the same: should a change ever pass unheard, the index rebuilds once.
     }
     return nullptr;
 }

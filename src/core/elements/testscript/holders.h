@@ -9,41 +9,44 @@
 
 #include "args/argschecker.h"
 #include "element/element.h"
+#include "elements/names.h"
 
 namespace kiv {
 
-/// Reads the id of one item of an indexed list: a pointer into the item, or null when it has none.
-using IdOf = const Value *(*)(const Element &item);
-
-/// Records that the id of an item that a holder may have indexed has changed, so that every index
-/// is brought up to date at its next look-up. Cheap; call it on every such change.
-void note_id_change();
+/// Where the items of an indexed list keep their id: in their own field `field`, or, with `attr`, in
+/// that entry of the `attrs` of the record held in `field` (common subsections).
+struct IdPath {
+    Sym field;
+    const char *attr = nullptr;
+};
 
 /// The first item of a list field, in list order, whose id equals a given one (ids compare as the
 /// interpreter compares them: the text "1" is not the integer 1). Short lists are searched item by
-/// item; longer ones through a hash index that the holder keeps lazily:
+/// item; longer ones through a hash index that the holder keeps lazily and that never answers
+/// differently from a search:
 /// - items appended since the last look-up (by the add operations or by anyone else) are indexed
 ///   at the next one;
-/// - a list that shrank or was replaced, or an id change anywhere (`note_id_change`), makes the
-///   index rebuild;
-/// - a hit is always checked against the item's current id, so a stale entry is never returned.
+/// - what the index read (the list, each item's id field, the record and the mapping on the way to
+///   it) is marked as watched, so that any later write to it, through the element, a view of it
+///   or a replaced record, makes the index rebuild at its next look-up (`watched_writes`);
+/// - a list that shrank or was replaced makes it rebuild as well.
 /// Not thread-safe (the server is single-threaded).
 class IdIndex {
 public:
     /// The item of `list_field` (a field value; anything but a list finds nothing) whose id is `id`.
     /// `slot` is the holder's index, made on first need.
-    static Element *find(std::unique_ptr<IdIndex> &slot, const Value *list_field, const Value &id, IdOf id_of);
+    static Element *find(std::unique_ptr<IdIndex> &slot, const Value *list_field, const Value &id, IdPath path);
 
     /// Lists up to this length are searched item by item and get no index.
     static constexpr size_t kLinearUpTo = 16;
 
 private:
-    Element *lookup(const Value &list_field, const std::string &id, IdOf id_of);
-    void sync(const Value &list_field, IdOf id_of, bool force);
+    Element *lookup(const Value &list_field, const std::string &id, IdPath path);
+    void sync(const Value &list_field, IdPath path);
 
     Ref<List> list_;  ///< the list indexed (held, so that its address cannot be reused by another)
     size_t indexed_ = 0;
-    uint64_t epoch_ = 0;
+    uint64_t writes_ = 0;  ///< `watched_writes()` when the index was last brought up to date
     std::unordered_map<std::string, uint32_t> first_;  ///< text id -> position of its first item
 };
 
@@ -65,5 +68,7 @@ Element *element_field(const Element &e, Sym s);
 
 /// The identifier in entry "name" of the `attrs` of the element in field `id` (common subsections).
 const Value *id_record_name(const Element &e);
+/// Where a common subsection keeps its id.
+inline const IdPath kIdRecordName{sym::id, "name"};
 
 }  // namespace kiv

@@ -9,7 +9,8 @@
 namespace kiv {
 
 void fill_id_record(Element &outcome, const Value &id, const char *key, const char *choice) {
-    if (!id.is_text())
+    // Only a nil id is refused, as a start request refuses it; any other id is taken as it comes.
+    if (id.is_none())
         throw ArgumentError(ArgErrorKind::TypeMismatch, {Value(TypeTag::Text), Value(type_of(id)), Value(key)});
     Element *ii = element_field(outcome, sym::initinfo);
     Element *rec = ii ? element_field(*ii, sym::id) : nullptr;

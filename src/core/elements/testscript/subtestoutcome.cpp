@@ -5,11 +5,6 @@
 #include "elements/testscript/basetestoutcome.h"
 #include "elements/testscript/outcome_ids.h"
 
-// Field names that only this file uses.
-namespace kiv::sym {
-KIV_SYM(subtcid, "subtcid")
-}  // namespace kiv::sym
-
 namespace kiv {
 
 const ClassSpec SubTestOutcome::spec{{
@@ -29,6 +24,5 @@ const ClassSpec SubTestOutcome::spec{{
 
 std::string SubTestOutcome::repr() const { return "SubTest(id=" + outcome_id_text(*this) + ")"; }
 
-const Value *subtest_id(const Element &st) { return st.own(sym::subtcid); }
 
 }  // namespace kiv

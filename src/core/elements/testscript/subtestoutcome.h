@@ -4,6 +4,10 @@
 
 #include "elements/testscript/basetestoutcome.h"
 
+namespace kiv::sym {
+KIV_SYM(subtcid, "subtcid")
+}  // namespace kiv::sym
+
 namespace kiv {
 
 /// One subtest of a test case. Looked up by the id it was made with (`subtcid`).
@@ -13,7 +17,5 @@ class SubTestOutcome : public BaseTestOutcome {
     std::string repr() const override;
 };
 
-/// The id a subtest was made with (for the test case's index).
-const Value *subtest_id(const Element &st);
 
 }  // namespace kiv

@@ -8,7 +8,6 @@
 
 // Field names that only this file uses.
 namespace kiv::sym {
-KIV_SYM(tcid, "tcid")
 KIV_SYM(pretestcasehandlers, "pretestcasehandlers")
 KIV_SYM(posttestcasehandlers, "posttestcasehandlers")
 }  // namespace kiv::sym
@@ -72,7 +71,7 @@ Element *TestOutcome::add_subtest(const Dict &kw) {
 }
 
 Element *TestOutcome::get_subtest(const Value &id) const {
-    return IdIndex::find(subtests_index_, find(sym::subtests), id, &subtest_id);
+    return IdIndex::find(subtests_index_, find(sym::subtests), id, {sym::subtcid});
 }
 
 bool TestOutcome::is_last_subtest_closed() const {
@@ -93,6 +92,5 @@ Element *TestOutcome::find_infrahandler(const Value &tag, const Value &name) con
 
 std::string TestOutcome::repr() const { return "Testcase(id=" + outcome_id_text(*this) + ")"; }
 
-const Value *testcase_id(const Element &tc) { return tc.own(sym::tcid); }
 
 }  // namespace kiv

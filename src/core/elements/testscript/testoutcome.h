@@ -5,6 +5,10 @@
 
 #include "elements/testscript/basetestoutcome.h"
 
+namespace kiv::sym {
+KIV_SYM(tcid, "tcid")
+}  // namespace kiv::sym
+
 namespace kiv {
 
 /// One test case of a test script: a test outcome with its subtests and its pre- and post-test-case
@@ -27,7 +31,5 @@ private:
     mutable std::unique_ptr<IdIndex> subtests_index_;
 };
 
-/// The id a test case was made with (for the script's index).
-const Value *testcase_id(const Element &tc);
 
 }  // namespace kiv

@@ -13,7 +13,6 @@
 // Field names that only this file uses.
 namespace kiv::sym {
 KIV_SYM(checkpoints, "checkpoints")
-KIV_SYM(sectionid, "sectionid")
 KIV_SYM(common_section_tags, "common_section_tags")
 }  // namespace kiv::sym
 
@@ -66,9 +65,7 @@ void set_description(Element &e, const Value &v) {
 /// An entry of `extra`, or the empty text when there is none.
 Value extra_entry(const Element &e, const char *key) {
     const Value *extra = e.find(sym::extra);
-    if (extra && extra->is_dict())
-        if (const Value *v = extra->as_dict().find(key)) return *v;
-    return Value("");
+    return (extra ? mapping_entry(*extra, key) : std::nullopt).value_or(Value(""));
 }
 
 const ArgDefs &add_subsegment_defs() {
@@ -151,25 +148,25 @@ const ClassSpec TestSegment::spec{{
 }};
 
 Element *TestSegment::add_commonsubsegment(const Dict &kw) {
-    check_add_args(add_subsegment_defs(), kw, "name");
+    // The name is checked as the definition says, nil included: it is no id of a start request.
+    validate(add_subsegment_defs(), kw);
     Ref<CommonSubSegment> css(new CommonSubSegment());
     const Value &name = *kw.find("name");
     css->set(sym::name, name);
     if (Element *id = element_field(*css, sym::id)) id->own_dict(sym::attrs).set("name", name);
     css->set_args(kw);
     append_item(*this, sym::commonsubsegments, css.get());
-    css->mark_held();
     return css.get();
 }
 
 Element *TestSegment::get_commonsubsegment(const Value &id) const {
-    return IdIndex::find(subsegments_index_, find(sym::commonsubsegments), id, &id_record_name);
+    return IdIndex::find(subsegments_index_, find(sym::commonsubsegments), id, kIdRecordName);
 }
 
 Element *TestSegment::add_teststage(const Dict &kw) { return add_step(*this, kw, 1); }
 
 Element *TestSegment::get_teststage(const Value &id) const {
-    return IdIndex::find(steps_index_, find(sym::teststages), id, &step_id);
+    return IdIndex::find(steps_index_, find(sym::teststages), id, {sym::id});
 }
 
 bool TestSegment::is_last_commonsubsegment_closed() const {
@@ -186,7 +183,6 @@ std::string TestSegment::repr() const {
     return out + "')";
 }
 
-const Value *section_id(const Element &section) { return section.own(sym::sectionid); }
 
 const ArgDefs &add_section_defs() {
     static const ArgDefs defs{arg("sectionid", TypeTag::Text).mandatory(),

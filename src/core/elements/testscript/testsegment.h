@@ -10,6 +10,7 @@
 // Field names of this module's classes that other files read too.
 namespace kiv::sym {
 KIV_SYM(commonsubsegments, "commonsubsegments")
+KIV_SYM(sectionid, "sectionid")
 }  // namespace kiv::sym
 
 namespace kiv {
@@ -39,8 +40,6 @@ private:
 
 /// A new section for section id `sectionid`, filled from `kw` (all or nothing), not linked.
 Ref<TestSegment> make_section(const Value &sectionid, const Dict &kw);
-/// The section id of a section (for the holders' indexes).
-const Value *section_id(const Element &section);
 /// The definition that the holders' `add_testsegment` checks.
 const ArgDefs &add_section_defs();
 

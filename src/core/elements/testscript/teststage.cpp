@@ -65,12 +65,7 @@ void TestStage::set_args(const Dict &kw) {
     apply_args(kw);
 }
 
-void TestStage::set_id(Value id) {
-    const Value *cur = own(sym::id);
-    bool changed = !cur || !cur->equals(id) || cur->kind() != id.kind();
-    set(sym::id, std::move(id));
-    if (changed && held_) note_id_change();
-}
+void TestStage::set_id(Value id) { set(sym::id, std::move(id)); }
 
 TestStage *TestStage::add_teststage(const Dict &kw) {
     if (depth_ >= kMaxStepDepth)
@@ -80,10 +75,8 @@ TestStage *TestStage::add_teststage(const Dict &kw) {
 }
 
 Element *TestStage::get_teststage(const Value &tsid) const {
-    return IdIndex::find(steps_index_, find(sym::teststages), tsid, &step_id);
+    return IdIndex::find(steps_index_, find(sym::teststages), tsid, {sym::id});
 }
-
-const Value *step_id(const Element &step) { return step.own(sym::id); }
 
 TestStage *add_step(Element &holder, const Dict &kw, int depth) {
     check_add_args(add_defs(), kw, "id");
@@ -91,7 +84,6 @@ TestStage *add_step(Element &holder, const Dict &kw, int depth) {
     st->depth_ = uint16_t(depth);
     st->set_args(kw);
     append_item(holder, sym::teststages, st.get());
-    st->mark_held();
     return st.get();
 }
 

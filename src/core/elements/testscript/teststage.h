@@ -35,21 +35,16 @@ class TestStage : public Element {
     /// 1 for a step of a section or common subsection, one more per step above it.
     int depth() const { return depth_; }
 
-    /// Marks the step as held in a holder's list, whose index then follows changes of its id.
-    void mark_held() { held_ = true; }
-
 private:
     friend TestStage *add_step(Element &holder, const Dict &kw, int depth);
     mutable std::unique_ptr<IdIndex> steps_index_;
     uint16_t depth_ = 1;
-    bool held_ = false;
 };
 
 /// Builds a step for a holder's `add_teststage` at nesting `depth` (1 below a section): checks the
 /// keys, applies them all, appends the step to the holder's `teststages`; nothing is added on failure.
 TestStage *add_step(Element &holder, const Dict &kw, int depth);
 /// The id of a step (for the holders' indexes).
-const Value *step_id(const Element &step);
 
 /// The `add_teststage` and `get_teststage` rows of the class declaration of a step holder `H` (a
 /// section, a common subsection or a step), which has both as members; only the docs are its own.

@@ -12,10 +12,12 @@ NB_MODULE(testscriptkivhandler, m) {
     nb::module_::import_("tavrin.kivreport.exceptions.kivreport_errors");
     nb::module_::import_("tavrin.kivreport.utils.argschecker");
     // The logger is the interpreter's object, so it is read from the logging tree, never stored.
-    kiv::py::bind<kiv::TestScriptKivHandler>(m).def_prop_ro(
+    auto cls = kiv::py::bind<kiv::TestScriptKivHandler>(m);
+    cls.def_prop_ro(
         "log",
         [](const kiv::TestScriptKivHandler &) {
             return nb::module_::import_("logging").attr("getLogger")(kiv::TestScriptKivHandler::kLoggerName);
         },
         "The logger of this module, where a refused type is logged.");
+    kiv::py::name_property(cls, "log");
 }

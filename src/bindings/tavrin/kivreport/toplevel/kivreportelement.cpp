@@ -115,24 +115,37 @@ nb::list list_copy(const ListView &v) {
     return out;
 }
 
+/// After a change of a list other than an append at its end: a cache indexing the list hears of it.
+void changed(const ListView &v) {
+    if (v.list->watched) note_watched_write();
+}
+
 void bind_views(nb::module_ &m) {
     nb::class_<ListView>(m, "_FieldList", "A list field of an element; changes reach the element.",
                          nb::type_slots(py::field_list_gc_slots))
         .def("__len__", [](const ListView &v) { return v.list->items.size(); })
         .def("__getitem__", [](const ListView &v, Py_ssize_t i) { return py::field_to_py(v.list->items[list_index(*v.list, i)]); })
         .def("__getitem__", [](const ListView &v, nb::slice s) -> nb::object { return nb::steal(PyObject_GetItem(list_copy(v).ptr(), s.ptr())); })
-        .def("__setitem__", [](ListView &v, Py_ssize_t i, nb::handle x) { v.list->items[list_index(*v.list, i)] = py::py_to_field(x); })
-        .def("__delitem__", [](ListView &v, Py_ssize_t i) { v.list->items.erase(v.list->items.begin() + Py_ssize_t(list_index(*v.list, i))); })
+        .def("__setitem__", [](ListView &v, Py_ssize_t i, nb::handle x) {
+            Value item = py::py_to_field(x);
+            v.list->items[list_index(*v.list, i)] = std::move(item);
+            changed(v);
+        }, "index"_a, "value"_a.none())
+        .def("__delitem__", [](ListView &v, Py_ssize_t i) {
+            v.list->items.erase(v.list->items.begin() + Py_ssize_t(list_index(*v.list, i)));
+            changed(v);
+        })
         .def("__iter__", [](const ListView &v) { return nb::iter(list_copy(v)); })
-        .def("__contains__", [](const ListView &v, nb::handle x) { return PySequence_Contains(list_copy(v).ptr(), x.ptr()) == 1; })
+        .def("__contains__", [](const ListView &v, nb::handle x) { return PySequence_Contains(list_copy(v).ptr(), x.ptr()) == 1; },
+             "value"_a.none())
         .def("__eq__", [](const ListView &v, nb::handle o) -> nb::object {
             ListView *ov = nullptr;
             if (nb::try_cast<ListView *>(o, ov) && ov) return nb::bool_(v.list.get() == ov->list.get() || list_copy(v).equal(list_copy(*ov)));
             if (!PyList_Check(o.ptr())) return nb::borrow(Py_NotImplemented);
             return nb::bool_(list_copy(v).equal(o));
-        })
+        }, "other"_a.none())
         .def("__repr__", [](const ListView &v) { return Value(v.list).repr(); })
-        .def("append", [](ListView &v, nb::handle x) { v.list->items.push_back(py::py_to_field(x)); }, "object"_a)
+        .def("append", [](ListView &v, nb::handle x) { v.list->items.push_back(py::py_to_field(x)); }, "object"_a.none())
         .def("extend", [](ListView &v, nb::handle xs) {
             std::vector<Value> add;
             for (nb::handle x : xs) add.push_back(py::py_to_field(x));
@@ -143,12 +156,14 @@ void bind_views(nb::module_ &m) {
             if (i < 0) i = std::max<Py_ssize_t>(0, i + n);
             i = std::min(i, n);
             v.list->items.insert(v.list->items.begin() + i, py::py_to_field(x));
-        }, "index"_a, "object"_a)
+            changed(v);
+        }, "index"_a, "object"_a.none())
         .def("pop", [](ListView &v, Py_ssize_t i) {
             if (v.list->items.empty()) throw nb::index_error("pop from empty list");
             size_t k = list_index(*v.list, i);
             nb::object r = py::field_to_py(v.list->items[k]);
             v.list->items.erase(v.list->items.begin() + Py_ssize_t(k));
+            changed(v);
             return r;
         }, "index"_a = -1)
         .def("remove", [](ListView &v, nb::handle x) {
@@ -156,13 +171,17 @@ void bind_views(nb::module_ &m) {
             for (size_t i = 0; i < c.size(); ++i)
                 if (c[i].equal(x)) {
                     v.list->items.erase(v.list->items.begin() + Py_ssize_t(i));
+                    changed(v);
                     return;
                 }
             throw nb::value_error("list.remove(x): x not in list");
-        }, "value"_a)
-        .def("index", [](const ListView &v, nb::handle x) { return list_copy(v).attr("index")(x); }, "value"_a)
-        .def("count", [](const ListView &v, nb::handle x) { return list_copy(v).attr("count")(x); }, "value"_a)
-        .def("clear", [](ListView &v) { v.list->items.clear(); })
+        }, "value"_a.none())
+        .def("index", [](const ListView &v, nb::handle x) { return list_copy(v).attr("index")(x); }, "value"_a.none())
+        .def("count", [](const ListView &v, nb::handle x) { return list_copy(v).attr("count")(x); }, "value"_a.none())
+        .def("clear", [](ListView &v) {
+            v.list->items.clear();
+            changed(v);
+        })
         .def("copy", [](const ListView &v) { return list_copy(v); });
 
     auto dict_copy = [](const DictView &v) {
@@ -184,18 +203,19 @@ void bind_views(nb::module_ &m) {
                 throw nb::python_error();
             }
             return py::field_to_py(*x);
-        })
+        }, "key"_a.none())
         .def("__setitem__", [](DictView &v, nb::handle k, nb::handle x) {
             if (!PyUnicode_Check(k.ptr())) throw nb::type_error("keys of an element's dictionary field are texts");
             v.dict->set(py::text(k), py::py_to_field(x));
-        })
+        }, "key"_a.none(), "value"_a.none())
         .def("__delitem__", [](DictView &v, nb::handle k) {
             if (!PyUnicode_Check(k.ptr()) || !v.dict->erase(py::text(k))) {
                 PyErr_SetObject(PyExc_KeyError, k.ptr());
                 throw nb::python_error();
             }
-        })
-        .def("__contains__", [](const DictView &v, nb::handle k) { return PyUnicode_Check(k.ptr()) && v.dict->contains(py::text(k)); })
+        }, "key"_a.none())
+        .def("__contains__", [](const DictView &v, nb::handle k) { return PyUnicode_Check(k.ptr()) && v.dict->contains(py::text(k)); },
+             "key"_a.none())
         .def("__iter__", [dict_copy](const DictView &v) { return nb::iter(dict_copy(v)); })
         .def("keys", [dict_copy](const DictView &v) { return dict_copy(v).keys(); })
         .def("values", [dict_copy](const DictView &v) { return dict_copy(v).values(); })
@@ -203,27 +223,28 @@ void bind_views(nb::module_ &m) {
         .def("get", [](const DictView &v, nb::handle k, nb::handle dflt) -> nb::object {
             const Value *x = PyUnicode_Check(k.ptr()) ? v.dict->find(py::text(k)) : nullptr;
             return x ? py::field_to_py(*x) : nb::borrow(dflt);
-        }, "key"_a, "default"_a.none() = nb::none())
+        }, "key"_a.none(), "default"_a.none() = nb::none())
         .def("pop", [](DictView &v, nb::handle k, nb::handle dflt) -> nb::object {
             const Value *x = PyUnicode_Check(k.ptr()) ? v.dict->find(py::text(k)) : nullptr;
             if (!x) return nb::borrow(dflt);
             nb::object r = py::field_to_py(*x);
             v.dict->erase(py::text(k));
             return r;
-        }, "key"_a, "default"_a.none() = nb::none())
+        }, "key"_a.none(), "default"_a.none() = nb::none())
         .def("setdefault", [](DictView &v, nb::handle k, nb::handle dflt) -> nb::object {
+            if (!PyUnicode_Check(k.ptr())) throw nb::type_error("keys of an element's dictionary field are texts");
             std::string key = py::text(k);
             if (const Value *x = v.dict->find(key)) return py::field_to_py(*x);
             v.dict->set(key, py::py_to_field(dflt));
             return py::field_to_py(*v.dict->find(key));
-        }, "key"_a, "default"_a.none() = nb::none())
+        }, "key"_a.none(), "default"_a.none() = nb::none())
         .def("update", [](DictView &v, nb::handle other) {
             nb::object items = nb::handle((PyObject *)&PyDict_Type)(other).attr("items")();
             for (nb::handle kv : items) {
                 if (!PyUnicode_Check(kv[0].ptr())) throw nb::type_error("keys of an element's dictionary field are texts");
                 v.dict->set(py::text(kv[0]), py::py_to_field(kv[1]));
             }
-        }, "other"_a)
+        }, "other"_a.none())
         .def("clear", [](DictView &v) { v.dict->clear(); })
         .def("copy", dict_copy)
         .def("__eq__", [dict_copy](const DictView &v, nb::handle o) -> nb::object {
@@ -231,7 +252,7 @@ void bind_views(nb::module_ &m) {
             if (nb::try_cast<DictView *>(o, ov) && ov) return nb::bool_(dict_copy(v).equal(dict_copy(*ov)));
             if (!PyDict_Check(o.ptr())) return nb::borrow(Py_NotImplemented);
             return nb::bool_(dict_copy(v).equal(o));
-        })
+        }, "other"_a.none())
         .def("__repr__", [](const DictView &v) { return Value(v.dict).repr(); });
 
     nb::module_ abc = nb::module_::import_("collections.abc");
