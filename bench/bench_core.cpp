@@ -90,8 +90,8 @@ const std::string &register_body() {
 // does nothing.
 void BM_HttpOneRequest(benchmark::State &state) {
     const std::string request = "POST /RPC2 HTTP/1.1\r\nHost: 127.0.0.1:8000\r\nContent-Type: text/xml\r\n"
-                                "Content-Length: " + std::to_string(register_body().size()) + "\r\n\r\n" +
-                                register_body();
+                                "Content-Length: " +
+                                std::to_string(register_body().size()) + "\r\n\r\n" + register_body();
     http::Handler handler = [](std::string_view, std::string_view, std::string_view) {
         return http::Reply{200, "<methodResponse/>", "text/xml"};
     };

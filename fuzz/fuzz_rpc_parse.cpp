@@ -22,8 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         rpc::encode_call(out, call.method, call.params);
         rpc::Call again = rpc::parse_call(out, rpc::Limits{size_t(1) << 24, 64});
         if (again.params.size() != call.params.size()) std::abort();
-    } catch (const rpc::ParseError &) {
-    }
+    } catch (const rpc::ParseError &) {}
     try {
         rpc::Response r = rpc::parse_response(body, limits);
         std::string out;
@@ -31,7 +30,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         else rpc::encode_response(out, r.value);
         rpc::Response again = rpc::parse_response(out, rpc::Limits{size_t(1) << 24, 64});
         if (bool(again.fault) != bool(r.fault)) std::abort();
-    } catch (const rpc::ParseError &) {
-    }
+    } catch (const rpc::ParseError &) {}
     return 0;
 }

@@ -50,8 +50,8 @@ Value attrs(std::initializer_list<std::pair<const char *, Value>> items) {
 }
 
 struct Syms {
-    Sym result = intern("result"), steps = intern("steps"), testscripts = intern("testscripts"),
-        line = intern("line"), size = intern("size");
+    Sym result = intern("result"), steps = intern("steps"), testscripts = intern("testscripts"), line = intern("line"),
+        size = intern("size");
 };
 
 Element *bench_case(const Syms &y, long c, long steps, const DateTime &t0) {
@@ -129,7 +129,8 @@ int main(int argc, char **argv) {
     Value tcs = Value::list();
     tcs.as_list().items.reserve(size_t(cases));
     for (long c = 0; c < cases; ++c)
-        tcs.as_list().items.push_back(element_value(real ? real_case(y, c, steps, t0, script) : bench_case(y, c, steps, t0)));
+        tcs.as_list().items.push_back(
+            element_value(real ? real_case(y, c, steps, t0, script) : bench_case(y, c, steps, t0)));
     long tree_heap = heap_in_use() - start_heap;
     script->set(sym::testcases, tcs);
     auto *jobrun = new Element();

@@ -44,17 +44,21 @@ int main(int argc, char **argv) {
     r.call("register_client", {Value("h"), Value("1"), Value("none"), Value("0")});
     const Value log("/dev/null");
     auto t0 = Clock::now();
-    r.call("start_testsuite", {request({{"name", Value("j")}, {"submitter", Value("s")}, {"user", Value("u")},
-                                        {"archivefile", Value("a")}})});
+    r.call("start_testsuite",
+           {request(
+               {{"name", Value("j")}, {"submitter", Value("s")}, {"user", Value("u")}, {"archivefile", Value("a")}})});
     r.call("start_jobrun", {request({})});
     r.call("start_testscript", {request({{"logfilepath", log}, {"taskid", Value("T")}})});
     for (long c = 0; c < cases; ++c) {
-        r.call("start_testcase", {request({{"tcid", Value("tc" + std::to_string(c))}, {"logfilepath", log},
+        r.call("start_testcase", {request({{"tcid", Value("tc" + std::to_string(c))},
+                                           {"logfilepath", log},
                                            {"description", Value("checks port " + std::to_string(c))}})});
         r.call("start_testsegment", {request({{"sectionid", Value("sec")}, {"logfilepath", log}})});
         for (long s = 0; s < steps; ++s) {
-            r.call("start_teststage", {request({{"id", Value(std::to_string(s))}, {"index", Value(std::to_string(s))},
-                                                {"logfilepath", log}, {"name", Value("step " + std::to_string(s))},
+            r.call("start_teststage", {request({{"id", Value(std::to_string(s))},
+                                                {"index", Value(std::to_string(s))},
+                                                {"logfilepath", log},
+                                                {"name", Value("step " + std::to_string(s))},
                                                 {"continue_", Value(true)}})});
             r.call("stop_teststage", {result("passed")});
         }
@@ -73,7 +77,8 @@ int main(int argc, char **argv) {
             auto t = Clock::now();
             std::string answer = r.dispatch(body);
             double took = seconds_since(t);
-            if (std::string_view(answer).substr(0, 300).find("<fault>") != std::string_view::npos) {  // a fault comes first
+            if (std::string_view(answer).substr(0, 300).find("<fault>") !=
+                std::string_view::npos) {  // a fault comes first
                 std::fprintf(stderr, "%s answered a fault: %.400s\n", method, answer.c_str());
                 return 1;
             }

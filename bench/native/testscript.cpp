@@ -45,12 +45,17 @@ Value dict(std::initializer_list<std::pair<const char *, Value>> items) {
 /// The request dictionary of one step start, as a client sends it (the identity keys included).
 Dict step_request(long c, long s) {
     std::string id = "step" + std::to_string(s + 1);
-    return dict({{"id", Value(id)}, {"name", Value("check <" + std::to_string(s) + "> & compare")},
-                 {"index", Value(std::to_string(s + 1))}, {"continue_", Value(false)},
-                 {"logfilepath", Value("/logs/run.log")}, {"pid", Value("4242")}, {"clienthost", Value("host1")},
+    return dict({{"id", Value(id)},
+                 {"name", Value("check <" + std::to_string(s) + "> & compare")},
+                 {"index", Value(std::to_string(s + 1))},
+                 {"continue_", Value(false)},
+                 {"logfilepath", Value("/logs/run.log")},
+                 {"pid", Value("4242")},
+                 {"clienthost", Value("host1")},
                  {"xref", dict({{"file", Value("tests/test_case_" + std::to_string(c) + ".py")},
                                 {"line", Value(int(10 + s))}})},
-                 {"logfile", dict({{"filepath", Value("/logs/run.log")}, {"begin", Value(int(1000 * s))},
+                 {"logfile", dict({{"filepath", Value("/logs/run.log")},
+                                   {"begin", Value(int(1000 * s))},
                                    {"size", Value(int(512))}})},
                  {"result", dict({{"value", Value("passed")}, {"mode", Value("auto")}})}})
         .as_dict();
@@ -59,8 +64,10 @@ Dict step_request(long c, long s) {
 /// One test case as its requests build it; the time of the test case's own start goes to `start_us`.
 void add_case(TestScript &script, long c, long steps, double *start_us) {
     std::string tcid = "tc" + std::to_string(c);
-    Dict start = dict({{"tcid", Value(tcid)}, {"name", Value("Test case " + std::to_string(c))},
-                       {"logfilepath", Value("/logs/run.log")}, {"pid", Value("4242")},
+    Dict start = dict({{"tcid", Value(tcid)},
+                       {"name", Value("Test case " + std::to_string(c))},
+                       {"logfilepath", Value("/logs/run.log")},
+                       {"pid", Value("4242")},
                        {"clienthost", Value("host1")}})
                      .as_dict();
     auto t = Clock::now();
@@ -68,8 +75,8 @@ void add_case(TestScript &script, long c, long steps, double *start_us) {
     auto *tc = static_cast<TestOutcome *>(script.add_testcase(start));
     tc->set_parent(&script);
     if (start_us) *start_us += seconds_since(t) * 1e6;
-    auto *sec = static_cast<TestSegment *>(tc->add_testsegment(
-        dict({{"sectionid", Value("body")}, {"logfilepath", Value("/logs/run.log")}}).as_dict()));
+    auto *sec = static_cast<TestSegment *>(
+        tc->add_testsegment(dict({{"sectionid", Value("body")}, {"logfilepath", Value("/logs/run.log")}}).as_dict()));
     sec->set_parent(tc);
     for (long s = 0; s < steps; ++s) {
         Dict req = step_request(c, s);

@@ -50,17 +50,24 @@ Value dict(std::initializer_list<std::pair<const char *, Value>> items) {
 
 Dict step_request(long s) {
     std::string id = "step" + std::to_string(s + 1);
-    return dict({{"id", Value(id)}, {"name", Value("check <" + std::to_string(s) + "> & compare")},
-                 {"index", Value(std::to_string(s + 1))}, {"continue_", Value(false)},
-                 {"logfilepath", Value("/logs/run.log")}, {"pid", Value("4242")}, {"clienthost", Value("host1")},
+    return dict({{"id", Value(id)},
+                 {"name", Value("check <" + std::to_string(s) + "> & compare")},
+                 {"index", Value(std::to_string(s + 1))},
+                 {"continue_", Value(false)},
+                 {"logfilepath", Value("/logs/run.log")},
+                 {"pid", Value("4242")},
+                 {"clienthost", Value("host1")},
                  {"xref", dict({{"file", Value("tests/test_case_1.py")}, {"line", Value(int(10 + s))}})},
-                 {"logfile", dict({{"filepath", Value("/logs/run.log")}, {"begin", Value(int(1000 * s))},
+                 {"logfile", dict({{"filepath", Value("/logs/run.log")},
+                                   {"begin", Value(int(1000 * s))},
                                    {"size", Value(int(512))}})},
                  {"result", dict({{"value", Value("passed")}, {"mode", Value("auto")}})}})
         .as_dict();
 }
 
-Dict result_request() { return dict({{"result", dict({{"value", Value("passed")}, {"mode", Value("auto")}})}}).as_dict(); }
+Dict result_request() {
+    return dict({{"result", dict({{"value", Value("passed")}, {"mode", Value("auto")}})}}).as_dict();
+}
 
 /// Bytes and allocations per call of `make` while `n` of its results stay alive.
 void row(const char *name, long n, const std::function<Ref<Element>()> &make) {
@@ -102,10 +109,12 @@ int main(int argc, char **argv) {
     long c = 0;
     row("unit: test case, section, ten steps", n / 10, [&] {
         std::string tcid = "tc" + std::to_string(c++);
-        auto *tc = static_cast<TestOutcome *>(script->add_testcase(
-            dict({{"tcid", Value(tcid)}, {"name", Value("Test case " + tcid)}, {"logfilepath", Value("/logs/run.log")},
-                  {"pid", Value("4242")}, {"clienthost", Value("host1")}})
-                .as_dict()));
+        auto *tc = static_cast<TestOutcome *>(script->add_testcase(dict({{"tcid", Value(tcid)},
+                                                                         {"name", Value("Test case " + tcid)},
+                                                                         {"logfilepath", Value("/logs/run.log")},
+                                                                         {"pid", Value("4242")},
+                                                                         {"clienthost", Value("host1")}})
+                                                                       .as_dict()));
         tc->set_parent(script.get());
         auto *s = static_cast<TestSegment *>(tc->add_testsegment(
             dict({{"sectionid", Value("body")}, {"logfilepath", Value("/logs/run.log")}}).as_dict()));

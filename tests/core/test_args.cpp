@@ -22,7 +22,7 @@ struct Case {
     Ref<Dict> kwargs;
     bool restrict;
     std::optional<ArgErrorKind> expected;  // nullopt: passes
-    std::string text;                      // the error's text form, when it fails
+    std::string text;  // the error's text form, when it fails
 };
 
 }  // namespace
@@ -38,50 +38,102 @@ TEST(ArgsChecker, PrecedenceAndEdgeCases) {
 
     std::vector<Case> cases = {
         {"empty definition accepts anything", {}, kw({{"a", 1}}), false, std::nullopt, ""},
-        {"empty definition with restrict", {}, kw({{"a", 1}}), true, ArgErrorKind::InvalidArgument,
+        {"empty definition with restrict",
+         {},
+         kw({{"a", 1}}),
+         true,
+         ArgErrorKind::InvalidArgument,
          "InvalidArgumentError('a', []): API accepts only the following arguments: [].\nArgument 'a' is invalid."},
         {"no keywords with restrict passes", {}, kw({}), true, std::nullopt, ""},
-        {"missing mandatory", {name}, kw({}), false, ArgErrorKind::MissingArg,
+        {"missing mandatory",
+         {name},
+         kw({}),
+         false,
+         ArgErrorKind::MissingArg,
          "MissingArgError('name'): Argument name not provided"},
-        {"missing before unknown keyword", {name}, kw({{"zzz", 1}}), true, ArgErrorKind::MissingArg,
+        {"missing before unknown keyword",
+         {name},
+         kw({{"zzz", 1}}),
+         true,
+         ArgErrorKind::MissingArg,
          "MissingArgError('name'): Argument name not provided"},
         {"mandatory given as None passes unchecked", {name}, kw({{"name", Value()}}), false, std::nullopt, ""},
-        {"wrong type", {name}, kw({{"name", 3}}), false, ArgErrorKind::TypeMismatch,
+        {"wrong type",
+         {name},
+         kw({{"name", 3}}),
+         false,
+         ArgErrorKind::TypeMismatch,
          "TypeMismatchError(<class 'str'>, <class 'int'>, 'name'): Expecting <class 'str'>, Got <class 'int'>, for "
          "name"},
         {"bool is an int", {count}, kw({{"count", true}}), false, std::nullopt, ""},
-        {"real is not an int", {count}, kw({{"count", 1.5}}), false, ArgErrorKind::TypeMismatch,
+        {"real is not an int",
+         {count},
+         kw({{"count", 1.5}}),
+         false,
+         ArgErrorKind::TypeMismatch,
          "TypeMismatchError(<class 'int'>, <class 'float'>, 'count'): Expecting <class 'int'>, Got <class 'float'>, "
          "for count"},
-        {"empty type list rejects", {never}, kw({{"n", 1}}), false, ArgErrorKind::TypeMismatch,
+        {"empty type list rejects",
+         {never},
+         kw({{"n", 1}}),
+         false,
+         ArgErrorKind::TypeMismatch,
          "TypeMismatchError([], <class 'int'>, 'n'): Expecting [], Got <class 'int'>, for n"},
         {"wildcard skips allowed values", {anything}, kw({{"x", "zz"}}), false, std::nullopt, ""},
-        {"wildcard still mandatory", {anything}, kw({}), false, ArgErrorKind::MissingArg,
+        {"wildcard still mandatory",
+         {anything},
+         kw({}),
+         false,
+         ArgErrorKind::MissingArg,
          "MissingArgError('x'): Argument x not provided"},
-        {"text not allowed", {mode}, kw({{"mode", "Auto"}}), false, ArgErrorKind::StrInvalidOption,
+        {"text not allowed",
+         {mode},
+         kw({{"mode", "Auto"}}),
+         false,
+         ArgErrorKind::StrInvalidOption,
          "StrInvalidOptionError('Auto', 'mode', ['auto', 'override']): The provided value 'Auto' is not valid.\nThe "
          "value of string 'mode' should be in {auto, override}"},
-        {"dict key not allowed, first in order", {opts}, kw({{"opts", dict_of({{"a", 1}, {"q", 2}, {"r", 3}})}}),
-         false, ArgErrorKind::DictInvalidKey,
-         "DictInvalidKeyError('q', 'opts', ['a', 'b']): The provided key 'q' is not valid.\nDictionary 'opts' can "
-         "only accept a, b"},
-        {"allowed keys before mandatory keys", {opts}, kw({{"opts", dict_of({{"q", 1}})}}), false,
+        {"dict key not allowed, first in order",
+         {opts},
+         kw({{"opts", dict_of({{"a", 1}, {"q", 2}, {"r", 3}})}}),
+         false,
          ArgErrorKind::DictInvalidKey,
          "DictInvalidKeyError('q', 'opts', ['a', 'b']): The provided key 'q' is not valid.\nDictionary 'opts' can "
          "only accept a, b"},
-        {"mandatory key missing", {opts}, kw({{"opts", dict_of({{"b", 1}})}}), false,
+        {"allowed keys before mandatory keys",
+         {opts},
+         kw({{"opts", dict_of({{"q", 1}})}}),
+         false,
+         ArgErrorKind::DictInvalidKey,
+         "DictInvalidKeyError('q', 'opts', ['a', 'b']): The provided key 'q' is not valid.\nDictionary 'opts' can "
+         "only accept a, b"},
+        {"mandatory key missing",
+         {opts},
+         kw({{"opts", dict_of({{"b", 1}})}}),
+         false,
          ArgErrorKind::DictMissingMandatoryKey,
          "DictMissingMandatoryKeyError('a', 'opts', ['a']): Keys a are mandatory for dictionary opts.\nKey a was not "
          "provided."},
-        {"one allowed list serves texts too", {opts}, kw({{"opts", "c"}}), false, ArgErrorKind::StrInvalidOption,
+        {"one allowed list serves texts too",
+         {opts},
+         kw({{"opts", "c"}}),
+         false,
+         ArgErrorKind::StrInvalidOption,
          "StrInvalidOptionError('c', 'opts', ['a', 'b']): The provided value 'c' is not valid.\nThe value of string "
          "'opts' should be in {a, b}"},
         {"unknown ignored without restrict", {name}, kw({{"name", "n"}, {"other", 1}}), false, std::nullopt, ""},
-        {"unknown reported in caller order", {name}, kw({{"name", "n"}, {"b2", 1}, {"a1", 1}}), true,
+        {"unknown reported in caller order",
+         {name},
+         kw({{"name", "n"}, {"b2", 1}, {"a1", 1}}),
+         true,
          ArgErrorKind::InvalidArgument,
          "InvalidArgumentError('b2', ['name']): API accepts only the following arguments: [name].\nArgument 'b2' is "
          "invalid."},
-        {"entries in definition order", {count, name}, kw({{"count", "x"}}), false, ArgErrorKind::TypeMismatch,
+        {"entries in definition order",
+         {count, name},
+         kw({{"count", "x"}}),
+         false,
+         ArgErrorKind::TypeMismatch,
          "TypeMismatchError(<class 'int'>, <class 'str'>, 'count'): Expecting <class 'int'>, Got <class 'str'>, for "
          "count"},
     };
@@ -107,7 +159,8 @@ TEST(ServerErrors, CodesNamesAndTexts) {
     ServerError e(FaultCode::InvalidOperationError, faultmsg::invalid_operation("hx", "12", "bad"));
     EXPECT_EQ(e.code(), 111);
     EXPECT_EQ(e.message(), "In process 12 on hx: bad");
-    EXPECT_EQ(faultmsg::unknown_parent_pid("7", "3", "hx"),
-              "Client (host: hx, pid: 3) parent of Client (host: hx, pid: 7) not registered with KivReport ContextStack");
+    EXPECT_EQ(
+        faultmsg::unknown_parent_pid("7", "3", "hx"),
+        "Client (host: hx, pid: 3) parent of Client (host: hx, pid: 7) not registered with KivReport ContextStack");
     EXPECT_EQ(faultmsg::no_connection("8080", "123"), "Client process 123 is not connected to server localhost:8080");
 }

@@ -28,7 +28,9 @@ private:
     std::string tag_, name_;
 };
 
-Value ctx(CtxKind k, const char *tag, const char *name) { return Value(ElementRef{Ref<Object>(new TestCtx(k, tag, name))}); }
+Value ctx(CtxKind k, const char *tag, const char *name) {
+    return Value(ElementRef{Ref<Object>(new TestCtx(k, tag, name))});
+}
 TestCtx &el(const Value &v) { return *static_cast<TestCtx *>(v.as_element()); }
 
 std::vector<std::string> g_stops;  // "name by host/pid", in order
@@ -115,7 +117,7 @@ TEST_F(ServerCore, TreeTextsCountsAndLookups) {
     EXPECT_EQ(t.size, 4u);
     EXPECT_EQ(t.find_client(h, Value(3)), nullptr);  // "3" was registered, 3 is another pid
     EXPECT_TRUE(same_context(t.get_client_ctx(h, Value("3")), suite));  // inherited from the root
-    EXPECT_TRUE(t.pop_client_ctx(h, Value("3")).is_none());             // pops only its own stack
+    EXPECT_TRUE(t.pop_client_ctx(h, Value("3")).is_none());  // pops only its own stack
     EXPECT_EQ(t.get_num_ctxs(), 1u);
     EXPECT_THROW(t.add_client(h, Value("5"), h, Value("99")), ServerError);
     EXPECT_EQ(t.size, 4u);
@@ -130,8 +132,9 @@ TEST_F(ServerCore, ReRegistrationReplacesStaleNodes) {
     Ref<ClientNode> moved = t.add_client(h, Value("2"), h, Value("3"));
     EXPECT_NE(moved.get(), two);
     ASSERT_FALSE(sink.lines.empty());
-    EXPECT_EQ(sink.lines.back(), std::make_pair(log::Level::Info, std::string("Client (h, 2, stack []) re-registered under "
-                                                                              "another parent; replaced by a fresh node")));
+    EXPECT_EQ(sink.lines.back(),
+              std::make_pair(log::Level::Info, std::string("Client (h, 2, stack []) re-registered under "
+                                                           "another parent; replaced by a fresh node")));
     EXPECT_EQ(t.text(), "Client (h, 1, stack [])\n\tClient (h, 3, stack [])\n\t\tClient (h, 2, stack [])\n"
                         "\t\t\tClient (h, 4, stack [])\n");
     // a parent inside the node's own subtree would make a cycle
@@ -140,7 +143,8 @@ TEST_F(ServerCore, ReRegistrationReplacesStaleNodes) {
     r.policy.stop_client(h, Value("2"));
     EXPECT_THROW(t.get_client_ctx(h, Value("2")), ServerError);
     t.add_client(h, Value("2"), h, Value("3"));
-    EXPECT_EQ(sink.lines.back().second, "Client (h, 2, stack []) re-registered after termination; replaced by a fresh node");
+    EXPECT_EQ(sink.lines.back().second,
+              "Client (h, 2, stack []) re-registered after termination; replaced by a fresh node");
     EXPECT_NO_THROW(t.get_client_ctx(h, Value("2")));
 }
 
@@ -198,9 +202,10 @@ TEST_F(ServerCore, StrictAndLenientPolicy) {
     stop.pid = Value("2");
     r.policy.handle_invalid_request(RequestType::InvalidStopRequest, stop);
     EXPECT_EQ(g_stops, (std::vector<std::string>{"seg by h/2", "tc by h/2", "script by h/2"}));
-    EXPECT_EQ(sink.lines.back().second,
-              "INVALID_STOP_REQUEST. Received stop request for <class 'tavrin.kivreport.testscript.TestScript'> in a seg "
-              "context.");
+    EXPECT_EQ(
+        sink.lines.back().second,
+        "INVALID_STOP_REQUEST. Received stop request for <class 'tavrin.kivreport.testscript.TestScript'> in a seg "
+        "context.");
     // with only inherited contexts left, a stop for an outer level ends after one pass instead of looping
     g_stops.clear();
     stop.received = Received{CtxKind::TestSuite};
@@ -241,7 +246,8 @@ TEST_F(ServerCore, StopOpenContextsBringsChildrenToTheirParentsLevel) {
     add({{"root", "0"}, {"c", "root"}, {"g", "c"}});
     Value job = ctx(CtxKind::JobRun, "jobrun", "job");
     Value script = ctx(CtxKind::TestScript, "testscript", "script"), tc = ctx(CtxKind::TestOutcome, "testcase", "tc");
-    Value common = ctx(CtxKind::TestSegment, "commonSetup", "common"), sub = ctx(CtxKind::SubTestOutcome, "subtest", "sub");
+    Value common = ctx(CtxKind::TestSegment, "commonSetup", "common"),
+          sub = ctx(CtxKind::SubTestOutcome, "subtest", "sub");
     Value setup = ctx(CtxKind::TestSegment, "setup", "setupsec");
     t.push_client_ctx(h, Value("root"), job);
     for (auto &c : {script, tc, setup}) t.push_client_ctx(h, Value("c"), c);
@@ -301,9 +307,15 @@ TEST_F(ServerCore, SwitchesAndLimitsCarryIntoALaterSuite) {
 }
 
 TEST(ServerDispatch, SecretsAreHiddenInTheTrace) {
-    for (auto [key, secret] : std::vector<std::pair<const char *, bool>>{
-             {"password", true}, {"api_key", true}, {"apiToken", true}, {"client_secret", true},
-             {"credentials", true}, {"api_key2", true}, {"monkey", false}, {"keyboard", false}, {"tcid", false}})
+    for (auto [key, secret] : std::vector<std::pair<const char *, bool>>{{"password", true},
+                                                                         {"api_key", true},
+                                                                         {"apiToken", true},
+                                                                         {"client_secret", true},
+                                                                         {"credentials", true},
+                                                                         {"api_key2", true},
+                                                                         {"monkey", false},
+                                                                         {"keyboard", false},
+                                                                         {"tcid", false}})
         EXPECT_EQ(log::is_secret_key(key), secret) << key;
     Value d = Value::dict();
     d.as_dict().set("user", "u");

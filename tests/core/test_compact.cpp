@@ -66,8 +66,8 @@ TEST(CompactText, LengthsAroundTheInlineLimit) {
     const Case cases[] = {
         {"", true},
         {"a", true},
-        {"12345678", true},                      // 8 bytes
-        {"123456789", true},                     // 9 bytes
+        {"12345678", true},  // 8 bytes
+        {"123456789", true},  // 9 bytes
         {std::string(kInline - 1, 'x'), true},
         {std::string(kInline, 'x'), true},
         {std::string(kInline + 1, 'x'), false},
@@ -75,9 +75,9 @@ TEST(CompactText, LengthsAroundTheInlineLimit) {
         {std::string("nul\0inside", 10), true},
         {std::string("a long text with a nul\0in the middle", 36), false},
         // Non-ASCII ending exactly at the limit, and one byte past it.
-        {std::string(kInline - 2, 'a') + "\xc3\xa9", true},        // 2-byte é ends at the limit
-        {std::string(kInline - 1, 'a') + "\xc3\xa9", false},       // ... and crosses it
-        {std::string(kInline - 3, 'a') + "\xe2\x82\xac", true},    // 3-byte €
+        {std::string(kInline - 2, 'a') + "\xc3\xa9", true},  // 2-byte é ends at the limit
+        {std::string(kInline - 1, 'a') + "\xc3\xa9", false},  // ... and crosses it
+        {std::string(kInline - 3, 'a') + "\xe2\x82\xac", true},  // 3-byte €
         {std::string(kInline - 2, 'a') + "\xe2\x82\xac", false},
         {std::string(kInline - 4, 'a') + "\xf0\x9f\x98\x80", true},  // 4-byte emoji
         {std::string(kInline - 3, 'a') + "\xf0\x9f\x98\x80", false},
@@ -97,8 +97,10 @@ TEST(CompactText, LengthsAroundTheInlineLimit) {
 
 TEST(CompactText, ReprOfNonAsciiAtTheLimit) {
     // The representation walks code points; one split at the inline limit would show as escapes.
-    EXPECT_EQ(Value(std::string(kInline - 2, 'a') + "\xc3\xa9").repr(), "'" + std::string(kInline - 2, 'a') + "\xc3\xa9'");
-    EXPECT_EQ(Value(std::string(kInline - 1, 'a') + "\xc3\xa9").repr(), "'" + std::string(kInline - 1, 'a') + "\xc3\xa9'");
+    EXPECT_EQ(Value(std::string(kInline - 2, 'a') + "\xc3\xa9").repr(),
+              "'" + std::string(kInline - 2, 'a') + "\xc3\xa9'");
+    EXPECT_EQ(Value(std::string(kInline - 1, 'a') + "\xc3\xa9").repr(),
+              "'" + std::string(kInline - 1, 'a') + "\xc3\xa9'");
     EXPECT_EQ(Value(std::string(kInline - 4, 'a') + "\xf0\x9f\x98\x80").repr(),
               "'" + std::string(kInline - 4, 'a') + "\xf0\x9f\x98\x80'");
 }
@@ -170,7 +172,8 @@ TEST(CompactDateTime, RoundTripsAndTexts) {
         {at(2024, 5, 1, 8, 0, 0, 123456, 19800'000000), "2024-05-01 08:00:00.123456+05:30",
          "datetime.datetime(2024, 5, 1, 8, 0, 0, 123456, tzinfo=datetime.timezone(datetime.timedelta(seconds=19800)))"},
         {at(2024, 5, 1, 8, 0, 0, 1, -86399'999999), "2024-05-01 08:00:00.000001-23:59:59.999999",
-         "datetime.datetime(2024, 5, 1, 8, 0, 0, 1, tzinfo=datetime.timezone(datetime.timedelta(days=-1, microseconds=1)))"},
+         "datetime.datetime(2024, 5, 1, 8, 0, 0, 1, tzinfo=datetime.timezone(datetime.timedelta(days=-1, "
+         "microseconds=1)))"},
         {at(2024, 5, 1, 8, 0, 0, 0, 1), "2024-05-01 08:00:00+00:00:00.000001",
          "datetime.datetime(2024, 5, 1, 8, 0, tzinfo=datetime.timezone(datetime.timedelta(microseconds=1)))"},
     };
@@ -227,8 +230,15 @@ TEST(CompactInt, SixtyFourBitLimits) {
 
 TEST(CompactValue, EveryKindSurvivesTheTable) {
     const Value kinds[] = {
-        Value(), Value(true), Value(false), Value(2.5), Value(TimeSpan{-1}), Value(Bytes{"\x00\xff"s}),
-        Value(TypeTag::DateTime), Value::tuple({Value("t")}), Value::list({Value(std::string(50, 'z'))}),
+        Value(),
+        Value(true),
+        Value(false),
+        Value(2.5),
+        Value(TimeSpan{-1}),
+        Value(Bytes{"\x00\xff"s}),
+        Value(TypeTag::DateTime),
+        Value::tuple({Value("t")}),
+        Value::list({Value(std::string(50, 'z'))}),
     };
     for (const Value &v : kinds) expect_carried(v, v.repr());
 }
@@ -255,14 +265,14 @@ TEST(FieldTable, OrderAcrossGrowthReplacementAndRemoval) {
 
     e->set(intern("f3"), Value(int64_t(3)));  // a replacement keeps its place
     expected[3] = "f3=3";
-    EXPECT_TRUE(e->erase(intern("f0")));      // the first, a middle and the last go
+    EXPECT_TRUE(e->erase(intern("f0")));  // the first, a middle and the last go
     EXPECT_TRUE(e->erase(intern("f20")));
     EXPECT_TRUE(e->erase(intern("f39")));
     EXPECT_FALSE(e->erase(intern("f39")));
     expected.erase(expected.begin() + 39);
     expected.erase(expected.begin() + 20);
     expected.erase(expected.begin());
-    e->set(intern("f0"), Value("back"));      // a removed name comes back at the end
+    e->set(intern("f0"), Value("back"));  // a removed name comes back at the end
     expected.push_back("f0=back");
     EXPECT_EQ(names(*e), expected);
     EXPECT_EQ(e->own(intern("f21"))->as_text(), std::string(21, 'v'));
@@ -301,11 +311,13 @@ TEST(FieldTable, LaidOutFieldsStoreOnlyWhatDiffersFromTheirClass) {
     };
     const Step steps[] = {
         {"fresh", [](Element &) {}, "tag='xref' file='' line=''", 0},
-        {"a value of its own", [](Element &e) { e.set(sym::file, Value("a.py")); }, "tag='xref' file='a.py' line=''", 1},
+        {"a value of its own", [](Element &e) { e.set(sym::file, Value("a.py")); }, "tag='xref' file='a.py' line=''",
+         1},
         {"the class's value again", [](Element &e) { e.set(sym::file, Value("")); }, "tag='xref' file='' line=''", 0},
         // Values that compare equal to the class's but read otherwise are the element's own.
         {"an integer 0 for a text", [](Element &e) { e.set(sym::line, Value(0)); }, "tag='xref' file='' line=0", 1},
-        {"False for the integer", [](Element &e) { e.set(sym::line, Value(false)); }, "tag='xref' file='' line=False", 1},
+        {"False for the integer", [](Element &e) { e.set(sym::line, Value(false)); }, "tag='xref' file='' line=False",
+         1},
         {"None", [](Element &e) { e.set(sym::line, Value()); }, "tag='xref' file='' line=None", 1},
         {"a long text", [](Element &e) { e.set(sym::tag, Value(std::string(40, 't'))); },
          "tag='tttttttttttttttttttttttttttttttttttttttt' file='' line=None", 2},
@@ -317,10 +329,12 @@ TEST(FieldTable, LaidOutFieldsStoreOnlyWhatDiffersFromTheirClass) {
         {"back at the end", [](Element &e) { e.set(sym::file, Value("")); },
          "tag='tttttttttttttttttttttttttttttttttttttttt' line=None name='n' file=''", 4},
         {"the first removed", [](Element &e) { EXPECT_TRUE(e.erase(sym::tag)); }, "line=None name='n' file=''", 3},
-        {"the named ones removed", [](Element &e) {
+        {"the named ones removed",
+         [](Element &e) {
              EXPECT_TRUE(e.erase(sym::name));
              EXPECT_TRUE(e.erase(sym::file));
-         }, "line=None", 1},
+         },
+         "line=None", 1},
         // Behind a field of its layout, a field is named (and stored), even at its class's value.
         {"the class's tag", [](Element &e) { e.set(sym::tag, Value("xref")); }, "line=None tag='xref'", 2},
         {"line as its class has it", [](Element &e) { e.set(sym::line, Value("")); }, "line='' tag='xref'", 1},
@@ -350,8 +364,8 @@ TEST(FieldTable, LaidOutFieldsStoreOnlyWhatDiffersFromTheirClass) {
 
 TEST(FieldTable, WatchedFieldsCountTheirChangesAndCostNothing) {
     Ref<Element> e(new XRef()), unwatched(new XRef());
-    e->set(sym::line, Value(7));      // laid out, stored
-    e->set(sym::name, Value("n"));    // named
+    e->set(sym::line, Value(7));  // laid out, stored
+    e->set(sym::name, Value("n"));  // named
     const Value *line = std::as_const(*e).own(sym::line);
     const size_t stored = e->own_fields().stored(), room = e->own_fields().capacity();
     const uint64_t before = watched_writes();
@@ -378,7 +392,8 @@ TEST(FieldTable, WatchedFieldsCountTheirChangesAndCostNothing) {
         {"named field changed", [](Element &x) { x.set(sym::name, Value("m")); }, true},
         {"named field removed", [](Element &x) { x.erase(sym::name); }, true},
         {"laid-out field removed", [](Element &x) { x.erase(sym::file); }, true},
-        {"the same field of an element never watched", [&](Element &) { unwatched->set(sym::file, Value("b")); }, false},
+        {"the same field of an element never watched", [&](Element &) { unwatched->set(sym::file, Value("b")); },
+         false},
     };
     for (const Step &st : steps) {
         SCOPED_TRACE(st.what);
@@ -403,7 +418,8 @@ TEST(FieldTable, ABuiltStepWritesAndReadsAsBeforeWhateverItStores) {
     // that none is the class's own): the table stores nothing more, and both write the same.
     std::vector<std::pair<Sym, Value>> fields;
     for (const auto &[s, v] : b->own_fields())
-        if (!v.is_element() && !v.is_list() && !v.is_dict()) fields.emplace_back(s, v.is_text() ? Value(v.as_text().str()) : v);
+        if (!v.is_element() && !v.is_list() && !v.is_dict())
+            fields.emplace_back(s, v.is_text() ? Value(v.as_text().str()) : v);
     const size_t stored = b->own_fields().stored();
     EXPECT_LT(stored, b->own_fields().size());
     for (const auto &[s, v] : fields) b->set(s, v);
@@ -436,9 +452,11 @@ TEST(AttributeTable, AddedReplacedRemoved) {
         {Step::Set, "begin", Value(int64_t(4096)), "<step id=\"1.2\" begin=\"4096\"/>\n"},
         {Step::Set, "id", Value(long_value), "<step id=\"LLLLLLLLLLLLLLLLLLLLLLLLLLLLLL\" begin=\"4096\"/>\n"},
         {Step::Set, "a-key-longer-than-the-inline-limit", Value("\xc3\xa9"),
-         "<step id=\"LLLLLLLLLLLLLLLLLLLLLLLLLLLLLL\" begin=\"4096\" a-key-longer-than-the-inline-limit=\"\xc3\xa9\"/>\n"},
+         "<step id=\"LLLLLLLLLLLLLLLLLLLLLLLLLLLLLL\" begin=\"4096\" "
+         "a-key-longer-than-the-inline-limit=\"\xc3\xa9\"/>\n"},
         {Step::Erase, "id", Value(), "<step begin=\"4096\" a-key-longer-than-the-inline-limit=\"\xc3\xa9\"/>\n"},
-        {Step::Set, "id", Value("x"), "<step begin=\"4096\" a-key-longer-than-the-inline-limit=\"\xc3\xa9\" id=\"x\"/>\n"},
+        {Step::Set, "id", Value("x"),
+         "<step begin=\"4096\" a-key-longer-than-the-inline-limit=\"\xc3\xa9\" id=\"x\"/>\n"},
         {Step::Erase, "begin", Value(), "<step a-key-longer-than-the-inline-limit=\"\xc3\xa9\" id=\"x\"/>\n"},
         {Step::Erase, "a-key-longer-than-the-inline-limit", Value(), "<step id=\"x\"/>\n"},
         {Step::Erase, "id", Value(), "<step/>\n"},
@@ -456,8 +474,12 @@ TEST(AttributeTable, AddedReplacedRemoved) {
 }
 
 TEST(AttributeTable, KeysAroundTheInlineLimitFindAndCopy) {
-    const std::string keys[] = {"", "k", std::string(TextKey::kInline, 'k'), std::string(TextKey::kInline + 1, 'k'),
-                                std::string(TextKey::kInline - 1, 'a') + "\xc3\xa9", std::string(300, 'K')};
+    const std::string keys[] = {"",
+                                "k",
+                                std::string(TextKey::kInline, 'k'),
+                                std::string(TextKey::kInline + 1, 'k'),
+                                std::string(TextKey::kInline - 1, 'a') + "\xc3\xa9",
+                                std::string(300, 'K')};
     Value d = Value::dict();
     int n = 0;
     for (const std::string &k : keys) d.as_dict().set(k, Value(n++));

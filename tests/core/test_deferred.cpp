@@ -50,7 +50,10 @@ const std::vector<Made> &classes() {
         {"CommonSubSegment", [] { return new CommonSubSegment(); }},
         {"TestOutcome", [] { return new TestOutcome(Args{Value("tc1")}); }},
         {"SubTestOutcome", [] { return new SubTestOutcome(Args{Value("sub1")}); }},
-        {"TestScript", [] { return new TestScript(Args{Value("/logs/run.log"), Value(1)}); }},
+        {"TestScript",
+         [] {
+             return new TestScript(Args{Value("/logs/run.log"), Value(1)});
+         }},
         {"InfraHandlerSection", [] { return new InfraHandlerSection(); }},
         {"Clean", [] { return new Clean(); }},
         {"JobRun", [] { return new JobRun(); }},
@@ -89,8 +92,10 @@ TEST_P(Deferred, FieldOrderAndValuesMatchAMadeElement) {
     Ref<Element> a = fresh(), b = fresh();
     touch_all(*b);
     std::vector<std::string> order_a, order_b;
-    for (const auto &[s, v] : a->own_fields()) order_a.push_back(sym_name(s) + "=" + safe_str(v.is_element() ? Value() : v));
-    for (const auto &[s, v] : b->own_fields()) order_b.push_back(sym_name(s) + "=" + safe_str(v.is_element() ? Value() : v));
+    for (const auto &[s, v] : a->own_fields())
+        order_a.push_back(sym_name(s) + "=" + safe_str(v.is_element() ? Value() : v));
+    for (const auto &[s, v] : b->own_fields())
+        order_b.push_back(sym_name(s) + "=" + safe_str(v.is_element() ? Value() : v));
     EXPECT_EQ(order_a, order_b);
 }
 
@@ -130,24 +135,30 @@ TEST(DeferredPaths, EachPathMakesTheFieldOnceAndOnlyForItsElement) {
         std::function<void(TestStage &)> expect;
     };
     const std::vector<Path> paths = {
-        {"own, for change",
-         [](TestStage &s) { s.own(sym::teststages)->as_list().items.push_back(Value("x")); },
+        {"own, for change", [](TestStage &s) { s.own(sym::teststages)->as_list().items.push_back(Value("x")); },
          [](TestStage &s) { EXPECT_EQ(s.own(sym::teststages)->repr(), "['x']"); }},
         {"own_dict", [](TestStage &s) { s.own_dict(sym::extra).set("k", Value(1)); },
          [](TestStage &s) { EXPECT_EQ(s.own(sym::extra)->repr(), "{'k': 1}"); }},
         {"set_args into a nested record",
-         [](TestStage &s) { s.set_args(kw({{"runinfo", dv({{"comment", Value("c1")}, {"diag", Value("d1")}})}})); },
+         [](TestStage &s) {
+             s.set_args(kw({{"runinfo", dv({{"comment", Value("c1")}, {"diag", Value("d1")}})}}));
+         },
          [](TestStage &s) {
              Element *ri = s.own(sym::runinfo)->as_element();
              EXPECT_EQ(compact(*ri), "<runinfo><diag>d1</diag><comment>c1</comment></runinfo>");
          }},
         {"set_args appending a record",
-         [](TestStage &s) { s.set_args(kw({{"runinfo", dv({{"userField", dv({{"name", Value("n")}})}})}})); },
+         [](TestStage &s) {
+             s.set_args(kw({{"runinfo", dv({{"userField", dv({{"name", Value("n")}})}})}}));
+         },
          [](TestStage &s) {
              Element *ri = s.own(sym::runinfo)->as_element();
              EXPECT_EQ(ri->own(sym::userfields)->as_list().items.size(), 1u);
          }},
-        {"nested step", [](TestStage &s) { s.add_teststage(kw({{"id", Value("n1")}, {"name", Value("N")}})); },
+        {"nested step",
+         [](TestStage &s) {
+             s.add_teststage(kw({{"id", Value("n1")}, {"name", Value("N")}}));
+         },
          [](TestStage &s) {
              EXPECT_EQ(s.own(sym::teststages)->as_list().items.size(), 1u);
              EXPECT_NE(s.get_teststage(Value("n1")), nullptr);
@@ -200,7 +211,7 @@ TEST(DeferredPaths, AnAttributeSetToItsDefaultKeepsTheSharedDictionaryOnlyForAnI
         const char *name;
         std::function<Element *()> make;
         Dict kw;
-        bool shared;        // the attributes stay the shared default
+        bool shared;  // the attributes stay the shared default
         const char *attrs;  // how they read afterwards
     };
     auto result = [] { return new Result(); };

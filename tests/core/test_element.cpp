@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <fstream>
 
-#include "elements/infra.h"
 #include "element/element.h"
+#include "elements/infra.h"
 #include "elements/toplevel/kivreport_top.h"
 #include "log/trace.h"
 #include "value/clock.h"
@@ -54,13 +54,14 @@ TEST(Element, WritersEscapeAndCleanTexts) {
     e->set(sym::attrs, Value(attrs));
     e->set(intern("x"), Value("1 < 2 \"q\" \r\n bad\xff"));
     e->set(intern("empty"), Value(""));
-    EXPECT_EQ(pretty(*e),
-              "<?xml version=\"1.0\" ?>\n<t q=\"a&quot;b&lt;c&gt;&amp;\n\xEF\xBF\xBD\">\n"
-              "  <x>1 &lt; 2 &quot;q&quot; \n bad\xEF\xBF\xBD</x>\n  <empty/>\n</t>\n");
+    EXPECT_EQ(pretty(*e), "<?xml version=\"1.0\" ?>\n<t q=\"a&quot;b&lt;c&gt;&amp;\n\xEF\xBF\xBD\">\n"
+                          "  <x>1 &lt; 2 &quot;q&quot; \n bad\xEF\xBF\xBD</x>\n  <empty/>\n</t>\n");
     xml::Output out;
     xml::CompactWriter w(out);
     e->generate_dom(w);
-    EXPECT_EQ(out.take(), "<t q=\"a&quot;b&lt;c&gt;&amp;&#10;\xEF\xBF\xBD\"><x>1 &lt; 2 \"q\" \r\n bad\xEF\xBF\xBD</x><empty /></t>");
+    EXPECT_EQ(
+        out.take(),
+        "<t q=\"a&quot;b&lt;c&gt;&amp;&#10;\xEF\xBF\xBD\"><x>1 &lt; 2 \"q\" \r\n bad\xEF\xBF\xBD</x><empty /></t>");
 }
 
 TEST(Element, ParentNamedInChildrenIsWrittenFromTheLink) {
@@ -106,7 +107,8 @@ TEST(Element, ReportRootWritesNamespaceAttributesInOrder) {
     Ref<KivReport> r(new KivReport());
     std::string text = r->pretty_xml();
     EXPECT_EQ(text.rfind("<?xml version=\"1.0\" ?>\n<kivreport xmlns=\"http://", 0), 0u);
-    EXPECT_NE(text.find("xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xmlns:schemaLocation="), std::string::npos);
+    EXPECT_NE(text.find("xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xmlns:schemaLocation="),
+              std::string::npos);
 }
 
 TEST(Element, ReportRootRefusesASuiteThatIsNotAnElement) {

@@ -81,8 +81,7 @@ struct Echo {
 
 TEST(HttpStream, PipelinedRequestsAreAnsweredInOrderAndSplitRequestsWhole) {
     std::string three = request("one") + request("two", "", "/other") + request("three");
-    size_t ends[] = {request("one").size(), request("one").size() + request("two", "", "/other").size(),
-                     three.size()};
+    size_t ends[] = {request("one").size(), request("one").size() + request("two", "", "/other").size(), three.size()};
     for (size_t piece : {three.size(), size_t(1), size_t(7)}) {
         SCOPED_TRACE(piece);
         Echo echo;
@@ -91,9 +90,8 @@ TEST(HttpStream, PipelinedRequestsAreAnsweredInOrderAndSplitRequestsWhole) {
             s.feed(std::string_view(three).substr(at, piece));
             // A request is handed on exactly when its last byte is in.
             size_t in = std::min(at + piece, three.size());
-            EXPECT_EQ(echo.seen.size(), size_t(std::count_if(std::begin(ends), std::end(ends), [&](size_t e) {
-                                            return e <= in;
-                                        })));
+            EXPECT_EQ(echo.seen.size(),
+                      size_t(std::count_if(std::begin(ends), std::end(ends), [&](size_t e) { return e <= in; })));
         }
         EXPECT_EQ(echo.seen, (std::vector<std::string>{"POST /RPC2 one", "POST /other two", "POST /RPC2 three"}));
         auto replies = responses_in(s.out());
@@ -187,8 +185,8 @@ TEST(HttpStream, BodiesTargetsAndConnectionHeaders) {
     http::RequestStream s(http::StreamLimits{}, echo.handler);
     s.feed(request(gzip("zipped call"), "Content-Encoding: GZIP\r\n") + request("q", "", "/RPC2?x=1") +
            request("h", "", "/RPC2", "HEAD") + request("e", "Expect: 100-continue\r\n"));
-    EXPECT_EQ(echo.seen, (std::vector<std::string>{"POST /RPC2 zipped call", "POST /RPC2?x=1 q", "HEAD /RPC2 h",
-                                                   "POST /RPC2 e"}));
+    EXPECT_EQ(echo.seen,
+              (std::vector<std::string>{"POST /RPC2 zipped call", "POST /RPC2?x=1 q", "HEAD /RPC2 h", "POST /RPC2 e"}));
     // The interim answer comes before the request's own, and a HEAD reply has no body.
     std::string out = s.out();
     EXPECT_NE(out.find("Content-Length: 6\r\n\r\nHTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK"), std::string::npos);
@@ -680,8 +678,8 @@ std::vector<std::string> serve_requests(int fd, size_t count, const char *extra_
     auto replies = responses_in(stream.out());
     std::string out;
     for (size_t i = 0; i < count && i < replies.size(); ++i)
-        out += "HTTP/1.1 200 OK\r\n" + std::string(extra_header) + "Content-Length: " +
-               std::to_string(replies[i].body.size()) + "\r\n\r\n" + replies[i].body;
+        out += "HTTP/1.1 200 OK\r\n" + std::string(extra_header) +
+               "Content-Length: " + std::to_string(replies[i].body.size()) + "\r\n\r\n" + replies[i].body;
     send_all(fd, out);
     names.resize(std::min(names.size(), count));
     return names;

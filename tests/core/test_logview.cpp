@@ -51,7 +51,10 @@ const DecodeCase kDecodeCases[] = {
     {"overlong E0 form: each byte replaced", "\xE0\x80\x80", R + R + R},
     {"surrogate encodings are refused", "\xED\xA0\x80", R + R + R},
     {"past U+10FFFF is refused", "\xF4\x90\x80\x80", R + R + R + R},
-    {"invalid bytes inside a long plain run", "0123456789\xFF" "0123456789\r\n", "0123456789" + R + "0123456789\n"},
+    {"invalid bytes inside a long plain run",
+     "0123456789\xFF"
+     "0123456789\r\n",
+     "0123456789" + R + "0123456789\n"},
 };
 
 class DecodeTest : public ::testing::TestWithParam<DecodeCase> {};
@@ -81,9 +84,25 @@ TEST(DecodeHtml, IsTheDecodedTextEscapedWithItsLineFeedsCounted) {
     std::vector<std::string> inputs;
     for (const DecodeCase &c : kDecodeCases) inputs.push_back(c.in);
     // Pieces that need care, at every offset of the sixteen-byte blocks and across their ends.
-    const std::string pieces[] = {"a", "plain text run ", "\n", "\r", "\r\n", "&", "<", ">", "'", "\"",
-                                  "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\x80", "\xC3", "\xE2\x82",
-                                  "\xED\xA0\x80", "\xFF", std::string(1, '\0')};
+    const std::string pieces[] = {"a",
+                                  "plain text run ",
+                                  "\n",
+                                  "\r",
+                                  "\r\n",
+                                  "&",
+                                  "<",
+                                  ">",
+                                  "'",
+                                  "\"",
+                                  "\xC3\xA9",
+                                  "\xE2\x82\xAC",
+                                  "\xF0\x9F\x98\x80",
+                                  "\x80",
+                                  "\xC3",
+                                  "\xE2\x82",
+                                  "\xED\xA0\x80",
+                                  "\xFF",
+                                  std::string(1, '\0')};
     std::mt19937 rng(27);
     for (int n = 0; n < 400; ++n) {
         std::string in;
@@ -123,7 +142,8 @@ struct SliceCase {
 TEST(SliceReader, BoundsAsTheSliceDefinitionReadsThem) {
     TempDir d;
     // "é" is two bytes: a slice of 3 bytes from 0 holds "aé" and nothing more.
-    std::string log = d.write("run.log", "a\xC3\xA9" "bc\r\nline2\nend");
+    std::string log = d.write("run.log", "a\xC3\xA9"
+                                         "bc\r\nline2\nend");
     const SliceCase cases[] = {
         {"exact bytes, multi-byte character whole", Value(0), Value(3), "a\xC3\xA9", false},
         {"cut through a character: one replacement", Value(0), Value(2), "a" + R, false},
@@ -194,7 +214,8 @@ TEST(SliceReader, ASliceIsCutAtTheCapAndSaysSo) {
 TEST(SliceReader, ReadsEveryFileOfAPageWithFewDescriptorsAtAnyLimit) {
     TempDir d;
     std::vector<std::string> logs;
-    for (int i = 0; i < 100; ++i) logs.push_back(d.write("tc" + std::to_string(i) + ".log", "log of " + std::to_string(i)));
+    for (int i = 0; i < 100; ++i)
+        logs.push_back(d.write("tc" + std::to_string(i) + ".log", "log of " + std::to_string(i)));
     // In a child, so that the lowered limit stays there: two descriptors free (and any gaps below).
     pid_t child = ::fork();
     ASSERT_GE(child, 0);

@@ -94,14 +94,27 @@ TEST_F(Methods, CallShapesFollowTheHandlerAndTheRow) {
         std::string error;
     } cases[] = {
         {"_tag_of", {Value("h")}, nullptr, "KivRunner._tag_of() missing 1 required positional argument: 'pid'"},
-        {"_tag_of", {}, &only_tag, "KivRunner._tag_of() missing 2 required positional arguments: 'clienthost' and 'pid'"},
-        {"_tag_of", {Value(1), Value(2), Value(3), Value(4)}, nullptr,
+        {"_tag_of",
+         {},
+         &only_tag,
+         "KivRunner._tag_of() missing 2 required positional arguments: 'clienthost' and 'pid'"},
+        {"_tag_of",
+         {Value(1), Value(2), Value(3), Value(4)},
+         nullptr,
          "KivRunner._tag_of() takes from 3 to 4 positional arguments but 5 were given"},
         {"_tag_of", {Value("h")}, &twice, "KivRunner._tag_of() got multiple values for argument 'clienthost'"},
-        {"_tag_of", {Value("h"), Value("1")}, &unknown, "KivRunner._tag_of() got an unexpected keyword argument 'tcid'"},
-        {"register_client", {Value("a")}, nullptr,
+        {"_tag_of",
+         {Value("h"), Value("1")},
+         &unknown,
+         "KivRunner._tag_of() got an unexpected keyword argument 'tcid'"},
+        {"register_client",
+         {Value("a")},
+         nullptr,
          "KivRunner.register_client() missing 3 required positional arguments: 'pid', 'parenthost', and 'parentpid'"},
-        {"test_connection", {Value()}, nullptr, "KivRunner.test_connection() takes 1 positional argument but 2 were given"},
+        {"test_connection",
+         {Value()},
+         nullptr,
+         "KivRunner.test_connection() takes 1 positional argument but 2 were given"},
         {"enable_sort", {}, nullptr, "KivRunner.enable_sort() missing 1 required positional argument: 'kwargs'"},
     };
     for (auto &c : cases) EXPECT_EQ(type_error(r, c.name, c.params, c.named), c.error) << c.name;
@@ -135,10 +148,11 @@ TEST_F(Methods, TypedParametersAreCheckedLikeKeys) {
         {{Value(int64_t(5)), Value(int64_t(3))}, nullptr, checker_error("kind", Value(int64_t(5)), TypeTag::Text)},
         {{}, &wrong_from, checker_error("from", Value("3"), TypeTag::Int)},
         {{Value("tc"), Value(2.5)}, nullptr, checker_error("from", Value(2.5), TypeTag::Int)},
-        {{Value("tc"), Value(int64_t(1)), Value(int64_t(1))}, nullptr, checker_error("all", Value(int64_t(1)), TypeTag::Bool)},
+        {{Value("tc"), Value(int64_t(1)), Value(int64_t(1))},
+         nullptr,
+         checker_error("all", Value(int64_t(1)), TypeTag::Bool)},
         // A parameter cannot be left out, so none is a value of the wrong type.
-        {{Value(), Value(int64_t(1))}, nullptr,
-         "Expecting <class 'str'>, Got <class 'NoneType'>, for kind"},
+        {{Value(), Value(int64_t(1))}, nullptr, "Expecting <class 'str'>, Got <class 'NoneType'>, for kind"},
     };
     for (auto &c : cases) {
         try {
@@ -155,8 +169,9 @@ TEST_F(Methods, TypedParametersAreCheckedLikeKeys) {
         "<methodCall><methodName>count_of</methodName><params><param><value><string>tc</string></value></param>"
         "<param><value><string>3</string></value></param></params></methodCall>");
     EXPECT_NE(fault.find("<fault>"), std::string::npos);
-    EXPECT_NE(fault.find("TypeMismatchError(&lt;class 'int'&gt;, &lt;class 'str'&gt;, 'from'): Expecting &lt;class 'int'&gt;, "
-                         "Got &lt;class 'str'&gt;, for from</string>"),
+    EXPECT_NE(fault.find(
+                  "TypeMismatchError(&lt;class 'int'&gt;, &lt;class 'str'&gt;, 'from'): Expecting &lt;class 'int'&gt;, "
+                  "Got &lt;class 'str'&gt;, for from</string>"),
               std::string::npos)
         << fault;
     EXPECT_EQ(g_ran, (std::vector<std::string>{"count_of tc 3", "count_of st 1", "count_of x 1 all"}));
@@ -224,8 +239,10 @@ TEST_F(Methods, RowsDescribeThemselves) {
     EXPECT_EQ(python_signature(*r.dispatcher.methods.find("get_stack_size")),
               "def get_stack_size(self, kwargs: object) -> int");
     EXPECT_EQ(parameter_text(tag), "_tag_of(clienthost, pid, tag='')");
-    EXPECT_EQ(help_text(start), "Starts a thing.\n\nKeys of kwargs:\n  name (str, mandatory)\n  kind (str, optional; one of: a, b)");
-    EXPECT_EQ(help_text(*r.dispatcher.methods.find("enable_sort")), "Sets initinfo.params.report.sort of the suite to true.");
+    EXPECT_EQ(help_text(start),
+              "Starts a thing.\n\nKeys of kwargs:\n  name (str, mandatory)\n  kind (str, optional; one of: a, b)");
+    EXPECT_EQ(help_text(*r.dispatcher.methods.find("enable_sort")),
+              "Sets initinfo.params.report.sort of the suite to true.");
     // Over the wire: help from the row, none for what a remote call cannot reach.
     auto help = [&](const char *name) {
         return r.dispatch(std::string("<methodCall><methodName>system.methodHelp</methodName><params><param><value>") +

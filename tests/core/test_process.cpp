@@ -35,7 +35,8 @@ std::string post(int port, const std::string &body) {
     std::string answer;
     if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
         std::string req = "POST /RPC2 HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: text/xml\r\n"
-                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+                          "Content-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body;
         if (send(fd, req.data(), req.size(), 0) == ssize_t(req.size())) {
             char buf[4096];
             for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, size_t(n));
@@ -85,7 +86,7 @@ TEST(ServerProcess, ForkedChildPublishesItsPortServesAndIsTerminated) {
     EXPECT_FALSE(alive(pid));  // reaped, not a zombie
     EXPECT_FALSE(proc.started());
     EXPECT_EQ(proc.pid(), pid);  // kept, as the owner reads it afterwards
-    proc.terminate();            // nothing left to end
+    proc.terminate();  // nothing left to end
 }
 
 TEST(ServerProcess, FailedStartsLeaveNothingRunning) {

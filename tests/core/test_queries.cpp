@@ -32,15 +32,19 @@ struct ServedRun {
     Runner r;
     explicit ServedRun(int depth = 0) {
         r.call("register_client", {Value("h"), Value("1"), Value("none"), Value("0")});
-        r.call("start_testsuite", {req({{"name", Value("j")}, {"submitter", Value("s")}, {"user", Value("u")},
-                                        {"archivefile", Value("a")}})});
+        r.call(
+            "start_testsuite",
+            {req(
+                {{"name", Value("j")}, {"submitter", Value("s")}, {"user", Value("u")}, {"archivefile", Value("a")}})});
         r.call("start_jobrun", {req()});
         r.call("start_testscript", {req({{"logfilepath", Value("/dev/null")}, {"taskid", Value("T")}})});
         r.call("start_testcase", {req({{"tcid", Value("tc")}, {"logfilepath", Value("/dev/null")}})});
         r.call("start_testsegment", {req({{"sectionid", Value("sec")}, {"logfilepath", Value("/dev/null")}})});
         for (int i = 0; i < depth; ++i)
-            r.call("start_teststage", {req({{"id", Value(std::to_string(i))}, {"index", Value(std::to_string(i))},
-                                            {"logfilepath", Value("/dev/null")}, {"name", Value("s")},
+            r.call("start_teststage", {req({{"id", Value(std::to_string(i))},
+                                            {"index", Value(std::to_string(i))},
+                                            {"logfilepath", Value("/dev/null")},
+                                            {"name", Value("s")},
                                             {"continue_", Value(true)}})});
     }
     /// The steps of the test case's first section in the test summaries.
@@ -122,8 +126,11 @@ TEST(Queries, TheSummaryWrittenIntoTheReplyIsTheEncodedAnswer) {
     const Value log("/dev/null");
     // Texts that the encoder must escape or replace, long enough for its sixteen-byte scan.
     const std::string odd = "step <b>&amp;</b>\r\n\x01 caf\xC3\xA9 \xFF and a long tail to scan";
-    call("start_teststage", req({{"id", Value("x")}, {"index", Value("9")}, {"logfilepath", log},
-                                 {"name", Value(odd)}, {"continue_", Value(true)}}));
+    call("start_teststage", req({{"id", Value("x")},
+                                 {"index", Value("9")},
+                                 {"logfilepath", log},
+                                 {"name", Value(odd)},
+                                 {"continue_", Value(true)}}));
     for (int i = 0; i < 4; ++i) call("stop_teststage", req({{"result", dv({{"value", Value("passed")}})}}));
     call("stop_testsegment", req());
     call("start_subtest", req({{"subtcid", Value("st1")}, {"logfilepath", log}}));

@@ -8,11 +8,11 @@
 
 #include "element_helpers.h"
 #include "elements/names.h"
+#include "elements/results/summary.h"
 #include "elements/testscript/basetestoutcome.h"
 #include "elements/vanta.h"
 #include "errors/errors.h"
 #include "server/recording.h"
-#include "elements/results/summary.h"
 #include "server/runner.h"
 
 using namespace kiv;
@@ -85,7 +85,8 @@ protected:
         call("start_testcase", {{"tcid", "tc"}, {"logfilepath", log}});
         testcase = r->clients.get_client_ctx(Value("h"), Value("1")).as_element();
         call("start_testsegment", {{"sectionid", "sec"}, {"logfilepath", log}});
-        call("start_teststage", {{"id", "1"}, {"index", "1"}, {"logfilepath", log}, {"name", "s"}, {"continue_", true}});
+        call("start_teststage",
+             {{"id", "1"}, {"index", "1"}, {"logfilepath", log}, {"name", "s"}, {"continue_", true}});
     }
 
     Value call(const char *name, std::initializer_list<std::pair<const char *, Value>> keys) {
@@ -111,7 +112,8 @@ TEST_F(VantaSetters, SetVantaReachesTheSuiteFromDeepInside) {
     ASSERT_EQ(vanta().get(sym::attributes).as_list().items.size(), 1u);
 
     // The reserved attribute is refused with the whole request: nothing else changes either.
-    Value reserved = Value::list({dv({{"name", "b"}, {"value", "2"}}), dv({{"name", "custom_attr_c"}, {"value", "x"}})});
+    Value reserved =
+        Value::list({dv({{"name", "b"}, {"value", "2"}}), dv({{"name", "custom_attr_c"}, {"value", "x"}})});
     EXPECT_THROW(call("set_vanta", {{"dnsname", "other"}, {"attributes", reserved}}), ArgumentError);
     EXPECT_EQ(vanta().get(sym::dnsname).as_text(), "tm.example");
     EXPECT_EQ(vanta().get(sym::attributes).as_list().items.size(), 1u);

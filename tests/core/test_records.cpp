@@ -22,8 +22,8 @@
 
 using namespace kiv;
 using kiv::test::compact;
-using kiv::test::kw;
 using kiv::test::dv;
+using kiv::test::kw;
 
 namespace {
 
@@ -64,12 +64,11 @@ TEST(Records, RunInfoTurnsMarkersIntoRecords) {
     ri->set_args(kw({{"pause", dv({{"condition", Value("pc")}})}}));
     clock.at(17);
     ri->set_args(kw({{"unpause", Value("1")}}));
-    EXPECT_EQ(compact(*ri),
-              "<runinfo><userField name=\"n\">v</userField>"
-              "<abort><starttime>2022-02-03T04:05:06</starttime><condition>second</condition>"
-              "<abortfile>/a</abortfile></abort>"
-              "<pause><starttime>2022-02-03T04:05:09</starttime><condition>pc</condition><pausefile />"
-              "<stoptime>2022-02-03T04:05:17</stoptime><runtime>0:00:08</runtime></pause></runinfo>");
+    EXPECT_EQ(compact(*ri), "<runinfo><userField name=\"n\">v</userField>"
+                            "<abort><starttime>2022-02-03T04:05:06</starttime><condition>second</condition>"
+                            "<abortfile>/a</abortfile></abort>"
+                            "<pause><starttime>2022-02-03T04:05:09</starttime><condition>pc</condition><pausefile />"
+                            "<stoptime>2022-02-03T04:05:17</stoptime><runtime>0:00:08</runtime></pause></runinfo>");
 }
 
 TEST(Records, ARefusedMarkerRecordsNothing) {
@@ -102,17 +101,21 @@ TEST(Records, SuiteParametersFromAnInitInfoRequest) {
     Element &params = *ii.get(sym::params).as_element();
     Element &max = *params.get(sym::max).as_element();
     Element &ew = *params.get(sym::report).as_element()->get(sym::errwatch).as_element();
-    const Dict request = kw({{"host", Value("aHost")},
-                             {"params", dv({{"cli", Value("aCli")}, {"errors", Value("10")}, {"reason", Value("r")},
-                                            {"errwatch", dv({{"alignment", Value(true)}, {"traceback", Value(false)}})}})}});
+    const Dict request =
+        kw({{"host", Value("aHost")},
+            {"params", dv({{"cli", Value("aCli")},
+                           {"errors", Value("10")},
+                           {"reason", Value("r")},
+                           {"errwatch", dv({{"alignment", Value(true)}, {"traceback", Value(false)}})}})}});
     ii.set_args(request);
     EXPECT_EQ(compact(max), "<max><errors>10</errors><jobs>-1</jobs></max>");
     EXPECT_EQ(compact(ew), "<errwatch><alignment>1</alignment><traceback>0</traceback></errwatch>");
     const std::string before = compact(ii);
-    EXPECT_EQ(refused_key([&] {
-                  ii.set_args(kw({{"name", Value("x")}, {"params", dv({{"cli", Value("c")}, {"jobs", Value(int64_t(3))}})}}));
-              }),
-              "jobs");
+    EXPECT_EQ(
+        refused_key([&] {
+            ii.set_args(kw({{"name", Value("x")}, {"params", dv({{"cli", Value("c")}, {"jobs", Value(int64_t(3))}})}}));
+        }),
+        "jobs");
     EXPECT_EQ(refused_key([&] {
                   ii.set_args(kw({{"params", dv({{"errwatch", dv({{"alignment", Value(int64_t(1))}})}})}}));
               }),
@@ -124,11 +127,12 @@ TEST(Records, PackagesAreAddedWholeOrNotAtAll) {
     Ref<Brix> brix(new Brix());
     brix->add_packages(Value::list({pair("Pellix", Value("1.1")), pair("kivtest", Value("1.2"))}));
     const std::string before = compact(*brix);
-    EXPECT_EQ(before,
-              "<brix><path /><version /><package><name>Pellix</name><version>1.1</version></package>"
-              "<package><name>kivtest</name><version>1.2</version></package></brix>");
+    EXPECT_EQ(before, "<brix><path /><version /><package><name>Pellix</name><version>1.1</version></package>"
+                      "<package><name>kivtest</name><version>1.2</version></package></brix>");
     EXPECT_EQ(refused_key([&] { brix->add_packages(Value::list({pair("a", Value("1")), Value("b")})); }), "packages");
-    EXPECT_EQ(refused_key([&] { brix->add_packages(Value::list({pair("a", Value("1")), pair("b", Value(2.0))})); }),
+    EXPECT_EQ(refused_key([&] {
+                  brix->add_packages(Value::list({pair("a", Value("1")), pair("b", Value(2.0))}));
+              }),
               "version");
     EXPECT_EQ(refused_key([&] {
                   brix->set_args(kw({{"path", Value("/p")}, {"packages", Value::list({Value::list({Value("x")})})}}));

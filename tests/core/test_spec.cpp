@@ -16,9 +16,9 @@
 
 using namespace kiv;
 using kiv::test::compact;
-using kiv::test::kw;
-using kiv::test::error_text;
 using kiv::test::dv;
+using kiv::test::error_text;
+using kiv::test::kw;
 
 namespace {
 
@@ -70,10 +70,10 @@ const ClassSpec Holder::spec{{
     .init_kw = InitKw::SetArgs,
     .keys = {{key("name", TypeTag::Text), key("kind", TypeTag::Text).allowed({"a", "b"}), key("leaf").nested({s_leaf}),
               key("note", TypeTag::Text).append({s_notes}),
-              key("leaves", TypeTag::Dict).append_new({s_more}, maker<Leaf>(), true),
-              key("extra", TypeTag::Dict), key("file", TypeTag::Text).when_truthy(), key("tags"),
-              key("opts", TypeTag::Dict).with({key("size", TypeTag::Int).mandatory()}),
-              key("shout").calls(&shout), key("only", TypeTag::Int).check_only()}},
+              key("leaves", TypeTag::Dict).append_new({s_more}, maker<Leaf>(), true), key("extra", TypeTag::Dict),
+              key("file", TypeTag::Text).when_truthy(), key("tags"),
+              key("opts", TypeTag::Dict).with({key("size", TypeTag::Int).mandatory()}), key("shout").calls(&shout),
+              key("only", TypeTag::Int).check_only()}},
 }};
 
 void note_init(Element &e, Args &a) {
@@ -123,7 +123,7 @@ std::vector<std::string> names(const Element &e) {
 TEST(ClassSpec, BuildsFieldsInClassOrderWithFreshContainers) {
     Ref<Holder> a(new Holder()), b(new Holder({Value("b")}));
     EXPECT_EQ(names(*a), (std::vector<std::string>{"tag", "name", "kind", "leaf", "notes", "more", "extra", "file",
-                                                  "tags", "opts"}));
+                                                   "tags", "opts"}));
     EXPECT_EQ(a->get(sym::name).str(), "anon");
     EXPECT_EQ(b->get(sym::name).str(), "b");
     a->own(s_notes)->as_list().items.push_back(Value("x"));
@@ -164,7 +164,9 @@ TEST(ClassSpec, ConstructorArgumentsAreBoundAsTheInterpreterBindsThem) {
     }
     EXPECT_EQ(error_text([] { Ref<Leaf> l(new Leaf({Value(1)})); }),
               "Leaf.__init__() takes 1 positional argument but 2 were given");
-    EXPECT_EQ(error_text([] { Ref<Leaf> l(new Leaf({{}, kw({{"x", Value(1)}})})); }),
+    EXPECT_EQ(error_text([] {
+                  Ref<Leaf> l(new Leaf({{}, kw({{"x", Value(1)}})}));
+              }),
               "Leaf.__init__() got an unexpected keyword argument 'x'");
     Ref<Marked> m(new Marked(Args{{}, kw({{"value", Value(3)}, {"kind", Value("x")}, {"other", Value(1)}})}));
     EXPECT_EQ(names(*m), (std::vector<std::string>{"tag", "value", "kind"}));
@@ -223,7 +225,8 @@ TEST(ClassSpec, AFailedSetArgsChangesNothing) {
         {"nested type", dv({{"value", Value(1)}}), "leaf",
          "TypeMismatchError(<class 'str'>, <class 'int'>, 'value'): Expecting <class 'str'>, Got <class 'int'>, for "
          "value"},
-        {"nested none is an empty dictionary", Value(), "leaf", "MissingArgError('value'): Argument value not provided"},
+        {"nested none is an empty dictionary", Value(), "leaf",
+         "MissingArgError('value'): Argument value not provided"},
         {"new element's mandatory key", dv({{"mode", Value("m")}}), "leaves",
          "MissingArgError('value'): Argument value not provided"},
         {"sub-definition", dv({}), "opts", "MissingArgError('size'): Argument size not provided"},
@@ -252,9 +255,12 @@ TEST(ClassSpec, AFailedSetArgsChangesNothing) {
     // Keyword values handed on whole to another element are checked there first too.
     Ref<Outer> o(new Outer());
     std::string before = compact(*o);
-    EXPECT_EQ(error_text([&] { o->set_args(kw({{"name", Value("n")}, {"mode", Value(2)}, {"value", Value("v")}})); }),
-              "TypeMismatchError(<class 'str'>, <class 'int'>, 'mode'): Expecting <class 'str'>, Got <class 'int'>, for "
-              "mode");
+    EXPECT_EQ(
+        error_text([&] {
+            o->set_args(kw({{"name", Value("n")}, {"mode", Value(2)}, {"value", Value("v")}}));
+        }),
+        "TypeMismatchError(<class 'str'>, <class 'int'>, 'mode'): Expecting <class 'str'>, Got <class 'int'>, for "
+        "mode");
     EXPECT_EQ(compact(*o), before);
     o->set_args(kw({{"name", Value("n")}, {"value", Value("v")}}));
     EXPECT_EQ(compact(*o), "<outer><leaf mode=\"auto\"><value>v</value></leaf><name>n</name></outer>");

@@ -27,8 +27,8 @@
 
 using namespace kiv;
 using kiv::test::compact;
-using kiv::test::kw;
 using kiv::test::error_text;
+using kiv::test::kw;
 
 namespace {
 
@@ -97,8 +97,9 @@ TEST(SuiteElements, CountersTakeIntegersAndDecimalTextOnly) {
     for (Value bad : {Value("two"), Value(2.5), Value(), Value("")}) {
         std::string err = error_text([&] { s->set_args(kw({{"aborted", Value(1)}, {"unknown", bad}})); });
         // A text is of an allowed type: its refusal names what a count must be, and the text itself.
-        const char *start = bad.is_text() ? "TypeMismatchError('an integer of at most 64 bits or the decimal text of one', "
-                                          : "TypeMismatchError([<class 'str'>, <class 'int'>], ";
+        const char *start = bad.is_text()
+                                ? "TypeMismatchError('an integer of at most 64 bits or the decimal text of one', "
+                                : "TypeMismatchError([<class 'str'>, <class 'int'>], ";
         EXPECT_EQ(err.rfind(start, 0), 0u) << err;
         EXPECT_EQ(compact(*s), before);
     }
@@ -136,7 +137,8 @@ TEST(SuiteElements, LogFileChecksSlicesAndPathsWhereverItIsFilled) {
         EXPECT_NE(error_text([&] { ii->set_args(args); }), "");
         EXPECT_EQ(compact(*ii), before);  // nested refusals leave the holder unchanged too
     }
-    ii->set_args(kw({{"logfile", Value(Ref<Dict>(new Dict(kw({{"begin", Value("7")}, {"filepath", Value("/l/a.log")}}))))}}));
+    ii->set_args(
+        kw({{"logfile", Value(Ref<Dict>(new Dict(kw({{"begin", Value("7")}, {"filepath", Value("/l/a.log")}}))))}}));
     EXPECT_EQ(compact(*lf), "<logfile begin=\"7\" size=\"-1\">a.log</logfile>");
 }
 
@@ -161,8 +163,7 @@ TEST(SuiteElements, JobRunListsFirstAndHandsOnTaskIds) {
     EXPECT_FALSE(j->is_last_testscript_closed());
     ts->stop();
     EXPECT_TRUE(j->is_last_testscript_closed());
-    EXPECT_EQ(error_text([&] { j->add_testscript(Value(5), Value("t")); }),
-              "'int' object has no attribute 'set_args'");
+    EXPECT_EQ(error_text([&] { j->add_testscript(Value(5), Value("t")); }), "'int' object has no attribute 'set_args'");
     EXPECT_EQ(j->get(sym::testscripts).as_list().items.size(), 2u);  // listed before the task id failed
     EXPECT_EQ(error_text([&] { j->is_last_testscript_closed(); }), "'int' object has no attribute 'isstopped'");
 }

@@ -8,9 +8,9 @@
 
 #include "elements/names.h"
 #include "elements/testscript.h"
-#include "elements/testscript/teststage.h"
 #include "elements/testscript/testoutcome.h"
 #include "elements/testscript/testsegment.h"
+#include "elements/testscript/teststage.h"
 #include "errors/errors.h"
 
 using namespace kiv;

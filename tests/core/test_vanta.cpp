@@ -74,7 +74,8 @@ protected:
         std::ofstream(log) << "";
         run.state.logsdir = "/logs";
         run.call("register_client", {Value("h"), Value("1"), Value("none"), Value("0")});
-        run.call("start_testsuite", {kwargs({{"name", "job"}, {"submitter", "sub"}, {"user", "u"}, {"archivefile", "a"}})});
+        run.call("start_testsuite",
+                 {kwargs({{"name", "job"}, {"submitter", "sub"}, {"user", "u"}, {"archivefile", "a"}})});
         run.call("start_jobrun", {kwargs({})});
         run.call("start_testscript", {kwargs({{"logfilepath", log}})});
         run.call("start_testcase", {kwargs({{"tcid", "tc1"}, {"logfilepath", log}})});
@@ -103,12 +104,12 @@ protected:
 
 TEST_F(VantaReport, RecordsAreBuiltWholeBeforeTheFileAndTheUploadComesLast) {
     Value got = r().call("generate_vanta_report",
-                       {kwargs({{"filename", "run7"}, {"post", true}, {"folder", "f"}, {"project", "p"}})});
+                         {kwargs({{"filename", "run7"}, {"post", true}, {"folder", "f"}, {"project", "p"}})});
     ASSERT_TRUE(got.is_bool());
     EXPECT_TRUE(got.as_bool());
-    EXPECT_EQ(port.calls, (std::vector<std::string>{
-                              "global", "result tc1.s1", "result tc1", "summary", "write /logs run7 2",
-                              "upload '/logs/run7.results' '' 'sub' None 'f' None None project='p'"}));
+    EXPECT_EQ(port.calls,
+              (std::vector<std::string>{"global", "result tc1.s1", "result tc1", "summary", "write /logs run7 2",
+                                        "upload '/logs/run7.results' '' 'sub' None 'f' None None project='p'"}));
     EXPECT_TRUE(logged("20 Uploading results to VANTA. Might take some time..."));
 }
 

@@ -102,8 +102,10 @@ protected:
         r.state.logsdir = dir.path;
         std::ofstream(dir.path + "/run.log").put('x');
         r.call("register_client", {Value("h"), Value("1"), Value("none"), Value("0")});
-        r.call("start_testsuite", {kw({{"name", Value("job <1> & co")}, {"submitter", Value("s")},
-                                       {"user", Value("u")}, {"archivefile", Value("")}})});
+        r.call("start_testsuite", {kw({{"name", Value("job <1> & co")},
+                                       {"submitter", Value("s")},
+                                       {"user", Value("u")},
+                                       {"archivefile", Value("")}})});
         r.call("start_jobrun", {kw({})});
     }
     void script(const char *taskid) {
@@ -139,11 +141,16 @@ TEST_F(Writers, EveryResultGetsTheEntryThatKeepsItFromReadingAsPassed) {
         const char *value;
         JunitEntry entry;
         const char *message;
-    } rows[] = {{"passed", JunitEntry::None, ""},          {"passx", JunitEntry::None, ""},
-                {"failed", JunitEntry::Failure, "Test failed"}, {"errored", JunitEntry::Error, "Test errored"},
-                {"aborted", JunitEntry::Error, "Test aborted"}, {"skipped", JunitEntry::Skipped, "Test skipped"},
-                {"blocked", JunitEntry::Skipped, "Test blocked"}, {"never_ran", JunitEntry::Skipped, "Test never_ran"},
-                {"unknown", JunitEntry::Error, "Test unknown"}, {"whatever", JunitEntry::Error, "Test whatever"},
+    } rows[] = {{"passed", JunitEntry::None, ""},
+                {"passx", JunitEntry::None, ""},
+                {"failed", JunitEntry::Failure, "Test failed"},
+                {"errored", JunitEntry::Error, "Test errored"},
+                {"aborted", JunitEntry::Error, "Test aborted"},
+                {"skipped", JunitEntry::Skipped, "Test skipped"},
+                {"blocked", JunitEntry::Skipped, "Test blocked"},
+                {"never_ran", JunitEntry::Skipped, "Test never_ran"},
+                {"unknown", JunitEntry::Error, "Test unknown"},
+                {"whatever", JunitEntry::Error, "Test whatever"},
                 {nullptr, JunitEntry::Skipped, "Test result not set"}};
     int i = 0;
     for (const Row &row : rows) testcase(("tc" + std::to_string(i++)).c_str(), row.value);
@@ -156,9 +163,8 @@ TEST_F(Writers, EveryResultGetsTheEntryThatKeepsItFromReadingAsPassed) {
         const JunitCase &c = s.cases[k];
         EXPECT_EQ(c.entry, rows[k].entry) << k;
         EXPECT_EQ(c.message, rows[k].message) << k;
-        EXPECT_EQ(c.output, rows[k].entry == JunitEntry::None
-                                ? ""
-                                : " Please see the result link to view the log: http://x/run")
+        EXPECT_EQ(c.output,
+                  rows[k].entry == JunitEntry::None ? "" : " Please see the result link to view the log: http://x/run")
             << k;
         EXPECT_EQ(c.stdout_text, "# FIXME: fill this with the STDOUT of the test run");
     }
@@ -218,7 +224,8 @@ TEST_F(Writers, TheBadgePageEscapesTheNameAndLinksOnlyWebAddresses) {
     } cases[] = {{Value(), "job &lt;1&gt; &amp; co"},
                  {Value(""), "job &lt;1&gt; &amp; co"},
                  {Value("javascript:alert(1)"), "job &lt;1&gt; &amp; co"},
-                 {Value("HTTPS://h/r?a=1&b=\"2\""), "<a href=\"HTTPS://h/r?a=1&amp;b=&quot;2&quot;\">job &lt;1&gt; &amp; co</a>"}};
+                 {Value("HTTPS://h/r?a=1&b=\"2\""),
+                  "<a href=\"HTTPS://h/r?a=1&amp;b=&quot;2&quot;\">job &lt;1&gt; &amp; co</a>"}};
     for (const Case &c : cases) {
         std::string page = badge_page(suite, c.url);
         std::vector<std::string> lines;
@@ -239,21 +246,20 @@ TEST_F(Writers, TheSummaryFileHoldsTheSuiteFieldByField) {
     Element &suite = *r.state.suite();
     suite.set(sym::archivefile, Value("run.zip"));
     std::string text = results_summary(suite);
-    EXPECT_EQ(text,
-              "<?xml version=\"1.0\" ?>\n"
-              "<jobSummary archiveFilename=\"run.zip\" brixTreePath=\"\">\n"
-              "  <jobName>job &lt;1&gt; &amp; co</jobName>\n"
-              "  <image/>\n"
-              "  <aborted>0</aborted>\n  <passed>0</passed>\n  <passx>0</passx>\n  <failed>0</failed>\n"
-              "  <blocked>0</blocked>\n  <skipped>0</skipped>\n  <errored>0</errored>\n  <unknown>0</unknown>\n"
-              "  <never_ran>0</never_ran>\n  <total>0</total>\n  <success_rate>0.0</success_rate>\n"
-              "  <starttime>2024-05-01T08:00:00</starttime>\n"
-              "  <stoptime>2024-05-01T08:00:00</stoptime>\n"
-              "  <runtime>0:00:00</runtime>\n"
-              "  <testbed/>\n  <release/>\n  <submitter>s</submitter>\n  <user>u</user>\n"
-              "  <debugProfile>0</debugProfile>\n"
-              "  <host/>\n"
-              "</jobSummary>\n");
+    EXPECT_EQ(text, "<?xml version=\"1.0\" ?>\n"
+                    "<jobSummary archiveFilename=\"run.zip\" brixTreePath=\"\">\n"
+                    "  <jobName>job &lt;1&gt; &amp; co</jobName>\n"
+                    "  <image/>\n"
+                    "  <aborted>0</aborted>\n  <passed>0</passed>\n  <passx>0</passx>\n  <failed>0</failed>\n"
+                    "  <blocked>0</blocked>\n  <skipped>0</skipped>\n  <errored>0</errored>\n  <unknown>0</unknown>\n"
+                    "  <never_ran>0</never_ran>\n  <total>0</total>\n  <success_rate>0.0</success_rate>\n"
+                    "  <starttime>2024-05-01T08:00:00</starttime>\n"
+                    "  <stoptime>2024-05-01T08:00:00</stoptime>\n"
+                    "  <runtime>0:00:00</runtime>\n"
+                    "  <testbed/>\n  <release/>\n  <submitter>s</submitter>\n  <user>u</user>\n"
+                    "  <debugProfile>0</debugProfile>\n"
+                    "  <host/>\n"
+                    "</jobSummary>\n");
 }
 
 TEST_F(Writers, BothXmlFilesAreReplacedWholeAndAMissingFolderLeavesNothing) {

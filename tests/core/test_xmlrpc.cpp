@@ -34,7 +34,8 @@ std::string call_doc(std::string_view value_xml) {
 
 TEST(XmlRpc, RoundTripEveryType) {
     DateTime when{2024, 1, 31, 10, 20, 30, 0, std::nullopt};
-    Value nested = dict_of({{"a", Value::list({1, "x", Value()})}, {"b", dict_of({{"c", 2.5}})}, {"empty", Value::list()}});
+    Value nested =
+        dict_of({{"a", Value::list({1, "x", Value()})}, {"b", dict_of({{"c", 2.5}})}, {"empty", Value::list()}});
     std::vector<std::pair<const char *, Value>> cases = {
         {"none", Value()},
         {"true", Value(true)},
@@ -80,12 +81,17 @@ TEST(XmlRpc, WireFormsThatPeersRead) {
          "<value><dateTime.iso8601>20240203T04:05:06</dateTime.iso8601></value>"},
         {"time span as its text", Value(TimeSpan{90061000001}),
          "<value><string>1 day, 1:01:01.000001</string></value>"},
-        {"control character replaced", Value(std::string("a\x01" "b")), "<value><string>a\xEF\xBF\xBD" "b</string></value>"},
+        {"control character replaced",
+         Value(std::string("a\x01"
+                           "b")),
+         "<value><string>a\xEF\xBF\xBD"
+         "b</string></value>"},
         {"invalid UTF-8 replaced", Value(std::string("a\xC3(")), "<value><string>a\xEF\xBF\xBD(</string></value>"},
         {"surrogate replaced once", Value(std::string("\xED\xA0\x80")), "<value><string>\xEF\xBF\xBD</string></value>"},
         {"U+FFFE and U+FFFF replaced once each", Value(std::string("x\xEF\xBF\xBE\xEF\xBF\xBFy")),
          "<value><string>x\xEF\xBF\xBD\xEF\xBF\xBDy</string></value>"},
-        {"a cut sequence replaced per byte", Value(std::string("\xEF\xBF")), "<value><string>\xEF\xBF\xBD\xEF\xBF\xBD</string></value>"},
+        {"a cut sequence replaced per byte", Value(std::string("\xEF\xBF")),
+         "<value><string>\xEF\xBF\xBD\xEF\xBF\xBD</string></value>"},
         {"CR kept as a reference", Value("a\rb"), "<value><string>a&#13;b</string></value>"},
     };
     for (auto &c : cases) {
@@ -102,7 +108,8 @@ TEST(XmlRpc, ParsesCallsAsPeersWriteThem) {
         "<param><value><string>h1</string></value></param>\n<param><value>42</value></param>\n"
         "<param><value><ex:nil xmlns:ex='http://ws.apache.org/xmlrpc/namespaces/extensions'/></value></param>\n"
         "<param><value><i4>-3</i4></value></param>\n"
-        "<param><value><struct><member><name>k</name><value><array><data/></array></value></member></struct></value></param>\n"
+        "<param><value><struct><member><name>k</name><value><array><data/></array></value></member></struct></value></"
+        "param>\n"
         "</params>\n</methodCall>\n");
     EXPECT_EQ(c.method, "register_client");
     ASSERT_EQ(c.params.size(), 5u);
@@ -145,13 +152,15 @@ TEST(XmlRpc, RefusesHostileAndMalformedDocuments) {
     };
     std::vector<Case> cases = {
         {"document type declaration",
-         "<?xml version='1.0'?><!DOCTYPE methodCall [<!ELEMENT methodCall ANY>]><methodCall><methodName>m</methodName></methodCall>",
+         "<?xml version='1.0'?><!DOCTYPE methodCall [<!ELEMENT methodCall "
+         "ANY>]><methodCall><methodName>m</methodName></methodCall>",
          "document type"},
         {"entity expansion attack",
          "<?xml version='1.0'?><!DOCTYPE x [<!ENTITY a 'aaaaaaaa'><!ENTITY b '&a;&a;&a;&a;'>]>"
          "<methodCall><methodName>&b;</methodName></methodCall>",
          "document type"},
-        {"external entity", "<!DOCTYPE x SYSTEM 'file:///etc/passwd'><methodCall><methodName>m</methodName></methodCall>",
+        {"external entity",
+         "<!DOCTYPE x SYSTEM 'file:///etc/passwd'><methodCall><methodName>m</methodName></methodCall>",
          "document type"},
         {"undefined entity reference", "<methodCall><methodName>&xxe;</methodName></methodCall>", "malformed"},
         {"nesting beyond the cap", call_doc(deep), "nesting too deep"},
@@ -212,16 +221,31 @@ TEST(XmlRpc, NumbersInTheInterpretersDecimalFormsOnly) {
         std::optional<double> value;  // nullopt: refused
     };
     std::vector<Case> cases = {
-        {"<int> 42 </int>", 42},         {"<int>+7</int>", 7},           {"<i4>-0</i4>", 0},
-        {"<int>1_000</int>", 1000},      {"<int>007</int>", 7},          {"<int>0x10</int>", std::nullopt},
-        {"<int>1__0</int>", std::nullopt}, {"<int>_1</int>", std::nullopt}, {"<int>1_</int>", std::nullopt},
-        {"<int>1e3</int>", std::nullopt}, {"<int></int>", std::nullopt},
-        {"<double>1.5</double>", 1.5},   {"<double> -2.5e-3\n</double>", -2.5e-3}, {"<double>.5</double>", 0.5},
-        {"<double>5.</double>", 5},      {"<double>1_0.2_5</double>", 10.25},      {"<double>1E2</double>", 100},
-        {"<double>0x10</double>", std::nullopt},  {"<double>0x1p3</double>", std::nullopt},
-        {"<double>1e</double>", std::nullopt},    {"<double>.</double>", std::nullopt},
-        {"<double>1_.5</double>", std::nullopt},  {"<double>infinity(1)</double>", std::nullopt},
-        {"<double>nan(0x1)</double>", std::nullopt}, {"<double>1.5f</double>", std::nullopt},
+        {"<int> 42 </int>", 42},
+        {"<int>+7</int>", 7},
+        {"<i4>-0</i4>", 0},
+        {"<int>1_000</int>", 1000},
+        {"<int>007</int>", 7},
+        {"<int>0x10</int>", std::nullopt},
+        {"<int>1__0</int>", std::nullopt},
+        {"<int>_1</int>", std::nullopt},
+        {"<int>1_</int>", std::nullopt},
+        {"<int>1e3</int>", std::nullopt},
+        {"<int></int>", std::nullopt},
+        {"<double>1.5</double>", 1.5},
+        {"<double> -2.5e-3\n</double>", -2.5e-3},
+        {"<double>.5</double>", 0.5},
+        {"<double>5.</double>", 5},
+        {"<double>1_0.2_5</double>", 10.25},
+        {"<double>1E2</double>", 100},
+        {"<double>0x10</double>", std::nullopt},
+        {"<double>0x1p3</double>", std::nullopt},
+        {"<double>1e</double>", std::nullopt},
+        {"<double>.</double>", std::nullopt},
+        {"<double>1_.5</double>", std::nullopt},
+        {"<double>infinity(1)</double>", std::nullopt},
+        {"<double>nan(0x1)</double>", std::nullopt},
+        {"<double>1.5f</double>", std::nullopt},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.xml);
@@ -235,7 +259,8 @@ TEST(XmlRpc, NumbersInTheInterpretersDecimalFormsOnly) {
     }
     for (const char *special : {"inf", "-Infinity", "NaN", "+nan"}) {
         SCOPED_TRACE(special);
-        double d = parse_call(call_doc(std::string("<value><double>") + special + "</double></value>")).params.at(0).as_real();
+        double d =
+            parse_call(call_doc(std::string("<value><double>") + special + "</double></value>")).params.at(0).as_real();
         EXPECT_TRUE(std::isinf(d) || std::isnan(d));
     }
 }

@@ -138,9 +138,7 @@ Value foreign(nb::handle h) { return Value(Ref<Foreign>(new PyForeign(h))); }
 /// from one that merely shares a part.
 class Walk {
 public:
-    Value root(nb::handle h, Conversion how) {
-        return how == Conversion::Value ? value_root(h) : convert(h, how);
-    }
+    Value root(nb::handle h, Conversion how) { return how == Conversion::Value ? value_root(h) : convert(h, how); }
 
 private:
     std::vector<PyObject *> path_;
@@ -165,7 +163,8 @@ private:
 
     [[noreturn]] static void too_deep(Conversion how) {
         if (how == Conversion::Value) throw NotNative{};
-        if (how == Conversion::Wire) raise(PyExc_RecursionError, "maximum recursion depth exceeded while marshalling a request");
+        if (how == Conversion::Wire)
+            raise(PyExc_RecursionError, "maximum recursion depth exceeded while marshalling a request");
         raise(PyExc_RecursionError, "value nested deeper than " + std::to_string(kMaxConvertDepth) + " levels");
     }
     [[noreturn]] static void holds_itself(Conversion how, PyObject *o, const char *kind) {
@@ -323,8 +322,9 @@ private:
         nb::object off = h.attr("utcoffset")();
         if (!off.is_none()) {
             PyObject *p = off.ptr();
-            d.utcoffset_us = (int64_t(PyDateTime_DELTA_GET_DAYS(p)) * 86400 + PyDateTime_DELTA_GET_SECONDS(p)) *
-                                 1000000 + PyDateTime_DELTA_GET_MICROSECONDS(p);
+            d.utcoffset_us =
+                (int64_t(PyDateTime_DELTA_GET_DAYS(p)) * 86400 + PyDateTime_DELTA_GET_SECONDS(p)) * 1000000 +
+                PyDateTime_DELTA_GET_MICROSECONDS(p);
             nb::object tz = h.attr("tzinfo");
             if (Py_TYPE(tz.ptr()) != Py_TYPE(PyDateTime_TimeZone_UTC) ||
                 !nb::repr(tz).equal(nb::repr(nb::steal(PyTimeZone_FromOffset(off.ptr())))))
@@ -421,8 +421,8 @@ nb::object from_value(const Value &v) {
     }
     case Kind::List: {
         List &l = v.as_list();
-        nb::object out = nb::steal(l.is_tuple ? PyTuple_New(Py_ssize_t(l.items.size()))
-                                              : PyList_New(Py_ssize_t(l.items.size())));
+        nb::object out =
+            nb::steal(l.is_tuple ? PyTuple_New(Py_ssize_t(l.items.size())) : PyList_New(Py_ssize_t(l.items.size())));
         for (size_t i = 0; i < l.items.size(); ++i) {
             PyObject *item = from_value(l.items[i]).release().ptr();
             if (l.is_tuple) PyTuple_SET_ITEM(out.ptr(), Py_ssize_t(i), item);
@@ -441,8 +441,8 @@ nb::object from_value(const Value &v) {
         nb::object tz = nb::none();
         if (d.utcoffset_us) {
             int64_t off = *d.utcoffset_us;
-            nb::object delta = nb::steal(PyDelta_FromDSU(int(off / 86400000000LL), int((off / 1000000) % 86400),
-                                                         int(off % 1000000)));
+            nb::object delta =
+                nb::steal(PyDelta_FromDSU(int(off / 86400000000LL), int((off / 1000000) % 86400), int(off % 1000000)));
             tz = off == 0 ? nb::borrow(PyDateTime_TimeZone_UTC) : nb::steal(PyTimeZone_FromOffset(delta.ptr()));
         }
         return nb::steal(PyDateTimeAPI->DateTime_FromDateAndTime(d.year, d.month, d.day, d.hour, d.minute, d.second,

@@ -67,8 +67,8 @@ private:
     const char *prev_name_;
 };
 
-#define KIV_PY_OVERRIDE(name)                                                                                \
-    nanobind::detail::ticket kiv_ticket(this->nb_trampoline, name, nanobind::detail::str_hash(name), false); \
+#define KIV_PY_OVERRIDE(name)                                                                                          \
+    nanobind::detail::ticket kiv_ticket(this->nb_trampoline, name, nanobind::detail::str_hash(name), false);           \
     if (!::kiv::py::DirectCall::take(this, name) && kiv_ticket.key.is_valid())
 #define KIV_PY_METHOD() this->nb_trampoline.base().attr(kiv_ticket.key)
 
@@ -295,12 +295,15 @@ KIV_PY_API std::string method_signature(const MethodSpec &m);
 /// read-only attributes, all from `T::spec`. Returns the class for what only Python can do.
 template <class T> nb::class_<T, typename T::base_type, PyElement<T>> bind(nb::handle scope) {
     const ClassSpec &s = T::spec;
-    nb::class_<T, typename T::base_type, PyElement<T>> cls(scope, std::string(s.name).c_str(), std::string(s.doc).c_str());
+    nb::class_<T, typename T::base_type, PyElement<T>> cls(scope, std::string(s.name).c_str(),
+                                                           std::string(s.doc).c_str());
     finish_class(cls, s);
     if (s.constructor())
         cls.def(
             "__init__",
-            [](nb::handle self, nb::args a, nb::kwargs k) { construct_element<T>(self, constructor_args(T::spec, a, k)); },
+            [](nb::handle self, nb::args a, nb::kwargs k) {
+                construct_element<T>(self, constructor_args(T::spec, a, k));
+            },
             nb::sig(init_signature(s).c_str()));
     else  // nothing to bind: the plain call is the cheaper one
         cls.def("__init__", [](nb::handle self) { construct_element<T>(self); });
@@ -316,11 +319,11 @@ template <class T> nb::class_<T, typename T::base_type, PyElement<T>> bind(nb::h
             "Checks every key, then applies them; keys of other records are ignored. A failed call changes nothing.");
     for (const MethodSpec &m : s.methods)
         cls.def(
-            m.name.c_str(),
-            [mp = &m](T &e, nb::args a, nb::kwargs k) { return call_operation(T::spec, *mp, e, a, k); },
+            m.name.c_str(), [mp = &m](T &e, nb::args a, nb::kwargs k) { return call_operation(T::spec, *mp, e, a, k); },
             nb::sig(method_signature(m).c_str()), m.doc.c_str());
     for (const PropertySpec &p : s.properties) {
-        cls.def_prop_ro(p.name.c_str(), [pp = &p](T &e) { return field_to_py(pp->get(e)); }, p.doc.c_str());
+        cls.def_prop_ro(
+            p.name.c_str(), [pp = &p](T &e) { return field_to_py(pp->get(e)); }, p.doc.c_str());
         name_property(cls, p.name.c_str());
     }
     return cls;

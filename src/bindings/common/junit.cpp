@@ -45,8 +45,9 @@ public:
             for (const writers::JunitSuite &s : suites) {
                 nb::list cases;
                 for (const writers::JunitCase &c : s.cases) {
-                    nb::object tc = test_case(str_of(c.name), "classname"_a = nb::none(), "elapsed_sec"_a = c.elapsed_sec,
-                                              "stdout"_a = str_of(c.stdout_text), "stderr"_a = str_of(c.stderr_text));
+                    nb::object tc =
+                        test_case(str_of(c.name), "classname"_a = nb::none(), "elapsed_sec"_a = c.elapsed_sec,
+                                  "stdout"_a = str_of(c.stdout_text), "stderr"_a = str_of(c.stderr_text));
                     const char *add = nullptr;
                     switch (c.entry) {
                     case writers::JunitEntry::Failure: add = "add_failure_info"; break;

@@ -110,7 +110,8 @@ public:
         nb::object l = attr(obj, name);
         if (!PyList_Check(l.ptr())) return l;  // unusual, but then only its identity is kept
         std::vector<nb::object> items;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(l.ptr()); ++i) items.push_back(nb::borrow(PyList_GET_ITEM(l.ptr(), i)));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(l.ptr()); ++i)
+            items.push_back(nb::borrow(PyList_GET_ITEM(l.ptr(), i)));
         lists_.push_back({l, std::move(items)});
         return l;
     }
@@ -194,7 +195,7 @@ struct CachedRoute {
     bool known = false;
     bool native = false;
     bool enabled = false;
-    uint64_t checked = 0;          // batch in which the inputs were last found unchanged (0: none)
+    uint64_t checked = 0;  // batch in which the inputs were last found unchanged (0: none)
     uint64_t enabled_checked = 0;  // batch of the `enabled` answer
     std::vector<log::TaskLogWriter *> writers;
     RouteInputs inputs;

@@ -56,9 +56,7 @@ nb::object connected_client(nb::list args) {
     return client;
 }
 
-nb::object request(nb::handle client, const char *name, nb::dict keys) {
-    return client.attr(name)(**keys);
-}
+nb::object request(nb::handle client, const char *name, nb::dict keys) { return client.attr(name)(**keys); }
 
 nb::list child_args(nb::handle client, const char *option, const char *id) {
     nb::list a;
@@ -122,8 +120,8 @@ int Children::exit_status() const {
     if (failed_ == 0) return 0;
     nb::object err = nb::module_::import_("sys").attr("stderr");
     if (!err.is_none()) {
-        std::string line = program_ + ": " + std::to_string(failed_) + " child process" + (failed_ == 1 ? "" : "es") +
-                           " failed\n";
+        std::string line =
+            program_ + ": " + std::to_string(failed_) + " child process" + (failed_ == 1 ? "" : "es") + " failed\n";
         err.attr("write")(line);
         err.attr("flush")();
     }

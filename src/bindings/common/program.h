@@ -20,8 +20,7 @@ constexpr const char *kRunLogFile = "/tmp/logfile.log";
 KIV_PY_API void ensure_run_log();
 
 /// A dictionary of keyword values in the order given: `keys("tcid"_a = id, "logfilepath"_a = path)`.
-template <typename... Args>
-nb::dict keys(Args &&...args) {
+template <typename... Args> nb::dict keys(Args &&...args) {
     return nb::borrow<nb::dict>(nb::handle((PyObject *)&PyDict_Type)(std::forward<Args>(args)...));
 }
 

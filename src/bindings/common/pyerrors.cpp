@@ -81,8 +81,8 @@ void translate(const std::exception_ptr &p, void *) {
         PyErr_SetObject((PyObject *)Py_TYPE(err.ptr()), err.ptr());
     } catch (const RemoteError &e) {
         // The core names one of the interpreter's own classes; an unknown name is a plain Exception.
-        nb::object cls = nb::getattr(nb::module_::import_("builtins"), e.type_path().c_str(),
-                                     nb::handle(PyExc_Exception));
+        nb::object cls =
+            nb::getattr(nb::module_::import_("builtins"), e.type_path().c_str(), nb::handle(PyExc_Exception));
         PyErr_SetObject(cls.ptr(), nb::str(e.what()).ptr());
     } catch (const ElementError &e) {
         PyObject *type = PyExc_RuntimeError;

@@ -37,8 +37,7 @@ KIV_PY_API nb::object default_value(ParamDefault d);
 KIV_PY_API void init_argument_error(const ErrorSpec &spec, nb::handle self, const nb::handle *params);
 /// Body of a server error's `__init__`: sets `message` (the given one when true, else the text of
 /// the table) and initialises the KivReportError base with it.
-KIV_PY_API void init_server_error(const ErrorSpec &spec, nb::handle self, const nb::handle *params,
-                                  nb::handle message);
+KIV_PY_API void init_server_error(const ErrorSpec &spec, nb::handle self, const nb::handle *params, nb::handle message);
 
 namespace detail {
 template <size_t> using handle_at = nb::handle;

@@ -222,11 +222,12 @@ void install_template_renderer(nb::module_ &scope) {
             .def("__getitem__", [](const LogEntryView &e, const std::string &key) { return log_item(e, key); })
             .def("__iter__", [](const LogEntryView &) { return nb::iter(nb::make_tuple("data", "height", "note")); })
             .def("__len__", [](const LogEntryView &) { return std::size(kLogEntryKeys); })
-            .def("__contains__", [](const LogEntryView &, nb::handle key) {
-                for (const char *k : kLogEntryKeys)
-                    if (key.equal(nb::str(k))) return true;
-                return false;
-            })
+            .def("__contains__",
+                 [](const LogEntryView &, nb::handle key) {
+                     for (const char *k : kLogEntryKeys)
+                         if (key.equal(nb::str(k))) return true;
+                     return false;
+                 })
             .def("keys", [](const LogEntryView &) { return nb::make_tuple("data", "height", "note"); })
             .def("__eq__", [](const LogEntryView &e, nb::handle other) { return log_dict(e).equal(other); })
             .def("__repr__", [](const LogEntryView &e) { return nb::repr(log_dict(e)); });

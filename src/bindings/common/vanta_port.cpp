@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "common/convert.h"
 #include "common/common.h"
+#include "common/convert.h"
 #include "errors/errors.h"
 #include "server/vanta.h"
 

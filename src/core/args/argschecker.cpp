@@ -126,9 +126,7 @@ TypeSpec TypeSpec::tuple(std::initializer_list<TypeTag> ts) { return {Form::Tupl
 Value TypeSpec::as_value() const {
     switch (form) {
     case Form::Any: return Value("*");
-    case Form::Single:
-        KIV_ASSERT(types.size() == 1, "a single-type spec holds one type");
-        return Value(types[0]);
+    case Form::Single: KIV_ASSERT(types.size() == 1, "a single-type spec holds one type"); return Value(types[0]);
     case Form::List:
     case Form::Tuple: {
         std::vector<Value> items;

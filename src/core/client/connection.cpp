@@ -77,7 +77,8 @@ void Connection::open() {
     int rc = getaddrinfo(host_.c_str(), port_.c_str(), &hints, &found);
     if (rc != 0) {
         std::string text = rc == EAI_SYSTEM ? errno_text(errno) : gai_strerror(rc);
-        throw TransportError(TransportError::Kind::Connect, "cannot resolve " + host_ + ": " + text + " (" + url_ + ")");
+        throw TransportError(TransportError::Kind::Connect,
+                             "cannot resolve " + host_ + ": " + text + " (" + url_ + ")");
     }
     int err = ECONNREFUSED;
     for (addrinfo *a = found; a; a = a->ai_next) {
@@ -323,8 +324,7 @@ Registration connect(const std::string &host, const std::string &port, const Ide
         try {
             rpc::Response r = candidate->call("test_connection", {});
             if (!r.fault) conn = std::move(candidate);
-        } catch (const TransportError &) {
-        }
+        } catch (const TransportError &) {}
         if (conn) break;
         log.warning("Attempt " + std::to_string(attempt) + " out of " + std::to_string(kConnectAttempts) + " " + me +
                     " could not connect on port " + port + ".Trying to reconnect in 0.5 sec...");
@@ -335,8 +335,8 @@ Registration connect(const std::string &host, const std::string &port, const Ide
         throw NoServer(me + " could not connect to Server (host: " + host + ", port: " + port + ")");
     }
     Registration reg;
-    rpc::Response r = conn->call("register_client", {Value(id.host), Value(id.pid), Value(id.parent_host),
-                                                      Value(id.parent_pid)});
+    rpc::Response r =
+        conn->call("register_client", {Value(id.host), Value(id.pid), Value(id.parent_host), Value(id.parent_pid)});
     if (r.fault) {
         reg.refused = std::move(*r.fault);
         return reg;

@@ -44,7 +44,7 @@ private:
 /// What the answer to a ping said.
 struct PingOutcome {
     std::optional<TransportError> error;  ///< no XML-RPC answer
-    std::optional<rpc::Fault> fault;      ///< answered with a fault
+    std::optional<rpc::Fault> fault;  ///< answered with a fault
     bool ok() const { return !error && !fault; }
 };
 
@@ -52,7 +52,7 @@ struct PingOutcome {
 struct PingedCall {
     PingOutcome ping;
     std::optional<rpc::Response> response;  ///< set when the call was answered
-    std::optional<TransportError> error;    ///< set when it was not (and the ping was answered well)
+    std::optional<TransportError> error;  ///< set when it was not (and the ping was answered well)
 };
 
 /// POSTs method calls to `http://host:port/RPC2` over one keep-alive connection, reading answers

@@ -19,8 +19,8 @@ std::vector<const ClassSpec *> &registry() {
 
 /// Gives a key its default target (the field named like the key) and its nested checker entries.
 void prepare(KeySpec &k) {
-    bool to_field = k.apply == Apply::Field || k.apply == Apply::Nested || k.apply == Apply::Append ||
-                    k.apply == Apply::AppendNew;
+    bool to_field =
+        k.apply == Apply::Field || k.apply == Apply::Nested || k.apply == Apply::Append || k.apply == Apply::AppendNew;
     if (to_field && k.target.empty()) k.target = {intern(k.arg.name)};
     for (KeySpec &s : k.sub) {
         prepare(s);
@@ -64,7 +64,8 @@ ClassSpec::ClassSpec(ClassDecl d) : ClassDecl(std::move(d)) {
             prepare(k);
             defs.push_back(k.arg);
         }
-    tag_first = tag && std::none_of(fields.begin(), fields.end(), [](const FieldInit &f) { return f.name == sym::tag; });
+    tag_first =
+        tag && std::none_of(fields.begin(), fields.end(), [](const FieldInit &f) { return f.name == sym::tag; });
     all_defaults = defaults;
     if (children) {
         std::vector<Value> names;
@@ -185,8 +186,7 @@ std::vector<Value> bind_params(std::string_view owner, std::string_view fn, cons
                 args.kw.erase(name);
             }
         }
-    if (!takes_kwargs && args.kw.size() > 0)
-        bad_call(owner, fn, pytext::unexpected_keyword(args.kw.items[0].first));
+    if (!takes_kwargs && args.kw.size() > 0) bad_call(owner, fn, pytext::unexpected_keyword(args.kw.items[0].first));
     std::vector<std::string_view> missing;
     for (size_t i = 0; i < n; ++i)
         if (!have[i]) {
@@ -196,8 +196,9 @@ std::vector<Value> bind_params(std::string_view owner, std::string_view fn, cons
     if (!missing.empty()) bad_call(owner, fn, pytext::missing_positional(missing));
     for (size_t i = 0; i < n; ++i)
         if (have[i] && !matches(params[i].types, values[i]))
-            bad_call(owner, fn, "argument '" + params[i].name + "' must be " + type_names(params[i].types) + ", not " +
-                             values[i].type_name());
+            bad_call(owner, fn,
+                     "argument '" + params[i].name + "' must be " + type_names(params[i].types) + ", not " +
+                         values[i].type_name());
     return values;
 }
 

@@ -24,8 +24,17 @@ struct FieldLayout;
 /// Kinds of context the server tells apart; a context class names its kind in its spec.
 enum class CtxKind : uint8_t {
     None,  ///< no context
-    TestSuite, JobRun, TestScript, TestOutcome, SubTestOutcome, TestSegment, CommonSubSegment,  // by depth
-    TestStage, KivHandler, InfraHandlerSection, Clean,
+    TestSuite,
+    JobRun,
+    TestScript,
+    TestOutcome,
+    SubTestOutcome,
+    TestSegment,
+    CommonSubSegment,  // by depth
+    TestStage,
+    KivHandler,
+    InfraHandlerSection,
+    Clean,
     Other,
 };
 
@@ -58,9 +67,9 @@ struct FieldInit {
     enum class From : uint8_t { Value, Now, Child, Param, Span };
     Sym name;
     From from = From::Value;
-    Value value;           ///< From::Value: the default (copied per element when a container)
-    Maker child;           ///< From::Child
-    uint8_t param = 0;     ///< From::Param: index into the class's own `params`
+    Value value;  ///< From::Value: the default (copied per element when a container)
+    Maker child;  ///< From::Child
+    uint8_t param = 0;  ///< From::Param: index into the class's own `params`
     bool from_kw = false;  ///< a constructor keyword of the field's name replaces the default
     /// From::Child: the shared, never-changed element that stands in for an untouched child
     /// (made on first need, holds one reference for the life of the process).
@@ -109,20 +118,20 @@ inline ParamSpec param(std::string name, Value dflt, TypeSpec types = TypeSpec::
 
 /// What a constructor does with keyword values that name none of its parameters.
 enum class InitKw : uint8_t {
-    Refuse,   ///< none accepted: the interpreter's error for an unexpected keyword
-    Accept,   ///< accepted; fields marked `kw()` take theirs, the rest are ignored
+    Refuse,  ///< none accepted: the interpreter's error for an unexpected keyword
+    Accept,  ///< accepted; fields marked `kw()` take theirs, the rest are ignored
     SetArgs,  ///< handed to `set_args` once the fields are made (checked there)
 };
 
 /// Where a `set_args` key goes.
 enum class Apply : uint8_t {
-    Field,      ///< stores the value in the target field
-    Attr,       ///< stores the value as entry `attr` of the target element's `attrs`
-    Nested,     ///< hands the entries of a dictionary to `set_args` of the element at the target
+    Field,  ///< stores the value in the target field
+    Attr,  ///< stores the value as entry `attr` of the target element's `attrs`
+    Nested,  ///< hands the entries of a dictionary to `set_args` of the element at the target
     AppendNew,  ///< builds an element from a dictionary and appends it to the target list
-    Append,     ///< appends the value to the target list
-    Call,       ///< the class's own code applies it (`call`)
-    Check,      ///< checked only
+    Append,  ///< appends the value to the target list
+    Call,  ///< the class's own code applies it (`call`)
+    Check,  ///< checked only
 };
 
 /// One key of a `set_args` definition: the argument checker's entry, and where the value goes.
@@ -133,10 +142,10 @@ struct KeySpec {
     ArgSpec arg;
     Apply apply = Apply::Field;
     std::vector<Sym> target;
-    std::string attr;                          ///< Apply::Attr: the entry of `attrs`
-    bool if_truthy = false;                    ///< Apply::Field: a false value leaves the field alone
-    Maker make;                                ///< AppendNew: the new element; Append: a missing holder
-    bool via_set_args = false;                 ///< AppendNew: fill the new element through its set_args
+    std::string attr;  ///< Apply::Attr: the entry of `attrs`
+    bool if_truthy = false;  ///< Apply::Field: a false value leaves the field alone
+    Maker make;  ///< AppendNew: the new element; Append: a missing holder
+    bool via_set_args = false;  ///< AppendNew: fill the new element through its set_args
     void (*call)(Element &, const Value &) = nullptr;  ///< Apply::Call
     /// A further test of a given value (none included) after the checker's: false refuses it with
     /// the checker's type error for the key, before anything changes.
@@ -145,18 +154,41 @@ struct KeySpec {
     /// the value itself rather than the types (which the value has).
     const char *accepts_what = nullptr;
     Value (*convert)(const Value &) = nullptr;  ///< Apply::Field: the value as it is stored
-    std::vector<KeySpec> sub;                  ///< definition of the dictionary under a Field key
-    ArgDefs sub_defs;                          ///< `sub` as checker entries (made by the class spec)
+    std::vector<KeySpec> sub;  ///< definition of the dictionary under a Field key
+    ArgDefs sub_defs;  ///< `sub` as checker entries (made by the class spec)
 
-    KeySpec &&mandatory() && { arg.mandatory = true; return std::move(*this); }
+    KeySpec &&mandatory() && {
+        arg.mandatory = true;
+        return std::move(*this);
+    }
     /// Allowed texts (for a text value) or allowed keys (for a dictionary).
-    KeySpec &&allowed(std::vector<std::string> v) && { arg.valid_keys = std::move(v); return std::move(*this); }
+    KeySpec &&allowed(std::vector<std::string> v) && {
+        arg.valid_keys = std::move(v);
+        return std::move(*this);
+    }
     /// Keys that a dictionary value must hold.
-    KeySpec &&required(std::vector<std::string> v) && { arg.mand_keys = std::move(v); return std::move(*this); }
-    KeySpec &&to(std::vector<Sym> path) && { target = std::move(path); return std::move(*this); }
-    KeySpec &&into_attr(std::string entry) && { apply = Apply::Attr; attr = std::move(entry); return std::move(*this); }
-    KeySpec &&when_truthy() && { if_truthy = true; return std::move(*this); }
-    KeySpec &&nested(std::vector<Sym> path) && { apply = Apply::Nested; target = std::move(path); return std::move(*this); }
+    KeySpec &&required(std::vector<std::string> v) && {
+        arg.mand_keys = std::move(v);
+        return std::move(*this);
+    }
+    KeySpec &&to(std::vector<Sym> path) && {
+        target = std::move(path);
+        return std::move(*this);
+    }
+    KeySpec &&into_attr(std::string entry) && {
+        apply = Apply::Attr;
+        attr = std::move(entry);
+        return std::move(*this);
+    }
+    KeySpec &&when_truthy() && {
+        if_truthy = true;
+        return std::move(*this);
+    }
+    KeySpec &&nested(std::vector<Sym> path) && {
+        apply = Apply::Nested;
+        target = std::move(path);
+        return std::move(*this);
+    }
     KeySpec &&append(std::vector<Sym> path, Maker holder = {}) && {
         apply = Apply::Append;
         target = std::move(path);
@@ -170,8 +202,15 @@ struct KeySpec {
         via_set_args = through_set_args;
         return std::move(*this);
     }
-    KeySpec &&calls(void (*fn)(Element &, const Value &)) && { apply = Apply::Call; call = fn; return std::move(*this); }
-    KeySpec &&check_only() && { apply = Apply::Check; return std::move(*this); }
+    KeySpec &&calls(void (*fn)(Element &, const Value &)) && {
+        apply = Apply::Call;
+        call = fn;
+        return std::move(*this);
+    }
+    KeySpec &&check_only() && {
+        apply = Apply::Check;
+        return std::move(*this);
+    }
     /// Refuses a value that `test` does not accept (none included), as a value of a wrong type;
     /// `what` names what the test takes, for a refused value whose type is one the key allows.
     KeySpec &&only_if(bool (*test)(const Value &), const char *what = nullptr) && {
@@ -180,22 +219,26 @@ struct KeySpec {
         return std::move(*this);
     }
     /// Stores `fn(value)` instead of the value itself.
-    KeySpec &&stored_as(Value (*fn)(const Value &)) && { convert = fn; return std::move(*this); }
-    KeySpec &&with(std::vector<KeySpec> definition) && { sub = std::move(definition); return std::move(*this); }
+    KeySpec &&stored_as(Value (*fn)(const Value &)) && {
+        convert = fn;
+        return std::move(*this);
+    }
+    KeySpec &&with(std::vector<KeySpec> definition) && {
+        sub = std::move(definition);
+        return std::move(*this);
+    }
 };
 /// A key of any type.
 inline KeySpec key(std::string name) { return {arg(std::move(name))}; }
 /// A key of one type.
 inline KeySpec key(std::string name, TypeTag type) { return {arg(std::move(name), type)}; }
 /// A key of several types.
-inline KeySpec key(std::string name, std::initializer_list<TypeTag> types) {
-    return {arg(std::move(name), types)};
-}
+inline KeySpec key(std::string name, std::initializer_list<TypeTag> types) { return {arg(std::move(name), types)}; }
 
 /// Parameters of an operation, bound by position or name.
 struct CallArgs {
     std::vector<Value> values;  ///< one per parameter, in order
-    Dict kw;                    ///< keyword values that name no parameter (when the operation takes them)
+    Dict kw;  ///< keyword values that name no parameter (when the operation takes them)
     const Value &operator[](size_t i) const { return values[i]; }
 };
 
@@ -219,7 +262,7 @@ struct PropertySpec {
 /// How the server stops a context it closes by force.
 struct StopRequest {
     std::string_view method;
-    bool positional = false;    ///< called with (host, pid), not with the identity dictionary
+    bool positional = false;  ///< called with (host, pid), not with the identity dictionary
     bool result_first = false;  ///< the forced result goes in through `set_result` before the stop
 };
 
@@ -234,13 +277,13 @@ struct ContextTraits {
 /// Everything a class declares, written with designated initialisers. Optional parts that are
 /// absent are inherited from the base (constructor, set_args) or empty.
 struct ClassDecl {
-    std::string_view name;    ///< the Python class name
+    std::string_view name;  ///< the Python class name
     std::string_view module;  ///< the Python module path
     const ClassSpec *base = nullptr;
     std::string_view doc;
     std::optional<Value> tag;  ///< the own field `tag`, made before this class's other fields
     std::vector<std::pair<Sym, Value>> defaults;  ///< class attributes
-    std::optional<std::vector<Sym>> children;     ///< the class attribute `children`
+    std::optional<std::vector<Sym>> children;  ///< the class attribute `children`
     std::vector<FieldInit> fields;
     /// Set, or `init_kw` other than Refuse: the class has a constructor of its own.
     std::optional<std::vector<ParamSpec>> params;
@@ -248,7 +291,7 @@ struct ClassDecl {
     /// The class's own step, after its fields; `args.pos` holds the constructor's parameter values
     /// (whichever class declares the constructor) and `args.kw` the other keyword values.
     void (*init)(Element &self, Args &args) = nullptr;
-    std::optional<std::vector<KeySpec>> keys;            ///< set: the class has a set_args of its own
+    std::optional<std::vector<KeySpec>> keys;  ///< set: the class has a set_args of its own
     std::vector<Sym> forward;  ///< set_args hands every keyword value to the elements in these fields too
     std::vector<MethodSpec> methods;
     std::vector<PropertySpec> properties;
@@ -288,9 +331,9 @@ struct ClassSpec : ClassDecl {
     /// start with that every element shares (made on first need, kept for the life of the process).
     const FieldLayout *layout() const;
 
-    ArgDefs defs;           ///< `keys` as checker entries
+    ArgDefs defs;  ///< `keys` as checker entries
     bool tag_first = false;  ///< `tag` is made before the fields (it is set and not among them)
-    Value children_value;   ///< `children` as a list of texts (the class attribute)
+    Value children_value;  ///< `children` as a list of texts (the class attribute)
     std::vector<std::pair<Sym, Value>> all_defaults;  ///< `defaults`, with `children` added
 
 private:

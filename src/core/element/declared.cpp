@@ -321,7 +321,8 @@ void Element::build(Args &args) {
                     break;
                 case FieldInit::From::Param:
                     if (c == ctor) v = values.at(f.param);
-                    else if (f.param < c->parameters().size()) v = c->parameters()[f.param].default_value.value_or(Value());
+                    else if (f.param < c->parameters().size())
+                        v = c->parameters()[f.param].default_value.value_or(Value());
                     break;
                 case FieldInit::From::Span: v = span_of(*this); break;
                 }

@@ -35,8 +35,7 @@ thread_local int g_depth = 0;
 /// Microseconds of a date-time on one time line; naive and aware values cannot be compared.
 int64_t timeline_us(const DateTime &d, bool aware_expected, const char *op) {
     if (d.utcoffset_us.has_value() != aware_expected)
-        throw ElementError(ElementError::Kind::Type,
-                           pytext::naive_and_aware(op));
+        throw ElementError(ElementError::Kind::Type, pytext::naive_and_aware(op));
     return d.wall_us() - d.utcoffset_us.value_or(0);
 }
 
@@ -59,12 +58,10 @@ std::string_view safe_text(const Value &v, std::string &scratch) {
 std::string safe_str(const Value &v) {
     try {
         return v.str();
-    } catch (...) {
-    }
+    } catch (...) {}
     try {
         return v.repr();
-    } catch (...) {
-    }
+    } catch (...) {}
     return "<unprintable " + v.type_name() + " object>";
 }
 
@@ -176,8 +173,7 @@ const Value *Element::find(Sym s) const {
 
 const Value &Element::get(Sym s) const {
     if (const Value *v = find(s)) return *v;
-    throw ElementError(ElementError::Kind::Attribute,
-                       pytext::no_attribute(type_as_str(), sym_name(s)));
+    throw ElementError(ElementError::Kind::Attribute, pytext::no_attribute(type_as_str(), sym_name(s)));
 }
 
 Dict &Element::own_dict(Sym s) {
@@ -262,7 +258,8 @@ void Element::unicode_attrs(xml::Attrs &out) const {
     // A mapping with keys that are not texts: each key in its text form, in its place.
     std::vector<std::pair<Value, Value>> items;
     if (a.kind() != Kind::Foreign || !a.as_foreign().mapping_items(items)) return;  // no mapping: none
-    for (const auto &[k, v] : items) out.emplace_back(k.is_text() ? k.as_text() : safe_str(k), v.is_text() ? v.as_text() : safe_str(v));
+    for (const auto &[k, v] : items)
+        out.emplace_back(k.is_text() ? k.as_text() : safe_str(k), v.is_text() ? v.as_text() : safe_str(v));
 }
 
 void Element::generate_dom(xml::Sink &sink) {
@@ -378,9 +375,9 @@ void Element::stop() {
         if (has(sym::runtime)) {
             const Value *st = find(sym::starttime);
             if (!st || st->kind() != Kind::DateTime)
-                throw ElementError(ElementError::Kind::Type,
-                                   pytext::bad_operands("-", "datetime.datetime",
-                                                        st ? st->type_name() : std::string("NoneType")));
+                throw ElementError(
+                    ElementError::Kind::Type,
+                    pytext::bad_operands("-", "datetime.datetime", st ? st->type_name() : std::string("NoneType")));
             DateTime a = t, b = st->as_datetime();
             a.microsecond = b.microsecond = 0;
             bool aware = a.utcoffset_us.has_value();
@@ -451,13 +448,12 @@ void Element::stop_logfile() {
                 if (b->is_int()) begin = b->as_int();
                 else if (b->is_text()) {
                     auto n = parse_decimal(b->as_text());
-                    if (!n)
-                        throw ElementError(ElementError::Kind::Value,
-                                           pytext::bad_int_literal(b->repr()));
+                    if (!n) throw ElementError(ElementError::Kind::Value, pytext::bad_int_literal(b->repr()));
                     begin = *n;
                 } else {
                     throw ElementError(ElementError::Kind::Type,
-                                       "log slice begin must be an integer or decimal text, not '" + b->type_name() + "'");
+                                       "log slice begin must be an integer or decimal text, not '" + b->type_name() +
+                                           "'");
                 }
             }
     }
@@ -477,7 +473,7 @@ bool Element::less(const Element &other) const {
     if (!a || !b || a->kind() != Kind::DateTime || b->kind() != Kind::DateTime)
         throw ElementError(ElementError::Kind::Type,
                            pytext::not_comparable("<", a ? a->type_name() : std::string("NoneType"),
-                                              b ? b->type_name() : std::string("NoneType")));
+                                                  b ? b->type_name() : std::string("NoneType")));
     bool aware = a->as_datetime().utcoffset_us.has_value();
     return timeline_us(a->as_datetime(), aware, "compare") < timeline_us(b->as_datetime(), aware, "compare");
 }

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "element/fields.h"
 #include "element/classdecl.h"
+#include "element/fields.h"
 #include "element/symbol.h"
 #include "value/value.h"
 #include "xml/sink.h"
@@ -185,7 +185,7 @@ private:
     void note_if_watched_change(Sym s, const Value &v) const;
 
     mutable Fields fields_;  ///< mutable: a first read makes a deferred field
-    LinkCell *parent_ = nullptr;        ///< null while `_parent` was never assigned
+    LinkCell *parent_ = nullptr;  ///< null while `_parent` was never assigned
     mutable LinkCell *self_ = nullptr;  ///< this element's cell, once a child links to it
 };
 
@@ -215,21 +215,21 @@ inline Value element_value(Element *e) { return e ? Value(ElementRef{Ref<Object>
 /// The members of a declared element class `Name` deriving from `Base`: its spec (defined in the
 /// class's source file), the constructor that builds an element from its declaration, and the one through
 /// which a declared subclass builds it as its base.
-#define KIV_ELEMENT(Name, Base)                                                                  \
-public:                                                                                           \
-    using base_type = Base;                                                                       \
-    static const ::kiv::ClassSpec spec;                                                           \
-    explicit Name(::kiv::Args &&args = {}) : Base(&spec, ::kiv::Element::AsBase{}) { build(args); }       \
-                                                                                                  \
-protected:                                                                                        \
-    Name(const ::kiv::ClassSpec *s, ::kiv::Element::AsBase b) : Base(s, b) {}                    \
-                                                                                                  \
+#define KIV_ELEMENT(Name, Base)                                                                                        \
+public:                                                                                                                \
+    using base_type = Base;                                                                                            \
+    static const ::kiv::ClassSpec spec;                                                                                \
+    explicit Name(::kiv::Args &&args = {}) : Base(&spec, ::kiv::Element::AsBase{}) { build(args); }                    \
+                                                                                                                       \
+protected:                                                                                                             \
+    Name(const ::kiv::ClassSpec *s, ::kiv::Element::AsBase b) : Base(s, b) {}                                          \
+                                                                                                                       \
 public:
 
 /// A declared element class with no code of its own: `KIV_DECLARE_ELEMENT(XRef, Element);`.
-#define KIV_DECLARE_ELEMENT(Name, Base) \
-    class Name : public Base {          \
-        KIV_ELEMENT(Name, Base)         \
+#define KIV_DECLARE_ELEMENT(Name, Base)                                                                                \
+    class Name : public Base {                                                                                         \
+        KIV_ELEMENT(Name, Base)                                                                                        \
     }
 
 }  // namespace kiv

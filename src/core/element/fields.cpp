@@ -114,7 +114,8 @@ void FieldTable::set_watched(size_t i) {
     }
     b_->watched = 1;
     const uint32_t bit = uint32_t(1) << select(b_->present, i);
-    if (!(layout_->watched.load(std::memory_order_relaxed) & bit)) layout_->watched.fetch_or(bit, std::memory_order_relaxed);
+    if (!(layout_->watched.load(std::memory_order_relaxed) & bit))
+        layout_->watched.fetch_or(bit, std::memory_order_relaxed);
 }
 
 void FieldTable::regrow(size_t bytes) {
@@ -130,7 +131,8 @@ void FieldTable::regrow(size_t bytes) {
         // Values hold no pointers into themselves, so their bytes move as they are.
         std::memcpy(static_cast<void *>(b + 1), vals(), (nstored() + b_->nx) * sizeof(Value));
         if (const size_t nx = b_->nx)
-            std::memcpy(reinterpret_cast<Sym *>(reinterpret_cast<char *>(b) + bytes) - nx, &xsym(nx - 1), nx * sizeof(Sym));
+            std::memcpy(reinterpret_cast<Sym *>(reinterpret_cast<char *>(b) + bytes) - nx, &xsym(nx - 1),
+                        nx * sizeof(Sym));
         std::free(b_);
     } else {
         *b = Block{0, 0, 0, 0, uint32_t(bytes)};

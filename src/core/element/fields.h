@@ -189,7 +189,7 @@ private:
     // byte count is the room of both.
     struct Block {
         uint32_t present;  ///< layout slots that are own fields
-        uint32_t stored;   ///< layout slots whose value is stored here
+        uint32_t stored;  ///< layout slots whose value is stored here
         /// Named fields: far fewer than the block's bytes could hold at 20 bytes each, which
         /// leaves the top bit spare for the mark of a table whose laid-out slots a cache read.
         uint32_t nx : 31;
@@ -201,7 +201,9 @@ private:
     Value *vals() const { return reinterpret_cast<Value *>(b_ + 1); }
     size_t nstored() const { return size_t(std::popcount(b_->stored)); }
     /// Name of named field `k` (with its mark).
-    Sym &xsym(size_t k) const { return reinterpret_cast<Sym *>(reinterpret_cast<char *>(b_) + b_->bytes)[-1 - ptrdiff_t(k)]; }
+    Sym &xsym(size_t k) const {
+        return reinterpret_cast<Sym *>(reinterpret_cast<char *>(b_) + b_->bytes)[-1 - ptrdiff_t(k)];
+    }
     size_t used_bytes() const { return sizeof(Block) + (nstored() + b_->nx) * sizeof(Value) + b_->nx * sizeof(Sym); }
     size_t free_bytes() const { return b_->bytes - used_bytes(); }
     /// Layout slot of position `i` (< the number of present slots).

@@ -45,14 +45,14 @@ const ClassSpec InitInfo::spec{{
     .doc = "Init-info of test cases, subtests and test groups.",
     .tag = "initinfo",
     .fields = {child<Id>(sym::id), child<LogFile>(sym::logfile), child<XRef>(sym::xref), field(sym::name, ""),
-               field(sym::description, ""), field(sym::pargs, ""), field(sym::swversion, ""),
-               field(sym::hwversion, ""), field(sym::fwversion, ""), field(sym::tstversion, "")},
+               field(sym::description, ""), field(sym::pargs, ""), field(sym::swversion, ""), field(sym::hwversion, ""),
+               field(sym::fwversion, ""), field(sym::tstversion, "")},
     // A request's whole dictionary comes here: keys of other records are ignored. The unit under
     // test and the interface become records, made on first use.
     .keys = {{key("name"), key("description"), key("pargs"), key("swversion"), key("hwversion"), key("fwversion"),
               key("tstversion"), key("platform"), key("interface", TypeTag::Text).calls(&set_interface),
-              key("dut", TypeTag::Text).calls(&set_dut), key("id").nested({sym::id}),
-              key("xref").nested({sym::xref}), key("logfile").nested({sym::logfile})}},
+              key("dut", TypeTag::Text).calls(&set_dut), key("id").nested({sym::id}), key("xref").nested({sym::xref}),
+              key("logfile").nested({sym::logfile})}},
 }};
 
 }  // namespace kiv

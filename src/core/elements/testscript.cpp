@@ -43,51 +43,62 @@ const ArgDefs &add_testcase_defs() {
 
 }  // namespace
 
-const ClassSpec TestScript::spec{{
-    .name = "TestScript",
-    .module = "tavrin.kivreport.testscript",
-    .base = &Element::spec,
-    .doc = "A test script run as a job.",
-    .tag = "testscript",
-    .children = {{sym::initinfo, sym::starttime, sym::stoptime, sym::runtime, sym::commonSetup, sym::pretesthandlers,
-                  sym::testcases, sym::commonVerify, sym::commonModify, sym::commonCleanup, sym::posttesthandlers,
-                  sym::summary}},
-    // Common sections are lists (at most one section each), as the writers walk them.
-    .fields = {from_param(sym::logging, 1), stamp(sym::starttime), field(sym::stoptime, Value()),
-               field(sym::runtime, Value()), child<TestScriptInitInfo>(sym::initinfo), field(sym::testcases, Value::list()),
-               field(sym::commonSetup, Value::list()), field(sym::commonVerify, Value::list()),
-               field(sym::commonModify, Value::list()), field(sym::commonCleanup, Value::list()),
-               field(sym::pretesthandlers, Value::list()), field(sym::posttesthandlers, Value::list()),
-               child<Summary>(sym::summary)},
-    .params = {{param("logfilepath", TypeSpec::of(TypeTag::Text), {sym::initinfo, sym::logfile, sym::filepath}),
-                param("logging_mode")}},
-    // Called when the job run adopts the script.
-    .keys = {{key("taskid").to({sym::initinfo, sym::taskid})}},
-    .methods = {{.name = "get_testcase", .params = {param("tcid")}, .fn = &lookup<&TestScript::get_testcase>,
-                 .doc = "The first test case made for that id, or None.", .returns = "TestOutcome | None"},
-                {.name = "add_testcase",
-                 .takes_kwargs = true,
-                 .fn = [](Element &e, CallArgs &a) { return element_value(self(e).add_testcase(a.kw)); },
-                 .doc = "Adds a test case for `tcid` built from the other keyword values and returns it.",
-                 .returns = "TestOutcome"},
-                {.name = "get_testsegment", .params = {param("sectionid")}, .fn = &lookup<&TestScript::get_testsegment>,
-                 .doc = "The common section with that id, or None.", .returns = "TestSegment | None"},
-                {.name = "add_testsegment",
-                 .takes_kwargs = true,
-                 .fn = [](Element &e, CallArgs &a) { return element_value(self(e).add_testsegment(a.kw)); },
-                 .doc = "Makes the common section named by `sectionid` and returns it; None for another id or "
-                        "a common section that exists already.",
-                 .returns = "TestSegment | None"},
-                {.name = "get_subtest", .params = {param("subtcid")}, .fn = &lookup<&TestScript::get_subtest>,
-                 .doc = "The subtest with that id among the test cases, or None.", .returns = "SubTestOutcome | None"},
-                {.name = "get_infrahandler",
-                 .params = {param("tag"), param("name")},
-                 .fn = [](Element &e, CallArgs &a) {
-                     return element_value(self(e).get_infrahandler(lookup_text(a[0]), lookup_text(a[1])));
-                 },
-                 .doc = "The script's handler section with that tag and name, or None."}},
-    .context = {CtxKind::TestScript, {"stop_testscript"}, {{"testscript", {"stop_testscript"}}}},
-}};
+const ClassSpec TestScript::spec{
+    {
+        .name = "TestScript",
+        .module = "tavrin.kivreport.testscript",
+        .base = &Element::spec,
+        .doc = "A test script run as a job.",
+        .tag = "testscript",
+        .children = {{sym::initinfo, sym::starttime, sym::stoptime, sym::runtime, sym::commonSetup,
+                      sym::pretesthandlers, sym::testcases, sym::commonVerify, sym::commonModify, sym::commonCleanup,
+                      sym::posttesthandlers, sym::summary}},
+        // Common sections are lists (at most one section each), as the writers walk them.
+        .fields = {from_param(sym::logging, 1), stamp(sym::starttime), field(sym::stoptime, Value()),
+                   field(sym::runtime, Value()), child<TestScriptInitInfo>(sym::initinfo),
+                   field(sym::testcases, Value::list()), field(sym::commonSetup, Value::list()),
+                   field(sym::commonVerify, Value::list()), field(sym::commonModify, Value::list()),
+                   field(sym::commonCleanup, Value::list()), field(sym::pretesthandlers, Value::list()),
+                   field(sym::posttesthandlers, Value::list()), child<Summary>(sym::summary)},
+        .params = {{param("logfilepath", TypeSpec::of(TypeTag::Text), {sym::initinfo, sym::logfile, sym::filepath}),
+                    param("logging_mode")}},
+        // Called when the job run adopts the script.
+        .keys = {{key("taskid").to({sym::initinfo, sym::taskid})}},
+        .methods = {{.name = "get_testcase",
+                     .params = {param("tcid")},
+                     .fn = &lookup<&TestScript::get_testcase>,
+                     .doc = "The first test case made for that id, or None.",
+                     .returns = "TestOutcome | None"},
+                    {.name = "add_testcase",
+                     .takes_kwargs = true,
+                     .fn = [](Element &e, CallArgs &a) { return element_value(self(e).add_testcase(a.kw)); },
+                     .doc = "Adds a test case for `tcid` built from the other keyword values and returns it.",
+                     .returns = "TestOutcome"},
+                    {.name = "get_testsegment",
+                     .params = {param("sectionid")},
+                     .fn = &lookup<&TestScript::get_testsegment>,
+                     .doc = "The common section with that id, or None.",
+                     .returns = "TestSegment | None"},
+                    {.name = "add_testsegment",
+                     .takes_kwargs = true,
+                     .fn = [](Element &e, CallArgs &a) { return element_value(self(e).add_testsegment(a.kw)); },
+                     .doc = "Makes the common section named by `sectionid` and returns it; None for another id or "
+                            "a common section that exists already.",
+                     .returns = "TestSegment | None"},
+                    {.name = "get_subtest",
+                     .params = {param("subtcid")},
+                     .fn = &lookup<&TestScript::get_subtest>,
+                     .doc = "The subtest with that id among the test cases, or None.",
+                     .returns = "SubTestOutcome | None"},
+                    {.name = "get_infrahandler",
+                     .params = {param("tag"), param("name")},
+                     .fn =
+                         [](Element &e, CallArgs &a) {
+                             return element_value(self(e).get_infrahandler(lookup_text(a[0]), lookup_text(a[1])));
+                         },
+                     .doc = "The script's handler section with that tag and name, or None."}},
+        .context = {CtxKind::TestScript, {"stop_testscript"}, {{"testscript", {"stop_testscript"}}}},
+    }};
 
 Element *TestScript::get_testcase(const Value &tcid) const {
     return IdIndex::find(testcases_index_, find(sym::testcases), tcid, {sym::tcid});

@@ -62,8 +62,8 @@ const ClassSpec TestSuite::spec{{
 }};
 
 Element *TestSuite::get_infrahandler(std::string_view tag, std::string_view name) const {
-    return find_handler(*this, {sym::setuphandlers, sym::prerunhandlers, sym::postrunhandlers, sym::reporthandler},
-                        tag, name);
+    return find_handler(*this, {sym::setuphandlers, sym::prerunhandlers, sym::postrunhandlers, sym::reporthandler}, tag,
+                        name);
 }
 
 void TestSuite::check_args(const Dict &kw) const {

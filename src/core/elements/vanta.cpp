@@ -29,7 +29,8 @@ void record_post(Element &e, const Value &given) {
 const Dict &attribute_args(const Value &item, const Dict &empty) {
     if (item.is_none()) return empty;
     if (!item.is_dict())
-        throw ArgumentError(ArgErrorKind::TypeMismatch, {Value(TypeTag::Dict), Value(type_of(item)), Value("attributes")});
+        throw ArgumentError(ArgErrorKind::TypeMismatch,
+                            {Value(TypeTag::Dict), Value(type_of(item)), Value("attributes")});
     return item.as_dict();
 }
 
@@ -63,7 +64,8 @@ const ClassSpec Vanta::spec{{
     .fields = {field(sym::dnsname, ""), field(sym::post, Value()), field(sym::bgPost, false),
                field(sym::attributes, Value::list())},
     .keys = {{key("dnsname", TypeTag::Text), key("post", TypeTag::Dict).calls(&record_post),
-              key("bgPost", {TypeTag::Bool, TypeTag::Int}), key("attributes", {TypeTag::List, TypeTag::Tuple}).calls(&add_attributes)}},
+              key("bgPost", {TypeTag::Bool, TypeTag::Int}),
+              key("attributes", {TypeTag::List, TypeTag::Tuple}).calls(&add_attributes)}},
 }};
 
 void Vanta::check_args(const Dict &kw) const {

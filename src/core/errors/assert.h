@@ -23,6 +23,6 @@ namespace detail {
 /// Checks an invariant of the core. Always on, release builds included: the check is one predictable
 /// branch, and going on past a broken invariant would be undefined behaviour in a long-running
 /// server. `message` is a literal that says what should have held.
-#define KIV_ASSERT(condition, message)                                                                   \
-    (__builtin_expect(!!(condition), 1) ? static_cast<void>(0)                                              \
+#define KIV_ASSERT(condition, message)                                                                                 \
+    (__builtin_expect(!!(condition), 1) ? static_cast<void>(0)                                                         \
                                         : ::kiv::detail::assert_fail(__FILE__, __LINE__, #condition, message))

@@ -16,11 +16,13 @@ static_assert(all_well_formed(kArgErrors), "an argument error's template names a
 static_assert(all_well_formed(kServerErrors), "a server error's template names a parameter it lacks");
 static_assert(std::size(kArgErrors) == size_t(ArgErrorKind::InvalidArgument) + 1);
 static_assert(std::size(kServerErrors) == size_t(kLastFaultCode - kFirstFaultCode + 1));
-static_assert([] {
-    for (size_t i = 0; i < std::size(kServerErrors); ++i)
-        if (kServerErrors[i].code != kFirstFaultCode + int(i)) return false;
-    return true;
-}(), "server errors are listed in code order");
+static_assert(
+    [] {
+        for (size_t i = 0; i < std::size(kServerErrors); ++i)
+            if (kServerErrors[i].code != kFirstFaultCode + int(i)) return false;
+        return true;
+    }(),
+    "server errors are listed in code order");
 
 }  // namespace
 

@@ -20,8 +20,8 @@ namespace kiv {
 
 /// How a constructor parameter of an error is written into the error's message.
 enum class MessagePiece : uint8_t {
-    Text,     ///< the interpreter's `str` of the value
-    Joined,   ///< the `str` of each item of the collection, joined by kJoinSeparator
+    Text,  ///< the interpreter's `str` of the value
+    Joined,  ///< the `str` of each item of the collection, joined by kJoinSeparator
     Percent,  ///< printf-style "%s" with the value as right operand: a one-item tuple gives its item
 };
 
@@ -44,7 +44,7 @@ inline constexpr size_t kMaxErrorParams = 4;
 /// piece and `{{`, `}}` standing for literal braces.
 struct ErrorSpec {
     const char *name;  ///< class name, as Python and the fault texts show it
-    int code;          ///< XML-RPC fault code; 0 for an argument error
+    int code;  ///< XML-RPC fault code; 0 for an argument error
     std::array<ErrorParam, kMaxErrorParams> params;
     std::string_view text;
     const char *doc;  ///< documentation of the Python class
@@ -59,26 +59,41 @@ struct ErrorSpec {
 
 /// The six argument errors, in ArgErrorKind order.
 inline constexpr ErrorSpec kArgErrors[] = {
-    {"MissingArgError", 0, {{{"arg", ParamDefault::EmptyText, MessagePiece::Percent}}},
+    {"MissingArgError",
+     0,
+     {{{"arg", ParamDefault::EmptyText, MessagePiece::Percent}}},
      "Argument {arg} not provided",
      "A mandatory argument is absent."},
-    {"TypeMismatchError", 0,
-     {{{"expecting", ParamDefault::EmptyText}, {"got", ParamDefault::EmptyText}, {"var_name", ParamDefault::EmptyText}}},
+    {"TypeMismatchError",
+     0,
+     {{{"expecting", ParamDefault::EmptyText},
+       {"got", ParamDefault::EmptyText},
+       {"var_name", ParamDefault::EmptyText}}},
      "Expecting {expecting}, Got {got}, for {var_name}",
      "A value has none of the allowed types."},
-    {"DictInvalidKeyError", 0,
-     {{{"k", ParamDefault::EmptyText}, {"dict_name", ParamDefault::EmptyText}, {"valid_keys", ParamDefault::None, MessagePiece::Joined}}},
+    {"DictInvalidKeyError",
+     0,
+     {{{"k", ParamDefault::EmptyText},
+       {"dict_name", ParamDefault::EmptyText},
+       {"valid_keys", ParamDefault::None, MessagePiece::Joined}}},
      "The provided key '{k}' is not valid.\nDictionary '{dict_name}' can only accept {valid_keys}",
      "A dictionary holds a key that is not allowed."},
-    {"StrInvalidOptionError", 0,
-     {{{"k", ParamDefault::EmptyText}, {"str_name", ParamDefault::EmptyText}, {"valid_keys", ParamDefault::None, MessagePiece::Joined}}},
+    {"StrInvalidOptionError",
+     0,
+     {{{"k", ParamDefault::EmptyText},
+       {"str_name", ParamDefault::EmptyText},
+       {"valid_keys", ParamDefault::None, MessagePiece::Joined}}},
      "The provided value '{k}' is not valid.\nThe value of string '{str_name}' should be in {{{valid_keys}}}",
      "A text is not one of the allowed values."},
-    {"DictMissingMandatoryKeyError", 0,
-     {{{"k", ParamDefault::EmptyText}, {"dict_name", ParamDefault::EmptyText}, {"mand_keys", ParamDefault::None, MessagePiece::Joined}}},
+    {"DictMissingMandatoryKeyError",
+     0,
+     {{{"k", ParamDefault::EmptyText},
+       {"dict_name", ParamDefault::EmptyText},
+       {"mand_keys", ParamDefault::None, MessagePiece::Joined}}},
      "Keys {mand_keys} are mandatory for dictionary {dict_name}.\nKey {k} was not provided.",
      "A dictionary lacks a mandatory key."},
-    {"InvalidArgumentError", 0,
+    {"InvalidArgumentError",
+     0,
      {{{"arg_name", ParamDefault::Required}, {"accepted_args", ParamDefault::Required, MessagePiece::Joined}}},
      "API accepts only the following arguments: [{accepted_args}].\nArgument '{arg_name}' is invalid.",
      "A restricted check met an argument name outside the definition list."},
@@ -87,45 +102,68 @@ inline constexpr ErrorSpec kArgErrors[] = {
 /// The server errors, in code order from 100. The first is the base of the others and has no text
 /// of its own; every other one also takes a last parameter `message`, which replaces the text.
 inline constexpr ErrorSpec kServerErrors[] = {
-    {"KivReportError", 100, {}, "",
-     "Base of the report server's errors; an XML-RPC fault with a fixed code."},
+    {"KivReportError", 100, {}, "", "Base of the report server's errors; an XML-RPC fault with a fixed code."},
     {"TestscriptNotFound", 101, {}, "Test script not found", "No enclosing test script."},
-    {"TestcaseNotFound", 102, {{{"tcid", ParamDefault::Zero, MessagePiece::Percent}}},
+    {"TestcaseNotFound",
+     102,
+     {{{"tcid", ParamDefault::Zero, MessagePiece::Percent}}},
      "Testcase with ID {tcid} not found",
      "No test case with the given id."},
-    {"SubTestNotFound", 103, {{{"subtcid", ParamDefault::Zero, MessagePiece::Percent}}},
+    {"SubTestNotFound",
+     103,
+     {{{"subtcid", ParamDefault::Zero, MessagePiece::Percent}}},
      "Subtest with ID {subtcid} not found",
      "No subtest with the given id."},
-    {"InvalidOptionError", 104, {}, "Invalid option for a certain field/element",
+    {"InvalidOptionError",
+     104,
+     {},
+     "Invalid option for a certain field/element",
      "An option outside its allowed values."},
-    {"UnknownParentPIDError", 105, {{{"pid", ParamDefault::Zero}, {"ppid", ParamDefault::Zero}, {"host", ParamDefault::None}}},
+    {"UnknownParentPIDError",
+     105,
+     {{{"pid", ParamDefault::Zero}, {"ppid", ParamDefault::Zero}, {"host", ParamDefault::None}}},
      "Client (host: {host}, pid: {ppid}) parent of Client (host: {host}, pid: {pid}) not registered with "
      "KivReport ContextStack",
      "The parent process of a client is not registered."},
-    {"UnknownParentClientError", 106,
-     {{{"host", ParamDefault::None}, {"pid", ParamDefault::Zero}, {"parenthost", ParamDefault::None}, {"parentpid", ParamDefault::Zero}}},
+    {"UnknownParentClientError",
+     106,
+     {{{"host", ParamDefault::None},
+       {"pid", ParamDefault::Zero},
+       {"parenthost", ParamDefault::None},
+       {"parentpid", ParamDefault::Zero}}},
      "Client (host: {parenthost}, pid: {parentpid}) parent of Client (host: {host}, pid: {pid}) not registered "
      "with the server (or has been terminated).",
      "The parent client of a client is not registered or was terminated."},
-    {"UnknownPIDError", 107, {{{"pid", ParamDefault::Zero}}},
+    {"UnknownPIDError",
+     107,
+     {{{"pid", ParamDefault::Zero}}},
      "Could not find a registered client with pid={pid} in KivReport ContextStack",
      "No registered client with the given pid."},
-    {"UnknownClientError", 108, {{{"host", ParamDefault::None}, {"pid", ParamDefault::Zero}}},
+    {"UnknownClientError",
+     108,
+     {{{"host", ParamDefault::None}, {"pid", ParamDefault::Zero}}},
      "Client (host: {host}, pid: {pid}) not registered with the server (or has been terminated).",
      "A client that is not registered or was terminated."},
-    {"NoConnectionError", 109, {{{"port", ParamDefault::Zero}, {"client_pid", ParamDefault::Zero}}},
+    {"NoConnectionError",
+     109,
+     {{{"port", ParamDefault::Zero}, {"client_pid", ParamDefault::Zero}}},
      "Client process {client_pid} is not connected to server localhost:{port}",
      "The client cannot reach the server."},
-    {"ServerNotStarted", 110, {}, "Server could not be started. KivReport server will not be started",
+    {"ServerNotStarted",
+     110,
+     {},
+     "Server could not be started. KivReport server will not be started",
      "The server process did not report its port in time."},
-    {"InvalidOperationError", 111, {{{"host", ParamDefault::None}, {"pid", ParamDefault::Zero}, {"msg", ParamDefault::None}}},
+    {"InvalidOperationError",
+     111,
+     {{{"host", ParamDefault::None}, {"pid", ParamDefault::Zero}, {"msg", ParamDefault::None}}},
      "In process {pid} on {host}: {msg}",
      "A request in the wrong context."},
 };
 
 namespace detail {
 
-inline constexpr size_t kNoParam = size_t(-1);   ///< a token without a parameter (the end)
+inline constexpr size_t kNoParam = size_t(-1);  ///< a token without a parameter (the end)
 inline constexpr size_t kBadParam = size_t(-2);  ///< a malformed or unknown piece
 
 /// Literal text up to the next piece, and that piece's parameter index.
@@ -207,7 +245,12 @@ std::string join_texts(const std::vector<std::string> &items);
 // --- argument errors --------------------------------------------------------------------------
 
 enum class ArgErrorKind : uint8_t {
-    MissingArg, TypeMismatch, DictInvalidKey, StrInvalidOption, DictMissingMandatoryKey, InvalidArgument
+    MissingArg,
+    TypeMismatch,
+    DictInvalidKey,
+    StrInvalidOption,
+    DictMissingMandatoryKey,
+    InvalidArgument
 };
 
 /// The table row of an argument error kind.
@@ -253,9 +296,18 @@ private:
 
 /// Fault codes of the server errors.
 enum class FaultCode : int {
-    KivReportError = 100, TestscriptNotFound, TestcaseNotFound, SubTestNotFound, InvalidOptionError,
-    UnknownParentPIDError, UnknownParentClientError, UnknownPIDError, UnknownClientError,
-    NoConnectionError, ServerNotStarted, InvalidOperationError,
+    KivReportError = 100,
+    TestscriptNotFound,
+    TestcaseNotFound,
+    SubTestNotFound,
+    InvalidOptionError,
+    UnknownParentPIDError,
+    UnknownParentClientError,
+    UnknownPIDError,
+    UnknownClientError,
+    NoConnectionError,
+    ServerNotStarted,
+    InvalidOperationError,
 };
 constexpr int kFirstFaultCode = 100, kLastFaultCode = 111;
 

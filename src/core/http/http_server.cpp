@@ -11,8 +11,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
@@ -115,8 +115,7 @@ const std::error_category &resolver_category() {
 }
 
 void check_port(long port) {
-    if (port < 0 || port > 65535)
-        throw std::overflow_error("port must be 0-65535, not " + std::to_string(port));
+    if (port < 0 || port > 65535) throw std::overflow_error("port must be 0-65535, not " + std::to_string(port));
 }
 
 struct Server::Impl {
@@ -127,12 +126,12 @@ struct Server::Impl {
         Fd fd;
         RequestStream stream;
         EventPtr on_read, on_write;
-        size_t sent = 0;           // bytes of stream.out() already written
-        std::string backlog;       // input not parsed yet: it waits for the replies before it
-        bool queued = false;       // in this round's list of connections with replies to write
-        size_t slot = 0;           // index in Impl::conns
-        bool writing = false;      // waiting for the socket to take the rest of the replies
-        bool lingering = false;    // replies done, input drained until the peer closes
+        size_t sent = 0;  // bytes of stream.out() already written
+        std::string backlog;  // input not parsed yet: it waits for the replies before it
+        bool queued = false;  // in this round's list of connections with replies to write
+        size_t slot = 0;  // index in Impl::conns
+        bool writing = false;  // waiting for the socket to take the rest of the replies
+        bool lingering = false;  // replies done, input drained until the peer closes
         double linger_until = 0;
 
         Conn(Impl *s, int f) : srv(s), fd(f), stream(s->limits, s->handler) {}

@@ -13,9 +13,8 @@ namespace kiv::http {
 namespace {
 
 bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return (x | 0x20) == (y | 0x20);
-           });
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return (x | 0x20) == (y | 0x20); });
 }
 
 // A header line costs its name, its value and four bytes of ": " and CRLF.
@@ -199,9 +198,7 @@ void RequestStream::answer() {
             return;
         }
         break;
-    case Coding::Unsupported:
-        append_reply(415, "unsupported content encoding", "text/plain", keep_alive, head);
-        return;
+    case Coding::Unsupported: append_reply(415, "unsupported content encoding", "text/plain", keep_alive, head); return;
     }
     Reply r;
     try {

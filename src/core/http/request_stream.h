@@ -29,7 +29,7 @@ using Handler = std::function<Reply(std::string_view method, std::string_view ta
 
 /// Size caps of one request.
 struct StreamLimits {
-    size_t max_body = 32u << 20;     ///< larger bodies (after decoding) are answered 413
+    size_t max_body = 32u << 20;  ///< larger bodies (after decoding) are answered 413
     size_t max_headers = 64u << 10;  ///< a larger request line and header block is answered 413
 };
 

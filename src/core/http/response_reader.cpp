@@ -60,9 +60,7 @@ struct ResponseReader::Parser {
     }
 };
 
-ResponseReader::ResponseReader(size_t max_body) : max_body_(max_body), parser_(std::make_unique<Parser>()) {
-    reset();
-}
+ResponseReader::ResponseReader(size_t max_body) : max_body_(max_body), parser_(std::make_unique<Parser>()) { reset(); }
 
 ResponseReader::~ResponseReader() = default;
 

@@ -1,8 +1,8 @@
 // Named loggers of the core. Records go to one sink port; the binding layer's sink forwards them to
 // the interpreter's logging tree only when that logger is enabled for the level.
 #pragma once
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 

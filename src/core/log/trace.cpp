@@ -246,7 +246,9 @@ void append_redacted_repr(std::string &out, TraceSource &src, const void *root) 
         const void *node = nullptr;
         std::string_view text;
     };
-    auto text_of = [&](const void *node, std::string_view &t) { return src.kind(node) == Kind::Text && src.text(node, t); };
+    auto text_of = [&](const void *node, std::string_view &t) {
+        return src.kind(node) == Kind::Text && src.text(node, t);
+    };
     std::vector<Piece> work{{Op::Node, root}};
     std::vector<TraceSource::Entry> entries;
     std::vector<Piece> seq;

@@ -26,8 +26,7 @@ namespace {
 TemplateRenderer *g_renderer = nullptr;
 
 [[noreturn]] void no_attribute(const Value &obj, std::string_view name) {
-    throw RemoteError("AttributeError",
-                      pytext::no_attribute(obj.type_name(), name));
+    throw RemoteError("AttributeError", pytext::no_attribute(obj.type_name(), name));
 }
 
 /// The field `name` of `obj` as an attribute read sees it: an own field or class default, else a
@@ -42,7 +41,9 @@ Value attr(const Value &obj, Sym name) {
     no_attribute(obj, sym_name(name));
 }
 
-bool has_field(const Value &obj, Sym name) { return obj.is_element() && obj.as_element() && obj.as_element()->find(name); }
+bool has_field(const Value &obj, Sym name) {
+    return obj.is_element() && obj.as_element() && obj.as_element()->find(name);
+}
 
 /// The items of a list field; none reads as no items.
 const std::vector<Value> &items_of(const Value &v) {
@@ -98,10 +99,8 @@ Value log_entry(const Value &section, const std::shared_ptr<PageLogs> &logs) {
         const Value *attrs = lf->as_element()->find(sym::attrs);
         const Value *begin = attrs && attrs->is_dict() ? attrs->as_dict().find("begin") : nullptr;
         const Value *size = attrs && attrs->is_dict() ? attrs->as_dict().find("size") : nullptr;
-        if (!begin || !size)
-            slot = logs->add_missing("log slice has no begin or size");
-        else
-            slot = logs->add(section.as_element()->get_logfilepath(), *begin, *size);
+        if (!begin || !size) slot = logs->add_missing("log slice has no begin or size");
+        else slot = logs->add(section.as_element()->get_logfilepath(), *begin, *size);
     }
     return Value(Ref<Foreign>(new LogSlot(logs, slot)));
 }
@@ -122,9 +121,10 @@ Value test_entry(const Value &item, const std::shared_ptr<PageLogs> &logs) {
         d.set("initinfo", initinfo);
         d.set("id", attr(attr(initinfo, sym::id), sym::idtypevalue));
         Value metadata = Value::dict();
-        static const std::pair<Sym, const char *> versions[] = {
-            {sym::swversion, "swversion"}, {sym::hwversion, "hwversion"},
-            {sym::fwversion, "fwversion"}, {sym::tstversion, "tstwversion"}};
+        static const std::pair<Sym, const char *> versions[] = {{sym::swversion, "swversion"},
+                                                                {sym::hwversion, "hwversion"},
+                                                                {sym::fwversion, "fwversion"},
+                                                                {sym::tstversion, "tstwversion"}};
         for (auto [field, key] : versions) {
             Value v = attr(initinfo, field);
             if (!is_unset_version(v)) metadata.as_dict().set(key, v);

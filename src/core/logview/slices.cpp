@@ -17,7 +17,6 @@
 #include <cerrno>
 #include <cstring>
 
-
 namespace kiv::logview {
 
 namespace {

@@ -14,7 +14,7 @@ namespace kiv::rpc {
 /// Caps applied while parsing; a document over a cap is refused before or while it is read.
 struct Limits {
     size_t max_body = 32u << 20;  ///< bytes of the whole document
-    int max_depth = 64;           ///< XML element nesting
+    int max_depth = 64;  ///< XML element nesting
 };
 
 /// A document that is not acceptable XML-RPC (malformed, refused construct, over a cap).

@@ -130,7 +130,9 @@ void put_int(std::string &out, int64_t v) {
 void put_scalar(std::string &out, const Value &v) {
     switch (v.kind()) {
     case Kind::None: out += "<value><nil/></value>"; return;
-    case Kind::Bool: out += v.as_bool() ? "<value><boolean>1</boolean></value>" : "<value><boolean>0</boolean></value>"; return;
+    case Kind::Bool:
+        out += v.as_bool() ? "<value><boolean>1</boolean></value>" : "<value><boolean>0</boolean></value>";
+        return;
     case Kind::Int: {
         int64_t i = v.as_int();
         bool wide = i > INT32_MAX || i < INT32_MIN;
@@ -152,8 +154,8 @@ void put_scalar(std::string &out, const Value &v) {
     case Kind::DateTime: {
         const DateTime &d = v.as_datetime();
         char buf[40];
-        int n = std::snprintf(buf, sizeof buf, "%04d%02d%02dT%02d:%02d:%02d", d.year, d.month, d.day, d.hour,
-                              d.minute, d.second);
+        int n = std::snprintf(buf, sizeof buf, "%04d%02d%02dT%02d:%02d:%02d", d.year, d.month, d.day, d.hour, d.minute,
+                              d.second);
         out += "<value><dateTime.iso8601>";
         out.append(buf, size_t(n));
         out += "</dateTime.iso8601></value>";

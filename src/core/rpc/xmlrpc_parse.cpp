@@ -18,8 +18,25 @@ namespace kiv::rpc {
 namespace {
 
 enum class Tag : uint8_t {
-    MethodCall, MethodName, MethodResponse, Params, Param, Fault, Value, Array, Data, Struct, Member, Name,
-    String, Int, Boolean, Double, DateTime, Base64, Nil,
+    MethodCall,
+    MethodName,
+    MethodResponse,
+    Params,
+    Param,
+    Fault,
+    Value,
+    Array,
+    Data,
+    Struct,
+    Member,
+    Name,
+    String,
+    Int,
+    Boolean,
+    Double,
+    DateTime,
+    Base64,
+    Nil,
 };
 
 struct TagName {
@@ -27,13 +44,32 @@ struct TagName {
     Tag tag;
 };
 constexpr TagName kTags[] = {
-    {"methodCall", Tag::MethodCall}, {"methodName", Tag::MethodName}, {"methodResponse", Tag::MethodResponse},
-    {"params", Tag::Params}, {"param", Tag::Param}, {"fault", Tag::Fault}, {"value", Tag::Value},
-    {"array", Tag::Array}, {"data", Tag::Data}, {"struct", Tag::Struct}, {"member", Tag::Member},
-    {"name", Tag::Name}, {"string", Tag::String}, {"int", Tag::Int}, {"i4", Tag::Int}, {"i8", Tag::Int},
-    {"i1", Tag::Int}, {"i2", Tag::Int}, {"biginteger", Tag::Int}, {"boolean", Tag::Boolean},
-    {"double", Tag::Double}, {"float", Tag::Double}, {"bigdecimal", Tag::Double},
-    {"dateTime.iso8601", Tag::DateTime}, {"base64", Tag::Base64}, {"nil", Tag::Nil},
+    {"methodCall", Tag::MethodCall},
+    {"methodName", Tag::MethodName},
+    {"methodResponse", Tag::MethodResponse},
+    {"params", Tag::Params},
+    {"param", Tag::Param},
+    {"fault", Tag::Fault},
+    {"value", Tag::Value},
+    {"array", Tag::Array},
+    {"data", Tag::Data},
+    {"struct", Tag::Struct},
+    {"member", Tag::Member},
+    {"name", Tag::Name},
+    {"string", Tag::String},
+    {"int", Tag::Int},
+    {"i4", Tag::Int},
+    {"i8", Tag::Int},
+    {"i1", Tag::Int},
+    {"i2", Tag::Int},
+    {"biginteger", Tag::Int},
+    {"boolean", Tag::Boolean},
+    {"double", Tag::Double},
+    {"float", Tag::Double},
+    {"bigdecimal", Tag::Double},
+    {"dateTime.iso8601", Tag::DateTime},
+    {"base64", Tag::Base64},
+    {"nil", Tag::Nil},
 };
 
 bool is_scalar(Tag t) { return t >= Tag::String; }
@@ -59,10 +95,10 @@ bool allowed_child(Tag parent, Tag child) {
 struct Node {
     Tag tag;
     std::string text;
-    Value value;         // Value: the parsed value; Array: the list; Struct: the dict
+    Value value;  // Value: the parsed value; Array: the list; Struct: the dict
     bool typed = false;  // Value: a typed child supplied the value
     bool has_name = false, has_value = false;  // Member
-    std::string name;                           // Member
+    std::string name;  // Member
 };
 
 bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -122,9 +158,8 @@ double parse_double(std::string_view text) {
     if (at < s.size() && (s[at] == '+' || s[at] == '-')) clean += s[at++];
     std::string_view rest = s.substr(at);
     auto word = [&](std::string_view w) {
-        return rest.size() == w.size() && std::equal(rest.begin(), rest.end(), w.begin(), [](char a, char b) {
-                   return (a | 0x20) == b;
-               });
+        return rest.size() == w.size() &&
+               std::equal(rest.begin(), rest.end(), w.begin(), [](char a, char b) { return (a | 0x20) == b; });
     };
     if (word("inf") || word("infinity") || word("nan")) {
         clean += rest;
@@ -425,8 +460,7 @@ void on_entity_decl(void *ud, const XML_Char *, int, const XML_Char *, int, cons
 unsigned long hash_salt() {
     static const unsigned long salt = [] {
         unsigned long s = 0;
-        while (getrandom(&s, sizeof s, 0) != ssize_t(sizeof s)) {
-        }
+        while (getrandom(&s, sizeof s, 0) != ssize_t(sizeof s)) {}
         return s ? s : 1;  // zero would mean "not set"
     }();
     return salt;

@@ -202,7 +202,8 @@ Ref<ClientNode> ClientsTree::add_client(const Value &host, const Value &pid, con
     if (old) {
         if (!old->terminated && old->parent == parent) return Ref<ClientNode>(old);
         if (!parent || in_subtree(parent, old)) throw unknown_parent();
-        log_.info(old->repr() + (old->terminated ? " re-registered after termination" : " re-registered under another parent") +
+        log_.info(old->repr() +
+                  (old->terminated ? " re-registered after termination" : " re-registered under another parent") +
                   "; replaced by a fresh node");
         Ref<ClientNode> keep(old);
         if (replacing) replacing(*old);

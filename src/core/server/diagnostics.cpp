@@ -72,9 +72,7 @@ Value step_entries(const Element &holder, StepEntry make) {
 }
 
 /// The standard text of a date-time (microseconds only when not zero); other values as text.
-Value time_text(const Value &v) {
-    return Value(v.kind() == Kind::DateTime ? v.str() : text_of(v));
-}
+Value time_text(const Value &v) { return Value(v.kind() == Kind::DateTime ? v.str() : text_of(v)); }
 
 /// A list read from the tree, copied so the answer never shares the tree's list; none as an empty
 /// list; any other value as stored.
@@ -274,8 +272,9 @@ Value script_script(const Element &script) {
 
 // --- the remote methods --------------------------------------------------------------------------
 
-
-Value context_of(Runner &r, const Dict &kw) { return r.clients.get_client_ctx(*kw.find("clienthost"), *kw.find("pid")); }
+Value context_of(Runner &r, const Dict &kw) {
+    return r.clients.get_client_ctx(*kw.find("clienthost"), *kw.find("pid"));
+}
 
 /// A context of the right kind that this server cannot read (a Python stand-in).
 [[noreturn]] void not_native(const Value &ctx) {
@@ -330,10 +329,14 @@ Value script_report(const Element &jobrun) {
 
 const MethodTable &diagnostics_methods() {
     static const MethodTable table = {
-        method<&generate_diagnostics_report>("generate_diagnostics_report").untraced().caller()
+        method<&generate_diagnostics_report>("generate_diagnostics_report")
+            .untraced()
+            .caller()
             .doc("The diagnostics report of the run, asked from the test suite's context: the suite and, per "
                  "test script, its common setups, test cases and common cleanups with their sections and steps."),
-        method<&generate_script_report>("generate_script_report").untraced().caller()
+        method<&generate_script_report>("generate_script_report")
+            .untraced()
+            .caller()
             .doc("The script report of the run, asked from the job run's context: results, steps and log "
                  "slices per test script; None from any other context."),
     };

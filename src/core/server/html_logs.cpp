@@ -32,18 +32,17 @@ void generate_html_logs(Runner &r, Dict &kw) {
         throw RemoteError("OSError", "cannot write the log view to " + path + ": not a regular file");
     // Rendered into a temporary file beside the target, which replaces it (never through a link)
     // only once the whole page is on disk.
-    xml::write_file_atomic(path, [&](xml::Output &out) {
-        logview::render_page(cur, [&](std::string_view piece) { out.put(piece); });
-    });
+    xml::write_file_atomic(
+        path, [&](xml::Output &out) { logview::render_page(cur, [&](std::string_view piece) { out.put(piece); }); });
 }
-
 
 }  // namespace
 
 const MethodTable &logview_methods() {
     static const MethodTable table{
         method<&generate_html_logs>("generate_html_logs")
-            .caller().checks({arg("file", TypeTag::Text).mandatory()})
+            .caller()
+            .checks({arg("file", TypeTag::Text).mandatory()})
             .doc("Writes the HTML log view of the caller's current context (the test suite) to `file`."),
     };
     return table;

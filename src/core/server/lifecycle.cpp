@@ -92,8 +92,7 @@ Value call_op(Element &e, std::string_view name, std::vector<Value> pos, Dict kw
                 ca.kw = std::move(a.kw);
                 return m.fn(e, ca);
             }
-    throw RemoteError("AttributeError",
-                      pytext::no_attribute(e.type_as_str(), name));
+    throw RemoteError("AttributeError", pytext::no_attribute(e.type_as_str(), name));
 }
 
 size_t list_size(const Element &e, Sym list) {
@@ -266,8 +265,7 @@ void stop_jobrun(Runner &r, Dict &kw) {
         Element *summary = suite_of(r) ? elem(suite_of(r)->get(sym::summary)) : nullptr;
         if (summary)
             summary->set(sym::weight, Value(double(list_size(*elem(cur), sym::testscripts)) / double(*num_tasks)));
-        else
-            r.state.log.warning("The test suite has no summary; its weight is not set.");
+        else r.state.log.warning("The test suite has no summary; its weight is not set.");
     }
     pop(r, w, cur);
     elem(cur)->stop();
@@ -284,7 +282,7 @@ void start_testscript(Runner &r, Dict &kw) {
         return reject(r, RequestType::InvalidStartRequest, cur, cls(CtxKind::TestScript), w);
     const Value &logging = need(kw, "logging");
     LoggingMode mode = logging.is_text() && logging.as_text() == "filepertestcase" ? LoggingMode::FilePerTestcase
-                                                                                    : LoggingMode::SingleFile;
+                                                                                   : LoggingMode::SingleFile;
     Ref<Element> script(new TestScript(Args{need(kw, "logfilepath"), Value(int64_t(mode))}));
     Value taskid = need(kw, "taskid");
     if (taskid.is_none()) taskid = Value("");  // task ids are text
@@ -365,8 +363,7 @@ void start_testsegment(Runner &r, Dict &kw) {
     const Value sectionid = need(kw, "sectionid");
     // A test script holds one section per common id in its own field; a test or subtest a list.
     bool in_script = k == CtxKind::TestScript;
-    Sym list = in_script ? (sectionid.is_text() ? sym_of(sectionid.as_text()) : sym::commonSetup)
-                         : sym_of("sections");
+    Sym list = in_script ? (sectionid.is_text() ? sym_of(sectionid.as_text()) : sym::commonSetup) : sym_of("sections");
     Element *existing = elem(call_op(holder, "get_testsegment", {sectionid}));
     if (existing) {
         set_args_recording(r, *existing, kw);
@@ -460,8 +457,7 @@ void stop_teststage(Runner &r, Dict &kw) {
         if (re && elem(*re)) {
             // A nil result is an empty one, refused for its missing value as at the other stops.
             if (!res->is_dict() && !res->is_none())
-                throw RemoteError("TypeError",
-                                  pytext::not_a_mapping(res->type_name()));
+                throw RemoteError("TypeError", pytext::not_a_mapping(res->type_name()));
             elem(*re)->set_args(res->is_dict() ? res->as_dict() : Dict());
         }
     }
@@ -509,7 +505,7 @@ struct HandlerKind {
     const char *tag;
     KindTest valid;
     const char *field;
-    bool single;        ///< assigned to the field, not appended
+    bool single;  ///< assigned to the field, not appended
     bool needs_log = false;  ///< `logfilepath` is read without a check, so it must be present
 };
 
@@ -609,8 +605,8 @@ void stop_clean(Runner &r, Dict &kw) {
 
 // --- the table -----------------------------------------------------------------------------------
 
-constexpr char kCommonSetup[] = "commonSetup", kCommonVerify[] = "commonVerify",
-               kCommonCleanup[] = "commonCleanup", kCommonModify[] = "commonModify";
+constexpr char kCommonSetup[] = "commonSetup", kCommonVerify[] = "commonVerify", kCommonCleanup[] = "commonCleanup",
+               kCommonModify[] = "commonModify";
 constexpr char kSetupH[] = "setupHandler", kPrerunH[] = "prerunHandler", kPostrunH[] = "postrunHandler",
                kReportH[] = "reportHandler", kPretestH[] = "pretestHandler", kPosttestH[] = "posttestHandler",
                kPretestcaseH[] = "pretestcaseHandler", kPosttestcaseH[] = "posttestcaseHandler",
@@ -644,10 +640,12 @@ const MethodTable &lifecycle_methods() {
             .doc("Starts the run's test suite, replacing the placeholder suite."),
         method<&stop_testsuite>("stop_testsuite").caller().doc("Stops the test suite."),
         method<&start_jobrun>("start_jobrun").caller().doc("Starts the suite's job run, once."),
-        method<&stop_jobrun>("stop_jobrun").caller()
+        method<&stop_jobrun>("stop_jobrun")
+            .caller()
             .doc("Stops the job run; num_tasks sets the suite summary's weight."),
         method<&start_testscript>("start_testscript")
-            .caller().checks({kLog, arg("taskid", TypeTag::Text), arg("logging", TypeTag::Text)})
+            .caller()
+            .checks({kLog, arg("taskid", TypeTag::Text), arg("logging", TypeTag::Text)})
             .doc("Starts a test script in the job run."),
         method<&stop_testscript>("stop_testscript").caller().doc("Stops the current test script."),
         // test cases and subtests
@@ -656,7 +654,8 @@ const MethodTable &lifecycle_methods() {
             .caller()
             .checks({kVariance, kNameOpt, arg("xref", TypeTag::Dict), arg("id", TypeTag::Dict), kDesc})
             .doc("Starts a test case in the current test script."),
-        method<&stop_standard_kind<CtxKind::TestOutcome>>("stop_testcase").caller()
+        method<&stop_standard_kind<CtxKind::TestOutcome>>("stop_testcase")
+            .caller()
             .doc("Records the given result and stops the current test case."),
         method<&start_subtest>("start_subtest")
             .checks({arg("subtcid", TypeTag::Text).mandatory()})
@@ -664,7 +663,8 @@ const MethodTable &lifecycle_methods() {
             .checks({kLog, kVariance, kNameOpt, arg("xref", TypeTag::Dict), arg("id", TypeTag::Dict), kModule, kDesc,
                      kPath})
             .doc("Starts a subtest in the current test case."),
-        method<&stop_standard_kind<CtxKind::SubTestOutcome>>("stop_subtest").caller()
+        method<&stop_standard_kind<CtxKind::SubTestOutcome>>("stop_subtest")
+            .caller()
             .doc("Records the given result and stops the current subtest."),
         // sections
         method<&start_testsegment>("start_testsegment")
@@ -672,27 +672,42 @@ const MethodTable &lifecycle_methods() {
             .caller()
             .checks({arg("extra", TypeTag::Dict), kDesc})
             .doc("Starts a section in the current test script, test case or subtest."),
-        method<&stop_testsegment>("stop_testsegment").caller().checks({arg("result", TypeTag::Dict)})
+        method<&stop_testsegment>("stop_testsegment")
+            .caller()
+            .checks({arg("result", TypeTag::Dict)})
             .doc("Records the given result and stops the current section."),
         method<&start_common<kCommonSetup>>("start_commonsetup")
-            .checks({kLog}).caller().checks({kNameOpt, kModule, kDesc, kPath})
+            .checks({kLog})
+            .caller()
+            .checks({kNameOpt, kModule, kDesc, kPath})
             .doc("Starts the common setup section of the current test script."),
         method<&start_common<kCommonVerify>>("start_commonverify")
-            .checks({kLog}).caller().checks({kNameOpt, kModule, kDesc, kPath})
+            .checks({kLog})
+            .caller()
+            .checks({kNameOpt, kModule, kDesc, kPath})
             .doc("Starts the common verify section of the current test script."),
         method<&start_common<kCommonCleanup>>("start_commoncleanup")
-            .checks({kLog}).caller().checks({arg("extra", TypeTag::Dict), kDesc})
+            .checks({kLog})
+            .caller()
+            .checks({arg("extra", TypeTag::Dict), kDesc})
             .doc("Starts the common cleanup section of the current test script."),
         method<&start_common<kCommonModify>>("start_commonmodify")
-            .checks({kLog}).caller().checks({kNameOpt, kModule, kDesc, kPath})
+            .checks({kLog})
+            .caller()
+            .checks({kNameOpt, kModule, kDesc, kPath})
             .doc("Starts the common modify section of the current test script."),
-        method<&stop_common<kCommonSetup>>("stop_commonsetup").caller().checks({arg("result", TypeTag::Dict)})
+        method<&stop_common<kCommonSetup>>("stop_commonsetup")
+            .caller()
+            .checks({arg("result", TypeTag::Dict)})
             .doc("Stops the current common setup section."),
-        method<&stop_common<kCommonVerify>>("stop_commonverify").caller()
+        method<&stop_common<kCommonVerify>>("stop_commonverify")
+            .caller()
             .doc("Stops the current common verify section."),
-        method<&stop_common<kCommonCleanup>>("stop_commoncleanup").caller()
+        method<&stop_common<kCommonCleanup>>("stop_commoncleanup")
+            .caller()
             .doc("Stops the current common cleanup section."),
-        method<&stop_common<kCommonModify>>("stop_commonmodify").caller()
+        method<&stop_common<kCommonModify>>("stop_commonmodify")
+            .caller()
             .doc("Stops the current common modify section."),
         // common subsections and steps
         method<&start_commonsubsegment>("start_commonsubsegment")
@@ -700,61 +715,91 @@ const MethodTable &lifecycle_methods() {
             .checks({kLogOpt, kVariance, kName, arg("xref", TypeTag::Dict), arg("id", TypeTag::Dict), kModule, kDesc,
                      kPath})
             .doc("Starts a common subsection in the current common section."),
-        method<&stop_commonsubsegment>("stop_commonsubsegment").caller().checks({arg("result", TypeTag::Dict)})
+        method<&stop_commonsubsegment>("stop_commonsubsegment")
+            .caller()
+            .checks({arg("result", TypeTag::Dict)})
             .doc("Records the given result and stops the current common subsection."),
         method<&start_teststage>("start_teststage")
             .checks({arg("id", TypeTag::Text).mandatory(), arg("index", TypeTag::Text).mandatory(), kLog, kName,
                      arg("continue_", TypeTag::Bool).mandatory()})
             .doc("Starts a step in the current section, common subsection or step."),
-        method<&stop_teststage>("stop_teststage").caller()
+        method<&stop_teststage>("stop_teststage")
+            .caller()
             .doc("Stores the given result on the current step and stops it."),
         // handler sections
-        method<&start_handler<kSetupHandler>>("start_setuphandler").caller().checks({kLogOpt})
+        method<&start_handler<kSetupHandler>>("start_setuphandler")
+            .caller()
+            .checks({kLogOpt})
             .doc("Starts a setup handler section of the test suite."),
-        method<&start_handler<kPrerunHandler>>("start_prerunhandler").caller().checks({kName, kLogOpt})
+        method<&start_handler<kPrerunHandler>>("start_prerunhandler")
+            .caller()
+            .checks({kName, kLogOpt})
             .doc("Starts a pre-run handler section of the test suite."),
-        method<&start_handler<kPostrunHandler>>("start_postrunhandler").caller()
+        method<&start_handler<kPostrunHandler>>("start_postrunhandler")
+            .caller()
             .doc("Starts a post-run handler section of the test suite."),
-        method<&start_handler<kReportHandler>>("start_reporthandler").caller().checks({kName, kLogOpt})
+        method<&start_handler<kReportHandler>>("start_reporthandler")
+            .caller()
+            .checks({kName, kLogOpt})
             .doc("Starts the report handler section of the test suite."),
-        method<&start_handler<kPretestHandler>>("start_pretesthandler").caller().checks({kName, kLogOpt})
+        method<&start_handler<kPretestHandler>>("start_pretesthandler")
+            .caller()
+            .checks({kName, kLogOpt})
             .doc("Starts a pre-test handler section of the current test script."),
-        method<&start_handler<kPosttestHandler>>("start_posttesthandler").caller().checks({kName, kLogOpt})
+        method<&start_handler<kPosttestHandler>>("start_posttesthandler")
+            .caller()
+            .checks({kName, kLogOpt})
             .doc("Starts a post-test handler section of the current test script."),
         method<&start_handler<kPretestcaseHandler>>("start_pretestcasehandler")
-            .caller().checks({kName, kLogOpt})
+            .caller()
+            .checks({kName, kLogOpt})
             .doc("Starts a pre-test-case handler section of the current test case."),
         method<&start_handler<kPosttestcaseHandler>>("start_posttestcasehandler")
             .doc("Starts a post-test-case handler section of the current test case."),
-        method<&start_handler<kTestoutcomeHandler>>("start_testoutcomehandler").caller().checks({kName, kLogOpt})
+        method<&start_handler<kTestoutcomeHandler>>("start_testoutcomehandler")
+            .caller()
+            .checks({kName, kLogOpt})
             .doc("Starts a test-outcome handler section of the current test case or subtest."),
         method<&stop_handler<kSetupH>>("stop_setuphandler")
-            .checks({kPid}).doc("Stops the current setup handler section."),
-        method<&stop_handler<kPrerunH>>("stop_prerunhandler").caller(true)
+            .checks({kPid})
+            .doc("Stops the current setup handler section."),
+        method<&stop_handler<kPrerunH>>("stop_prerunhandler")
+            .caller(true)
             .doc("Stops the current pre-run handler section."),
-        method<&stop_handler<kPostrunH>>("stop_postrunhandler").caller(true)
+        method<&stop_handler<kPostrunH>>("stop_postrunhandler")
+            .caller(true)
             .doc("Stops the current post-run handler section."),
-        method<&stop_handler<kReportH>>("stop_reporthandler").caller(true)
+        method<&stop_handler<kReportH>>("stop_reporthandler")
+            .caller(true)
             .doc("Stops the current report handler section."),
-        method<&stop_handler<kPretestH>>("stop_pretesthandler").caller(true)
+        method<&stop_handler<kPretestH>>("stop_pretesthandler")
+            .caller(true)
             .doc("Stops the current pre-test handler section."),
-        method<&stop_handler<kPosttestH>>("stop_posttesthandler").caller()
+        method<&stop_handler<kPosttestH>>("stop_posttesthandler")
+            .caller()
             .doc("Stops the current post-test handler section."),
-        method<&stop_handler<kPretestcaseH>>("stop_pretestcasehandler").caller()
+        method<&stop_handler<kPretestcaseH>>("stop_pretestcasehandler")
+            .caller()
             .doc("Stops the current pre-test-case handler section."),
-        method<&stop_handler<kPosttestcaseH>>("stop_posttestcasehandler").checks({kPid})
+        method<&stop_handler<kPosttestcaseH>>("stop_posttestcasehandler")
+            .checks({kPid})
             .doc("Stops the current post-test-case handler section."),
-        method<&stop_handler<kTestoutcomeH>>("stop_testoutcomehandler").checks({kPid})
+        method<&stop_handler<kTestoutcomeH>>("stop_testoutcomehandler")
+            .checks({kPid})
             .doc("Stops the current test-outcome handler section."),
-        method<&stop_infrahandlersection>("_stop_infrahandlersection",
-                                          {"clienthost", "pid", Param{"tag", Value("")}})
+        method<&stop_infrahandlersection>("_stop_infrahandlersection", {"clienthost", "pid", Param{"tag", Value("")}})
             .doc("Stops the current handler section; a tag, when given, must be its kind."),
         // kiv-handlers
-        method<&start_kivhandler>("start_kivhandler").caller().checks({kName, arg("condition", TypeTag::Text)})
+        method<&start_kivhandler>("start_kivhandler")
+            .caller()
+            .checks({kName, arg("condition", TypeTag::Text)})
             .doc("Starts a handler element in the current test case, subtest or section."),
         method<&stop_kivhandler>("stop_kivhandler").caller().doc("Stops the current handler element."),
         // the clean section
-        method<&start_clean>("start_clean").untraced().caller().checks({kLogOpt})
+        method<&start_clean>("start_clean")
+            .untraced()
+            .caller()
+            .checks({kLogOpt})
             .doc("Starts the suite's clean section; a suite has one at most."),
         method<&stop_clean>("stop_clean").untraced().caller().checks({kLogOpt}).doc("Stops the clean section."),
     };

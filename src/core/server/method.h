@@ -209,21 +209,11 @@ template <> struct ParamKind<Dict &> {
 template <> struct ParamKind<const Dict &> : ParamKind<Dict &> {};
 
 /// How a handler's result becomes the call's value.
-template <class R> struct ResultKind {
-    static constexpr std::string_view python = "object";
-};
-template <> struct ResultKind<void> {
-    static constexpr std::string_view python = "None";
-};
-template <> struct ResultKind<bool> {
-    static constexpr std::string_view python = "bool";
-};
-template <> struct ResultKind<int64_t> {
-    static constexpr std::string_view python = "int";
-};
-template <> struct ResultKind<std::string> {
-    static constexpr std::string_view python = "str";
-};
+template <class R> struct ResultKind { static constexpr std::string_view python = "object"; };
+template <> struct ResultKind<void> { static constexpr std::string_view python = "None"; };
+template <> struct ResultKind<bool> { static constexpr std::string_view python = "bool"; };
+template <> struct ResultKind<int64_t> { static constexpr std::string_view python = "int"; };
+template <> struct ResultKind<std::string> { static constexpr std::string_view python = "str"; };
 
 template <class F> struct Handler;
 template <class R, class... A> struct Handler<R (*)(Runner &, A...)> {
@@ -232,7 +222,8 @@ template <class R, class... A> struct Handler<R (*)(Runner &, A...)> {
     static constexpr std::array<std::string_view, arity> python{ParamKind<A>::python...};
     static constexpr std::array<bool, arity> mapping{ParamKind<A>::mapping...};
     static constexpr std::array<std::optional<TypeTag>, arity> types{ParamKind<A>::type...};
-    template <auto Fn, size_t... I> static Value call(Runner &r, const MethodRow &row, Params &p, std::index_sequence<I...>) {
+    template <auto Fn, size_t... I>
+    static Value call(Runner &r, const MethodRow &row, Params &p, std::index_sequence<I...>) {
         // Every value is taken (and a keyword dictionary checked) before the handler runs.
         std::tuple<A...> args{ParamKind<A>::take(p[I], row, I)...};
         if constexpr (std::is_void_v<R>) {

@@ -12,7 +12,8 @@ bool test_connection(Runner &) { return true; }
 void register_client(Runner &r, const Value &clienthost, const Value &pid, const Value &parenthost,
                      const Value &parentpid) {
     // A node replaced by a later process with the same identity leaves nothing open behind it.
-    r.clients.add_client(clienthost, pid, parenthost, parentpid, [&r](ClientNode &old) { r.policy.close_replaced(old); });
+    r.clients.add_client(clienthost, pid, parenthost, parentpid,
+                         [&r](ClientNode &old) { r.policy.close_replaced(old); });
 }
 
 int64_t get_stack_size(Runner &r, const Value &) { return int64_t(r.clients.get_num_ctxs()); }
@@ -47,15 +48,20 @@ const ArgSpec kErrors = arg("errors", TypeTag::Int), kJobs = arg("jobs", TypeTag
 
 const MethodTable &core_methods() {
     static const MethodTable table = {
-        method<&set_mode>("set_mode").untraced().checks({kMode})
+        method<&set_mode>("set_mode")
+            .untraced()
+            .checks({kMode})
             .doc("Selects strict or lenient handling of rejected requests."),
         method<&register_client>("register_client", {"clienthost", "pid", "parenthost", "parentpid"})
             .doc("Registers a client process under its parent client."),
-        method<&stop_client>("stop_client", {"clienthost", "pid"}).untraced()
+        method<&stop_client>("stop_client", {"clienthost", "pid"})
+            .untraced()
             .doc("Stops every open context of a client and its descendants and terminates them."),
-        method<&stop_open_contexts>("stop_open_contexts").untraced()
+        method<&stop_open_contexts>("stop_open_contexts")
+            .untraced()
             .doc("Brings every descendant client down to its parent's current context."),
-        method<&print_client_tree>("print_client_tree").untraced()
+        method<&print_client_tree>("print_client_tree")
+            .untraced()
             .doc("Prints the tree of clients on the server's standard output."),
         switch_row<kRerun, true>("enable_rerun"),
         switch_row<kRerun, false>("disable_rerun"),

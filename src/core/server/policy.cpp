@@ -14,8 +14,8 @@ namespace kiv::server {
 namespace {
 
 constexpr std::string_view kTypeNames[] = {
-    "invalid_stop_request", "invalid_start_request", "duplicate_id", "no_initinfo",
-    "no_runinfo", "duplicate_infrahandler", "invalid_operation",
+    "invalid_stop_request", "invalid_start_request",  "duplicate_id",      "no_initinfo",
+    "no_runinfo",           "duplicate_infrahandler", "invalid_operation",
 };
 
 // Same order as kTypeNames.
@@ -113,7 +113,7 @@ std::string Policy::error_msg(RequestType type, const InvalidRequest &r, bool lo
         break;
     case RequestType::DuplicateId: {
         const Received &rc = need(r.received, "received_ctx");
-        std::string kind = rc.element         ? rc.element->str()
+        std::string kind = rc.element          ? rc.element->str()
                            : !rc.shown.empty() ? rc.shown
                                                : std::string(kind_class_name(rc.kind));
         std::string id = need(r.id, "id").str();
@@ -121,9 +121,7 @@ std::string Policy::error_msg(RequestType type, const InvalidRequest &r, bool lo
         break;
     }
     case RequestType::NoInitinfo:
-    case RequestType::NoRunInfo:
-        msg = fill(tpl, {current()});
-        break;
+    case RequestType::NoRunInfo: msg = fill(tpl, {current()}); break;
     case RequestType::DuplicateInfrahandler: {
         std::string tag = need(r.tag, "tag").str(), name = need(r.name, "name").str();
         msg = fill(tpl, {tag, name, current()});
@@ -264,8 +262,7 @@ Value Policy::close_down_to(ClientNode &child, const Value &cur) {
             // The stop did not take it off the stack: take it off, so closing goes on.
             if (!child.ctx_stack().empty() && same_context(child.ctx_stack().back(), child_ctx))
                 child.ctx_stack().pop_back();
-            else
-                break;
+            else break;
             next = child.cur_ctx();
         }
         child_ctx = next;

@@ -16,7 +16,12 @@ class Dispatcher;
 
 /// The seven kinds of rejected request.
 enum class RequestType : uint8_t {
-    InvalidStopRequest, InvalidStartRequest, DuplicateId, NoInitinfo, NoRunInfo, DuplicateInfrahandler,
+    InvalidStopRequest,
+    InvalidStartRequest,
+    DuplicateId,
+    NoInitinfo,
+    NoRunInfo,
+    DuplicateInfrahandler,
     InvalidOperation,
 };
 std::optional<RequestType> request_type_of(std::string_view name);
@@ -31,9 +36,9 @@ constexpr size_t kRequestTypes = 7;
 struct Received {
     CtxKind kind = CtxKind::None;
     std::optional<Value> element;  ///< set when an element stands for the kind
-    std::string shown;             ///< when set, printed in place of the kind's class (a caller's own class)
-    std::string text() const;      ///< the `%s` text: the class's text, or the element's
-    int depth() const;             ///< depth in the hierarchy, -1 when it has none
+    std::string shown;  ///< when set, printed in place of the kind's class (a caller's own class)
+    std::string text() const;  ///< the `%s` text: the class's text, or the element's
+    int depth() const;  ///< depth in the hierarchy, -1 when it has none
 };
 
 /// Values a rejected request passes to the policy (each read only when its kind needs it).

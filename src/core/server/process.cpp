@@ -84,8 +84,7 @@ void ServerProcess::start(const std::function<void()> &body) {
         } catch (const std::exception &e) {
             try {
                 log_.error(std::string("KivReport server process failed: ") + e.what());
-            } catch (...) {
-            }
+            } catch (...) {}
             status = 1;
         } catch (...) {
             status = 1;

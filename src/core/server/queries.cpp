@@ -12,9 +12,9 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -43,8 +43,7 @@ namespace {
 // --- attribute reads -------------------------------------------------------------------------------
 
 [[noreturn]] void no_attribute(std::string_view type, Sym s) {
-    throw RemoteError("AttributeError",
-                      pytext::no_attribute(type, sym_name(s)));
+    throw RemoteError("AttributeError", pytext::no_attribute(type, sym_name(s)));
 }
 
 /// Attribute `s` of `e`: its own field, else a computed attribute of its class, else a class default;
@@ -119,8 +118,7 @@ struct Brief {
 /// Reads the attributes `syms` of `e` into `out`, their own fields found in one pass over the field
 /// table (a walk over a large tree is bound by memory, not by the comparisons); the rest as `attr`
 /// reads them, with `scratch` for computed ones. A missing attribute is the interpreter's error.
-template <size_t N>
-void need_all(const Element &e, const Sym (&syms)[N], const Value *(&out)[N], Value (&scratch)[N]) {
+template <size_t N> void need_all(const Element &e, const Sym (&syms)[N], const Value *(&out)[N], Value (&scratch)[N]) {
     size_t found = 0;
     for (size_t i = 0; i < N; ++i) out[i] = nullptr;
     // The fields as stored: a deferred slot yields its shared stand-in, which reads as the field
@@ -361,8 +359,7 @@ Value summary_value(const Element &e) {
 // --- the run's test scripts ------------------------------------------------------------------------
 
 /// The lists of a test script in the order the walks take them.
-const Sym kContainers[] = {sym::commonSetup, sym::commonVerify, sym::commonModify, sym::testcases,
-                           sym::commonCleanup};
+const Sym kContainers[] = {sym::commonSetup, sym::commonVerify, sym::commonModify, sym::testcases, sym::commonCleanup};
 
 /// Calls `f(script)` for each test script of the job run, in start order.
 template <class F> void each_script(Runner &r, F &&f) {
@@ -413,8 +410,7 @@ template <class Sink> void append_subtests(const Element &item, Sink &out) {
         }
     } catch (const std::bad_alloc &) {
         throw;
-    } catch (const std::exception &) {
-    }
+    } catch (const std::exception &) {}
 }
 
 Value upper_result(const Value &result) {
@@ -532,10 +528,10 @@ Value get_testsuite_info(Runner &, const Value &) { return Value::dict(); }
 
 /// The interpreter's error for a file that cannot be opened or read.
 [[noreturn]] void os_error(int err, const std::string &path) {
-    const char *type = err == ENOENT                  ? "FileNotFoundError"
+    const char *type = err == ENOENT                   ? "FileNotFoundError"
                        : err == EACCES || err == EPERM ? "PermissionError"
-                       : err == EISDIR                ? "IsADirectoryError"
-                                                      : "OSError";
+                       : err == EISDIR                 ? "IsADirectoryError"
+                                                       : "OSError";
     throw RemoteError(type, "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + repr_text(path));
 }
 
@@ -550,8 +546,7 @@ struct Fd {
 bool log_file_contains(Runner &r, Dict &kw) {
     const Value *msg = kw.find("msg");
     if (!msg) throw RemoteError("KeyError", pytext::missing_key("msg"));
-    if (!msg->is_text())
-        throw RemoteError("TypeError", pytext::in_string(msg->type_name()));
+    if (!msg->is_text()) throw RemoteError("TypeError", pytext::in_string(msg->type_name()));
     // Lines of the requests answered so far may wait for their round's flush.
     log::flush_pending();
     const std::string &path = r.state.logfile;
@@ -716,26 +711,40 @@ Value summary_information(const Element &obj) { return summary_value(obj); }
 
 const MethodTable &query_methods() {
     static const MethodTable table = {
-        method<&get_summary>("get_summary").caller()
+        method<&get_summary>("get_summary")
+            .caller()
             .doc("The result counts of the caller's test script or test suite; zero counts for any other context."),
-        method<&get_summary_detail>("get_summary_detail").untraced().caller()
+        method<&get_summary_detail>("get_summary_detail")
+            .untraced()
+            .caller()
             .doc("The result counts and weight of the caller's test script or test suite; None for any other context."),
-        method<&get_results>("get_results").untraced()
+        method<&get_results>("get_results")
+            .untraced()
             .doc("The results of every test case and subtest, per test script's task id."),
-        method<&get_tc_result>("get_tc_result").caller().checks({arg("tcid", TypeTag::Text).mandatory()})
+        method<&get_tc_result>("get_tc_result")
+            .caller()
+            .checks({arg("tcid", TypeTag::Text).mandatory()})
             .doc("The result of a test case of the caller's test script."),
-        method<&get_subtc_result>("get_subtc_result").caller().checks({arg("subtcid", TypeTag::Text).mandatory()})
+        method<&get_subtc_result>("get_subtc_result")
+            .caller()
+            .checks({arg("subtcid", TypeTag::Text).mandatory()})
             .doc("The result of a subtest of the caller's test case, else of its test script."),
         method<&get_testsuite_info>("get_testsuite_info").untraced().doc("An empty dictionary."),
-        method<&log_file_contains>("log_file_contains").untraced()
+        method<&log_file_contains>("log_file_contains")
+            .untraced()
             .doc("Whether the task log file holds the text `msg`."),
-        method<&get_summary_test>("get_summary_test").untraced().streams(&write_summary_test)
+        method<&get_summary_test>("get_summary_test")
+            .untraced()
+            .streams(&write_summary_test)
             .doc("Per test script's task id, the summaries of its common sections, test cases and subtests."),
-        method<&get_rerun_info>("get_rerun_info").untraced()
+        method<&get_rerun_info>("get_rerun_info")
+            .untraced()
             .doc("Per test script's task id, the results of its common sections and test cases and its file."),
-        method<&find_parent_testscript_row>("_find_parent_testscript", {"cur_ctx"}).untraced()
+        method<&find_parent_testscript_row>("_find_parent_testscript", {"cur_ctx"})
+            .untraced()
             .doc("The nearest test script at or above a context."),
-        method<&summary_information_row>("_summary_information", {"obj"}).untraced()
+        method<&summary_information_row>("_summary_information", {"obj"})
+            .untraced()
             .doc("The summary of a common section, test case or subtest."),
     };
     return table;

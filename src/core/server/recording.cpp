@@ -29,7 +29,6 @@ namespace {
 
 // --- small helpers -------------------------------------------------------------------------------
 
-
 /// The element in field `s` of `e`, or null.
 Element *child_of(const Element *e, Sym s) {
     const Value *v = e ? e->find(s) : nullptr;
@@ -116,7 +115,7 @@ struct Move {
 struct CountPlan {
     std::vector<Move> moves;
     std::optional<ServerState::Counted> now;  ///< what the context counts afterwards; none: nothing
-    bool changed = false;                      ///< the context's entry changes
+    bool changed = false;  ///< the context's entry changes
 };
 
 CountPlan plan_count(Runner &r, const Value &cur, const Value *value) {
@@ -264,8 +263,7 @@ void set_runinfo(Runner &r, Dict &kw) {
 int64_t generations_of(const Dict &kw) {
     const Value *g = kw.find("generations");
     if (!g) return 1;
-    if (!g->is_int())
-        throw RemoteError("TypeError", pytext::not_an_integer(g->type_name()));
+    if (!g->is_int()) throw RemoteError("TypeError", pytext::not_an_integer(g->type_name()));
     return g->as_int();
 }
 
@@ -294,9 +292,7 @@ void set_ancestor_initinfo(Runner &r, Dict &kw) {
     kw.erase("generations");
 }
 
-Element *suite_context(const Value &cur) {
-    return context_kind(cur) == CtxKind::TestSuite ? elem(cur) : nullptr;
-}
+Element *suite_context(const Value &cur) { return context_kind(cur) == CtxKind::TestSuite ? elem(cur) : nullptr; }
 
 void set_brix(Runner &r, Dict &kw) {
     Who w = who_of(kw);
@@ -474,11 +470,14 @@ void set_args_recording(Runner &r, Element &ctx, const Dict &kw) {
 
 const MethodTable &recording_methods() {
     static const MethodTable table = {
-        method<&set_result>("set_result").caller()
+        method<&set_result>("set_result")
+            .caller()
             .doc("Records the current context's result and counts it, once, into its script's and the suite's "
                  "summaries."),
-        method<&set_sectiontype>("set_sectiontype").untraced()
-            .caller().checks({arg("unittest", TypeTag::Bool).mandatory()})
+        method<&set_sectiontype>("set_sectiontype")
+            .untraced()
+            .caller()
+            .checks({arg("unittest", TypeTag::Bool).mandatory()})
             .doc("Says whether the scripts are unit tests, whose plain sections count their results."),
         // init-info and run-info setters
         method<&set_attribute>("set_attribute")
@@ -486,22 +485,28 @@ const MethodTable &recording_methods() {
                      arg("xref", TypeTag::Dict), arg("id", TypeTag::Dict), arg("description", TypeTag::Text)})
             .caller()
             .doc("Hands the keys to the current context's own set_args."),
-        method<&set_initinfo>("set_initinfo").caller()
-            .doc("Hands the keys to the current context's init-info record."),
-        method<&set_runinfo>("set_runinfo").caller()
-            .doc("Hands the keys to the current context's run-info record."),
-        method<&set_ancestor_initinfo>("set_ancestor_initinfo").caller()
+        method<&set_initinfo>("set_initinfo").caller().doc("Hands the keys to the current context's init-info record."),
+        method<&set_runinfo>("set_runinfo").caller().doc("Hands the keys to the current context's run-info record."),
+        method<&set_ancestor_initinfo>("set_ancestor_initinfo")
+            .caller()
             .doc("Hands the keys to the init-info record of the context `generations` levels up (1 by default)."),
-        method<&set_brix>("set_brix").caller()
-            .doc("Hands the keys to the suite's product-family package tree."),
+        method<&set_brix>("set_brix").caller().doc("Hands the keys to the suite's product-family package tree."),
         method<&add_brix_packages>("add_brix_packages")
-            .caller().checks({arg("packages", TypeTag::List).mandatory()})
+            .caller()
+            .checks({arg("packages", TypeTag::List).mandatory()})
             .doc("Adds (name, version) pairs to the suite's product-family package tree."),
-        method<&set_summary>("set_summary").caller()
+        method<&set_summary>("set_summary")
+            .caller()
             .doc("Sets counters of the current test suite's or test script's summary."),
-        method<&set_vantaextra>("set_vantaextra").untraced().needs(Needs::TestManagement).caller()
+        method<&set_vantaextra>("set_vantaextra")
+            .untraced()
+            .needs(Needs::TestManagement)
+            .caller()
             .doc("Stores the keys, upper-cased, as the current test's custom test-management fields."),
-        method<&set_vanta>("set_vanta").untraced().needs(Needs::TestManagement).caller()
+        method<&set_vanta>("set_vanta")
+            .untraced()
+            .needs(Needs::TestManagement)
+            .caller()
             .doc("Hands the keys to the test-management record of the suite above the current context."),
         // run-info markers and test-script handlers
         method<&add_checkpoint>("add_checkpoint")
@@ -509,16 +514,19 @@ const MethodTable &recording_methods() {
             .caller()
             .doc("Adds a named checkpoint with its result to the current section."),
         method<&runinfo_marker<kUserField, kOpUserField>>("add_userfield")
-            .checks({arg("name", TypeTag::Text).mandatory(), arg("value", TypeTag::Text).mandatory()}).caller()
+            .checks({arg("name", TypeTag::Text).mandatory(), arg("value", TypeTag::Text).mandatory()})
+            .caller()
             .doc("Adds a user field to the current context's run-info."),
         method<&runinfo_marker<kAbort, kOpAbort>>("abort")
-            .checks({arg("condition", TypeTag::Text).mandatory(), arg("abortfile", TypeTag::Text).mandatory()}).caller()
+            .checks({arg("condition", TypeTag::Text).mandatory(), arg("abortfile", TypeTag::Text).mandatory()})
+            .caller()
             .doc("Records an abort in the current context's run-info."),
         method<&runinfo_marker<kPause, kOpPause>>("pause")
-            .checks({arg("condition", TypeTag::Text).mandatory(), arg("pausefile", TypeTag::Text).mandatory()}).caller()
+            .checks({arg("condition", TypeTag::Text).mandatory(), arg("pausefile", TypeTag::Text).mandatory()})
+            .caller()
             .doc("Records a pause in the current context's run-info."),
-        method<&unpause>("unpause").untraced().caller()
-            .doc("Ends the latest open pause of the current context's run-info."),
+        method<&unpause>("unpause").untraced().caller().doc(
+            "Ends the latest open pause of the current context's run-info."),
         method<&abort_testsuite>("abort_testsuite")
             .checks({arg("time", TypeTag::Text), arg("type", TypeTag::Text)})
             .caller()

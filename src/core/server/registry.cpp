@@ -61,8 +61,8 @@ bool is_refused_name(std::string_view name) {
 }
 
 std::vector<const MethodTable *> default_areas() {
-    return {&core_methods(),     &lifecycle_methods(), &recording_methods(),   &query_methods(),
-            &logview_methods(),  &writers_methods(),   &diagnostics_methods(), &vanta_methods()};
+    return {&core_methods(),    &lifecycle_methods(), &recording_methods(),   &query_methods(),
+            &logview_methods(), &writers_methods(),   &diagnostics_methods(), &vanta_methods()};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -79,7 +79,8 @@ std::string method_text(std::string_view method) { return "KivRunner." + std::st
 }  // namespace
 
 void raise_arity(std::string_view method, const std::vector<std::string_view> &names, size_t required, size_t given) {
-    if (given < required) raise_missing(method, {names.begin() + ptrdiff_t(given), names.begin() + ptrdiff_t(required)});
+    if (given < required)
+        raise_missing(method, {names.begin() + ptrdiff_t(given), names.begin() + ptrdiff_t(required)});
     throw RemoteError("TypeError", method_text(method) + " " + pytext::takes_positional(required, names.size(), given));
 }
 
@@ -111,8 +112,7 @@ void complete_call(const MethodRow &row, Params &params, const Named *named) {
     for (auto &[key, value] : *named) {
         size_t at = 0;
         while (at < n && row.params[at].name != key) ++at;
-        if (at == n)
-            throw RemoteError("TypeError", method_text(row.name) + " " + pytext::unexpected_keyword(key));
+        if (at == n) throw RemoteError("TypeError", method_text(row.name) + " " + pytext::unexpected_keyword(key));
         if (slots[at]) throw RemoteError("TypeError", method_text(row.name) + " " + pytext::multiple_values(key));
         slots[at] = value;
     }

@@ -13,9 +13,7 @@
 namespace kiv::server {
 
 /// Fails the request the way a missing dictionary key fails in the interpreter.
-[[noreturn]] inline void key_error(std::string_view key) {
-    throw RemoteError("KeyError", pytext::missing_key(key));
-}
+[[noreturn]] inline void key_error(std::string_view key) { throw RemoteError("KeyError", pytext::missing_key(key)); }
 
 /// The value of `key`; a missing key is a KeyError.
 inline const Value &need(const Dict &kw, std::string_view key) {

@@ -11,9 +11,16 @@ namespace {
 
 /// Every field a switch or a limit writes, below a suite's `initinfo.params`.
 constexpr std::string_view kFields[] = {
-    "rerun", "uniquetid", "report.sort", "report.outofrange", "report.uniquesuites",
-    "report.count_common_result_summary", "report.errwatch.alignment", "report.errwatch.traceback",
-    "max.errors", "max.jobs",
+    "rerun",
+    "uniquetid",
+    "report.sort",
+    "report.outofrange",
+    "report.uniquesuites",
+    "report.count_common_result_summary",
+    "report.errwatch.alignment",
+    "report.errwatch.traceback",
+    "max.errors",
+    "max.jobs",
 };
 
 Element *child_element(Element *e, std::string_view field) {

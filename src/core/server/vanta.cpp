@@ -184,7 +184,8 @@ Value generate_vanta_report(Runner &r, const Value &given) {
     Value user = take(kw, "vanta_user");
     if (!user.truthy()) user = stored_path(*suite, {sym::initinfo, sym::submitter});
     std::vector<Value> args{Value(path), dns, user};
-    for (const char *k : {"norix_commands_file", "folder", "config_id", "importer_options"}) args.push_back(take(kw, k));
+    for (const char *k : {"norix_commands_file", "folder", "config_id", "importer_options"})
+        args.push_back(take(kw, k));
     try {
         p.call_importer(args, kw);
     } catch (const std::exception &e) {
@@ -209,7 +210,8 @@ Value generate_vanta_results(Runner &r) {
 Value get_vanta_resultrecord(Runner &, const Value &test) {
     VantaPort &p = port();
     if (!test.is_element())
-        throw RemoteError("TypeError", "get_vanta_resultrecord() takes a test case or a subtest, not " + test.type_name());
+        throw RemoteError("TypeError",
+                          "get_vanta_resultrecord() takes a test case or a subtest, not " + test.type_name());
     return p.make_record(VantaRecord::Result, vanta_result_fields(*test.as_element()));
 }
 
@@ -254,7 +256,8 @@ Dict vanta_global_fields(const Element &suite, const log::Logger &log) {
 Dict vanta_result_fields(const Element &test) {
     CtxKind kind = context_kind(element_value(const_cast<Element *>(&test)));
     if (kind != CtxKind::TestOutcome && kind != CtxKind::SubTestOutcome)
-        throw RemoteError("TypeError", "get_vanta_resultrecord() takes a test case or a subtest, not " + test.type_as_str());
+        throw RemoteError("TypeError",
+                          "get_vanta_resultrecord() takes a test case or a subtest, not " + test.type_as_str());
     const bool subtest = kind == CtxKind::SubTestOutcome;
     const Element *parent = test.get_parent();
     const Element *script = parent && context_kind(element_value(const_cast<Element *>(parent))) == CtxKind::TestScript
@@ -341,9 +344,13 @@ const MethodTable &vanta_methods() {
             .doc("Writes the run's test-management results file <filename>.results (default vanta) in the log "
                  "directory and, when post is true, uploads it: True when the upload returned, False when it "
                  "failed, None when none was asked for."),
-        method<&generate_vanta_results>("generate_vanta_results").untraced().needs(Needs::TestManagement)
+        method<&generate_vanta_results>("generate_vanta_results")
+            .untraced()
+            .needs(Needs::TestManagement)
             .doc("The run's test-management records: (global record, result records, summary record)."),
-        method<&get_vanta_resultrecord>("get_vanta_resultrecord", {"test"}).untraced().needs(Needs::TestManagement)
+        method<&get_vanta_resultrecord>("get_vanta_resultrecord", {"test"})
+            .untraced()
+            .needs(Needs::TestManagement)
             .doc("The test-management result record of one test case or subtest."),
     };
     return table;

@@ -128,7 +128,7 @@ size_t Dict::locate(std::string_view key, size_t *free_slot) const {
     if (!index_) rebuild_index();
     const size_t mask = index_slots() - 1;
     const uint32_t *slots = index_.get() + 1;
-    for (size_t slot = std::hash<std::string_view>{}(key) & mask;; slot = (slot + 1) & mask) {
+    for (size_t slot = std::hash<std::string_view>{}(key)&mask;; slot = (slot + 1) & mask) {
         const uint32_t at = slots[slot];
         if (at == 0) {
             if (free_slot) *free_slot = slot;
@@ -173,7 +173,7 @@ void Dict::append_new(std::string_view key, Value v) {
     if (!index_) return;
     const size_t mask = index_slots() - 1;
     const uint32_t *slots = index_.get() + 1;
-    size_t slot = std::hash<std::string_view>{}(key) & mask;
+    size_t slot = std::hash<std::string_view>{}(key)&mask;
     while (slots[slot]) slot = (slot + 1) & mask;
     index_appended(capacity, slot);
 }

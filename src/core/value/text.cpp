@@ -186,10 +186,8 @@ void put_text_repr(std::string &out, std::string_view s) {
             put_hex_escape(out, 0xDC00u + c);
             ++p;
         } else {
-            if (is_printable(cp))
-                out.append(reinterpret_cast<const char *>(p), n);
-            else
-                put_hex_escape(out, cp);
+            if (is_printable(cp)) out.append(reinterpret_cast<const char *>(p), n);
+            else put_hex_escape(out, cp);
             p += n;
         }
     }
@@ -440,12 +438,9 @@ private:
     void open(const Value &v) {
         const List *list = nullptr;
         const Dict *dict = nullptr;
-        if (v.kind() == Kind::List)
-            list = &v.as_list();
-        else if (v.kind() == Kind::Dict)
-            dict = &v.as_dict();
-        else
-            return put_scalar_repr(out_, v);
+        if (v.kind() == Kind::List) list = &v.as_list();
+        else if (v.kind() == Kind::Dict) dict = &v.as_dict();
+        else return put_scalar_repr(out_, v);
 
         const char *opener = dict ? "{" : list->is_tuple ? "(" : "[";
         if (is_open(list ? static_cast<const void *>(list) : dict)) {
@@ -479,10 +474,8 @@ private:
 }  // namespace
 
 void Value::append_repr(std::string &out) const {
-    if (kind() == Kind::List || kind() == Kind::Dict)
-        ReprWriter(out).write(*this);
-    else
-        put_scalar_repr(out, *this);
+    if (kind() == Kind::List || kind() == Kind::Dict) ReprWriter(out).write(*this);
+    else put_scalar_repr(out, *this);
 }
 
 void Value::append_str(std::string &out) const {

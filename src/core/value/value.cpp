@@ -65,8 +65,7 @@ List::~List() {
 
 Dict::~Dict() {
     std::span<DictItems::value_type> all(items.items_, items.size_);
-    detail::ContainerRelease::release_nested(all,
-                                             [](DictItems::value_type &kv) -> Value & { return kv.second; });
+    detail::ContainerRelease::release_nested(all, [](DictItems::value_type &kv) -> Value & { return kv.second; });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -106,7 +105,9 @@ DateTime unpack(uint64_t p) {
 namespace {
 
 /// The count at the head of a long text's block.
-std::atomic<uint32_t> &text_count(char *block) { return *std::launder(reinterpret_cast<std::atomic<uint32_t> *>(block)); }
+std::atomic<uint32_t> &text_count(char *block) {
+    return *std::launder(reinterpret_cast<std::atomic<uint32_t> *>(block));
+}
 
 /// Long texts seen lately, by the hash of their bytes: one slot per hash, the newest text wins it.
 /// Bounded (at most `kSlots` texts of at most `kLongest` bytes stay alive through it), and per
@@ -127,8 +128,7 @@ void Value::share_text() {
     Value &slot = g_shared_texts->slots[std::hash<std::string_view>{}(t) & (SharedTexts::kSlots - 1)];
     if (slot.kind() == Kind::Text && slot.load<const char *>(8) != load<const char *>(8) && slot.as_text() == t)
         *this = slot;
-    else
-        slot = *this;
+    else slot = *this;
 }
 
 void Value::init_text(std::string_view s) {

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <ostream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,7 +49,18 @@ struct Bytes {
 /// Native type tags: what an argument definition names as a type.
 enum class TypeTag : uint8_t {
     Object,  ///< matches everything
-    NoneType, Bool, Int, Real, Text, Bytes, List, Tuple, Dict, DateTime, TimeSpan, Element,
+    NoneType,
+    Bool,
+    Int,
+    Real,
+    Text,
+    Bytes,
+    List,
+    Tuple,
+    Dict,
+    DateTime,
+    TimeSpan,
+    Element,
     Foreign,  ///< a foreign type; the instance test goes through the port
 };
 
@@ -316,7 +327,19 @@ struct ElementRef {
 };
 
 enum class Kind : uint8_t {
-    None, Bool, Int, Real, Text, DateTime, TimeSpan, Bytes, List, Dict, Element, Type, Foreign
+    None,
+    Bool,
+    Int,
+    Real,
+    Text,
+    DateTime,
+    TimeSpan,
+    Bytes,
+    List,
+    Dict,
+    Element,
+    Type,
+    Foreign
 };
 
 /// A view of a text value's UTF-8 bytes. It converts to `std::string` where a caller needs an owned
@@ -355,17 +378,32 @@ public:
 
     Value() noexcept { clear_bytes(); }
     Value(std::nullptr_t) noexcept { clear_bytes(); }
-    Value(bool b) noexcept { init(Kind::Bool); b_[8] = b; }
+    Value(bool b) noexcept {
+        init(Kind::Bool);
+        b_[8] = b;
+    }
     Value(int i) noexcept : Value(int64_t(i)) {}
-    Value(long i) noexcept { init(Kind::Int); store<int64_t>(8, int64_t(i)); }
-    Value(long long i) noexcept { init(Kind::Int); store<int64_t>(8, int64_t(i)); }
-    Value(double d) noexcept { init(Kind::Real); store<double>(8, d); }
+    Value(long i) noexcept {
+        init(Kind::Int);
+        store<int64_t>(8, int64_t(i));
+    }
+    Value(long long i) noexcept {
+        init(Kind::Int);
+        store<int64_t>(8, int64_t(i));
+    }
+    Value(double d) noexcept {
+        init(Kind::Real);
+        store<double>(8, d);
+    }
     Value(const std::string &s) { init_text(s); }
     Value(std::string_view s) { init_text(s); }
     Value(TextView s) { init_text(s); }
     Value(const char *s) { init_text(std::string_view(s)); }
     Value(const DateTime &d);
-    Value(TimeSpan t) noexcept { init(Kind::TimeSpan); store<int64_t>(8, t.us); }
+    Value(TimeSpan t) noexcept {
+        init(Kind::TimeSpan);
+        store<int64_t>(8, t.us);
+    }
     Value(Bytes b);
     Value(const Ref<List> &l) noexcept { init_object(Kind::List, l.get()); }
     Value(const Ref<Dict> &d) noexcept { init_object(Kind::Dict, d.get()); }
@@ -456,7 +494,8 @@ public:
     bool text_inline() const { return is_text() && b_[1] != kHeapText; }
     /// Whether two values hold the one heap block of a text (copies share it); for tests.
     bool shares_text_with(const Value &o) const {
-        return is_text() && o.is_text() && !text_inline() && !o.text_inline() && load<const char *>(8) == o.load<const char *>(8);
+        return is_text() && o.is_text() && !text_inline() && !o.text_inline() &&
+               load<const char *>(8) == o.load<const char *>(8);
     }
     /// Makes a long text share the block of an equal text that was shared this way a short while ago
     /// on this thread, so that texts a run repeats (log-file paths, names, file names) are held
@@ -517,7 +556,6 @@ inline DictItems::const_iterator DictItems::end() const { return items_ + size_;
 inline const DictItems::value_type &DictItems::operator[](size_t i) const { return items_[i]; }
 inline const DictItems::value_type &DictItems::back() const { return items_[size_ - 1]; }
 inline DictItems::value_type &DictItems::at(size_t i) { return items_[i]; }
-
 
 /// Text form of a type tag as the interpreter prints the type object (`<class 'int'>`).
 std::string type_str(const TypeRef &t);

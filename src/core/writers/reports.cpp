@@ -151,8 +151,8 @@ void write_results_summary(Element &suite, xml::Sink &sink) {
         summary->generate_resultsonly_dom(sink);
     } else {
         // A suite without counters still gives the file its eleven elements: a run of no results.
-        for (std::string_view n : {"aborted", "passed", "passx", "failed", "blocked", "skipped", "errored", "unknown",
-                                   "never_ran", "total"})
+        for (std::string_view n :
+             {"aborted", "passed", "passx", "failed", "blocked", "skipped", "errored", "unknown", "never_ran", "total"})
             text_element(sink, n, "0");
         text_element(sink, "success_rate", "0.0");
     }

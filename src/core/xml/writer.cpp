@@ -3,10 +3,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <stdexcept>
-#include <system_error>
 #include <fcntl.h>
+#include <stdexcept>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace kiv::xml {
@@ -90,9 +90,7 @@ void put_escaped(Output &out, std::string_view s, Esc mode) {
 }
 
 bool name_start_ascii(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z' ? true : c == '_' || c == ':'; }
-bool name_char_ascii(unsigned char c) {
-    return name_start_ascii(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
-}
+bool name_char_ascii(unsigned char c) { return name_start_ascii(c) || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
 
 bool plain_name(std::string_view name) {
     bool plain = !name.empty() && name_start_ascii(static_cast<unsigned char>(name[0]));

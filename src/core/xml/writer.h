@@ -102,8 +102,8 @@ std::string temp_template(const std::string &path);
 
 /// Writes a file atomically: `fill` writes into an Output bound to a temporary file in the same
 /// folder, which replaces `path` only when `fill` returned and every byte reached the disk.
-/// Throws std::system_error, whose text is `path` alone, when the file cannot be made; an exception from `fill` leaves `path`
-/// as it was.
+/// Throws std::system_error, whose text is `path` alone, when the file cannot be made; an exception from `fill` leaves
+/// `path` as it was.
 void write_file_atomic(const std::string &path, const std::function<void(Output &)> &fill);
 
 }  // namespace kiv::xml

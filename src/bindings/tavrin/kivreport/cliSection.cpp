@@ -19,8 +19,8 @@ int run(nb::handle argv) {
     nb::dict xref;
     xref["file"] = "/init/info/file";
     xref["line"] = 30;
-    request(client, "start_testsegment", keys("sectionid"_a = sectionid, "logfilepath"_a = kRunLogFile,
-                                                  "xref"_a = xref));
+    request(client, "start_testsegment",
+            keys("sectionid"_a = sectionid, "logfilepath"_a = kRunLogFile, "xref"_a = xref));
     request(client, "stop_testsegment");
     return 0;
 }

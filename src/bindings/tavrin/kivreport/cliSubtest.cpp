@@ -19,8 +19,9 @@ int run(nb::handle argv) {
     nb::dict id;
     id["name"] = "aName";
     id["md5"] = "123123";
-    request(client, "start_subtest", keys("subtcid"_a = subtcid, "logfilepath"_a = kRunLogFile,
-                                              "variance"_a = "MyVariance", "id"_a = id, "name"_a = "aName"));
+    request(client, "start_subtest",
+            keys("subtcid"_a = subtcid, "logfilepath"_a = kRunLogFile, "variance"_a = "MyVariance", "id"_a = id,
+                 "name"_a = "aName"));
     request(client, "set_result", keys("result"_a = keys("mode"_a = "override", "value"_a = "passed")));
     Children children("cliSubtest");
     // Both sections run at once, each checked against this subtest; the first is waited for first.

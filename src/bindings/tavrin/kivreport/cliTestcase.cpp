@@ -16,8 +16,8 @@ int run(nb::handle argv) {
     nb::str tcid = own_option(args, "-t", "--tcid", "tcid to be used by the testcase");
     nb::object client = connected_client(args);
     ensure_run_log();
-    request(client, "start_testcase", keys("tcid"_a = tcid, "logfilepath"_a = kRunLogFile,
-                                               "comment"_a = "starting our beautiful testcase2"));
+    request(client, "start_testcase",
+            keys("tcid"_a = tcid, "logfilepath"_a = kRunLogFile, "comment"_a = "starting our beautiful testcase2"));
     Children children("cliTestcase");
     // The test case stays open while the subtest child runs: its start is checked against it.
     children.wait(children.start("cliSubtest.py", child_args(client, "--subtcid", "subtest2")));

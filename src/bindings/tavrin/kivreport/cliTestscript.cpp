@@ -16,8 +16,9 @@ int run(nb::handle argv) {
     nb::object client = connected_client(args);
     ensure_run_log();
     request(client, "start_testscript", keys("logfilepath"_a = kRunLogFile));
-    request(client, "start_testcase", keys("tcid"_a = "some_tc_id2", "logfilepath"_a = kRunLogFile,
-                                               "comment"_a = "starting our beautiful testcase2"));
+    request(client, "start_testcase",
+            keys("tcid"_a = "some_tc_id2", "logfilepath"_a = kRunLogFile,
+                 "comment"_a = "starting our beautiful testcase2"));
     request(client, "set_result", keys("result"_a = keys("mode"_a = "override", "value"_a = "skipped")));
     // Stopped before the child starts, so that the child's test case is checked against the script.
     request(client, "stop_testcase");

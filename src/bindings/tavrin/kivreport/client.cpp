@@ -76,7 +76,7 @@ nb::object transport_exception(const TransportError &e, const std::string &url) 
         // With the system's error number the interpreter picks the subclass (refused, reset, ...).
         if (e.sys_errno()) return nb::handle(PyExc_OSError)(e.sys_errno(), e.what());
         return nb::handle(e.kind() == TransportError::Kind::Connect ? PyExc_ConnectionRefusedError
-                                                                     : PyExc_ConnectionError)(e.what());
+                                                                    : PyExc_ConnectionError)(e.what());
     case TransportError::Kind::HttpStatus: return xc.attr("ProtocolError")(url, e.status(), "HTTP error", nb::dict());
     case TransportError::Kind::Protocol: break;
     }
@@ -167,7 +167,7 @@ struct NativeProxy {
 struct ProxyMethod {
     nb::object proxy;  // NativeProxy
     std::string name;
-    nb::object client;    // set when read through a client: the call goes behind that read's ping
+    nb::object client;  // set when read through a client: the call goes behind that read's ping
     uint64_t ticket = 0;
 
     nb::object call(nb::args args) {
@@ -187,12 +187,9 @@ struct ProxyMethod {
 [[noreturn]] void raise_mapped(int code, nb::handle fault_string, nb::handle original_fault) {
     std::string name(kiv::fault_class_name(code));
     nb::object err;
-    if (!name.empty() && nb::hasattr(self_module(), name.c_str()))
-        err = kiv::py::server_error(code, fault_string);
-    else if (original_fault.is_valid())
-        err = nb::borrow(original_fault);
-    else
-        err = nb::module_::import_("xmlrpc.client").attr("Fault")(code, fault_string);
+    if (!name.empty() && nb::hasattr(self_module(), name.c_str())) err = kiv::py::server_error(code, fault_string);
+    else if (original_fault.is_valid()) err = nb::borrow(original_fault);
+    else err = nb::module_::import_("xmlrpc.client").attr("Fault")(code, fault_string);
     PyErr_SetObject((PyObject *)Py_TYPE(err.ptr()), err.ptr());
     throw nb::python_error();
 }
@@ -218,7 +215,7 @@ std::vector<Value> call_params(nb::args args, nb::kwargs kwargs, nb::handle pid,
 struct RemoteCall {
     nb::object client;
     std::string name;
-    nb::object proxy;      // the native proxy that sent the ping of this read, if one did
+    nb::object proxy;  // the native proxy that sent the ping of this read, if one did
     uint64_t ticket = 0;
 
     nb::object call(nb::args args, nb::kwargs kwargs) {
@@ -303,14 +300,10 @@ void init_client(nb::handle self, nb::handle wrapped, nb::handle port, nb::handl
     nb::str pid(std::to_string(getpid()).c_str());
     nb::setattr(self, "_pid", pid);
     nb::setattr(self, "_hostname", nb::str(node_name().c_str()));
-    if (truth(ppid))
-        nb::setattr(self, "_ppid", nb::str(ppid));
-    else
-        nb::setattr(self, "_ppid", self_module().attr("get_ppid")(pid));
-    if (truth(phost))
-        nb::setattr(self, "_phostname", phost);
-    else
-        nb::setattr(self, "_phostname", nb::str(node_name().c_str()));
+    if (truth(ppid)) nb::setattr(self, "_ppid", nb::str(ppid));
+    else nb::setattr(self, "_ppid", self_module().attr("get_ppid")(pid));
+    if (truth(phost)) nb::setattr(self, "_phostname", phost);
+    else nb::setattr(self, "_phostname", nb::str(node_name().c_str()));
 }
 
 void connect(nb::handle self) {
@@ -444,9 +437,9 @@ NB_MODULE(client, m) {
     kiv::py::init_common();
     m.attr("log") = nb::module_::import_("logging").attr("getLogger")(kModule);
     nb::module_ errors = nb::module_::import_(kiv::py::kServerErrorsModule);
-    for (const char *name : {"NoConnectionError", "InvalidOperationError", "UnknownClientError",
-                             "UnknownParentClientError", "ServerNotStarted", "TestscriptNotFound",
-                             "TestcaseNotFound", "SubTestNotFound", "KivReportFaults"})
+    for (const char *name :
+         {"NoConnectionError", "InvalidOperationError", "UnknownClientError", "UnknownParentClientError",
+          "ServerNotStarted", "TestscriptNotFound", "TestcaseNotFound", "SubTestNotFound", "KivReportFaults"})
         m.attr(name) = errors.attr(name);
     m.attr("get_ppid") = nb::module_::import_("tavrin.kivreport.utils").attr("get_ppid");
 
@@ -464,23 +457,26 @@ NB_MODULE(client, m) {
             if (name.empty() || name[0] == '_') throw nb::attribute_error(name.c_str());
             return ProxyMethod{pm.proxy, pm.name + "." + name};
         });
-    nb::class_<RemoteCall>(m, "_RemoteCall", nb::type_slots(method_gc_slots<RemoteCall>)).def("__call__", &RemoteCall::call);
+    nb::class_<RemoteCall>(m, "_RemoteCall", nb::type_slots(method_gc_slots<RemoteCall>))
+        .def("__call__", &RemoteCall::call);
 
     nb::class_<KivClient>(m, "KivClient", nb::dynamic_attr(), nb::is_weak_referenceable(),
                           "Reports one process of a run to the report server.")
-        .def("__init__",
-             [](nb::handle self, nb::handle wrapped, nb::handle port, nb::handle servername, nb::handle ppid,
-                nb::handle phost) {
-                 new (nb::inst_ptr<KivClient>(self)) KivClient();
-                 nb::inst_mark_ready(self);
-                 init_client(self, wrapped, port, servername, ppid, phost);
-             },
-             "wrapped"_a.none() = nb::none(), "port"_a.none() = nb::none(), "servername"_a.none() = nb::none(),
-             "ppid"_a.none() = nb::none(), "phost"_a.none() = nb::none())
+        .def(
+            "__init__",
+            [](nb::handle self, nb::handle wrapped, nb::handle port, nb::handle servername, nb::handle ppid,
+               nb::handle phost) {
+                new (nb::inst_ptr<KivClient>(self)) KivClient();
+                nb::inst_mark_ready(self);
+                init_client(self, wrapped, port, servername, ppid, phost);
+            },
+            "wrapped"_a.none() = nb::none(), "port"_a.none() = nb::none(), "servername"_a.none() = nb::none(),
+            "ppid"_a.none() = nb::none(), "phost"_a.none() = nb::none())
         .def("enable_forked", [](nb::handle self) { enable_forked(self); })
         .def("disable_forked", [](nb::handle self) { disable_forked(self); })
         .def_static("create_from_cli", []() { return create_from_cli(nb::none()); })
-        .def_static("forked", [](nb::handle instance) { forked(instance); }, "instance"_a)
+        .def_static(
+            "forked", [](nb::handle instance) { forked(instance); }, "instance"_a)
         .def("connect", [](nb::handle self) { connect(self); })
         .def("__repr__",
              [](nb::handle self) {

@@ -1,8 +1,8 @@
 // tavrin.kivreport.kivrunner: the report server object, the client tree classes, and the program
 // mode. The server and its process control are native (core `server`); this file converts, and
 // wires the ports (the interpreter's fork protocol, foreign contexts).
-#include <nanobind/intrusive/ref.h>
 #include <nanobind/eval.h>
+#include <nanobind/intrusive/ref.h>
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
@@ -120,7 +120,7 @@ struct KivRunner {
     ServerProcess process;
     nb::object verbose;
     std::string logfilename, logfile;
-    nb::object handler;   // the task-log handler this object attached
+    nb::object handler;  // the task-log handler this object attached
 
     KivRunner(nb::object verbose_, const std::string &logsdir, std::string logfilename_, std::string hostname, int port)
         : core(PyObject_IsTrue(verbose_.ptr()) == 1), process(std::move(hostname), port, &g_process_hooks),
@@ -201,8 +201,7 @@ struct KivRunner {
             nb::object pkg = nb::module_::import_("logging").attr("getLogger")("tavrin.kivreport");
             try {
                 handler.attr("close")();
-            } catch (nb::python_error &) {
-            }
+            } catch (nb::python_error &) {}
             pkg.attr("removeHandler")(handler);
             handler = nb::none();
         }
@@ -384,8 +383,10 @@ bool test_management_imports() {
         return true;
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_ImportError)) throw;
-        nb::module_::import_("logging").attr("getLogger")("tavrin.kivreport.kivrunner").attr("info")(
-            "The test-management package does not import (%s); its methods are not offered.", nb::str(e.value()));
+        nb::module_::import_("logging")
+            .attr("getLogger")("tavrin.kivreport.kivrunner")
+            .attr("info")("The test-management package does not import (%s); its methods are not offered.",
+                          nb::str(e.value()));
         return false;
     }
 }
@@ -509,7 +510,8 @@ int program_main(nb::object argv) {
     nb::module_ pkg = nb::module_::import_("tavrin.kivreport");
     if (nb::hasattr(pkg, "setup_logger")) pkg.attr("setup_logger")(logsdir);
     nb::object cls = nb::module_::import_("tavrin.kivreport.kivrunner").attr("KivRunner");
-    nb::object runner = cls("logsdir"_a = logsdir, "verbose"_a = verbose, "port"_a = port, "logfilename"_a = logfilename);
+    nb::object runner =
+        cls("logsdir"_a = logsdir, "verbose"_a = verbose, "port"_a = port, "logfilename"_a = logfilename);
     runner.attr("run_server")();
     return 0;
 }
@@ -541,54 +543,66 @@ NB_MODULE(kivrunner, m) {
         kiv::py::make_class(m, "RequestHandler", nb::make_tuple(base), ns);
     }
 
-    nb::class_<ClientNode>(m, "ClientNode",
-                           nb::intrusive_ptr<ClientNode>([](ClientNode *o, PyObject *po) noexcept { o->set_self_py(po); }),
+    nb::class_<ClientNode>(m, "ClientNode", nb::intrusive_ptr<ClientNode>([](ClientNode *o, PyObject *po) noexcept {
+                               o->set_self_py(po);
+                           }),
                            "One registered client process and its stack of open contexts.")
-        .def("__init__",
-             [](ClientNode *self, nb::handle host, nb::handle pid, nb::handle parent) {
-                 ClientNode *p = nullptr;
-                 if (!parent.is_none() && (!nb::try_cast<ClientNode *>(parent, p) || !p))
-                     throw nb::type_error("parent must be a ClientNode or None");
-                 new (self) ClientNode(to_value(host), to_value(pid), p);
-             },
-             "host"_a.none(), "pid"_a.none(), "parent"_a.none() = nb::none())
+        .def(
+            "__init__",
+            [](ClientNode *self, nb::handle host, nb::handle pid, nb::handle parent) {
+                ClientNode *p = nullptr;
+                if (!parent.is_none() && (!nb::try_cast<ClientNode *>(parent, p) || !p))
+                    throw nb::type_error("parent must be a ClientNode or None");
+                new (self) ClientNode(to_value(host), to_value(pid), p);
+            },
+            "host"_a.none(), "pid"_a.none(), "parent"_a.none() = nb::none())
         .def_prop_ro("host", [](ClientNode &n) { return from_value(n.host); })
         .def_prop_ro("pid", [](ClientNode &n) { return from_value(n.pid); })
-        .def_prop_ro("parent", [](ClientNode &n) -> nb::object {
-            return n.parent ? nb::cast(n.parent, nb::rv_policy::reference) : nb::none();
-        })
-        .def_prop_ro("ctx_stack", [](ClientNode &n) { return kiv::py::field_from_value(Value(n.contexts)); },
-                     "The node's own stack of contexts (top last): changes to it change the stack.")
+        .def_prop_ro("parent",
+                     [](ClientNode &n) -> nb::object {
+                         return n.parent ? nb::cast(n.parent, nb::rv_policy::reference) : nb::none();
+                     })
+        .def_prop_ro(
+            "ctx_stack", [](ClientNode &n) { return kiv::py::field_from_value(Value(n.contexts)); },
+            "The node's own stack of contexts (top last): changes to it change the stack.")
         .def_rw("terminated", &ClientNode::terminated)
-        .def_prop_ro("children", [](ClientNode &n) {
-            nb::list l;
-            for (auto &c : n.children) l.append(nb::cast(c.get(), nb::rv_policy::reference));
-            return l;
-        })
-        .def("set_parent",
-             [](ClientNode &n, nb::handle node) {
-                 ClientNode *p = nullptr;
-                 if (!nb::try_cast<ClientNode *>(node, p) || !p) throw nb::type_error();
-                 n.set_parent(p);
-             },
-             "node"_a.none())
-        .def("add_child",
-             [](ClientNode &n, nb::handle child) {
-                 ClientNode *c = nullptr;
-                 if (!nb::try_cast<ClientNode *>(child, c) || !c) throw nb::type_error();
-                 n.add_child(Ref<ClientNode>(c));
-             },
-             "child"_a.none())
-        .def("add_ctx", [](ClientNode &n, nb::handle ctx) { n.add_ctx(to_value(ctx)); }, "ctx"_a.none())
+        .def_prop_ro("children",
+                     [](ClientNode &n) {
+                         nb::list l;
+                         for (auto &c : n.children) l.append(nb::cast(c.get(), nb::rv_policy::reference));
+                         return l;
+                     })
+        .def(
+            "set_parent",
+            [](ClientNode &n, nb::handle node) {
+                ClientNode *p = nullptr;
+                if (!nb::try_cast<ClientNode *>(node, p) || !p) throw nb::type_error();
+                n.set_parent(p);
+            },
+            "node"_a.none())
+        .def(
+            "add_child",
+            [](ClientNode &n, nb::handle child) {
+                ClientNode *c = nullptr;
+                if (!nb::try_cast<ClientNode *>(child, c) || !c) throw nb::type_error();
+                n.add_child(Ref<ClientNode>(c));
+            },
+            "child"_a.none())
+        .def(
+            "add_ctx", [](ClientNode &n, nb::handle ctx) { n.add_ctx(to_value(ctx)); }, "ctx"_a.none())
         .def("cur_ctx", [](ClientNode &n) { return from_value(n.cur_ctx()); })
         .def("pop_ctx", [](ClientNode &n) { return from_value(n.pop_ctx()); })
-        .def("terminate",
-             [](ClientNode &n, bool with_children) { return TerminateSequence(Ref<ClientNode>(&n), with_children); },
-             "_terminate_children"_a = true)
+        .def(
+            "terminate",
+            [](ClientNode &n, bool with_children) { return TerminateSequence(Ref<ClientNode>(&n), with_children); },
+            "_terminate_children"_a = true)
         .def("__repr__", &ClientNode::repr)
-        .def("__str__", [](ClientNode &n, int level, nb::handle recursive) {
-            return n.tree_text(level, PyObject_IsTrue(recursive.ptr()) == 1);
-        }, "level"_a = 0, "recursive"_a = 1);
+        .def(
+            "__str__",
+            [](ClientNode &n, int level, nb::handle recursive) {
+                return n.tree_text(level, PyObject_IsTrue(recursive.ptr()) == 1);
+            },
+            "level"_a = 0, "recursive"_a = 1);
 
     nb::class_<TerminateSequence>(m, "_TerminateSequence", "Lazy termination sequence of a client node.")
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
@@ -600,44 +614,59 @@ NB_MODULE(kivrunner, m) {
 
     nb::class_<ClientsTree>(m, "ClientsTree", "The tree of registered clients of one server.")
         .def(nb::init<bool>(), "verbose"_a = false)
-        .def_prop_ro("root", [](ClientsTree &t) -> nb::object {
-            return t.root ? nb::cast(t.root.get(), nb::rv_policy::reference) : nb::none();
-        })
+        .def_prop_ro("root",
+                     [](ClientsTree &t) -> nb::object {
+                         return t.root ? nb::cast(t.root.get(), nb::rv_policy::reference) : nb::none();
+                     })
         .def_ro("size", &ClientsTree::size)
         .def_rw("verbose", &ClientsTree::verbose)
         .def("__str__", &ClientsTree::text)
         .def("get_num_ctxs", &ClientsTree::get_num_ctxs)
-        .def("_get_num_ctxs", [](ClientsTree &, ClientNode &n) { return ClientsTree::num_ctxs(n); }, "node"_a)
-        .def("add_client",
-             [](ClientsTree &t, nb::handle h, nb::handle p, nb::handle ph, nb::handle pp) {
-                 Ref<ClientNode> n = t.add_client(to_value(h), to_value(p), to_value(ph), to_value(pp));
-                 return nb::cast(n.get(), nb::rv_policy::reference);
-             },
-             "host"_a.none(), "pid"_a.none(), "parenthost"_a.none(), "parentpid"_a.none())
-        .def("find_client",
-             [](ClientsTree &t, nb::handle h, nb::handle p) -> nb::object {
-                 ClientNode *n = t.find_client(to_value(h), to_value(p));
-                 return n ? nb::cast(n, nb::rv_policy::reference) : nb::none();
-             },
-             "host"_a.none(), "pid"_a.none())
-        .def("_find_client",
-             [](ClientsTree &, ClientNode *cur, nb::handle h, nb::handle p) -> nb::object {
-                 ClientNode *n = ClientsTree::find_in(cur, to_value(h), to_value(p));
-                 return n ? nb::cast(n, nb::rv_policy::reference) : nb::none();
-             },
-             "cur"_a, "host"_a.none(), "pid"_a.none())
-        .def("get_client_ctx", [](ClientsTree &t, nb::handle h, nb::handle p) {
-            return from_value(t.get_client_ctx(to_value(h), to_value(p)));
-        }, "host"_a.none(), "pid"_a.none())
-        .def("push_client_ctx", [](ClientsTree &t, nb::handle h, nb::handle p, nb::handle ctx) {
-            t.push_client_ctx(to_value(h), to_value(p), to_value(ctx));
-        }, "host"_a.none(), "pid"_a.none(), "ctx"_a.none())
-        .def("pop_client_ctx", [](ClientsTree &t, nb::handle h, nb::handle p) {
-            return from_value(t.pop_client_ctx(to_value(h), to_value(p)));
-        }, "host"_a.none(), "pid"_a.none())
-        .def("terminate_client", [](ClientsTree &t, nb::handle h, nb::handle p) {
-            return t.terminate_client(to_value(h), to_value(p));
-        }, "host"_a.none(), "pid"_a.none())
+        .def(
+            "_get_num_ctxs", [](ClientsTree &, ClientNode &n) { return ClientsTree::num_ctxs(n); }, "node"_a)
+        .def(
+            "add_client",
+            [](ClientsTree &t, nb::handle h, nb::handle p, nb::handle ph, nb::handle pp) {
+                Ref<ClientNode> n = t.add_client(to_value(h), to_value(p), to_value(ph), to_value(pp));
+                return nb::cast(n.get(), nb::rv_policy::reference);
+            },
+            "host"_a.none(), "pid"_a.none(), "parenthost"_a.none(), "parentpid"_a.none())
+        .def(
+            "find_client",
+            [](ClientsTree &t, nb::handle h, nb::handle p) -> nb::object {
+                ClientNode *n = t.find_client(to_value(h), to_value(p));
+                return n ? nb::cast(n, nb::rv_policy::reference) : nb::none();
+            },
+            "host"_a.none(), "pid"_a.none())
+        .def(
+            "_find_client",
+            [](ClientsTree &, ClientNode *cur, nb::handle h, nb::handle p) -> nb::object {
+                ClientNode *n = ClientsTree::find_in(cur, to_value(h), to_value(p));
+                return n ? nb::cast(n, nb::rv_policy::reference) : nb::none();
+            },
+            "cur"_a, "host"_a.none(), "pid"_a.none())
+        .def(
+            "get_client_ctx",
+            [](ClientsTree &t, nb::handle h, nb::handle p) {
+                return from_value(t.get_client_ctx(to_value(h), to_value(p)));
+            },
+            "host"_a.none(), "pid"_a.none())
+        .def(
+            "push_client_ctx",
+            [](ClientsTree &t, nb::handle h, nb::handle p, nb::handle ctx) {
+                t.push_client_ctx(to_value(h), to_value(p), to_value(ctx));
+            },
+            "host"_a.none(), "pid"_a.none(), "ctx"_a.none())
+        .def(
+            "pop_client_ctx",
+            [](ClientsTree &t, nb::handle h, nb::handle p) {
+                return from_value(t.pop_client_ctx(to_value(h), to_value(p)));
+            },
+            "host"_a.none(), "pid"_a.none())
+        .def(
+            "terminate_client",
+            [](ClientsTree &t, nb::handle h, nb::handle p) { return t.terminate_client(to_value(h), to_value(p)); },
+            "host"_a.none(), "pid"_a.none())
         .def("is_empty", &ClientsTree::is_empty);
 
     m.attr("BADGE_IMAGE_URL") = writers::badge_image_url();
@@ -645,97 +674,137 @@ NB_MODULE(kivrunner, m) {
 
     auto cls = nb::class_<KivRunner>(m, "KivRunner", nb::dynamic_attr(), nb::type_slots(runner_gc_slots),
                                      "The report server object.");
-    cls.def("__init__",
-            [](KivRunner *self, nb::handle logsdir, nb::handle logfilename, nb::object verbose, std::string hostname,
-               int port) {
-                // Paths as the interpreter's path functions take them: text or path objects.
-                nb::object fspath = nb::module_::import_("os").attr("fspath");
-                auto text = [&](nb::handle v) { return nb::cast<std::string>(fspath(v)); };
-                new (self) KivRunner(verbose, text(logsdir), text(logfilename), std::move(hostname), port);
-            },
-            "logsdir"_a, "logfilename"_a, "verbose"_a = false, "hostname"_a = "127.0.0.1", "port"_a = 0)
+    cls.def(
+           "__init__",
+           [](KivRunner *self, nb::handle logsdir, nb::handle logfilename, nb::object verbose, std::string hostname,
+              int port) {
+               // Paths as the interpreter's path functions take them: text or path objects.
+               nb::object fspath = nb::module_::import_("os").attr("fspath");
+               auto text = [&](nb::handle v) { return nb::cast<std::string>(fspath(v)); };
+               new (self) KivRunner(verbose, text(logsdir), text(logfilename), std::move(hostname), port);
+           },
+           "logsdir"_a, "logfilename"_a, "verbose"_a = false, "hostname"_a = "127.0.0.1", "port"_a = 0)
         .def("start_server", &KivRunner::start_server, "Forks the server process; returns (pid, port, host).")
-        .def("run_server", [](KivRunner &r) { r.process.run(r.core); }, "Serves requests in this process until it ends.")
-        .def("terminate_server", &KivRunner::terminate_server, "Ends the server process; removes this object's handler.")
+        .def(
+            "run_server", [](KivRunner &r) { r.process.run(r.core); }, "Serves requests in this process until it ends.")
+        .def("terminate_server", &KivRunner::terminate_server,
+             "Ends the server process; removes this object's handler.")
         .def_prop_ro("port", [](KivRunner &r) { return r.process.port(); })
         .def_prop_ro("host", [](KivRunner &r) { return r.process.host(); })
         .def_prop_ro("pid", &server_pid)
-        .def_prop_rw("_port", [](KivRunner &r) { return r.process.port(); },
-                     [](KivRunner &r, int v) { r.process.set_port(v); })
+        .def_prop_rw(
+            "_port", [](KivRunner &r) { return r.process.port(); }, [](KivRunner &r, int v) { r.process.set_port(v); })
         .def_prop_ro("_hostname", [](KivRunner &r) { return r.process.host(); })
         .def_prop_ro("_serverpid", &server_pid)
-        .def_prop_ro("_svr_process", [](KivRunner &r) -> nb::object {
-            auto pid = r.process.pid();
-            return pid ? nb::cast(*pid) : nb::none();
-        })
+        .def_prop_ro("_svr_process",
+                     [](KivRunner &r) -> nb::object {
+                         auto pid = r.process.pid();
+                         return pid ? nb::cast(*pid) : nb::none();
+                     })
         .def_prop_ro("_verbose", [](KivRunner &r) { return r.verbose; })
         .def_prop_ro("_logfilename", [](KivRunner &r) { return r.logfilename; })
         .def_prop_ro("_logfile", [](KivRunner &r) { return r.logfile; })
-        .def_prop_rw("_unittest", [](KivRunner &r) { return from_value(r.core.state.unittest); },
-                     [](KivRunner &r, nb::handle v) { r.core.state.unittest = to_value(v); })
-        .def_prop_rw("_strictness", [](KivRunner &r) { return int(r.core.state.strictness); },
-                     [](KivRunner &r, int v) { r.core.state.strictness = v == 0 ? Mode::Lenient : Mode::Strict; })
-        .def_prop_ro("_clients", [](KivRunner &r) { return &r.core.clients; }, nb::rv_policy::reference_internal)
-        .def_prop_ro("_kivreport", [](KivRunner &r) { return from_value(Value(ElementRef{Ref<Object>(r.core.state.report.get())})); })
-        .def("_get_current_context", [](KivRunner &r, nb::handle h, nb::handle p) {
-            return from_value(r.core.clients.get_client_ctx(to_value(h), to_value(p)));
-        }, "clienthost"_a.none(), "pid"_a.none())
-        .def("_push_context", [](KivRunner &r, nb::handle ctx, nb::handle h, nb::handle p) {
-            r.core.clients.push_client_ctx(to_value(h), to_value(p), to_value(ctx));
-        }, "ctx"_a.none(), "clienthost"_a.none(), "pid"_a.none())
-        .def("_pop_context", [](KivRunner &r, nb::handle h, nb::handle p) {
-            return from_value(r.core.clients.pop_client_ctx(to_value(h), to_value(p)));
-        }, "clienthost"_a.none(), "pid"_a.none())
-        .def("_is_leaf_ctx", [](KivRunner &, nb::handle ctx) { return Policy::is_leaf_ctx(to_value(ctx)); }, "cur_ctx"_a.none())
-        .def("_stop_ctx", [](KivRunner &r, nb::handle ctx, nb::handle h, nb::handle p) {
-            r.core.policy.stop_ctx(to_value(ctx), to_value(h), to_value(p));
-        }, "ctx"_a.none(), "clienthost"_a.none(), "pid"_a.none())
-        .def("_handle_invalid_request", [](KivRunner &r, nb::handle request_type, nb::kwargs kw) -> nb::object {
-            auto type = request_type_of_py(request_type);
-            if (!type) return nb::none();
-            InvalidRequest req = invalid_request_of(*type, kw, *type == RequestType::DuplicateId);
-            req.clienthost = opt_value(kw, "clienthost");
-            req.pid = kw.contains("pid") ? opt_value(kw, "pid") : opt_value(kw, "client_pid");
-            r.core.policy.handle_invalid_request(*type, req);
-            return nb::none();
-        }, "request_type"_a.none(), "kwargs"_a)
-        .def("_error_msg", [](KivRunner &r, nb::handle err_type, nb::handle log_error, nb::handle host, nb::handle pid,
-                              nb::kwargs kw) {
-            bool log = PyObject_IsTrue(log_error.ptr()) == 1;
-            auto type = request_type_of_py(err_type);
-            if (!type) {
-                std::string msg = "Unknown error.";
-                if (log) r.core.state.log.warning(msg);
-                return msg;
-            }
-            InvalidRequest req = invalid_request_of(*type, kw, false);
-            req.clienthost = to_value(host);
-            req.pid = to_value(pid);
-            return r.core.policy.error_msg(*type, req, log);
-        }, "err_type"_a.none(), "log_error"_a.none() = true, "clienthost"_a.none() = nb::none(),
-           "pid"_a.none() = nb::none(), "kwargs"_a)
-        .def("_handle_unexpected_stop", [](KivRunner &r, nb::handle host, nb::handle pid, nb::handle received,
-                                           nb::handle cur) {
-            std::optional<Value> cur_ctx;
-            if (!cur.is_none()) cur_ctx = to_value(cur);
-            r.core.policy.handle_unexpected_stop(to_value(host), to_value(pid), received_of_py(received, false), cur_ctx);
-        }, "clienthost"_a.none(), "pid"_a.none(), "received_ctx"_a.none(), "cur_ctx"_a.none() = nb::none())
-        .def("_is_ancestor", [](KivRunner &, nb::handle a, nb::handle b) {
-            Received ra = received_of_py(a, false), rb = received_of_py(b, false);
-            return Policy::is_ancestor(&ra, &rb);
-        }, "elt1"_a.none(), "elt2"_a.none())
-        .def("_is_descendant", [](KivRunner &, nb::handle a, nb::handle b) {
-            Received ra = received_of_py(a, false), rb = received_of_py(b, false);
-            return Policy::is_descendant(&ra, &rb);
-        }, "elt1"_a.none(), "elt2"_a.none())
-        .def_prop_ro("_error_msgs", [](KivRunner &) {
-            nb::dict d;
-            for (size_t i = 0; i < kRequestTypes; ++i) {
-                std::string_view key = request_type_name(RequestType(i)), tpl = error_template(RequestType(i));
-                d[nb::str(key.data(), key.size())] = nb::str(tpl.data(), tpl.size());
-            }
-            return d;
-        }, "Message templates of rejected requests, by kind (a copy: the server formats from its own table).");
+        .def_prop_rw(
+            "_unittest", [](KivRunner &r) { return from_value(r.core.state.unittest); },
+            [](KivRunner &r, nb::handle v) { r.core.state.unittest = to_value(v); })
+        .def_prop_rw(
+            "_strictness", [](KivRunner &r) { return int(r.core.state.strictness); },
+            [](KivRunner &r, int v) { r.core.state.strictness = v == 0 ? Mode::Lenient : Mode::Strict; })
+        .def_prop_ro(
+            "_clients", [](KivRunner &r) { return &r.core.clients; }, nb::rv_policy::reference_internal)
+        .def_prop_ro("_kivreport",
+                     [](KivRunner &r) { return from_value(Value(ElementRef{Ref<Object>(r.core.state.report.get())})); })
+        .def(
+            "_get_current_context",
+            [](KivRunner &r, nb::handle h, nb::handle p) {
+                return from_value(r.core.clients.get_client_ctx(to_value(h), to_value(p)));
+            },
+            "clienthost"_a.none(), "pid"_a.none())
+        .def(
+            "_push_context",
+            [](KivRunner &r, nb::handle ctx, nb::handle h, nb::handle p) {
+                r.core.clients.push_client_ctx(to_value(h), to_value(p), to_value(ctx));
+            },
+            "ctx"_a.none(), "clienthost"_a.none(), "pid"_a.none())
+        .def(
+            "_pop_context",
+            [](KivRunner &r, nb::handle h, nb::handle p) {
+                return from_value(r.core.clients.pop_client_ctx(to_value(h), to_value(p)));
+            },
+            "clienthost"_a.none(), "pid"_a.none())
+        .def(
+            "_is_leaf_ctx", [](KivRunner &, nb::handle ctx) { return Policy::is_leaf_ctx(to_value(ctx)); },
+            "cur_ctx"_a.none())
+        .def(
+            "_stop_ctx",
+            [](KivRunner &r, nb::handle ctx, nb::handle h, nb::handle p) {
+                r.core.policy.stop_ctx(to_value(ctx), to_value(h), to_value(p));
+            },
+            "ctx"_a.none(), "clienthost"_a.none(), "pid"_a.none())
+        .def(
+            "_handle_invalid_request",
+            [](KivRunner &r, nb::handle request_type, nb::kwargs kw) -> nb::object {
+                auto type = request_type_of_py(request_type);
+                if (!type) return nb::none();
+                InvalidRequest req = invalid_request_of(*type, kw, *type == RequestType::DuplicateId);
+                req.clienthost = opt_value(kw, "clienthost");
+                req.pid = kw.contains("pid") ? opt_value(kw, "pid") : opt_value(kw, "client_pid");
+                r.core.policy.handle_invalid_request(*type, req);
+                return nb::none();
+            },
+            "request_type"_a.none(), "kwargs"_a)
+        .def(
+            "_error_msg",
+            [](KivRunner &r, nb::handle err_type, nb::handle log_error, nb::handle host, nb::handle pid,
+               nb::kwargs kw) {
+                bool log = PyObject_IsTrue(log_error.ptr()) == 1;
+                auto type = request_type_of_py(err_type);
+                if (!type) {
+                    std::string msg = "Unknown error.";
+                    if (log) r.core.state.log.warning(msg);
+                    return msg;
+                }
+                InvalidRequest req = invalid_request_of(*type, kw, false);
+                req.clienthost = to_value(host);
+                req.pid = to_value(pid);
+                return r.core.policy.error_msg(*type, req, log);
+            },
+            "err_type"_a.none(), "log_error"_a.none() = true, "clienthost"_a.none() = nb::none(),
+            "pid"_a.none() = nb::none(), "kwargs"_a)
+        .def(
+            "_handle_unexpected_stop",
+            [](KivRunner &r, nb::handle host, nb::handle pid, nb::handle received, nb::handle cur) {
+                std::optional<Value> cur_ctx;
+                if (!cur.is_none()) cur_ctx = to_value(cur);
+                r.core.policy.handle_unexpected_stop(to_value(host), to_value(pid), received_of_py(received, false),
+                                                     cur_ctx);
+            },
+            "clienthost"_a.none(), "pid"_a.none(), "received_ctx"_a.none(), "cur_ctx"_a.none() = nb::none())
+        .def(
+            "_is_ancestor",
+            [](KivRunner &, nb::handle a, nb::handle b) {
+                Received ra = received_of_py(a, false), rb = received_of_py(b, false);
+                return Policy::is_ancestor(&ra, &rb);
+            },
+            "elt1"_a.none(), "elt2"_a.none())
+        .def(
+            "_is_descendant",
+            [](KivRunner &, nb::handle a, nb::handle b) {
+                Received ra = received_of_py(a, false), rb = received_of_py(b, false);
+                return Policy::is_descendant(&ra, &rb);
+            },
+            "elt1"_a.none(), "elt2"_a.none())
+        .def_prop_ro(
+            "_error_msgs",
+            [](KivRunner &) {
+                nb::dict d;
+                for (size_t i = 0; i < kRequestTypes; ++i) {
+                    std::string_view key = request_type_name(RequestType(i)), tpl = error_template(RequestType(i));
+                    d[nb::str(key.data(), key.size())] = nb::str(tpl.data(), tpl.size());
+                }
+                return d;
+            },
+            "Message templates of rejected requests, by kind (a copy: the server formats from its own table).");
 
     // Class fields that an object sees until it assigns its own value (the constructor and the
     // server-life operations assign them).
@@ -779,9 +848,9 @@ NB_MODULE(kivrunner, m) {
         for (const MethodRow &r : writers_methods())
             if (r.name == "generate_resultsdetails_dom") row = &r;
         std::string sig = python_signature(*row), doc = help_text(*row);
-        cls.attr("generate_resultsdetails_dom") = nb::cpp_function(
-            [](nb::handle self, nb::handle) { return self.attr("_kivreport").attr("generate_dom")(); },
-            nb::is_method(), nb::arg("pid").none(), nb::sig(sig.c_str()), doc.c_str());
+        cls.attr("generate_resultsdetails_dom") =
+            nb::cpp_function([](nb::handle self, nb::handle) { return self.attr("_kivreport").attr("generate_dom")(); },
+                             nb::is_method(), nb::arg("pid").none(), nb::sig(sig.c_str()), doc.c_str());
     }
     {
         nb::dict ns;
@@ -794,6 +863,7 @@ NB_MODULE(kivrunner, m) {
 
     make_orphan_free_server(m);
 
-    m.def("main", [](nb::object argv) { return program_main(argv); }, "argv"_a.none() = nb::none(),
-          "Program mode: serves one report server in the foreground (-p PORT -d LOGSDIR -f LOGFILENAME [-v]).");
+    m.def(
+        "main", [](nb::object argv) { return program_main(argv); }, "argv"_a.none() = nb::none(),
+        "Program mode: serves one report server in the foreground (-p PORT -d LOGSDIR -f LOGFILENAME [-v]).");
 }

@@ -17,7 +17,7 @@ namespace {
 
 constexpr const char *kDefaultLogsDir = "/tmp/new_kivreport/";
 constexpr const char *kTaskLog = "logfile.log";
-constexpr const char *kAccount = "kivtester";            // submitter and user of the suite
+constexpr const char *kAccount = "kivtester";  // submitter and user of the suite
 constexpr const char *kVantaHost = "vanta.example.org";  // the test-management server's name
 
 nb::tuple pair(const char *a, const char *b) { return nb::make_tuple(a, b); }
@@ -26,13 +26,13 @@ nb::dict name_value(const char *name, const char *value) { return keys("name"_a 
 
 nb::dict xref() { return keys("file"_a = "/init/info/file", "line"_a = 30); }
 
-void print_line(nb::handle value) {
-    nb::module_::import_("builtins").attr("print")(value, "flush"_a = true);
-}
+void print_line(nb::handle value) { nb::module_::import_("builtins").attr("print")(value, "flush"_a = true); }
 
 int run(nb::handle argv) {
-    nb::object parser = nb::module_::import_("argparse").attr("ArgumentParser")(
-        "prog"_a = "olvex_sim", "description"_a = "Plays one whole test run against a report server of its own.");
+    nb::object parser =
+        nb::module_::import_("argparse")
+            .attr("ArgumentParser")("prog"_a = "olvex_sim",
+                                    "description"_a = "Plays one whole test run against a report server of its own.");
     parser.attr("add_argument")("-d", "--logsdir", "default"_a = kDefaultLogsDir,
                                 "help"_a = "log directory of the run's report server (default: %(default)s)");
     nb::object opts = parser.attr("parse_args")(arguments(argv));
@@ -46,12 +46,13 @@ int run(nb::handle argv) {
     nb::object logfile = nb::module_::import_("os").attr("path").attr("join")(logsdir, kTaskLog);
     Children children("olvex_sim");
     try {
-        nb::object client = nb::module_::import_("tavrin.kivreport.client").attr("KivClient")("port"_a = port,
-                                                                                          "servername"_a = host);
+        nb::object client =
+            nb::module_::import_("tavrin.kivreport.client").attr("KivClient")("port"_a = port, "servername"_a = host);
         client.attr("connect")();
 
-        request(client, "start_testsuite", keys("name"_a = "job1", "submitter"_a = kAccount, "user"_a = kAccount,
-                                                    "archivefile"_a = "somedir/somefile.log"));
+        request(client, "start_testsuite",
+                keys("name"_a = "job1", "submitter"_a = kAccount, "user"_a = kAccount,
+                     "archivefile"_a = "somedir/somefile.log"));
         nb::list packages;
         packages.append(pair("Pellix", "1.1"));
         packages.append(pair("kivtest", "1.2"));
@@ -62,7 +63,7 @@ int run(nb::handle argv) {
         attributes.append(name_value("input_c", "value_c"));
         request(client, "set_vanta",
                 keys("dnsname"_a = kVantaHost, "post"_a = keys("status"_a = "aStatus", "cmd"_a = "aCmd"),
-                         "bgPost"_a = false, "attributes"_a = attributes));
+                     "bgPost"_a = false, "attributes"_a = attributes));
         request(client, "start_clean");
 
         nb::module_::import_("time").attr("sleep")(0.4);
@@ -71,7 +72,7 @@ int run(nb::handle argv) {
         request(client, "set_runinfo", keys("comment"_a = "aComment"));
         request(client, "stop_clean");
         nb::dict params = keys("cli"_a = "aCli", "errors"_a = "10", "reason"_a = "aReason", "type"_a = "aReportType",
-                        "errwatch"_a = keys("alignment"_a = true, "traceback"_a = false));
+                               "errwatch"_a = keys("alignment"_a = true, "traceback"_a = false));
         request(client, "set_initinfo", keys("host"_a = "aHost", "params"_a = params));
         nb::list brix;
         brix.append(pair("aPackage", "1.0"));
@@ -95,11 +96,11 @@ int run(nb::handle argv) {
         request(client, "stop_commonsubsegment");
         request(client, "stop_commonsetup");
 
-        request(client, "start_testcase", keys("tcid"_a = "some_tc_id1", "logfilepath"_a = logfile,
-                                                   "comment"_a = "starting our beautiful testcase2"));
+        request(client, "start_testcase",
+                keys("tcid"_a = "some_tc_id1", "logfilepath"_a = logfile,
+                     "comment"_a = "starting our beautiful testcase2"));
         nb::dict initinfo;
-        for (const char *k : {"name", "description", "fwversion", "hwversion", "swversion", "tstversion",
-                              "interface"})
+        for (const char *k : {"name", "description", "fwversion", "hwversion", "swversion", "tstversion", "interface"})
             initinfo[k] = nb::str(("initinfo_" + std::string(k)).c_str());
         initinfo["platform"] = "platform";
         initinfo["pargs"] = "initinfo_pargs";

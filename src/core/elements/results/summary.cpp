@@ -17,7 +17,7 @@ namespace {
 
 /// The counters written as text forms in the summary element, under the names it gives them.
 const std::pair<const char *, Sym> kTextChildren[] = {
-    {"abort", sym::aborted}, {"pass", sym::passed}, {"passx", sym::passx}, {"fail", sym::failed},
+    {"abort", sym::aborted}, {"pass", sym::passed},  {"passx", sym::passx},  {"fail", sym::failed},
     {"block", sym::blocked}, {"skip", sym::skipped}, {"error", sym::errored}};
 
 /// The order of the summary file: `unknown` before `never_ran` there.
@@ -84,19 +84,22 @@ const ClassSpec Summary::spec{{
               counter_key("unknown")}},
     .methods = {{.name = "__getitem__",
                  .params = {param("name")},
-                 .fn = [](Element &e, CallArgs &a) {
-                     std::optional<Value> v;
-                     if (a[0].is_text()) v = static_cast<Summary &>(e).item(a[0].as_text());
-                     if (!v) throw ElementError(ElementError::Kind::Key, a[0].is_text() ? a[0].as_text() : a[0].repr());
-                     return *v;
-                 },
+                 .fn =
+                     [](Element &e, CallArgs &a) {
+                         std::optional<Value> v;
+                         if (a[0].is_text()) v = static_cast<Summary &>(e).item(a[0].as_text());
+                         if (!v)
+                             throw ElementError(ElementError::Kind::Key, a[0].is_text() ? a[0].as_text() : a[0].repr());
+                         return *v;
+                     },
                  .doc = "A counter, `total` or `success_rate` by name."},
                 {.name = "keys",
-                 .fn = [](Element &, CallArgs &) {
-                     std::vector<Value> names;
-                     for (Sym s : counters()) names.emplace_back(sym_name(s));
-                     return Value::list(std::move(names));
-                 },
+                 .fn =
+                     [](Element &, CallArgs &) {
+                         std::vector<Value> names;
+                         for (Sym s : counters()) names.emplace_back(sym_name(s));
+                         return Value::list(std::move(names));
+                     },
                  .doc = "The names of the counters, so that `dict(summary)` copies them.",
                  .returns = "list[str]"}},
     .properties = {{.name = "total",
@@ -108,8 +111,8 @@ const ClassSpec Summary::spec{{
 }};
 
 const std::vector<Sym> &Summary::counters() {
-    static const std::vector<Sym> names{sym::aborted, sym::passed,  sym::passx,   sym::blocked,  sym::skipped,
-                                        sym::errored, sym::failed,  sym::unknown, sym::never_ran};
+    static const std::vector<Sym> names{sym::aborted, sym::passed, sym::passx,   sym::blocked,  sym::skipped,
+                                        sym::errored, sym::failed, sym::unknown, sym::never_ran};
     return names;
 }
 

@@ -55,56 +55,75 @@ void apply_scriptname(Element &e, const Value &name) {
     }
 }
 
-const ClassSpec BaseTestOutcome::spec{{
-    .name = "BaseTestOutcome",
-    .module = "tavrin.kivreport.testscript.basetestoutcome",
-    .base = &Element::spec,
-    .doc = "What test cases and subtests share.",
-    .fields = {stamp(sym::starttime), child<InitInfo>(sym::initinfo), child<RunInfo>(sym::runinfo),
-               field(sym::setup, Value()), field(sym::test, Value()), field(sym::sections, Value::list()),
-               field(sym::cleanup, Value()), child<Result>(sym::result), field(sym::testoutcomehandlers, Value::list()),
-               stamp(sym::stoptime), field(sym::runtime, Value()), field(sym::kivhandlers, Value::list()),
-               field(sym::pause, Value()), field(sym::vantaextra, Value()), field(sym::extra, Value::dict())},
-    // Every key also goes to the init-info and run-info records, which take the ones they know
-    // (and check them there, before anything changes).
-    .keys = {{key("description", TypeTag::Text).check_only(), key("fwversion", TypeTag::Text).check_only(),
-              key("hwversion", TypeTag::Text).check_only(), key("swversion", TypeTag::Text).check_only(),
-              key("tstversion", TypeTag::Text).check_only(), key("platform", TypeTag::Text).check_only(),
-              key("interface", TypeTag::Text).check_only(), key("logfile", TypeTag::Dict).check_only(),
-              key("name", TypeTag::Text).check_only(), key("pargs", TypeTag::Text).check_only(),
-              key("dut", TypeTag::Text).check_only(), key("xref", TypeTag::Dict).check_only(),
-              key("id", TypeTag::Dict).check_only(), key("abort", TypeTag::Dict).check_only(),
-              key("comment", TypeTag::Text).check_only(), key("diag", TypeTag::Text).check_only(),
-              key("error", TypeTag::Dict).check_only(), key("userField", TypeTag::Dict).check_only(),
-              key("pause", TypeTag::Dict).check_only(), key("unpause", {TypeTag::Int, TypeTag::Text}).check_only(),
-              key("result", TypeTag::Dict).nested({sym::result}),
-              key("scriptname", TypeTag::Text).calls(&apply_scriptname), key("extra", TypeTag::Dict)}},
-    .forward = {sym::initinfo, sym::runinfo},
-    .methods = {{.name = "set_vantaextra",
-                 .takes_kwargs = true,
-                 .fn = [](Element &e, CallArgs &a) { self(e).set_vantaextra(a.kw); return Value(); },
-                 .doc = "Stores each text value upper-cased under its key in `vantaextra`.",
-                 .returns = "None"},
-                {.name = "get_testsegment",
-                 .params = {param("id")},
-                 .fn = [](Element &e, CallArgs &a) { return element_value(self(e).get_testsegment(a[0])); },
-                 .doc = "The first section made for that section id, or None.",
-                 .returns = "TestSegment | None"},
-                {.name = "is_last_testsegment_closed",
-                 .fn = [](Element &e, CallArgs &) { return Value(self(e).is_last_testsegment_closed()); },
-                 .doc = "Whether the newest section is stopped (True without any).",
-                 .returns = "bool"},
-                {.name = "add_testsegment",
-                 .takes_kwargs = true,
-                 .fn = [](Element &e, CallArgs &a) { return element_value(self(e).add_testsegment(a.kw)); },
-                 .doc = "Adds a section for `sectionid` built from the keyword values and returns it.",
-                 .returns = "TestSegment"},
-                {.name = "get_infrahandler",
-                 .params = {param("tag"), param("name")},
-                 .fn = [](Element &e, CallArgs &a) { return element_value(self(e).get_infrahandler(a[0], a[1])); },
-                 .doc = "The first handler section of that name in the list that the tag selects, or None.",
-                 .returns = "InfraHandlerSection | None"}},
-}};
+const ClassSpec
+    BaseTestOutcome::spec{
+        {
+            .name = "BaseTestOutcome",
+            .module = "tavrin.kivreport.testscript.basetestoutcome",
+            .base = &Element::spec,
+            .doc = "What test cases and subtests share.",
+            .fields = {stamp(sym::starttime), child<InitInfo>(sym::initinfo), child<RunInfo>(sym::runinfo),
+                       field(sym::setup, Value()), field(sym::test, Value()), field(sym::sections, Value::list()),
+                       field(sym::cleanup, Value()), child<Result>(sym::result),
+                       field(sym::testoutcomehandlers, Value::list()), stamp(sym::stoptime),
+                       field(sym::runtime, Value()), field(sym::kivhandlers, Value::list()), field(sym::pause, Value()),
+                       field(sym::vantaextra, Value()), field(sym::extra, Value::dict())},
+            // Every key also goes to the init-info and run-info records, which take the ones they know
+            // (and check them there, before anything changes).
+            .keys = {{key("description", TypeTag::Text).check_only(),
+                      key("fwversion", TypeTag::Text).check_only(),
+                      key("hwversion", TypeTag::Text).check_only(),
+                      key("swversion", TypeTag::Text).check_only(),
+                      key("tstversion", TypeTag::Text).check_only(),
+                      key("platform", TypeTag::Text).check_only(),
+                      key("interface", TypeTag::Text).check_only(),
+                      key("logfile", TypeTag::Dict).check_only(),
+                      key("name", TypeTag::Text).check_only(),
+                      key("pargs", TypeTag::Text).check_only(),
+                      key("dut", TypeTag::Text).check_only(),
+                      key("xref", TypeTag::Dict).check_only(),
+                      key("id", TypeTag::Dict).check_only(),
+                      key("abort", TypeTag::Dict).check_only(),
+                      key("comment", TypeTag::Text).check_only(),
+                      key("diag", TypeTag::Text).check_only(),
+                      key("error", TypeTag::Dict).check_only(),
+                      key("userField", TypeTag::Dict).check_only(),
+                      key("pause", TypeTag::Dict).check_only(),
+                      key("unpause", {TypeTag::Int, TypeTag::Text}).check_only(),
+                      key("result", TypeTag::Dict).nested({sym::result}),
+                      key("scriptname", TypeTag::Text).calls(&apply_scriptname),
+                      key("extra", TypeTag::Dict)}},
+            .forward = {sym::initinfo, sym::runinfo},
+            .methods = {{.name = "set_vantaextra",
+                         .takes_kwargs = true,
+                         .fn =
+                             [](Element &e, CallArgs &a) {
+                                 self(e).set_vantaextra(a.kw);
+                                 return Value();
+                             },
+                         .doc = "Stores each text value upper-cased under its key in `vantaextra`.",
+                         .returns = "None"},
+                        {.name = "get_testsegment",
+                         .params = {param("id")},
+                         .fn = [](Element &e, CallArgs &a) { return element_value(self(e).get_testsegment(a[0])); },
+                         .doc = "The first section made for that section id, or None.",
+                         .returns = "TestSegment | None"},
+                        {.name = "is_last_testsegment_closed",
+                         .fn = [](Element &e, CallArgs &) { return Value(self(e).is_last_testsegment_closed()); },
+                         .doc = "Whether the newest section is stopped (True without any).",
+                         .returns = "bool"},
+                        {.name = "add_testsegment",
+                         .takes_kwargs = true,
+                         .fn = [](Element &e, CallArgs &a) { return element_value(self(e).add_testsegment(a.kw)); },
+                         .doc = "Adds a section for `sectionid` built from the keyword values and returns it.",
+                         .returns = "TestSegment"},
+                        {.name = "get_infrahandler",
+                         .params = {param("tag"), param("name")},
+                         .fn = [](Element &e,
+                                  CallArgs &a) { return element_value(self(e).get_infrahandler(a[0], a[1])); },
+                         .doc = "The first handler section of that name in the list that the tag selects, or None.",
+                         .returns = "InfraHandlerSection | None"}},
+        }};
 
 void BaseTestOutcome::set_parent(Element *parent) {
     Element::set_parent(parent);
@@ -134,7 +153,7 @@ void BaseTestOutcome::stop_logfile() {
     std::optional<int64_t> begin = 0;
     if (const Value *attrs = lf->find(sym::attrs); attrs && attrs->is_dict())
         if (const Value *b = attrs->as_dict().find("begin"))
-            begin = b->is_int() ? std::optional<int64_t>(b->as_int())
+            begin = b->is_int()    ? std::optional<int64_t>(b->as_int())
                     : b->is_text() ? parse_decimal(b->as_text())
                                    : std::nullopt;
     int64_t current = -1;
@@ -152,7 +171,8 @@ void BaseTestOutcome::stop_logfile() {
 void BaseTestOutcome::set_vantaextra(const Dict &kw) {
     for (const auto &[k, v] : kw.items)
         if (!v.is_text())
-            throw ArgumentError(ArgErrorKind::TypeMismatch, {Value(TypeTag::Text), Value(type_of(v)), Value(std::string_view(k))});
+            throw ArgumentError(ArgErrorKind::TypeMismatch,
+                                {Value(TypeTag::Text), Value(type_of(v)), Value(std::string_view(k))});
     Value *cur = own(sym::vantaextra);
     if (!cur || !cur->is_dict() || cur->as_dict().size() == 0) set(sym::vantaextra, Value::dict());
     Dict &d = own(sym::vantaextra)->as_dict();
@@ -188,8 +208,8 @@ Element *BaseTestOutcome::handler_in(Sym list, const Value &name) const {
 }
 
 Element *BaseTestOutcome::get_infrahandler(const Value &tag, const Value &name) const {
-    log::CallTrace trace("get_infrahandler", Value::tuple({element_value(const_cast<BaseTestOutcome *>(this)), tag, name}),
-                         Value::dict());
+    log::CallTrace trace("get_infrahandler",
+                         Value::tuple({element_value(const_cast<BaseTestOutcome *>(this)), tag, name}), Value::dict());
     Value found = element_value(find_infrahandler(tag, name));
     trace.returning(found);
     return found.is_element() ? found.as_element() : nullptr;
@@ -205,12 +225,14 @@ const std::vector<PropertySpec> &outcome_properties() {
         {"name", [](const Element &e) { return initinfo_field(e, sym::name); }, "The name in the init-info."},
         {"description", [](const Element &e) { return initinfo_field(e, sym::description); },
          "The description in the init-info."},
-        {"path", [](const Element &e) {
+        {"path",
+         [](const Element &e) {
              const Element *ii = element_field(e, sym::initinfo);
              const Element *x = ii ? element_field(*ii, sym::xref) : nullptr;
              const Value *f = x ? x->find(sym::file) : nullptr;
              return f ? *f : Value();
-         }, "The file of the init-info's cross reference."},
+         },
+         "The file of the init-info's cross reference."},
         {"module", [](const Element &) { return Value(""); }, "Always empty text."}};
     return props;
 }

@@ -2,8 +2,8 @@
 // its steps.
 #include "elements/testscript/commonsubsegment.h"
 
-#include "elements/initinfo/id.h"
 #include "elements/infra.h"
+#include "elements/initinfo/id.h"
 #include "elements/names.h"
 #include "elements/runinfo.h"
 #include "elements/testscript/result.h"

@@ -86,7 +86,9 @@ void check_add_args(const ArgDefs &defs, const Dict &kw, const char *id_key) {
     validate(defs, kw);
     if (const Value *v = kw.find(id_key); v && v->is_none())
         for (const ArgSpec &a : defs)
-            if (a.name == id_key) throw ArgumentError(ArgErrorKind::TypeMismatch, {a.types.as_value(), Value(type_of(*v)), Value(id_key)});
+            if (a.name == id_key)
+                throw ArgumentError(ArgErrorKind::TypeMismatch,
+                                    {a.types.as_value(), Value(type_of(*v)), Value(id_key)});
 }
 
 void append_item(Element &holder, Sym list, Element *item) {

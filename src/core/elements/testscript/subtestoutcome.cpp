@@ -24,5 +24,4 @@ const ClassSpec SubTestOutcome::spec{{
 
 std::string SubTestOutcome::repr() const { return "SubTest(id=" + outcome_id_text(*this) + ")"; }
 
-
 }  // namespace kiv

@@ -17,5 +17,4 @@ class SubTestOutcome : public BaseTestOutcome {
     std::string repr() const override;
 };
 
-
 }  // namespace kiv

@@ -22,8 +22,8 @@ const ClassSpec TestClusterId::spec{{
     .base = &Element::spec,
     .doc = "The identifier of a test group.",
     .tag = "id",
-    .fields = {field(sym::name, ""), field(sym::tcr, Value()), field(sym::vanta, Value()), field(sym::testplan, Value()),
-               field(sym::md5, Value())},
+    .fields = {field(sym::name, ""), field(sym::tcr, Value()), field(sym::vanta, Value()),
+               field(sym::testplan, Value()), field(sym::md5, Value())},
 }};
 
 const ClassSpec TestCluster::spec{{

@@ -19,11 +19,8 @@ namespace {
 TestOutcome &self(Element &e) { return static_cast<TestOutcome &>(e); }
 
 const ArgDefs &add_subtest_defs() {
-    static const ArgDefs defs{arg("subtcid", TypeTag::Text).mandatory(),
-                              arg("variance", TypeTag::Text),
-                              arg("name", TypeTag::Text),
-                              arg("xref", TypeTag::Dict),
-                              arg("id", TypeTag::Dict)};
+    static const ArgDefs defs{arg("subtcid", TypeTag::Text).mandatory(), arg("variance", TypeTag::Text),
+                              arg("name", TypeTag::Text), arg("xref", TypeTag::Dict), arg("id", TypeTag::Dict)};
     return defs;
 }
 
@@ -91,6 +88,5 @@ Element *TestOutcome::find_infrahandler(const Value &tag, const Value &name) con
 }
 
 std::string TestOutcome::repr() const { return "Testcase(id=" + outcome_id_text(*this) + ")"; }
-
 
 }  // namespace kiv

@@ -31,5 +31,4 @@ private:
     mutable std::unique_ptr<IdIndex> subtests_index_;
 };
 
-
 }  // namespace kiv

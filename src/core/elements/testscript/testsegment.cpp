@@ -30,8 +30,8 @@ std::vector<MethodSpec> joined(std::initializer_list<std::vector<MethodSpec>> pa
 }
 
 const char *const kCommonTags[] = {"commonSetup", "commonVerify", "commonCleanup", "commonModify"};
-const char *const kValidTags[] = {"setup", "cleanup", "section", "commonSetup", "commonVerify", "commonCleanup",
-                                  "commonModify"};
+const char *const kValidTags[] = {"setup",        "cleanup",       "section",     "commonSetup",
+                                  "commonVerify", "commonCleanup", "commonModify"};
 
 Value texts(std::initializer_list<const char *> names) {
     std::vector<Value> items;
@@ -69,10 +69,8 @@ Value extra_entry(const Element &e, const char *key) {
 }
 
 const ArgDefs &add_subsegment_defs() {
-    static const ArgDefs defs{arg("variance", TypeTag::Text),
-                              arg("name", TypeTag::Text).mandatory(),
-                              arg("xref", TypeTag::Dict),
-                              arg("id", TypeTag::Dict)};
+    static const ArgDefs defs{arg("variance", TypeTag::Text), arg("name", TypeTag::Text).mandatory(),
+                              arg("xref", TypeTag::Dict), arg("id", TypeTag::Dict)};
     return defs;
 }
 
@@ -183,12 +181,9 @@ std::string TestSegment::repr() const {
     return out + "')";
 }
 
-
 const ArgDefs &add_section_defs() {
-    static const ArgDefs defs{arg("sectionid", TypeTag::Text).mandatory(),
-                              arg("name", TypeTag::Text),
-                              arg("xref", TypeTag::Dict),
-                              arg("id", TypeTag::Dict)};
+    static const ArgDefs defs{arg("sectionid", TypeTag::Text).mandatory(), arg("name", TypeTag::Text),
+                              arg("xref", TypeTag::Dict), arg("id", TypeTag::Dict)};
     return defs;
 }
 

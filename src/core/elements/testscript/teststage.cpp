@@ -43,9 +43,8 @@ const ClassSpec TestStage::spec{{
     .keys = {{key("xref", TypeTag::Dict).nested({sym::xref}), key("id", TypeTag::Text), key("name", TypeTag::Text),
               key("index", TypeTag::Text), key("continue_", TypeTag::Bool),
               key("logfile", TypeTag::Dict).nested({sym::logfile}),
-              key("runinfo", TypeTag::Dict).nested({sym::runinfo}),
-              key("result", TypeTag::Dict).nested({sym::result}), key("extra", TypeTag::Dict),
-              key("description", TypeTag::Text).calls(&set_description)}},
+              key("runinfo", TypeTag::Dict).nested({sym::runinfo}), key("result", TypeTag::Dict).nested({sym::result}),
+              key("extra", TypeTag::Dict), key("description", TypeTag::Text).calls(&set_description)}},
     .methods = step_holder_methods<TestStage>(
         "Adds a nested step built from the keyword values (id and name mandatory) and returns it.",
         "The first nested step with that id, or None."),

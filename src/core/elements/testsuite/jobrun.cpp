@@ -29,10 +29,11 @@ const ClassSpec JobRun::spec{{
                child<Result>(sym::result), child<RunInfo>(sym::runinfo)},
     .methods = {{.name = "add_testscript",
                  .params = {param("ts"), param("taskid", Value(""))},
-                 .fn = [](Element &e, CallArgs &a) {
-                     self(e).add_testscript(a[0], a[1]);
-                     return Value();
-                 },
+                 .fn =
+                     [](Element &e, CallArgs &a) {
+                         self(e).add_testscript(a[0], a[1]);
+                         return Value();
+                     },
                  .doc = "Lists a test script; a non-empty task id goes to the script's set_args.",
                  .returns = "None"},
                 {.name = "is_last_testscript_closed",

@@ -11,13 +11,15 @@ const ClassSpec PlainList::spec{{
     .fields = {from_param(sym::tag, 0), field(sym::items, Value::list())},
     .params = {{param("tag")}},
     .init_kw = InitKw::Accept,  // further keywords are accepted and ignored
-    .methods = {{.name = "__len__", .fn = [](Element &e, CallArgs &) { return Value(int64_t(static_cast<PlainList &>(e).size())); }},
+    .methods = {{.name = "__len__",
+                 .fn = [](Element &e, CallArgs &) { return Value(int64_t(static_cast<PlainList &>(e).size())); }},
                 {.name = "append",
                  .params = {param("object")},
-                 .fn = [](Element &e, CallArgs &a) {
-                     static_cast<PlainList &>(e).append(a[0]);
-                     return Value();
-                 },
+                 .fn =
+                     [](Element &e, CallArgs &a) {
+                         static_cast<PlainList &>(e).append(a[0]);
+                         return Value();
+                     },
                  .doc = "Adds one value at the end.",
                  .returns = "None"}},
 }};
@@ -49,8 +51,7 @@ void PlainList::generate_dom(xml::Sink &sink) {
         // empty text leave the element without text.
         if (item.is_text()) {
             if (!item.as_text().empty()) sink.text(item.as_text());
-        }
-        else if (!item.is_none()) sink.text(safe_str(item));
+        } else if (!item.is_none()) sink.text(safe_str(item));
         sink.end_element();
     }
 }

@@ -54,10 +54,11 @@ const ClassSpec Brix::spec{{
     .keys = {{key("path", TypeTag::Text), key("version", TypeTag::Text), key("packages").calls(&add_from_key)}},
     .methods = {{.name = "add_packages",
                  .params = {param("packages")},
-                 .fn = [](Element &e, CallArgs &a) {
-                     static_cast<Brix &>(e).add_packages(a[0]);
-                     return Value();
-                 },
+                 .fn =
+                     [](Element &e, CallArgs &a) {
+                         static_cast<Brix &>(e).add_packages(a[0]);
+                         return Value();
+                     },
                  .doc = "Adds one package entry per (name, version) pair of a list.",
                  .returns = "None"}},
 }};

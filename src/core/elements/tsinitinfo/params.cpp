@@ -25,8 +25,8 @@ const ClassSpec Params::spec{{
     // switches as a dictionary of their own.
     .keys = {{key("cli", TypeTag::Text), key("rerun", TypeTag::Bool), key("uniquetid", TypeTag::Bool),
               key("errors", TypeTag::Text).to({sym::max, sym::errors}),
-              key("jobs", TypeTag::Text).to({sym::max, sym::jobs}),
-              key("report", TypeTag::Dict).nested({sym::report}), key("errwatch", TypeTag::Dict).nested({sym::report, sym::errwatch})}},
+              key("jobs", TypeTag::Text).to({sym::max, sym::jobs}), key("report", TypeTag::Dict).nested({sym::report}),
+              key("errwatch", TypeTag::Dict).nested({sym::report, sym::errwatch})}},
 }};
 
 }  // namespace kiv

@@ -133,7 +133,8 @@ nb::object call_traced(nb::handle self, nb::args args, nb::kwargs kwargs) {
             try {
                 text = log::redacted_text(py::repr_text(result));
             } catch (nb::python_error &) {
-                text = "<unprintable " + py::text(nb::handle((PyObject *)Py_TYPE(result.ptr())).attr("__name__")) + " object>";
+                text = "<unprintable " + py::text(nb::handle((PyObject *)Py_TYPE(result.ptr())).attr("__name__")) +
+                       " object>";
             }
         }
         trace_line("Returning %s", text, "Returning " + text);
@@ -150,15 +151,21 @@ NB_MODULE(decorators, m) {
 
     nb::class_<Traced>(m, "_Traced", nb::dynamic_attr(), "A function whose calls are traced at debug level.")
         .def("__call__", &call_traced)
-        .def("__get__", [](nb::handle self, nb::handle obj, nb::handle) -> nb::object {
-            if (obj.is_none()) return nb::borrow(self);
-            return nb::module_::import_("types").attr("MethodType")(self, obj);
-        }, "instance"_a.none(), "owner"_a.none() = nb::none());
+        .def(
+            "__get__",
+            [](nb::handle self, nb::handle obj, nb::handle) -> nb::object {
+                if (obj.is_none()) return nb::borrow(self);
+                return nb::module_::import_("types").attr("MethodType")(self, obj);
+            },
+            "instance"_a.none(), "owner"_a.none() = nb::none());
 
-    m.def("log_it", [](nb::handle func) {
-        nb::object name = nb::getattr(func, "__name__", nb::none());
-        nb::object wrapper = nb::cast(Traced{name.is_none() ? py::repr_text(func) : py::text(name)});
-        nb::module_::import_("functools").attr("update_wrapper")(wrapper, func);
-        return wrapper;
-    }, "func"_a, "Wraps `func` so that each call is traced: entry, arguments, result or error, exit.");
+    m.def(
+        "log_it",
+        [](nb::handle func) {
+            nb::object name = nb::getattr(func, "__name__", nb::none());
+            nb::object wrapper = nb::cast(Traced{name.is_none() ? py::repr_text(func) : py::text(name)});
+            nb::module_::import_("functools").attr("update_wrapper")(wrapper, func);
+            return wrapper;
+        },
+        "func"_a, "Wraps `func` so that each call is traced: entry, arguments, result or error, exit.");
 }

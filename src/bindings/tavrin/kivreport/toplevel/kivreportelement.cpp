@@ -32,8 +32,7 @@ Element &built_self(nb::handle self) {
         py::ensure_built(self);
         if (!nb::inst_state(self).first) {
             std::string cls = py::text(nb::handle((PyObject *)Py_TYPE(self.ptr())).attr("__name__"));
-            throw nb::type_error(("'" + cls + "' object is not built yet: its __init__ has not run")
-                                     .c_str());
+            throw nb::type_error(("'" + cls + "' object is not built yet: its __init__ has not run").c_str());
         }
     }
     return self_of(self);
@@ -124,64 +123,94 @@ void bind_views(nb::module_ &m) {
     nb::class_<ListView>(m, "_FieldList", "A list field of an element; changes reach the element.",
                          nb::type_slots(py::field_list_gc_slots))
         .def("__len__", [](const ListView &v) { return v.list->items.size(); })
-        .def("__getitem__", [](const ListView &v, Py_ssize_t i) { return py::field_to_py(v.list->items[list_index(*v.list, i)]); })
-        .def("__getitem__", [](const ListView &v, nb::slice s) -> nb::object { return nb::steal(PyObject_GetItem(list_copy(v).ptr(), s.ptr())); })
-        .def("__setitem__", [](ListView &v, Py_ssize_t i, nb::handle x) {
-            Value item = py::py_to_field(x);
-            v.list->items[list_index(*v.list, i)] = std::move(item);
-            changed(v);
-        }, "index"_a, "value"_a.none())
-        .def("__delitem__", [](ListView &v, Py_ssize_t i) {
-            v.list->items.erase(v.list->items.begin() + Py_ssize_t(list_index(*v.list, i)));
-            changed(v);
-        })
+        .def("__getitem__",
+             [](const ListView &v, Py_ssize_t i) { return py::field_to_py(v.list->items[list_index(*v.list, i)]); })
+        .def("__getitem__",
+             [](const ListView &v, nb::slice s) -> nb::object {
+                 return nb::steal(PyObject_GetItem(list_copy(v).ptr(), s.ptr()));
+             })
+        .def(
+            "__setitem__",
+            [](ListView &v, Py_ssize_t i, nb::handle x) {
+                Value item = py::py_to_field(x);
+                v.list->items[list_index(*v.list, i)] = std::move(item);
+                changed(v);
+            },
+            "index"_a, "value"_a.none())
+        .def("__delitem__",
+             [](ListView &v, Py_ssize_t i) {
+                 v.list->items.erase(v.list->items.begin() + Py_ssize_t(list_index(*v.list, i)));
+                 changed(v);
+             })
         .def("__iter__", [](const ListView &v) { return nb::iter(list_copy(v)); })
-        .def("__contains__", [](const ListView &v, nb::handle x) { return PySequence_Contains(list_copy(v).ptr(), x.ptr()) == 1; },
-             "value"_a.none())
-        .def("__eq__", [](const ListView &v, nb::handle o) -> nb::object {
-            ListView *ov = nullptr;
-            if (nb::try_cast<ListView *>(o, ov) && ov) return nb::bool_(v.list.get() == ov->list.get() || list_copy(v).equal(list_copy(*ov)));
-            if (!PyList_Check(o.ptr())) return nb::borrow(Py_NotImplemented);
-            return nb::bool_(list_copy(v).equal(o));
-        }, "other"_a.none())
+        .def(
+            "__contains__",
+            [](const ListView &v, nb::handle x) { return PySequence_Contains(list_copy(v).ptr(), x.ptr()) == 1; },
+            "value"_a.none())
+        .def(
+            "__eq__",
+            [](const ListView &v, nb::handle o) -> nb::object {
+                ListView *ov = nullptr;
+                if (nb::try_cast<ListView *>(o, ov) && ov)
+                    return nb::bool_(v.list.get() == ov->list.get() || list_copy(v).equal(list_copy(*ov)));
+                if (!PyList_Check(o.ptr())) return nb::borrow(Py_NotImplemented);
+                return nb::bool_(list_copy(v).equal(o));
+            },
+            "other"_a.none())
         .def("__repr__", [](const ListView &v) { return Value(v.list).repr(); })
-        .def("append", [](ListView &v, nb::handle x) { v.list->items.push_back(py::py_to_field(x)); }, "object"_a.none())
-        .def("extend", [](ListView &v, nb::handle xs) {
-            std::vector<Value> add;
-            for (nb::handle x : xs) add.push_back(py::py_to_field(x));
-            for (auto &x : add) v.list->items.push_back(std::move(x));
-        }, "iterable"_a)
-        .def("insert", [](ListView &v, Py_ssize_t i, nb::handle x) {
-            Py_ssize_t n = Py_ssize_t(v.list->items.size());
-            if (i < 0) i = std::max<Py_ssize_t>(0, i + n);
-            i = std::min(i, n);
-            v.list->items.insert(v.list->items.begin() + i, py::py_to_field(x));
-            changed(v);
-        }, "index"_a, "object"_a.none())
-        .def("pop", [](ListView &v, Py_ssize_t i) {
-            if (v.list->items.empty()) throw nb::index_error("pop from empty list");
-            size_t k = list_index(*v.list, i);
-            nb::object r = py::field_to_py(v.list->items[k]);
-            v.list->items.erase(v.list->items.begin() + Py_ssize_t(k));
-            changed(v);
-            return r;
-        }, "index"_a = -1)
-        .def("remove", [](ListView &v, nb::handle x) {
-            nb::list c = list_copy(v);
-            for (size_t i = 0; i < c.size(); ++i)
-                if (c[i].equal(x)) {
-                    v.list->items.erase(v.list->items.begin() + Py_ssize_t(i));
-                    changed(v);
-                    return;
-                }
-            throw nb::value_error("list.remove(x): x not in list");
-        }, "value"_a.none())
-        .def("index", [](const ListView &v, nb::handle x) { return list_copy(v).attr("index")(x); }, "value"_a.none())
-        .def("count", [](const ListView &v, nb::handle x) { return list_copy(v).attr("count")(x); }, "value"_a.none())
-        .def("clear", [](ListView &v) {
-            v.list->items.clear();
-            changed(v);
-        })
+        .def(
+            "append", [](ListView &v, nb::handle x) { v.list->items.push_back(py::py_to_field(x)); }, "object"_a.none())
+        .def(
+            "extend",
+            [](ListView &v, nb::handle xs) {
+                std::vector<Value> add;
+                for (nb::handle x : xs) add.push_back(py::py_to_field(x));
+                for (auto &x : add) v.list->items.push_back(std::move(x));
+            },
+            "iterable"_a)
+        .def(
+            "insert",
+            [](ListView &v, Py_ssize_t i, nb::handle x) {
+                Py_ssize_t n = Py_ssize_t(v.list->items.size());
+                if (i < 0) i = std::max<Py_ssize_t>(0, i + n);
+                i = std::min(i, n);
+                v.list->items.insert(v.list->items.begin() + i, py::py_to_field(x));
+                changed(v);
+            },
+            "index"_a, "object"_a.none())
+        .def(
+            "pop",
+            [](ListView &v, Py_ssize_t i) {
+                if (v.list->items.empty()) throw nb::index_error("pop from empty list");
+                size_t k = list_index(*v.list, i);
+                nb::object r = py::field_to_py(v.list->items[k]);
+                v.list->items.erase(v.list->items.begin() + Py_ssize_t(k));
+                changed(v);
+                return r;
+            },
+            "index"_a = -1)
+        .def(
+            "remove",
+            [](ListView &v, nb::handle x) {
+                nb::list c = list_copy(v);
+                for (size_t i = 0; i < c.size(); ++i)
+                    if (c[i].equal(x)) {
+                        v.list->items.erase(v.list->items.begin() + Py_ssize_t(i));
+                        changed(v);
+                        return;
+                    }
+                throw nb::value_error("list.remove(x): x not in list");
+            },
+            "value"_a.none())
+        .def(
+            "index", [](const ListView &v, nb::handle x) { return list_copy(v).attr("index")(x); }, "value"_a.none())
+        .def(
+            "count", [](const ListView &v, nb::handle x) { return list_copy(v).attr("count")(x); }, "value"_a.none())
+        .def("clear",
+             [](ListView &v) {
+                 v.list->items.clear();
+                 changed(v);
+             })
         .def("copy", [](const ListView &v) { return list_copy(v); });
 
     auto dict_copy = [](const DictView &v) {
@@ -196,63 +225,90 @@ void bind_views(nb::module_ &m) {
     nb::class_<DictView>(m, "_FieldDict", "A dictionary field of an element; changes reach the element.",
                          nb::type_slots(py::field_dict_gc_slots))
         .def("__len__", [](const DictView &v) { return v.dict->size(); })
-        .def("__getitem__", [key_of](const DictView &v, nb::handle k) {
-            const Value *x = PyUnicode_Check(k.ptr()) ? v.dict->find(key_of(k)) : nullptr;
-            if (!x) {
-                PyErr_SetObject(PyExc_KeyError, k.ptr());
-                throw nb::python_error();
-            }
-            return py::field_to_py(*x);
-        }, "key"_a.none())
-        .def("__setitem__", [](DictView &v, nb::handle k, nb::handle x) {
-            if (!PyUnicode_Check(k.ptr())) throw nb::type_error("keys of an element's dictionary field are texts");
-            v.dict->set(py::text(k), py::py_to_field(x));
-        }, "key"_a.none(), "value"_a.none())
-        .def("__delitem__", [](DictView &v, nb::handle k) {
-            if (!PyUnicode_Check(k.ptr()) || !v.dict->erase(py::text(k))) {
-                PyErr_SetObject(PyExc_KeyError, k.ptr());
-                throw nb::python_error();
-            }
-        }, "key"_a.none())
-        .def("__contains__", [](const DictView &v, nb::handle k) { return PyUnicode_Check(k.ptr()) && v.dict->contains(py::text(k)); },
-             "key"_a.none())
+        .def(
+            "__getitem__",
+            [key_of](const DictView &v, nb::handle k) {
+                const Value *x = PyUnicode_Check(k.ptr()) ? v.dict->find(key_of(k)) : nullptr;
+                if (!x) {
+                    PyErr_SetObject(PyExc_KeyError, k.ptr());
+                    throw nb::python_error();
+                }
+                return py::field_to_py(*x);
+            },
+            "key"_a.none())
+        .def(
+            "__setitem__",
+            [](DictView &v, nb::handle k, nb::handle x) {
+                if (!PyUnicode_Check(k.ptr())) throw nb::type_error("keys of an element's dictionary field are texts");
+                v.dict->set(py::text(k), py::py_to_field(x));
+            },
+            "key"_a.none(), "value"_a.none())
+        .def(
+            "__delitem__",
+            [](DictView &v, nb::handle k) {
+                if (!PyUnicode_Check(k.ptr()) || !v.dict->erase(py::text(k))) {
+                    PyErr_SetObject(PyExc_KeyError, k.ptr());
+                    throw nb::python_error();
+                }
+            },
+            "key"_a.none())
+        .def(
+            "__contains__",
+            [](const DictView &v, nb::handle k) { return PyUnicode_Check(k.ptr()) && v.dict->contains(py::text(k)); },
+            "key"_a.none())
         .def("__iter__", [dict_copy](const DictView &v) { return nb::iter(dict_copy(v)); })
         .def("keys", [dict_copy](const DictView &v) { return dict_copy(v).keys(); })
         .def("values", [dict_copy](const DictView &v) { return dict_copy(v).values(); })
         .def("items", [dict_copy](const DictView &v) { return dict_copy(v).items(); })
-        .def("get", [](const DictView &v, nb::handle k, nb::handle dflt) -> nb::object {
-            const Value *x = PyUnicode_Check(k.ptr()) ? v.dict->find(py::text(k)) : nullptr;
-            return x ? py::field_to_py(*x) : nb::borrow(dflt);
-        }, "key"_a.none(), "default"_a.none() = nb::none())
-        .def("pop", [](DictView &v, nb::handle k, nb::handle dflt) -> nb::object {
-            const Value *x = PyUnicode_Check(k.ptr()) ? v.dict->find(py::text(k)) : nullptr;
-            if (!x) return nb::borrow(dflt);
-            nb::object r = py::field_to_py(*x);
-            v.dict->erase(py::text(k));
-            return r;
-        }, "key"_a.none(), "default"_a.none() = nb::none())
-        .def("setdefault", [](DictView &v, nb::handle k, nb::handle dflt) -> nb::object {
-            if (!PyUnicode_Check(k.ptr())) throw nb::type_error("keys of an element's dictionary field are texts");
-            std::string key = py::text(k);
-            if (const Value *x = v.dict->find(key)) return py::field_to_py(*x);
-            v.dict->set(key, py::py_to_field(dflt));
-            return py::field_to_py(*v.dict->find(key));
-        }, "key"_a.none(), "default"_a.none() = nb::none())
-        .def("update", [](DictView &v, nb::handle other) {
-            nb::object items = nb::handle((PyObject *)&PyDict_Type)(other).attr("items")();
-            for (nb::handle kv : items) {
-                if (!PyUnicode_Check(kv[0].ptr())) throw nb::type_error("keys of an element's dictionary field are texts");
-                v.dict->set(py::text(kv[0]), py::py_to_field(kv[1]));
-            }
-        }, "other"_a.none())
+        .def(
+            "get",
+            [](const DictView &v, nb::handle k, nb::handle dflt) -> nb::object {
+                const Value *x = PyUnicode_Check(k.ptr()) ? v.dict->find(py::text(k)) : nullptr;
+                return x ? py::field_to_py(*x) : nb::borrow(dflt);
+            },
+            "key"_a.none(), "default"_a.none() = nb::none())
+        .def(
+            "pop",
+            [](DictView &v, nb::handle k, nb::handle dflt) -> nb::object {
+                const Value *x = PyUnicode_Check(k.ptr()) ? v.dict->find(py::text(k)) : nullptr;
+                if (!x) return nb::borrow(dflt);
+                nb::object r = py::field_to_py(*x);
+                v.dict->erase(py::text(k));
+                return r;
+            },
+            "key"_a.none(), "default"_a.none() = nb::none())
+        .def(
+            "setdefault",
+            [](DictView &v, nb::handle k, nb::handle dflt) -> nb::object {
+                if (!PyUnicode_Check(k.ptr())) throw nb::type_error("keys of an element's dictionary field are texts");
+                std::string key = py::text(k);
+                if (const Value *x = v.dict->find(key)) return py::field_to_py(*x);
+                v.dict->set(key, py::py_to_field(dflt));
+                return py::field_to_py(*v.dict->find(key));
+            },
+            "key"_a.none(), "default"_a.none() = nb::none())
+        .def(
+            "update",
+            [](DictView &v, nb::handle other) {
+                nb::object items = nb::handle((PyObject *)&PyDict_Type)(other).attr("items")();
+                for (nb::handle kv : items) {
+                    if (!PyUnicode_Check(kv[0].ptr()))
+                        throw nb::type_error("keys of an element's dictionary field are texts");
+                    v.dict->set(py::text(kv[0]), py::py_to_field(kv[1]));
+                }
+            },
+            "other"_a.none())
         .def("clear", [](DictView &v) { v.dict->clear(); })
         .def("copy", dict_copy)
-        .def("__eq__", [dict_copy](const DictView &v, nb::handle o) -> nb::object {
-            DictView *ov = nullptr;
-            if (nb::try_cast<DictView *>(o, ov) && ov) return nb::bool_(dict_copy(v).equal(dict_copy(*ov)));
-            if (!PyDict_Check(o.ptr())) return nb::borrow(Py_NotImplemented);
-            return nb::bool_(dict_copy(v).equal(o));
-        }, "other"_a.none())
+        .def(
+            "__eq__",
+            [dict_copy](const DictView &v, nb::handle o) -> nb::object {
+                DictView *ov = nullptr;
+                if (nb::try_cast<DictView *>(o, ov) && ov) return nb::bool_(dict_copy(v).equal(dict_copy(*ov)));
+                if (!PyDict_Check(o.ptr())) return nb::borrow(Py_NotImplemented);
+                return nb::bool_(dict_copy(v).equal(o));
+            },
+            "other"_a.none())
         .def("__repr__", [](const DictView &v) { return Value(v.dict).repr(); });
 
     nb::module_ abc = nb::module_::import_("collections.abc");
@@ -295,69 +351,93 @@ NB_MODULE(kivreportelement, m) {
         .def("__setattr__", &write_attr, "name"_a, "value"_a.none())
         .def("__delattr__", &delete_attr, "name"_a)
         .def("get_tag", [](Element &e) { return direct(e, "get_tag", [&] { return py::field_to_py(e.get_tag()); }); })
-        .def("get_attrs", [](Element &e) {
-            e.own(sym::attrs);  // Python gets the element's own dictionary, never a shared stand-in
-            return direct(e, "get_attrs", [&] { return py::field_to_py(e.get_attrs()); });
-        })
+        .def("get_attrs",
+             [](Element &e) {
+                 e.own(sym::attrs);  // Python gets the element's own dictionary, never a shared stand-in
+                 return direct(e, "get_attrs", [&] { return py::field_to_py(e.get_attrs()); });
+             })
         .def("get_children", [](Element &e) { return children_of(e); })
-        .def("set_parent", [](Element &e, nb::handle parent) {
-            direct(e, "set_parent", [&] { e.set_parent(py::element_of(parent)); });
-        }, "parent"_a.none())
-        .def("get_parent", [](Element &e) -> nb::object {
-            Element *p = direct(e, "get_parent", [&] { return e.get_parent(); });
-            return p ? nb::cast(p) : nb::none();
-        })
-        .def("get_unicode_attrs", [](Element &e) -> nb::object {
-            return direct(e, "get_unicode_attrs", [&]() -> nb::object {
-                Value a = e.get_attrs();
-                std::vector<std::pair<Value, Value>> items;
-                if (a.kind() == Kind::Foreign && a.as_foreign().mapping_items(items)) {
-                    // A mapping with keys that are not texts: a copy of its own kind, keys unchanged.
-                    nb::object copy = nb::module_::import_("copy").attr("copy")(py::field_to_py(a));
-                    for (const auto &[k, v] : items) {
-                        std::string t = v.is_text() ? v.as_text() : safe_str(v);
-                        copy[py::from_value(k)] = nb::str(t.data(), t.size());
+        .def(
+            "set_parent",
+            [](Element &e, nb::handle parent) {
+                direct(e, "set_parent", [&] { e.set_parent(py::element_of(parent)); });
+            },
+            "parent"_a.none())
+        .def("get_parent",
+             [](Element &e) -> nb::object {
+                 Element *p = direct(e, "get_parent", [&] { return e.get_parent(); });
+                 return p ? nb::cast(p) : nb::none();
+             })
+        .def(
+            "get_unicode_attrs",
+            [](Element &e) -> nb::object {
+                return direct(e, "get_unicode_attrs", [&]() -> nb::object {
+                    Value a = e.get_attrs();
+                    std::vector<std::pair<Value, Value>> items;
+                    if (a.kind() == Kind::Foreign && a.as_foreign().mapping_items(items)) {
+                        // A mapping with keys that are not texts: a copy of its own kind, keys unchanged.
+                        nb::object copy = nb::module_::import_("copy").attr("copy")(py::field_to_py(a));
+                        for (const auto &[k, v] : items) {
+                            std::string t = v.is_text() ? v.as_text() : safe_str(v);
+                            copy[py::from_value(k)] = nb::str(t.data(), t.size());
+                        }
+                        return copy;
                     }
-                    return copy;
-                }
-                xml::Attrs attrs;
-                e.unicode_attrs(attrs);
-                nb::dict out;
-                for (auto &[k, v] : attrs) out[nb::str(k.data(), k.size())] = nb::str(v.data(), v.size());
-                return out;
-            });
-        }, nb::sig("def get_unicode_attrs(self) -> dict"))
-        .def("generate_dom", [](Element &e, nb::handle parent) {
-            py::EtSink sink(parent);
-            direct(e, "generate_dom", [&] { e.generate_dom(sink); });
-        }, "parent"_a)
-        .def("generate_simple_elt_dom", [](Element &e, nb::handle parent, nb::handle child) {
-            if (!PyUnicode_Check(child.ptr())) throw nb::type_error(pytext::attribute_name_not_text().c_str());
-            py::EtSink sink(parent);
-            direct(e, "generate_simple_elt_dom", [&] { e.generate_simple_elt_dom(sink, py::py_sym(child)); });
-            return sink.last_started();
-        }, "parent"_a, "child"_a)
-        .def("_get_type_as_str", [](Element &e) { return direct(e, "_get_type_as_str", [&] { return e.type_as_str(); }); })
+                    xml::Attrs attrs;
+                    e.unicode_attrs(attrs);
+                    nb::dict out;
+                    for (auto &[k, v] : attrs) out[nb::str(k.data(), k.size())] = nb::str(v.data(), v.size());
+                    return out;
+                });
+            },
+            nb::sig("def get_unicode_attrs(self) -> dict"))
+        .def(
+            "generate_dom",
+            [](Element &e, nb::handle parent) {
+                py::EtSink sink(parent);
+                direct(e, "generate_dom", [&] { e.generate_dom(sink); });
+            },
+            "parent"_a)
+        .def(
+            "generate_simple_elt_dom",
+            [](Element &e, nb::handle parent, nb::handle child) {
+                if (!PyUnicode_Check(child.ptr())) throw nb::type_error(pytext::attribute_name_not_text().c_str());
+                py::EtSink sink(parent);
+                direct(e, "generate_simple_elt_dom", [&] { e.generate_simple_elt_dom(sink, py::py_sym(child)); });
+                return sink.last_started();
+            },
+            "parent"_a, "child"_a)
+        .def("_get_type_as_str",
+             [](Element &e) { return direct(e, "_get_type_as_str", [&] { return e.type_as_str(); }); })
         .def("ctx_name", [](Element &e) { return direct(e, "ctx_name", [&] { return e.ctx_name(); }); })
         .def("__repr__", [](Element &e) { return direct(e, "__repr__", [&] { return e.repr(); }); })
         .def("start", [](Element &e) { direct(e, "start", [&] { e.start(); }); })
         .def("stop", [](Element &e) { direct(e, "stop", [&] { e.stop(); }); })
         .def("isstarted", [](Element &e) { return direct(e, "isstarted", [&] { return e.isstarted(); }); })
         .def("isstopped", [](Element &e) { return direct(e, "isstopped", [&] { return e.isstopped(); }); })
-        .def("get_logging_mode", [](Element &e) {
-            return py::logging_mode_to_py(direct(e, "get_logging_mode", [&] { return e.get_logging_mode(); }));
-        })
-        .def("start_logfile", [](Element &e, const std::string &filepath) {
-            direct(e, "start_logfile", [&] { e.start_logfile(filepath); });
-        }, "filepath"_a)
+        .def("get_logging_mode",
+             [](Element &e) {
+                 return py::logging_mode_to_py(direct(e, "get_logging_mode", [&] { return e.get_logging_mode(); }));
+             })
+        .def(
+            "start_logfile",
+            [](Element &e, const std::string &filepath) {
+                direct(e, "start_logfile", [&] { e.start_logfile(filepath); });
+            },
+            "filepath"_a)
         .def("stop_logfile", [](Element &e) { direct(e, "stop_logfile", [&] { e.stop_logfile(); }); })
-        .def("get_logfile", [](Element &e) { return py::field_to_py(direct(e, "get_logfile", [&] { return e.get_logfile(); })); })
-        .def("get_logfilepath", [](Element &e) { return direct(e, "get_logfilepath", [&] { return e.get_logfilepath(); }); })
-        .def("__lt__", [](Element &e, nb::handle other) -> nb::object {
-            Element *o = nullptr;
-            if (!nb::try_cast<Element *>(other, o) || !o) return nb::borrow(Py_NotImplemented);
-            return nb::bool_(direct(e, "__lt__", [&] { return e.less(*o); }));
-        }, "other"_a.none());
+        .def("get_logfile",
+             [](Element &e) { return py::field_to_py(direct(e, "get_logfile", [&] { return e.get_logfile(); })); })
+        .def("get_logfilepath",
+             [](Element &e) { return direct(e, "get_logfilepath", [&] { return e.get_logfilepath(); }); })
+        .def(
+            "__lt__",
+            [](Element &e, nb::handle other) -> nb::object {
+                Element *o = nullptr;
+                if (!nb::try_cast<Element *>(other, o) || !o) return nb::borrow(Py_NotImplemented);
+                return nb::bool_(direct(e, "__lt__", [&] { return e.less(*o); }));
+            },
+            "other"_a.none());
 
     // The element of a subclass with an `__init__` of its own is made, without fields, before that
     // `__init__` runs: it may set fields or call operations before (or without) calling the base's,

@@ -22,7 +22,8 @@ const ClassSpec Report::spec{{
     .fields = {field(sym::sort, false), field(sym::outofrange, false), field(sym::uniquesuites, false),
                field(sym::count_common_result_summary, true), child<ErrWatch>(sym::errwatch)},
     .keys = {{key("sort", TypeTag::Bool), key("outofrange", TypeTag::Bool), key("uniquesuites", TypeTag::Bool),
-              key("count_common_result_summary", TypeTag::Bool), key("errwatch", TypeTag::Dict).nested({sym::errwatch})}},
+              key("count_common_result_summary", TypeTag::Bool),
+              key("errwatch", TypeTag::Dict).nested({sym::errwatch})}},
 }};
 
 }  // namespace kiv
