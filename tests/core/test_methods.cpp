@@ -27,6 +27,12 @@ std::string count_of(Runner &, std::string_view kind, int64_t from, bool all) {
     return std::string(kind);
 }
 
+// A streamer that a row with parameters must never reach: it sees none of them.
+void stream_count(Runner &, rpc::Writer &w) {
+    g_ran.push_back("streamed");
+    w.value(Value("streamed"));
+}
+
 void stop_thing(Runner &, const Dict &kw) { g_ran.push_back("stop_thing " + kw.find("pid")->str()); }
 
 const MethodTable &things() {
@@ -36,6 +42,9 @@ const MethodTable &things() {
             .doc("Starts a thing."),
         method<&tag_of>("_tag_of", {"clienthost", "pid", Param{"tag", Value("")}}).untraced(),
         method<&count_of>("count_of", {"kind", "from", Param{"all", Value(false)}}),
+        method<&count_of>("count_streamed", {"kind", "from", Param{"all", Value(false)}})
+            .untraced()
+            .streams(&stream_count),
         method<&start_thing>("start_unchecked"),
         method<&stop_thing>("stop_thing")
             .checks({arg("id", TypeTag::Int)})
@@ -175,6 +184,19 @@ TEST_F(Methods, TypedParametersAreCheckedLikeKeys) {
               std::string::npos)
         << fault;
     EXPECT_EQ(g_ran, (std::vector<std::string>{"count_of tc 3", "count_of st 1", "count_of x 1 all"}));
+}
+
+// A row that takes parameters is called through its handler and checks even when it has a streamer.
+TEST_F(Methods, AStreamerNeverSkipsTheParametersChecks) {
+    auto call = [&](const char *kind, const char *from) {
+        return r.dispatch(std::string("<methodCall><methodName>count_streamed</methodName><params><param><value>") +
+                          kind + "</value></param><param><value>" + from + "</value></param></params></methodCall>");
+    };
+    std::string fault = call("<string>tc</string>", "<string>3</string>");
+    EXPECT_NE(fault.find("for from</string>"), std::string::npos) << fault;
+    std::string answer = call("<string>tc</string>", "<int>3</int>");
+    EXPECT_NE(answer.find("<string>tc</string>"), std::string::npos) << answer;
+    EXPECT_EQ(g_ran, std::vector<std::string>{"count_of tc 3"});
 }
 
 // The caller's identity is one trait: two mandatory texts, checked where the row's chain puts them.
