@@ -33,6 +33,11 @@ void stream_count(Runner &, rpc::Writer &w) {
     w.value(Value("streamed"));
 }
 
+Value any_thing(Runner &, const Value &) {
+    g_ran.push_back("any_thing");
+    return Value("handled");
+}
+
 void stop_thing(Runner &, const Dict &kw) { g_ran.push_back("stop_thing " + kw.find("pid")->str()); }
 
 const MethodTable &things() {
@@ -45,6 +50,7 @@ const MethodTable &things() {
         method<&count_of>("count_streamed", {"kind", "from", Param{"all", Value(false)}})
             .untraced()
             .streams(&stream_count),
+        method<&any_thing>("any_streamed").untraced().streams(&stream_count),
         method<&start_thing>("start_unchecked"),
         method<&stop_thing>("stop_thing")
             .checks({arg("id", TypeTag::Int)})
@@ -186,7 +192,8 @@ TEST_F(Methods, TypedParametersAreCheckedLikeKeys) {
     EXPECT_EQ(g_ran, (std::vector<std::string>{"count_of tc 3", "count_of st 1", "count_of x 1 all"}));
 }
 
-// A row that takes parameters is called through its handler and checks even when it has a streamer.
+// A row that checks its parameters is called through its handler even when it has a streamer; one
+// that checks nothing streams.
 TEST_F(Methods, AStreamerNeverSkipsTheParametersChecks) {
     auto call = [&](const char *kind, const char *from) {
         return r.dispatch(std::string("<methodCall><methodName>count_streamed</methodName><params><param><value>") +
@@ -196,7 +203,11 @@ TEST_F(Methods, AStreamerNeverSkipsTheParametersChecks) {
     EXPECT_NE(fault.find("for from</string>"), std::string::npos) << fault;
     std::string answer = call("<string>tc</string>", "<int>3</int>");
     EXPECT_NE(answer.find("<string>tc</string>"), std::string::npos) << answer;
-    EXPECT_EQ(g_ran, std::vector<std::string>{"count_of tc 3"});
+    // A row whose parameter takes any value streams its answer.
+    std::string streamed = r.dispatch("<methodCall><methodName>any_streamed</methodName><params><param><value>"
+                                      "<string>x</string></value></param></params></methodCall>");
+    EXPECT_NE(streamed.find("<string>streamed</string>"), std::string::npos) << streamed;
+    EXPECT_EQ(g_ran, (std::vector<std::string>{"count_of tc 3", "streamed"}));
 }
 
 // The caller's identity is one trait: two mandatory texts, checked where the row's chain puts them.

@@ -136,8 +136,8 @@ void Dispatcher::dispatch_into(std::string &out, std::string_view body, const rp
             fault(1, "<class 'Exception'>:method \"" + c.method + "\" is not supported");
             return;
         }
-        // A streamer sees no parameters, so a row that takes any is called with its checks instead.
-        if (m->stream && m->traced == Traced::No && m->params.empty()) {
+        // A streamer sees no parameters, so a row that checks any is called through its handler instead.
+        if (m->stream && m->traced == Traced::No && m->checks_nothing()) {
             complete_call(*m, c.params);
             // Room for an answer as large as the last one, so that a large answer is not copied
             // from one buffer to the next as it grows; only the pages written are touched.

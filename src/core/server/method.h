@@ -144,6 +144,13 @@ struct MethodRow {
     }
     /// Parameters that a call must give.
     size_t required() const;
+    /// Whether a call's values pass whatever they are: no typed parameter and no request mapping.
+    bool checks_nothing() const {
+        if (mapping_param >= 0 || !args.empty()) return false;
+        for (const ArgSpec &d : param_defs)
+            if (d.types.form != TypeSpec::Form::Any) return false;
+        return true;
+    }
 };
 
 /// A table of one area's methods.
