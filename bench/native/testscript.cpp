@@ -19,9 +19,12 @@
 #include "elements/testsuite.h"
 #include "elements/testsuite/jobrun.h"
 #include "elements/toplevel/kivreport_top.h"
+#include "requests.h"
 #include "xml/writer.h"
 
 using namespace kiv;
+using kiv::bench::dict;
+using kiv::bench::step_request;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -35,31 +38,6 @@ long peak_rss() {
 size_t heap_in_use() { return mallinfo2().uordblks; }
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-Value dict(std::initializer_list<std::pair<const char *, Value>> items) {
-    Value d = Value::dict();
-    for (const auto &[k, v] : items) d.as_dict().set(k, v);
-    return d;
-}
-
-/// The request dictionary of one step start, as a client sends it (the identity keys included).
-Dict step_request(long c, long s) {
-    std::string id = "step" + std::to_string(s + 1);
-    return dict({{"id", Value(id)},
-                 {"name", Value("check <" + std::to_string(s) + "> & compare")},
-                 {"index", Value(std::to_string(s + 1))},
-                 {"continue_", Value(false)},
-                 {"logfilepath", Value("/logs/run.log")},
-                 {"pid", Value("4242")},
-                 {"clienthost", Value("host1")},
-                 {"xref", dict({{"file", Value("tests/test_case_" + std::to_string(c) + ".py")},
-                                {"line", Value(int(10 + s))}})},
-                 {"logfile", dict({{"filepath", Value("/logs/run.log")},
-                                   {"begin", Value(int(1000 * s))},
-                                   {"size", Value(int(512))}})},
-                 {"result", dict({{"value", Value("passed")}, {"mode", Value("auto")}})}})
-        .as_dict();
-}
 
 /// One test case as its requests build it; the time of the test case's own start goes to `start_us`.
 void add_case(TestScript &script, long c, long steps, double *start_us) {

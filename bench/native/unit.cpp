@@ -18,8 +18,11 @@
 #include "elements/testscript/testoutcome.h"
 #include "elements/testscript/testsegment.h"
 #include "elements/testscript/teststage.h"
+#include "requests.h"
 
 using namespace kiv;
+using kiv::bench::dict;
+using kiv::bench::step_request;
 
 // Counts allocations through operator new (the core's containers and elements use it); the
 // replacement pairs malloc with free on purpose.
@@ -42,29 +45,6 @@ size_t heap_in_use() {
     return m.uordblks + m.hblkhd;
 }
 
-Value dict(std::initializer_list<std::pair<const char *, Value>> items) {
-    Value d = Value::dict();
-    for (const auto &[k, v] : items) d.as_dict().set(k, v);
-    return d;
-}
-
-Dict step_request(long s) {
-    std::string id = "step" + std::to_string(s + 1);
-    return dict({{"id", Value(id)},
-                 {"name", Value("check <" + std::to_string(s) + "> & compare")},
-                 {"index", Value(std::to_string(s + 1))},
-                 {"continue_", Value(false)},
-                 {"logfilepath", Value("/logs/run.log")},
-                 {"pid", Value("4242")},
-                 {"clienthost", Value("host1")},
-                 {"xref", dict({{"file", Value("tests/test_case_1.py")}, {"line", Value(int(10 + s))}})},
-                 {"logfile", dict({{"filepath", Value("/logs/run.log")},
-                                   {"begin", Value(int(1000 * s))},
-                                   {"size", Value(int(512))}})},
-                 {"result", dict({{"value", Value("passed")}, {"mode", Value("auto")}})}})
-        .as_dict();
-}
-
 Dict result_request() {
     return dict({{"result", dict({{"value", Value("passed")}, {"mode", Value("auto")}})}}).as_dict();
 }
@@ -80,7 +60,7 @@ void row(const char *name, long n, const std::function<Ref<Element>()> &make) {
 }
 
 Ref<Element> step_in(TestSegment &sec, long s) {
-    Element *st = sec.add_teststage(step_request(s));
+    Element *st = sec.add_teststage(step_request(1, s));
     st->set_parent(&sec);
     st->stop();
     return Ref<Element>(st);

@@ -33,6 +33,18 @@ namespace nb = nanobind;
 using namespace nb::literals;
 using namespace kiv;
 
+namespace {
+
+/// The document of `e` and its subtree as writer `W` gives it.
+template <class W> std::string xml_of(Element &e) {
+    xml::Output out;
+    W w(out);
+    e.generate_dom(w);
+    return out.take();
+}
+
+}  // namespace
+
 NB_MODULE(_package, m) {
     py::init_common();
     // Text forms through the core, so they can be compared with the interpreter's own.
@@ -83,24 +95,10 @@ NB_MODULE(_package, m) {
         "pid"_a, "Parent process id of `pid`, as decimal text.");
 
     // --- XML writers, for element trees and element-tree elements --------------------------------
-    m.def(
-        "_pretty_xml",
-        [](Element &e) {
-            xml::Output out;
-            xml::PrettyWriter w(out);
-            e.generate_dom(w);
-            return out.take();
-        },
-        "element"_a, "The pretty-printed document of `element` and its subtree.");
-    m.def(
-        "_compact_xml",
-        [](Element &e) {
-            xml::Output out;
-            xml::CompactWriter w(out);
-            e.generate_dom(w);
-            return out.take();
-        },
-        "element"_a, "The element-tree serialisation of `element` and its subtree.");
+    m.def("_pretty_xml", &xml_of<xml::PrettyWriter>, "element"_a,
+          "The pretty-printed document of `element` and its subtree.");
+    m.def("_compact_xml", &xml_of<xml::CompactWriter>, "element"_a,
+          "The element-tree serialisation of `element` and its subtree.");
     m.def(
         "_pretty_children",
         [](nb::handle holder) {
