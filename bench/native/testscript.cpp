@@ -35,7 +35,7 @@ long peak_rss() {
     return u.ru_maxrss * 1024L;
 }
 
-size_t heap_in_use() { return mallinfo2().uordblks; }
+size_t heap_in_use() { return mallinfo2().uordblks - blocks::idle_bytes(); }
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 

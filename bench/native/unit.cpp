@@ -1,7 +1,9 @@
 // Where the heap bytes of one unit of a large run go: a test case with one section of ten steps, each
 // step with cross reference, log slice and result, built as the server's requests build it. Prints
-// one line per part (name, heap bytes, operator-new calls; tables, dictionary items and long texts
-// come from malloc and are counted in the bytes only), each measured on many copies kept alive at once.
+// one line per part (name, heap bytes, operator-new calls; the core's small blocks (tables,
+// dictionaries and their items, long texts) come from its own size classes and are counted in the
+// bytes only), each measured on many copies kept alive at once. The heap bytes leave out what the
+// size classes hold for reuse, as malloc's figure leaves out its free chunks.
 #include <malloc.h>
 
 #include <cstdio>
@@ -42,7 +44,7 @@ namespace {
 
 size_t heap_in_use() {
     struct mallinfo2 m = mallinfo2();
-    return m.uordblks + m.hblkhd;
+    return m.uordblks + m.hblkhd - blocks::idle_bytes();
 }
 
 Dict result_request() {

@@ -172,6 +172,7 @@ private:
     /// The cell through which children reach their parent: made when the first child links to
     /// this element, cleared when the element dies, freed when the last child lets go of it.
     struct LinkCell {
+        KIV_POOLED_BLOCKS
         Element *target;
         uint32_t links;  ///< children holding the cell, plus one while the target lives
     };

@@ -2,7 +2,6 @@
 // and exact-fit growth of the one block that holds both.
 #include "element/fields.h"
 
-#include <malloc.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -120,11 +119,10 @@ void FieldTable::set_watched(size_t i) {
 
 void FieldTable::regrow(size_t bytes) {
     bytes = (bytes + alignof(Value) - 1) & ~size_t(alignof(Value) - 1);  // so that the cut below keeps it
-    auto *b = static_cast<Block *>(std::malloc(bytes));
-    if (!b) throw std::bad_alloc();
-    // The allocator's chunk may be larger than asked; its slack holds further fields for free.
-    bytes = malloc_usable_size(b) & ~size_t(alignof(Value) - 1);
-    if (bytes > UINT32_MAX) bytes = UINT32_MAX & ~size_t(alignof(Value) - 1);
+    if (bytes > UINT32_MAX) throw std::bad_alloc();
+    auto *b = static_cast<Block *>(blocks::take(bytes));
+    // The block may be larger than asked; its slack holds further fields for free.
+    bytes = blocks::usable(bytes) & ~size_t(alignof(Value) - 1);
     if (b_) {
         *b = *b_;
         b->bytes = uint32_t(bytes);
@@ -133,7 +131,7 @@ void FieldTable::regrow(size_t bytes) {
         if (const size_t nx = b_->nx)
             std::memcpy(reinterpret_cast<Sym *>(reinterpret_cast<char *>(b) + bytes) - nx, &xsym(nx - 1),
                         nx * sizeof(Sym));
-        std::free(b_);
+        blocks::give(b_, b_->bytes);
     } else {
         *b = Block{0, 0, 0, 0, uint32_t(bytes)};
     }
@@ -279,7 +277,7 @@ void FieldTable::clear() {
     Value *p = vals();
     b_ = nullptr;
     for (size_t i = 0; i < n; ++i) p[i].~Value();
-    std::free(b);
+    blocks::give(b, b->bytes);
 }
 
 }  // namespace kiv

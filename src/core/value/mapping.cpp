@@ -1,6 +1,5 @@
 // The dictionary: insertion order in one block of items, and a hash index past a few items that
 // every mutator keeps in step.
-#include <malloc.h>
 
 #include <algorithm>
 #include <cassert>
@@ -29,8 +28,7 @@ TextKey::TextKey(std::string_view s) {
         b_[7] = uint8_t(kInlineMark | s.size());
         return;
     }
-    char *p = static_cast<char *>(std::malloc(sizeof(uint64_t) + s.size() + 1));
-    if (!p) throw std::bad_alloc();
+    char *p = static_cast<char *>(blocks::take(sizeof(uint64_t) + s.size() + 1));
     KIV_ASSERT(!(uint64_t(uintptr_t(p)) >> 56 & kInlineMark), "a heap address never looks like an inline key");
     uint64_t n = s.size();
     std::memcpy(p, &n, sizeof n);
@@ -49,17 +47,16 @@ DictItems::DictItems(const DictItems &o) {
 
 DictItems::~DictItems() {
     clear();
-    std::free(items_);
+    blocks::give(items_, capacity() * sizeof(value_type));
 }
 
 void DictItems::reserve(size_t n) {
     if (n <= capacity()) return;
-    auto *p = static_cast<value_type *>(std::malloc(n * sizeof(value_type)));
-    if (!p) throw std::bad_alloc();
-    // The allocator's chunk may be larger than asked; its slack holds further items for free.
-    n = malloc_usable_size(p) / sizeof(value_type);
+    auto *p = static_cast<value_type *>(blocks::take(n * sizeof(value_type)));
+    // The block may be larger than asked; its slack holds further items for free.
+    n = blocks::usable(n * sizeof(value_type)) / sizeof(value_type);
     if (size_) std::memcpy(static_cast<void *>(p), static_cast<const void *>(items_), size_ * sizeof(value_type));
-    std::free(items_);
+    blocks::give(items_, capacity() * sizeof(value_type));
     items_ = p;
     cap_ = uint32_t(n) | (cap_ & kWatched);
 }

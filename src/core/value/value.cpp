@@ -139,8 +139,7 @@ void Value::init_text(std::string_view s) {
         return;
     }
     KIV_ASSERT(s.size() < (uint64_t(1) << 48), "a text fits 48 bits of length");
-    char *p = static_cast<char *>(std::malloc(kTextHeader + s.size()));
-    if (!p) throw std::bad_alloc();
+    char *p = static_cast<char *>(blocks::take(kTextHeader + s.size()));
     new (p) std::atomic<uint32_t>(1);
     std::memcpy(p + kTextHeader, s.data(), s.size());
     b_[1] = kHeapText;
@@ -215,7 +214,8 @@ void Value::copy_from(const Value &o) {
 void Value::release_slow() noexcept {
     switch (kind()) {
     case Kind::Text:
-        if (char *p = load<char *>(8); text_count(p).fetch_sub(1, std::memory_order_acq_rel) == 1) std::free(p);
+        if (char *p = load<char *>(8); text_count(p).fetch_sub(1, std::memory_order_acq_rel) == 1)
+            blocks::give(p, kTextHeader + heap_size());
         break;
     case Kind::DateTime: delete load<DateTime *>(8); break;
     case Kind::Bytes: delete load<Bytes *>(8); break;

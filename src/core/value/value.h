@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "errors/assert.h"
+#include "value/blocks.h"
 #include "value/object.h"
 
 namespace kiv {
@@ -100,6 +101,7 @@ public:
 
 class List : public Object {
 public:
+    KIV_POOLED_BLOCKS
     std::vector<Value> items;
     bool is_tuple = false;  ///< written with parentheses
     /// A cache indexes the list (see `watched_writes`): whoever changes `items` other than by
@@ -144,7 +146,7 @@ public:
         return *this;
     }
     ~TextKey() {
-        if (heap()) std::free(heap_block());
+        if (heap()) blocks::give(heap_block(), sizeof(uint64_t) + size() + 1);
     }
 
     const char *data() const { return heap() ? heap_block() + sizeof(uint64_t) : reinterpret_cast<const char *>(b_); }
@@ -239,6 +241,7 @@ private:
 /// Insertion-ordered dictionary with text keys, as the interpreter's `dict` of texts.
 class Dict : public Object {
 public:
+    KIV_POOLED_BLOCKS
     /// The items in insertion order.
     DictItems items;
 
