@@ -13,6 +13,7 @@ from tavrin.kivreport.client import KivClient
 from tavrin.kivreport.kivrunner import KivRunner
 from tavrin.kivreport.testscript.result import Result
 from tavrin.kivreport.testscript.testsegment import TestSegment as Section
+from tavrin.kivreport.testscript.teststage import TestStage as Step
 
 LEAK_CHECK = Path(__file__).resolve().parents[2] / "scripts" / "nb_leak_check.py"
 
@@ -97,6 +98,28 @@ def test_shared_values_are_kept_while_a_holder_lives():
     gc.collect()
     assert ref() is not None and second.extra["h"] is ref()
     del shared, second
+    gc.collect()
+    assert ref() is None
+
+
+@pytest.mark.parametrize("child", ["xref", "logfile", "result"])
+def test_a_child_made_by_the_core_is_freed_by_its_wrapper_when_that_is_the_last_holder(child):
+    # The core makes the child on first access; once its parent is gone only the wrapper holds
+    # it, and dropping the wrapper must free it the way the core allocated it.
+    kept = []
+    for i in range(300):
+        stage = Step()
+        c = getattr(stage, child)
+        c.mark = "child %d of a stage that is gone" % i
+        del stage
+        kept.append(c)
+    filler = [Step() for _ in range(300)]  # takes the blocks the stages gave back
+    assert [c.mark for c in kept] == ["child %d of a stage that is gone" % i for i in range(300)]
+    assert all(c.get_parent() is None for c in kept)
+    holder = Holder()
+    kept[0].extra = {"h": holder}
+    ref = weakref.ref(holder)
+    del kept, filler, holder
     gc.collect()
     assert ref() is None
 

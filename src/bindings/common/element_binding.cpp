@@ -17,6 +17,19 @@ std::unordered_map<PyObject *, void (*)(nb::handle)> &default_inits() {
     return *m;
 }
 
+/// The binding library's own deallocation of an instance (one function for all its classes).
+destructor g_wrapper_dealloc = nullptr;
+
+/// Deallocation of an element class's instance. A wrapper of an element that the core made (it
+/// does not destroy what it holds, see `wrap_core_made`) deletes the element once the wrapper is
+/// gone: the element's blocks go back where the core took them from.
+void element_dealloc(PyObject *self) {
+    Element *core_made = nullptr;
+    if (auto [ready, destruct] = nb::inst_state(self); ready && !destruct) core_made = nb::inst_ptr<Element>(self);
+    g_wrapper_dealloc(self);
+    delete core_made;
+}
+
 }  // namespace
 
 nb::object field_to_py(const Value &v) { return field_from_value(v); }
@@ -151,6 +164,15 @@ void finish_class(nb::handle cls, const ClassSpec &spec) {
         nb::setattr(cls, n.c_str(), from_value(v));
     }
     nb::setattr(cls, "__module__", nb::str(spec.module.data(), spec.module.size()));
+    auto *tp = reinterpret_cast<PyTypeObject *>(cls.ptr());
+    if (!g_wrapper_dealloc) g_wrapper_dealloc = tp->tp_dealloc;
+    if (tp->tp_dealloc == g_wrapper_dealloc) tp->tp_dealloc = element_dealloc;
+}
+
+void wrap_core_made(Element *e, PyObject *wrapper) noexcept {
+    e->set_self_py(wrapper);
+    // Only a class whose deallocation deletes the element may leave it undestroyed.
+    if (Py_TYPE(wrapper)->tp_dealloc == element_dealloc) nb::inst_set_state(wrapper, true, false);
 }
 
 void register_unbuilt(nb::handle cls, void (*make)(nb::handle self)) { default_inits()[cls.ptr()] = make; }

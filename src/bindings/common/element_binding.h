@@ -255,9 +255,13 @@ template <class T> void construct_element(nb::handle self, Args args = {}) {
     build_element(*nb::inst_ptr<Element>(self), args);  // a failure leaves the fields made so far, as in Python
 }
 
-/// Sets the class defaults that `spec` itself defines as class attributes of `cls`, and names the
-/// class after its module path.
+/// Sets the class defaults that `spec` itself defines as class attributes of `cls`, names the
+/// class after its module path, and has its wrappers free a core-made element as the core would.
 KIV_PY_API void finish_class(nb::handle cls, const ClassSpec &spec);
+/// Hands element `e`, made by the core, to its new wrapper `wrapper` (the hook of the intrusive
+/// count): the wrapper holds the count from now on, and freeing the wrapper deletes `e` through
+/// its class's operator delete, which is not the one that the binding library would call.
+KIV_PY_API void wrap_core_made(Element *e, PyObject *wrapper) noexcept;
 /// Registers how the element of an instance of `cls` whose `__init__` has not run is made.
 KIV_PY_API void register_unbuilt(nb::handle cls, void (*make)(nb::handle self));
 

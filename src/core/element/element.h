@@ -39,6 +39,9 @@ enum class LoggingMode : int { SingleFile = 1, FilePerTestcase = 2 };
 /// Operations that a class may replace are virtual and call each other through the element.
 class Element : public Referent {
 public:
+    /// Elements made by the core come from the small-block classes and go back there through the
+    /// virtual destructor; an element built inside its Python wrapper never touches them.
+    KIV_POOLED_BLOCKS
     /// Tag of the constructors through which declared subclasses build their bases.
     struct AsBase {};
     using base_type = void;

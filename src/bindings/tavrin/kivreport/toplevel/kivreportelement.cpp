@@ -339,7 +339,7 @@ NB_MODULE(kivreportelement, m) {
 
     auto cls = nb::class_<Element, py::PyElement<Element>>(
         m, "KivReportElement",
-        nb::intrusive_ptr<Element>([](Element *o, PyObject *po) noexcept { o->set_self_py(po); }),
+        nb::intrusive_ptr<Element>([](Element *o, PyObject *po) noexcept { py::wrap_core_made(o, po); }),
         nb::type_slots(py::element_gc_slots), std::string(Element::spec.doc).c_str());
     py::finish_class(cls, Element::spec);
     py::register_unbuilt(cls, &py::make_unbuilt<Element>);
