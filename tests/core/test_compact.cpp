@@ -534,9 +534,9 @@ TEST(ParentLink, AssignedNoneReplacedRemovedAndOutlived) {
 }
 
 TEST(ElementSize, TheHeaderStaysSmall) {
-    // A run holds its elements by the million: virtual table, count, class, fields and their
-    // layout, two links; with the allocator's 8-byte chunk header, one 64-byte chunk.
-    EXPECT_LE(sizeof(Element), 56u);
+    // A run holds its elements by the million: virtual table, count, fields (which know the class
+    // and its layout), two links; the small-block classes hold it without a header.
+    EXPECT_LE(sizeof(Element), 48u);
     EXPECT_EQ(sizeof(Value), 16u);
 }
 

@@ -275,23 +275,23 @@ const FieldLayout *ClassSpec::layout() const {
 }
 
 void Element::build(Args &args) {
-    const ClassSpec *ctor = spec_->constructor();
+    const ClassSpec *ctor = class_spec().constructor();
     std::vector<Value> values;
     if (ctor || !args.pos.empty() || args.kw.size() > 0)
-        values = bind_params(spec_->name, "__init__", ctor ? ctor->parameters() : Element::spec.parameters(), args,
+        values = bind_params(class_spec().name, "__init__", ctor ? ctor->parameters() : Element::spec.parameters(), args,
                              ctor && ctor->init_kw != InitKw::Refuse);
 
     // The classes from the root down, as base constructors run before their subclasses' steps.
     constexpr size_t kMaxChain = 32;
     const ClassSpec *chain[kMaxChain];
     size_t depth = 0, count = 0;
-    for (const ClassSpec *c = spec_; c; c = c->base) {
+    for (const ClassSpec *c = &class_spec(); c; c = c->base) {
         if (depth == kMaxChain) throw ElementError(ElementError::Kind::Recursion, "class chain too deep");
         chain[depth++] = c;
         count += c->fields.size() + c->tag_first;
     }
     // Room for every field once; what the layout keeps for the class is given back at the end.
-    fields_.use_layout(spec_->layout());
+    fields_.use_layout();
     fields_.reserve(count);
 
     for (size_t i = depth; i-- > 0;) {
@@ -344,7 +344,7 @@ void Element::build(Args &args) {
 }
 
 void Element::check_args(const Dict &kw) const {
-    if (const ClassSpec *s = spec_->setter()) check_with(*s, this, kw);
+    if (const ClassSpec *s = class_spec().setter()) check_with(*s, this, kw);
 }
 
 void Element::set_args(const Dict &kw) {
@@ -353,7 +353,7 @@ void Element::set_args(const Dict &kw) {
 }
 
 void Element::apply_args(const Dict &kw) {
-    const ClassSpec *s = spec_->setter();
+    const ClassSpec *s = class_spec().setter();
     if (!s) return;
     for (Sym f : s->forward)
         if (Element *sub = element_in(*this, f)) sub->set_args(kw);

@@ -116,7 +116,7 @@ const Value *Element::peek(Sym s) const {
 
 void Element::make_deferred(size_t i) const {
     const FieldInit *f = fields_.deferred_decl(i);
-    if (!f) f = spec_->field_init(fields_.sym_at(i));
+    if (!f) f = class_spec().field_init(fields_.sym_at(i));
     KIV_ASSERT(f, "a deferred field has its declaration");
     // Stored (which settles the slot) before the stand-in is dropped, so that nothing reached from
     // here sees it again.
@@ -223,7 +223,7 @@ void Element::child_names(std::vector<Sym> &out) const {
     }
     if (const Value *c = class_default(sym::children)) {
         if (!c->is_list()) throw ElementError(ElementError::Kind::Type, "children must be a list of field names");
-        if (const ClassSpec *owner = spec_->children_owner(c)) {
+        if (const ClassSpec *owner = class_spec().children_owner(c)) {
             out.insert(out.end(), owner->children->begin(), owner->children->end());
         } else {
             std::string scratch;
@@ -314,7 +314,7 @@ const Value *Element::field_for_walk(Sym s, Value &link) const {
     // value it stands for; writing makes nothing.
     if (const Value *v = peek(s)) return v;
     // A name in `children` may be a read-only attribute that the class computes.
-    for (const ClassSpec *c = spec_; c; c = c->base)
+    for (const ClassSpec *c = &class_spec(); c; c = c->base)
         for (const PropertySpec &p : c->properties)
             if (p.name == sym_name(s)) {
                 link = p.get(*this);

@@ -48,14 +48,14 @@ public:
 
     /// The spec of `KivReportElement`, which has no fields of its own.
     static const ClassSpec spec;
-    explicit Element(const ClassSpec *s = &spec) : spec_(s) {}
+    explicit Element(const ClassSpec *s = &spec) : fields_(s) {}
     /// A bare element; it takes no arguments, so `args` must be empty.
-    explicit Element(Args &&args) : spec_(&spec) { build(args); }
+    explicit Element(Args &&args) : fields_(&spec) { build(args); }
     ~Element() override;
     Element(const Element &) = delete;
     Element &operator=(const Element &) = delete;
 
-    const ClassSpec &class_spec() const { return *spec_; }
+    const ClassSpec &class_spec() const { return *fields_.owner(); }
 
     // --- fields ---------------------------------------------------------------------------
     using Fields = FieldTable;
@@ -86,7 +86,7 @@ public:
     /// gone, so code run by the release finds the element sound, as one whose fields were deleted.
     void clear_fields();
     /// A class default of the element's class (for a class defined in Python, its class attribute).
-    virtual const Value *class_default(Sym s) const { return spec_->find_default(s); }
+    virtual const Value *class_default(Sym s) const { return class_spec().find_default(s); }
     /// The field as a read sees it: own field, else class default, else null.
     const Value *find(Sym s) const;
     bool has(Sym s) const { return find(s) != nullptr; }
@@ -126,7 +126,7 @@ public:
     /// Appends one element named after field `child` holding the field's text.
     virtual void generate_simple_elt_dom(xml::Sink &sink, Sym child);
     /// Module path and class name, as the interpreter gives the full name of the class.
-    virtual std::string class_full_name() const { return spec_->full_name(); }
+    virtual std::string class_full_name() const { return class_spec().full_name(); }
     /// `_get_type_as_str`: the class name without its module path.
     virtual std::string type_as_str() const;
     virtual std::string ctx_name() const { return type_as_str(); }
@@ -155,7 +155,7 @@ public:
     bool parent_assigned() const { return parent_ != nullptr; }
 
 protected:
-    Element(const ClassSpec *s, AsBase) : spec_(s) {}
+    Element(const ClassSpec *s, AsBase) : fields_(s) {}
     /// Makes the fields of the element's class and its bases, binds the constructor's arguments
     /// and runs the classes' own steps; called once by the constructor of the declared class.
     void build(Args &args);
@@ -164,8 +164,6 @@ protected:
     /// Assigns the deferred field that `f` declares: `standin` until the field is first accessed,
     /// then made from the declaration (a copy of its container, or a new child).
     void set_deferred(const FieldInit &f, Value standin);
-
-    const ClassSpec *spec_;
 
 private:
     /// The field `s` as the XML walk reads it (`link` holds the value of `_parent`, or of a read-only
@@ -188,7 +186,7 @@ private:
     /// Counts a watched write when `s` is a watched field that `v` would change (see `watch`).
     void note_if_watched_change(Sym s, const Value &v) const;
 
-    mutable Fields fields_;  ///< mutable: a first read makes a deferred field
+    mutable Fields fields_;  ///< mutable: a first read makes a deferred field; holds the element's class
     LinkCell *parent_ = nullptr;  ///< null while `_parent` was never assigned
     mutable LinkCell *self_ = nullptr;  ///< this element's cell, once a child links to it
 };

@@ -2,10 +2,11 @@
 // and exact-fit growth of the one block that holds both.
 #include "element/fields.h"
 
-
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+#include "element/classdecl.h"
 
 namespace kiv {
 
@@ -38,9 +39,16 @@ bool same_object(const Value &a, const Value &b) {
 
 }  // namespace
 
-bool FieldTable::use_layout(const FieldLayout *layout) {
+inline const FieldLayout *FieldTable::layout() const {
+    // Made before the table was laid out by it, so the load never makes it.
+    return (owner_ & kLaidOut) ? owner()->layout() : nullptr;
+}
+
+bool FieldTable::use_layout() {
     if (!empty()) return false;
-    layout_ = layout && !layout->slots.empty() && layout->slots.size() <= FieldLayout::kMaxSlots ? layout : nullptr;
+    const FieldLayout *l = owner() ? owner()->layout() : nullptr;
+    const bool fits = l && !l->slots.empty() && l->slots.size() <= FieldLayout::kMaxSlots;
+    owner_ = (owner_ & ~kLaidOut) | (fits ? kLaidOut : 0);
     return true;
 }
 
@@ -52,8 +60,8 @@ size_t FieldTable::named_index(Sym s) const {
 
 size_t FieldTable::index_of(Sym s) const {
     if (!b_) return npos;
-    if (layout_) {
-        size_t j = layout_->index_of(s);
+    if (const FieldLayout *l = layout()) {
+        size_t j = l->index_of(s);
         if (j != npos && (b_->present >> j & 1)) return size_t(std::popcount(b_->present & below(j)));
     }
     size_t k = named_index(s);
@@ -62,7 +70,7 @@ size_t FieldTable::index_of(Sym s) const {
 
 Sym FieldTable::sym_at(size_t i) const {
     size_t np = npresent();
-    if (i < np) return layout_->syms[select(b_->present, i)];
+    if (i < np) return layout()->syms[select(b_->present, i)];
     return xsym(i - np) & ~kMarks;
 }
 
@@ -71,14 +79,14 @@ const Value &FieldTable::value_at(size_t i) const {
     if (i >= np) return vals()[nstored() + (i - np)];
     size_t j = select(b_->present, i);
     if (b_->stored >> j & 1) return vals()[stored_index(j)];
-    return layout_->slots[j].value;
+    return layout()->slots[j].value;
 }
 
 Value &FieldTable::value_for_change(size_t i) {
     size_t np = npresent();
     if (i < np) {
         size_t j = select(b_->present, i);
-        if (!(b_->stored >> j & 1)) set_slot(j, layout_->slots[j].value, false);
+        if (!(b_->stored >> j & 1)) set_slot(j, layout()->slots[j].value, false);
         return vals()[stored_index(j)];
     }
     return vals()[nstored() + (i - np)];
@@ -88,7 +96,7 @@ bool FieldTable::deferred(size_t i) const {
     size_t np = npresent();
     if (i >= np) return (xsym(i - np) & kDeferred) != 0;
     size_t j = select(b_->present, i);
-    const FieldLayout::Slot &slot = layout_->slots[j];
+    const FieldLayout::Slot &slot = layout()->slots[j];
     if (!slot.decl) return false;
     // The stand-in is never handed out, so a slot holding that very object still stands in.
     return !(b_->stored >> j & 1) || same_object(vals()[stored_index(j)], slot.value);
@@ -96,13 +104,13 @@ bool FieldTable::deferred(size_t i) const {
 
 const FieldInit *FieldTable::deferred_decl(size_t i) const {
     size_t np = npresent();
-    return i < np ? layout_->slots[select(b_->present, i)].decl : nullptr;
+    return i < np ? layout()->slots[select(b_->present, i)].decl : nullptr;
 }
 
 bool FieldTable::watched(size_t i) const {
     size_t np = npresent();
     if (i >= np) return (xsym(i - np) & kWatched) != 0;
-    return b_->watched && (layout_->watched.load(std::memory_order_relaxed) >> select(b_->present, i) & 1);
+    return b_->watched && (layout()->watched.load(std::memory_order_relaxed) >> select(b_->present, i) & 1);
 }
 
 void FieldTable::set_watched(size_t i) {
@@ -111,10 +119,11 @@ void FieldTable::set_watched(size_t i) {
         xsym(i - np) |= kWatched;
         return;
     }
+    const FieldLayout *l = layout();
+    if (!l) return;  // never: only a laid-out table has present slots
     b_->watched = 1;
     const uint32_t bit = uint32_t(1) << select(b_->present, i);
-    if (!(layout_->watched.load(std::memory_order_relaxed) & bit))
-        layout_->watched.fetch_or(bit, std::memory_order_relaxed);
+    if (!(l->watched.load(std::memory_order_relaxed) & bit)) l->watched.fetch_or(bit, std::memory_order_relaxed);
 }
 
 void FieldTable::regrow(size_t bytes) {
@@ -155,7 +164,7 @@ void FieldTable::shrink_to_fit() {
 }
 
 void FieldTable::set_slot(size_t j, Value v, bool elide) {
-    const FieldLayout::Slot &slot = layout_->slots[j];
+    const FieldLayout::Slot &slot = layout()->slots[j];
     if (elide && slot.shared && reads_as(v, slot.value)) return unstore(j);
     if (b_->stored >> j & 1) {
         vals()[stored_index(j)] = std::move(v);  // the old value is dropped after the new one is in
@@ -202,7 +211,8 @@ void FieldTable::erase_named(size_t k) {
 
 void FieldTable::assign(Sym s, Value v) {
     v.share_text();
-    size_t j = layout_ ? layout_->index_of(s) : npos;
+    const FieldLayout *l = layout();
+    size_t j = l ? l->index_of(s) : npos;
     if (j != npos && b_ && (b_->present >> j & 1)) return set_slot(j, std::move(v), true);
     if (size_t k = named_index(s); k != npos) {
         xsym(k) &= ~kDeferred;  // an assigned deferred field is never made: the value replaces its stand-in
@@ -219,13 +229,14 @@ void FieldTable::assign(Sym s, Value v) {
 }
 
 bool FieldTable::assign_deferred(Sym s, Value standin) {
-    size_t j = layout_ ? layout_->index_of(s) : npos;
+    const FieldLayout *l = layout();
+    size_t j = l ? l->index_of(s) : npos;
     if (j != npos) {
         const bool present = b_ && (b_->present >> j & 1);
         const bool placeable = !b_ || (b_->nx == 0 && (b_->present >> j) == 0);
         if (!present && !placeable) {
             // Named at the end, where a laid-out field that comes back goes.
-        } else if (layout_->slots[j].decl && same_object(standin, layout_->slots[j].value)) {
+        } else if (l->slots[j].decl && same_object(standin, l->slots[j].value)) {
             // The stand-in is stored, so that making the field later replaces it in place: reading a
             // field never moves the others (a reader may hold pointers to several).
             if (!present) {

@@ -15,6 +15,7 @@
 namespace kiv {
 
 struct FieldInit;
+class ClassSpec;
 
 /// The fields that building an element of one class makes, in the order it first makes them, each
 /// with the value it starts with when that value is the same for every element of the class. A
@@ -106,14 +107,18 @@ public:
     };
     using iterator = const_iterator;
 
-    FieldTable() = default;
+    /// An empty table of an element of class `owner` (null: a table of no element).
+    explicit FieldTable(const ClassSpec *owner = nullptr) : owner_(reinterpret_cast<uintptr_t>(owner)) {}
     FieldTable(const FieldTable &) = delete;
     FieldTable &operator=(const FieldTable &) = delete;
     ~FieldTable() { clear(); }
 
-    /// Lays an empty table out by `layout` (null: every field is kept with its name). False, with
-    /// nothing changed, when the table already holds fields.
-    bool use_layout(const FieldLayout *layout);
+    /// Lays an empty table out by its owner's class layout, when that layout can lay it out (else
+    /// every field is kept with its name). False, with nothing changed, when the table already
+    /// holds fields.
+    bool use_layout();
+    /// The class of the element that holds the table (as given to the constructor).
+    const ClassSpec *owner() const { return reinterpret_cast<const ClassSpec *>(owner_ & ~kLaidOut); }
 
     size_t size() const { return b_ ? size_t(std::popcount(b_->present)) + b_->nx : 0; }
     bool empty() const { return size() == 0; }
@@ -226,8 +231,14 @@ private:
     void append_named(Sym s, Value v, bool deferred);
     void erase_named(size_t k);
 
+    /// The layout of the table, or null when its fields are kept by name.
+    inline const FieldLayout *layout() const;
+
     Block *b_ = nullptr;
-    const FieldLayout *layout_ = nullptr;
+    /// The owner's class, and in bit 0 whether the table is laid out by its layout: the element
+    /// holds no pointer of its own to its class, so an element is one word smaller.
+    static constexpr uintptr_t kLaidOut = 1;
+    uintptr_t owner_ = 0;
 };
 
 }  // namespace kiv
