@@ -552,6 +552,43 @@ TEST(ValueDict, OrderOfInsertReplaceErase) {
     EXPECT_TRUE(d.contains(""));
 }
 
+// The index of a large dictionary lives with its items: a copy builds its own, a moved dictionary
+// takes the items with their index, and each finds exactly its own keys.
+TEST(ValueDict, IndexedDictionariesCopiedAndMovedFindTheirOwnKeys) {
+    auto filled = [](const std::string &prefix, int n) {
+        kiv::Dict d;
+        for (int i = 0; i < n; ++i) {
+            d.set(prefix + std::to_string(i), i);
+            EXPECT_NE(d.find(prefix + std::to_string(i)), nullptr);  // builds and uses the index
+        }
+        return d;
+    };
+    auto finds_exactly = [](const kiv::Dict &d, const std::string &prefix, int n, const std::string &other) {
+        for (int i = 0; i < n; ++i) {
+            const Value *v = d.find(prefix + std::to_string(i));
+            ASSERT_NE(v, nullptr) << prefix << i;
+            EXPECT_EQ(v->as_int(), i);
+            EXPECT_EQ(d.find(other + std::to_string(i)), nullptr) << other << i;
+        }
+    };
+    kiv::Dict a = filled("a", 20), b = filled("b", 12);
+    kiv::Dict copy(a);
+    copy.set("only in the copy", 1);
+    EXPECT_EQ(a.find("only in the copy"), nullptr);
+    finds_exactly(copy, "a", 20, "b");
+
+    b = std::move(a);
+    finds_exactly(b, "a", 20, "b");
+    a.clear();
+    for (int i = 0; i < 30; ++i) a.set("c" + std::to_string(i), i);
+    finds_exactly(a, "c", 30, "a");
+    finds_exactly(b, "a", 20, "c");
+
+    kiv::Dict moved(std::move(copy));
+    finds_exactly(moved, "a", 20, "b");
+    EXPECT_EQ(moved.find("only in the copy")->as_int(), 1);
+}
+
 // Sizes around the switch from a linear scan to the hash index, with mutations that move
 // positions (erase) or empty the dictionary (clear).
 TEST(ValueDict, LookupAcrossSizes) {

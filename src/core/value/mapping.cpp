@@ -14,7 +14,7 @@ namespace kiv {
 namespace {
 
 // Dicts up to this size are searched linearly; a hash index does not pay for itself below it.
-constexpr size_t kLinearDictMax = 8;
+constexpr size_t kLinearDictMax = DictItems::kLinearMax;
 
 }  // namespace
 
@@ -47,16 +47,33 @@ DictItems::DictItems(const DictItems &o) {
 
 DictItems::~DictItems() {
     clear();
-    blocks::give(items_, capacity() * sizeof(value_type));
+    release_block();
+}
+
+void DictItems::release_block() noexcept {
+    if (!items_) return;
+    const size_t cap = capacity(), pre = prefix(cap);
+    if (pre) delete[] index_word();
+    blocks::give(reinterpret_cast<char *>(items_) - pre, pre + cap * sizeof(value_type));
+}
+
+void DictItems::set_index(uint32_t *ix) const {
+    delete[] std::exchange(index_word(), ix);
 }
 
 void DictItems::reserve(size_t n) {
     if (n <= capacity()) return;
-    auto *p = static_cast<value_type *>(blocks::take(n * sizeof(value_type)));
-    // The block may be larger than asked; its slack holds further items for free.
-    n = blocks::usable(n * sizeof(value_type)) / sizeof(value_type);
+    const size_t pre = prefix(n);
+    char *block = static_cast<char *>(blocks::take(pre + n * sizeof(value_type)));
+    auto *p = reinterpret_cast<value_type *>(block + pre);
     if (size_) std::memcpy(static_cast<void *>(p), static_cast<const void *>(items_), size_ * sizeof(value_type));
-    blocks::give(items_, capacity() * sizeof(value_type));
+    // The index moves along: the items keep their positions (the dictionary rebuilds it for the new
+    // capacity). A block without room for it never had one.
+    if (pre) reinterpret_cast<uint32_t **>(p)[-1] = index();
+    if (items_) {
+        const size_t old = capacity();
+        blocks::give(reinterpret_cast<char *>(items_) - prefix(old), prefix(old) + old * sizeof(value_type));
+    }
     items_ = p;
     cap_ = uint32_t(n) | (cap_ & kWatched);
 }
@@ -103,9 +120,10 @@ void Dict::rebuild_index() const {
     // Sized for the items' capacity, so that the index grows when the items reallocate, not between.
     size_t cap = 16;
     while (cap < std::max(items.size(), items.capacity()) * 2) cap *= 2;
-    index_.reset(new uint32_t[cap + 1]());
-    index_[0] = uint32_t(cap);
-    uint32_t *slots = index_.get() + 1;
+    items.set_index(new uint32_t[cap + 1]());
+    uint32_t *ix = index();
+    ix[0] = uint32_t(cap);
+    uint32_t *slots = ix + 1;
     const size_t mask = cap - 1;
     const std::hash<std::string_view> hash;
     for (size_t i = 0; i < items.size(); ++i) {
@@ -122,9 +140,9 @@ size_t Dict::locate(std::string_view key, size_t *free_slot) const {
             if (items[i].first.view() == key) return i;
         return n;
     }
-    if (!index_) rebuild_index();
+    if (!index()) rebuild_index();
     const size_t mask = index_slots() - 1;
-    const uint32_t *slots = index_.get() + 1;
+    const uint32_t *slots = index() + 1;
     for (size_t slot = std::hash<std::string_view>{}(key)&mask;; slot = (slot + 1) & mask) {
         const uint32_t at = slots[slot];
         if (at == 0) {
@@ -158,7 +176,7 @@ void Dict::set(std::string_view key, Value v) {
     const size_t capacity = items.capacity();
     items.emplace_back(TextKey(key), std::move(v));
     // A built index means the search above ran and ended at the free slot of the new key.
-    if (index_) index_appended(capacity, slot);
+    if (index()) index_appended(capacity, slot);
 }
 
 void Dict::append_new(std::string_view key, Value v) {
@@ -167,9 +185,9 @@ void Dict::append_new(std::string_view key, Value v) {
     touched();
     const size_t capacity = items.capacity();
     items.emplace_back(TextKey(key), std::move(v));
-    if (!index_) return;
+    if (!index()) return;
     const size_t mask = index_slots() - 1;
-    const uint32_t *slots = index_.get() + 1;
+    const uint32_t *slots = index() + 1;
     size_t slot = std::hash<std::string_view>{}(key)&mask;
     while (slots[slot]) slot = (slot + 1) & mask;
     index_appended(capacity, slot);
@@ -177,7 +195,7 @@ void Dict::append_new(std::string_view key, Value v) {
 
 void Dict::index_appended(size_t capacity_before, size_t slot) const {
     if (items.capacity() != capacity_before || items.size() * 2 > index_slots()) rebuild_index();
-    else index_[slot + 1] = uint32_t(items.size());
+    else index()[slot + 1] = uint32_t(items.size());
 }
 
 bool Dict::erase(std::string_view key) {
@@ -185,14 +203,14 @@ bool Dict::erase(std::string_view key) {
     if (i == items.size()) return false;
     touched();
     // Positions after `i` shift; the next large lookup rebuilds.
-    index_.reset();
+    drop_index();
     items.erase(i);
     return true;
 }
 
 void Dict::clear() {
     touched();
-    index_.reset();
+    drop_index();
     items.clear();
 }
 

@@ -194,11 +194,15 @@ private:
 static_assert(sizeof(TextKey) == 8, "a key is one word");
 
 /// The items of a dictionary, read-only: the dictionary changes them only through its own
-/// mutators, which keep its index in step. One heap block of (key, value) pairs, 24 bytes each.
+/// mutators, which keep its index in step. One heap block of (key, value) pairs, 24 bytes each; a
+/// block of more items than a linear search suits starts with the word that holds the dictionary's
+/// hash index, so that a small dictionary (most of them) carries no room for one.
 class DictItems {
 public:
     using value_type = std::pair<TextKey, Value>;
     using const_iterator = const value_type *;
+    /// Up to this many items are searched in order; a larger block holds the index word.
+    static constexpr size_t kLinearMax = 8;
 
     const_iterator begin() const;
     const_iterator end() const;
@@ -231,6 +235,16 @@ private:
     void erase(size_t i);
     void clear();
     void reserve(size_t n);
+    /// Bytes before the items in a block of `capacity` items.
+    static size_t prefix(size_t capacity) { return capacity > kLinearMax ? sizeof(uint32_t *) : 0; }
+    /// The index of the dictionary (null while not built), in a block that holds more items than
+    /// `kLinearMax`; none for a smaller one.
+    uint32_t *index() const { return capacity() > kLinearMax ? index_word() : nullptr; }
+    /// Replaces the index (the block must hold more than `kLinearMax` items); frees the old one.
+    void set_index(uint32_t *ix) const;
+    uint32_t *&index_word() const { return reinterpret_cast<uint32_t **>(items_)[-1]; }
+    /// Frees the block and the index it holds; the items must be destroyed already.
+    void release_block() noexcept;
 
     /// The mark of a watched dictionary, kept in the top bit of the capacity (no block gets near it).
     static constexpr uint32_t kWatched = uint32_t(1) << 31;
@@ -252,11 +266,10 @@ public:
     Dict &operator=(Dict &&o) noexcept {
         // The mark stays with each dictionary, not with the items that move between them.
         bool mine = watched(), theirs = o.watched();
+        // Each index moves with the items it indexes.
         items = std::move(o.items);
         items.set_watched(mine);
         o.items.set_watched(theirs);
-        index_.reset();
-        o.index_.reset();
         touched();
         return *this;
     }
@@ -293,12 +306,13 @@ private:
     /// Enters the item just appended into the built index at the free `slot` of its key, or
     /// rebuilds the index when the items reallocated or the index is half full.
     void index_appended(size_t capacity_before, size_t slot) const;
-    // Hash index over `items`, built on the first lookup of a dict that outgrew a linear scan and
-    // kept in step by every mutator; empty while not built. Slots hold position + 1 (0 = empty).
-    // Lookups are not thread-safe (they may build it).
+    // Hash index over `items` (kept in their block, see `DictItems`), built on the first lookup of
+    // a dict that outgrew a linear scan and kept in step by every mutator; null while not built.
+    // Slots hold position + 1 (0 = empty). Lookups are not thread-safe (they may build it).
     // Slot 0 holds the number of slots that follow.
-    mutable std::unique_ptr<uint32_t[]> index_;
-    size_t index_slots() const { return index_ ? index_[0] : 0; }
+    uint32_t *index() const { return items.index(); }
+    void drop_index() { if (items.index()) items.set_index(nullptr); }
+    size_t index_slots() const { return index() ? index()[0] : 0; }
 };
 
 struct TypeRef {
