@@ -37,6 +37,16 @@ KINDS = {
     "steps": (
         lambda: _filled(TestSegment(), lambda h, i: h.add_teststage(id=f"c{i}", name="n")),
         lambda h: h.teststages, lambda h, x: h.get_teststage(x), lambda e: getattr(e, "id", None)),
+    # A step keeps its index apart from its own fields, made on first need at the first level and
+    # beside its depth below it.
+    "steps of a step": (
+        lambda: _filled(TestSegment().add_teststage(id="p", name="n"),
+                        lambda h, i: h.add_teststage(id=f"c{i}", name="n")),
+        lambda h: h.teststages, lambda h, x: h.get_teststage(x), lambda e: getattr(e, "id", None)),
+    "steps of a nested step": (
+        lambda: _filled(TestSegment().add_teststage(id="p", name="n").add_teststage(id="q", name="n"),
+                        lambda h, i: h.add_teststage(id=f"c{i}", name="n")),
+        lambda h: h.teststages, lambda h, x: h.get_teststage(x), lambda e: getattr(e, "id", None)),
 }
 
 
@@ -56,6 +66,7 @@ def assert_lookups_match_a_scan(kind, holder, ids):
 
 
 def set_id(kind, item, value):
+    kind = "steps" if kind.startswith("steps") else kind
     if kind == "common subsections":
         item.id.attrs["name"] = value
     else:
@@ -64,6 +75,7 @@ def set_id(kind, item, value):
 
 def fresh(kind, holder, value):
     """A new item of the holder's kind with id `value`, not added through the holder."""
+    kind = "steps" if kind.startswith("steps") else kind
     item = {"common subsections": CommonSubSegment, "subtests": lambda: holder.subtests[0].__class__(value),
             "sections": lambda: TestSegment(value), "test cases": lambda: TestOutcome(value),
             "steps": lambda: holder.teststages[0].__class__()}[kind]()

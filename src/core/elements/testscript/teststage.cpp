@@ -67,20 +67,30 @@ void TestStage::set_args(const Dict &kw) {
 void TestStage::set_id(Value id) { set(sym::id, std::move(id)); }
 
 TestStage *TestStage::add_teststage(const Dict &kw) {
-    if (depth_ >= kMaxStepDepth)
+    if (depth() >= kMaxStepDepth)
         throw ElementError(ElementError::Kind::Recursion,
                            "steps nest at most " + std::to_string(kMaxStepDepth) + " deep; this step is at the limit");
-    return add_step(*this, kw, depth_ + 1);
+    return add_step(*this, kw, depth() + 1);
 }
 
 Element *TestStage::get_teststage(const Value &tsid) const {
-    return IdIndex::find(steps_index_, find(sym::teststages), tsid, {sym::id});
+    if (nested_) return IdIndex::find(nested_->steps_index, find(sym::teststages), tsid, {sym::id});
+    std::unique_ptr<IdIndex> made;
+    Element *found = IdIndex::find(made, find(sym::teststages), tsid, {sym::id});
+    if (made) {
+        nested_.reset(new Nested);
+        nested_->steps_index = std::move(made);
+    }
+    return found;
 }
 
 TestStage *add_step(Element &holder, const Dict &kw, int depth) {
     check_add_args(add_defs(), kw, "id");
     Ref<TestStage> st(new TestStage());
-    st->depth_ = uint16_t(depth);
+    if (depth > 1) {
+        st->nested_.reset(new TestStage::Nested);
+        st->nested_->depth = uint16_t(depth);
+    }
     st->set_args(kw);
     append_item(holder, sym::teststages, st.get());
     return st.get();

@@ -33,12 +33,18 @@ class TestStage : public Element {
     /// Assigns the id, as `set_args` and an attribute assignment do; a holder's index follows.
     void set_id(Value id);
     /// 1 for a step of a section or common subsection, one more per step above it.
-    int depth() const { return depth_; }
+    int depth() const { return nested_ ? nested_->depth : 1; }
 
 private:
     friend TestStage *add_step(Element &holder, const Dict &kw, int depth);
-    mutable std::unique_ptr<IdIndex> steps_index_;
-    uint16_t depth_ = 1;
+    /// What only a nested step, or one with many nested steps, needs: most steps of a run are at
+    /// the first level and never get an index, and a run holds millions of them.
+    struct Nested {
+        KIV_POOLED_BLOCKS
+        std::unique_ptr<IdIndex> steps_index;
+        uint16_t depth = 1;
+    };
+    mutable std::unique_ptr<Nested> nested_;  ///< null: depth 1, no index
 };
 
 /// Builds a step for a holder's `add_teststage` at nesting `depth` (1 below a section): checks the
