@@ -279,7 +279,8 @@ TEST(DeferredPaths, KeywordsHandedOnMakeOnlyTheRecordsThatReadThem) {
         {"no run-info key", kw({{"name", Value("N")}, {"description", Value("d")}}), false, "<runinfo />"},
         {"a comment", kw({{"name", Value("N")}, {"comment", Value("c1")}}), true,
          "<runinfo><comment>c1</comment></runinfo>"},
-        {"a user field", kw({{"userField", dv({{"name", Value("u")}})}}), true, "<runinfo><userField name=\"u\" /></runinfo>"},
+        {"a user field", kw({{"userField", dv({{"name", Value("u")}})}}), true,
+         "<runinfo><userField name=\"u\" /></runinfo>"},
     };
     set_fixed_time(DateTime{2024, 5, 1, 8, 0, 0, 0});
     for (const Case &c : cases) {
