@@ -11,6 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+
 #include "value/blocks.h"
 #include "value/value.h"
 
@@ -128,6 +133,40 @@ TEST(Blocks, ThreadsTakeAndGiveBackWithoutLosingOrDoublingABlock) {
         for (auto [p, n] : b.blocks) check_and_give(p, n);
     EXPECT_EQ(bad.load(), 0);
     EXPECT_TRUE(live.empty());
+}
+
+// The server starts by forking while other threads make and drop elements; a child that inherited
+// a class's lock from a thread it does not have would hang on its first block of that class.
+TEST(Blocks, AChildForkedWhileAnotherThreadTakesBlocksCanTakeThemToo) {
+    std::atomic<bool> stop{false};
+    std::thread busy([&] {
+        while (!stop.load(std::memory_order_relaxed)) blocks::give(blocks::take(64), 64);
+    });
+    int hung = 0, failed = 0;
+    for (int i = 0; i < 40; ++i) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            blocks::give(blocks::take(64), 64);
+            _exit(0);
+        }
+        int status = 0;
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        pid_t done = 0;
+        while ((done = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (done == 0) {
+            ++hung;
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+        } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            ++failed;
+        }
+    }
+    stop = true;
+    busy.join();
+    EXPECT_EQ(hung, 0);
+    EXPECT_EQ(failed, 0);
 }
 
 TEST(Blocks, DictionariesAndTextsFreedOnAnotherThreadAreReused) {

@@ -1,5 +1,7 @@
 #include "value/blocks.h"
 
+#include <pthread.h>
+
 #include <cstdlib>
 #include <mutex>
 #include <new>
@@ -50,6 +52,16 @@ SizeClass &size_class(size_t c) {
 }
 
 size_t class_of(size_t n) { return (n + kGrain - 1) / kGrain - 1; }
+
+// The server starts by forking while interpreter threads may be making elements: every class is
+// locked across the fork, so the child never inherits a lock that a thread it lacks was holding.
+void lock_all() {
+    for (size_t c = 0; c < kClasses; ++c) size_class(c).lock.lock();
+}
+void unlock_all() {
+    for (size_t c = kClasses; c-- > 0;) size_class(c).lock.unlock();
+}
+[[maybe_unused]] const bool g_fork_safe = kPooled && pthread_atfork(lock_all, unlock_all, unlock_all) == 0;
 
 }  // namespace
 
