@@ -533,10 +533,41 @@ TEST(ParentLink, AssignedNoneReplacedRemovedAndOutlived) {
     EXPECT_EQ(child->get_parent(), child.get());
 }
 
+// An element in the middle keeps its own link up inside the cell its children hold, once it has
+// one: the link up survives the cell being made, replaced, removed, and either end dying.
+TEST(ParentLink, AnElementWithAParentAndChildrenKeepsBothLinks) {
+    for (bool parent_first : {true, false}) {
+        SCOPED_TRACE(parent_first);
+        Ref<Element> top(new Element()), other(new Element()), mid(new Element()), leaf(new Element());
+        if (parent_first) mid->set_parent(top.get());
+        leaf->set_parent(mid.get());  // makes the cell of `mid`
+        if (!parent_first) mid->set_parent(top.get());
+        EXPECT_EQ(mid->get_parent(), top.get());
+        EXPECT_EQ(leaf->get_parent(), mid.get());
+        mid->set_parent(other.get());
+        EXPECT_EQ(mid->get_parent(), other.get());
+        EXPECT_TRUE(mid->erase(sym::parent));
+        EXPECT_FALSE(mid->parent_assigned());
+        EXPECT_EQ(leaf->get_parent(), mid.get());
+        mid->set_parent(top.get());
+        top = nullptr;  // the parent dies: the middle's link reads as none, the leaf's is untouched
+        EXPECT_EQ(mid->get_parent(), nullptr);
+        EXPECT_TRUE(mid->parent_assigned());
+        EXPECT_EQ(leaf->get_parent(), mid.get());
+        mid->set_parent(other.get());
+        mid = nullptr;  // the middle dies while the leaf holds its cell and it holds the other's
+        EXPECT_EQ(leaf->get_parent(), nullptr);
+        Ref<Element> late(new Element());
+        late->set_parent(other.get());
+        EXPECT_EQ(late->get_parent(), other.get());
+    }
+}
+
 TEST(ElementSize, TheHeaderStaysSmall) {
     // A run holds its elements by the million: virtual table, count, fields (which know the class
-    // and its layout), two links; the small-block classes hold it without a header.
-    EXPECT_LE(sizeof(Element), 48u);
+    // and its layout), one link (to its parent, or to its own cell that holds that link); the
+    // small-block classes hold it without a header.
+    EXPECT_LE(sizeof(Element), 40u);
     EXPECT_EQ(sizeof(Value), 16u);
 }
 

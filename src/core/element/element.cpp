@@ -68,18 +68,26 @@ std::string safe_str(const Value &v) {
 // ---------------------------------------------------------------------------------------------
 // Fields.
 
-Element::LinkCell Element::no_parent_{nullptr, 1};
+Element::LinkCell Element::no_parent_{nullptr, 1, nullptr};
 
 void Element::unlink(LinkCell *c) {
     if (c && c != &no_parent_ && --c->links == 0) delete c;
 }
 
+Element::LinkCell *Element::make_own_cell() const {
+    auto *cell = new LinkCell{const_cast<Element *>(this), 1, parent_cell()};
+    link_ = reinterpret_cast<uintptr_t>(cell) | kOwnCell;
+    return cell;
+}
+
 Element::~Element() {
-    if (self_) {
-        self_->target = nullptr;
-        unlink(self_);
+    LinkCell *up = parent_cell();
+    if (LinkCell *own = own_cell()) {
+        own->target = nullptr;
+        own->up = nullptr;
+        unlink(own);
     }
-    unlink(parent_);
+    unlink(up);
 }
 
 const Value *Element::own(Sym s) const {
@@ -155,8 +163,10 @@ void Element::clear_fields() {
 
 bool Element::erase(Sym s) {
     if (s == sym::parent) {
-        if (!parent_) return false;
-        unlink(std::exchange(parent_, nullptr));
+        LinkCell *up = parent_cell();
+        if (!up) return false;
+        set_parent_cell(nullptr);
+        unlink(up);
         return true;
     }
     size_t i = fields_.index_of(s);
@@ -238,14 +248,19 @@ void Element::child_names(std::vector<Sym> &out) const {
 void Element::set_parent(Element *parent) {
     LinkCell *cell = &no_parent_;
     if (parent) {
-        if (!parent->self_) parent->self_ = new LinkCell{parent, 1};
-        cell = parent->self_;
+        cell = parent->own_cell();
+        if (!cell) cell = parent->make_own_cell();
         ++cell->links;
     }
-    unlink(std::exchange(parent_, cell));
+    LinkCell *old = parent_cell();
+    set_parent_cell(cell);
+    unlink(old);
 }
 
-Element *Element::get_parent() const { return parent_ ? parent_->target : nullptr; }
+Element *Element::get_parent() const {
+    LinkCell *up = parent_cell();
+    return up ? up->target : nullptr;
+}
 
 void Element::unicode_attrs(xml::Attrs &out) const {
     Value a = get_attrs();
@@ -306,8 +321,8 @@ void Element::generate_simple_elt_dom(xml::Sink &sink, Sym child) {
 const Value *Element::field_for_walk(Sym s, Value &link) const {
     // `_parent` lives in the weak link, not in the field table; a class that names it in `children`
     // writes the parent it was linked to.
-    if (s == sym::parent && parent_) {
-        link = element_value(parent_->target);
+    if (LinkCell *up = parent_cell(); s == sym::parent && up) {
+        link = element_value(up->target);
         return &link;
     }
     // An untouched deferred field is written from its stand-in, which writes the same XML as the

@@ -152,7 +152,7 @@ public:
     /// Writes `<tag>text</tag>` for `v` under the sink's current element.
     void write_simple(xml::Sink &sink, std::string_view tag, const Value &v) const;
     /// Whether `_parent` became an own field (through `set_parent`).
-    bool parent_assigned() const { return parent_ != nullptr; }
+    bool parent_assigned() const { return parent_cell() != nullptr; }
 
 protected:
     Element(const ClassSpec *s, AsBase) : fields_(s) {}
@@ -171,14 +171,30 @@ private:
     /// error when the element lacks it.
     const Value *field_for_walk(Sym s, Value &link) const;
     /// The cell through which children reach their parent: made when the first child links to
-    /// this element, cleared when the element dies, freed when the last child lets go of it.
+    /// this element, cleared when the element dies, freed when the last child lets go of it. It
+    /// also holds its element's own link up, so that an element that no child links to (most of
+    /// them: every leaf) keeps one word for both.
     struct LinkCell {
         KIV_POOLED_BLOCKS
         Element *target;
         uint32_t links;  ///< children holding the cell, plus one while the target lives
+        LinkCell *up = nullptr;  ///< the target's `_parent` link, while the target lives
     };
     static LinkCell no_parent_;  ///< the cell of `_parent` assigned none
     static void unlink(LinkCell *c);
+    /// This element's own cell, once a child links to it.
+    LinkCell *own_cell() const { return (link_ & kOwnCell) ? reinterpret_cast<LinkCell *>(link_ & ~kOwnCell) : nullptr; }
+    /// The cell of `_parent`: null while `_parent` was never assigned.
+    LinkCell *parent_cell() const {
+        LinkCell *own = own_cell();
+        return own ? own->up : reinterpret_cast<LinkCell *>(link_);
+    }
+    void set_parent_cell(LinkCell *c) {
+        if (LinkCell *own = own_cell()) own->up = c;
+        else link_ = reinterpret_cast<uintptr_t>(c);
+    }
+    /// Makes this element's own cell (it takes over the link up).
+    LinkCell *make_own_cell() const;
     /// Makes the deferred slot `i` from its field declaration.
     void make_deferred(size_t i) const;
     /// A new value of the field that `f` declares (a copy of its container, or a new child).
@@ -187,8 +203,11 @@ private:
     void note_if_watched_change(Sym s, const Value &v) const;
 
     mutable Fields fields_;  ///< mutable: a first read makes a deferred field; holds the element's class
-    LinkCell *parent_ = nullptr;  ///< null while `_parent` was never assigned
-    mutable LinkCell *self_ = nullptr;  ///< this element's cell, once a child links to it
+    /// With bit 0 set, this element's own cell (which holds the link up); else the cell of
+    /// `_parent` itself (null while `_parent` was never assigned). Mutable: a child links to a
+    /// parent it only reads.
+    static constexpr uintptr_t kOwnCell = 1;
+    mutable uintptr_t link_ = 0;
 };
 
 /// Scope of one level of a walk over nested elements; throws ElementError(Recursion) past the cap.
