@@ -183,7 +183,9 @@ private:
     static LinkCell no_parent_;  ///< the cell of `_parent` assigned none
     static void unlink(LinkCell *c);
     /// This element's own cell, once a child links to it.
-    LinkCell *own_cell() const { return (link_ & kOwnCell) ? reinterpret_cast<LinkCell *>(link_ & ~kOwnCell) : nullptr; }
+    LinkCell *own_cell() const {
+        return (link_ & kOwnCell) ? reinterpret_cast<LinkCell *>(link_ & ~kOwnCell) : nullptr;
+    }
     /// The cell of `_parent`: null while `_parent` was never assigned.
     LinkCell *parent_cell() const {
         LinkCell *own = own_cell();

@@ -31,9 +31,9 @@ size_t idle_bytes();
 /// type with a virtual destructor gets its dynamic size. Placement new stays available for objects
 /// built in storage of their own (such as a wrapper's).
 #define KIV_POOLED_BLOCKS                                                                                              \
-    static void *operator new(size_t n) { return ::kiv::blocks::take(n); }                                            \
-    static void operator delete(void *p, size_t n) noexcept { ::kiv::blocks::give(p, n); }                            \
-    static void *operator new(size_t, void *p) noexcept { return p; }                                                 \
+    static void *operator new(size_t n) { return ::kiv::blocks::take(n); }                                             \
+    static void operator delete(void *p, size_t n) noexcept { ::kiv::blocks::give(p, n); }                             \
+    static void *operator new(size_t, void *p) noexcept { return p; }                                                  \
     static void operator delete(void *, void *) noexcept {}
 
 }  // namespace kiv::blocks

@@ -57,9 +57,7 @@ void DictItems::release_block() noexcept {
     blocks::give(reinterpret_cast<char *>(items_) - pre, pre + cap * sizeof(value_type));
 }
 
-void DictItems::set_index(uint32_t *ix) const {
-    delete[] std::exchange(index_word(), ix);
-}
+void DictItems::set_index(uint32_t *ix) const { delete[] std::exchange(index_word(), ix); }
 
 void DictItems::reserve(size_t n) {
     if (n <= capacity()) return;

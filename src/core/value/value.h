@@ -311,7 +311,9 @@ private:
     // Slots hold position + 1 (0 = empty). Lookups are not thread-safe (they may build it).
     // Slot 0 holds the number of slots that follow.
     uint32_t *index() const { return items.index(); }
-    void drop_index() { if (items.index()) items.set_index(nullptr); }
+    void drop_index() {
+        if (items.index()) items.set_index(nullptr);
+    }
     size_t index_slots() const { return index() ? index()[0] : 0; }
 };
 
