@@ -48,8 +48,11 @@ namespace {
 
 /// Attribute `s` of `e`: its own field, else a computed attribute of its class, else a class default;
 /// null when it has none. A computed value goes to `scratch`, which the result may then point to.
+/// Fields are read as stored: an untouched container or child is its shared stand-in, which reads
+/// as the field would once made, so a query makes nothing in the tree. Callers read through what
+/// they get and copy out only plain values (texts, numbers), never a stand-in container or element.
 const Value *attr(const Element &e, Sym s, Value &scratch) {
-    if (const Value *v = e.own(s)) return v;
+    if (const Value *v = e.stored_fields().find(s)) return v;
     for (const ClassSpec *c = &e.class_spec(); c; c = c->base)
         for (const PropertySpec &p : c->properties)
             if (p.name == sym_name(s)) {
@@ -115,29 +118,6 @@ struct Brief {
     Value name, result, path;
 };
 
-/// Reads the attributes `syms` of `e` into `out`, their own fields found in one pass over the field
-/// table (a walk over a large tree is bound by memory, not by the comparisons); the rest as `attr`
-/// reads them, with `scratch` for computed ones. A missing attribute is the interpreter's error.
-template <size_t N> void need_all(const Element &e, const Sym (&syms)[N], const Value *(&out)[N], Value (&scratch)[N]) {
-    size_t found = 0;
-    for (size_t i = 0; i < N; ++i) out[i] = nullptr;
-    // The fields as stored: a deferred slot yields its shared stand-in, which reads as the field
-    // would once made, so the walk makes nothing. Callers read through the stand-ins and copy out
-    // only plain values (texts, numbers), never a stand-in container or element.
-    const Element::Fields &fields = e.stored_fields();
-    for (size_t f = 0, n = fields.size(); f < n && found < N; ++f) {
-        Sym s = fields.sym_at(f);
-        for (size_t i = 0; i < N; ++i)
-            if (s == syms[i] && !out[i]) {
-                out[i] = &fields.value_at(f);
-                ++found;
-                break;
-            }
-    }
-    for (size_t i = 0; i < N; ++i)
-        if (!out[i]) out[i] = &need(e, syms[i], scratch[i]);
-}
-
 /// Builds the answer as a value from the events of a walk (the calls an rpc::Writer takes), for
 /// a caller in-process.
 class ValueSink {
@@ -186,7 +166,6 @@ template <class Sink> void walk_steps(const Value &stages, Sink &out) {
         Value items;  ///< held, so the list outlives the frame whatever happens to its owner
         size_t next;
     };
-    static const Sym kStepFields[] = {sym::index, sym::name, sym::result, sym::teststages};
     std::vector<Frame> stack;
     auto enter = [&](const Value &v) {
         iterable(v);
@@ -208,16 +187,16 @@ template <class Sink> void walk_steps(const Value &stages, Sink &out) {
             continue;
         }
         const Element &step = as_record(items.items[f.next++], sym::index);
-        const Value *v[4];
-        Value scratch[4], value_scratch;
-        need_all(step, kStepFields, v, scratch);
-        const Value &result = need(as_record(*v[2], sym::value), sym::value, value_scratch);
-        const Value &nested = *v[3];
+        Value scratch[5];  // one per read: a computed record must outlive the reads through it
+        const Value &index = need(step, sym::index, scratch[0]);
+        const Value &name = need(step, sym::name, scratch[1]);
+        const Value &result = need(as_record(need(step, sym::result, scratch[2]), sym::value), sym::value, scratch[3]);
+        const Value &nested = need(step, sym::teststages, scratch[4]);
         out.begin_struct();
         out.member("index");
-        out.value(*v[0]);
+        out.value(index);
         out.member("name");
-        out.value(*v[1]);
+        out.value(name);
         out.member("result");
         out.value(result);
         out.member("steps");
