@@ -11,6 +11,8 @@ namespace kiv {
 /// a large answer; made here, that cost runs on another core. Pages are made through the kernel
 /// only, so the memory's contents stay the writer's alone. The helper stops at `end`, at the first
 /// refusal (a kernel without the request), or when the object is destroyed, which waits for it.
+/// Should the range be freed while the helper runs (a buffer that outgrew it and moved), the
+/// helper's requests fail or make pages of free memory; they never change a byte.
 class PageMaker {
 public:
     PageMaker(char *begin, char *end);
