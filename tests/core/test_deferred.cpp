@@ -265,3 +265,42 @@ TEST(DeferredPaths, MakingAFieldOnAReadMovesNoOtherField) {
     }
     EXPECT_EQ(held[1].second->repr(), before);
 }
+
+TEST(DeferredPaths, KeywordsHandedOnMakeOnlyTheRecordsThatReadThem) {
+    // A test case hands every keyword value on to its init-info and run-info; a run-info that reads
+    // none of them is left unmade, and the XML is what a test case whose run-info was made writes.
+    struct Case {
+        const char *name;
+        Dict kw;
+        bool made;  // the run-info is the test case's own afterwards
+        const char *runinfo;  // how the run-info writes
+    };
+    const std::vector<Case> cases = {
+        {"no run-info key", kw({{"name", Value("N")}, {"description", Value("d")}}), false, "<runinfo />"},
+        {"a comment", kw({{"name", Value("N")}, {"comment", Value("c1")}}), true,
+         "<runinfo><comment>c1</comment></runinfo>"},
+        {"a user field", kw({{"userField", dv({{"name", Value("u")}})}}), true,
+         "<runinfo><userField name=\"u\" /></runinfo>"},
+    };
+    set_fixed_time(DateTime{2024, 5, 1, 8, 0, 0, 0});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Ref<TestOutcome> tc(new TestOutcome(Args{Value("tc1")})), eager(new TestOutcome(Args{Value("tc1")}));
+        eager->own(sym::runinfo);
+        tc->set_args(c.kw);
+        eager->set_args(c.kw);
+        const FieldTable &t = tc->stored_fields();
+        EXPECT_EQ(t.deferred(t.index_of(sym::runinfo)), !c.made);
+        const std::string xml = compact(*tc);
+        EXPECT_EQ(xml, compact(*eager));
+        EXPECT_NE(xml.find(c.runinfo), std::string::npos) << xml;
+    }
+    // A value that the run-info refuses is still refused, and nothing changes.
+    Ref<TestOutcome> tc(new TestOutcome(Args{Value("tc1")}));
+    const std::string before = compact(*tc);
+    EXPECT_THROW(tc->set_args(kw({{"name", Value("N")}, {"pause", Value(5)}})), ArgumentError);
+    const FieldTable &t = tc->stored_fields();
+    EXPECT_TRUE(t.deferred(t.index_of(sym::runinfo)));
+    EXPECT_EQ(compact(*tc), before);
+    set_fixed_time(std::nullopt);
+}

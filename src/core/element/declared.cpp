@@ -207,6 +207,30 @@ const ClassSpec *setter_along(const ClassSpec *spec, const std::vector<Sym> &pat
     return spec ? spec->setter() : nullptr;
 }
 
+/// Whether the `set_args` of class `s` would read anything of `kw`: one of its keys is there, it
+/// has a mandatory key, or one of the classes it forwards to would read something.
+bool reads_any(const ClassSpec *s, const Dict &kw) {
+    if (!s || !(s = s->setter())) return false;
+    DepthGuard depth;  // a class may forward into its own class
+    for (const ArgSpec &d : s->defs)
+        if (d.mandatory) return true;
+    for (const KeySpec &k : *s->keys)
+        if (kw.find(k.arg.name)) return true;
+    for (Sym f : s->forward)
+        if (reads_any(s->child_spec(f), kw)) return true;
+    return false;
+}
+
+/// The forward target `f` of `e`, or null when handing `kw` to it could neither change nor refuse
+/// anything: a target not made yet whose class reads none of the keys stays unmade, since making
+/// it would only spend memory on an element equal to the one its first access makes.
+Element *forward_target(const Element &e, Sym f, const Dict &kw) {
+    const FieldTable &t = e.stored_fields();
+    if (size_t i = t.index_of(f); i != FieldTable::npos && t.deferred(i))
+        if (!reads_any(e.class_spec().child_spec(f), kw)) return nullptr;
+    return element_in(e, f);
+}
+
 void check_with(const ClassSpec &s, const Element *e, const Dict &kw);
 
 /// Checks a dictionary bound for the set_args of the element at `path` (or, before `e` exists,
@@ -223,7 +247,8 @@ void check_nested(const ClassSpec &s, const Element *e, const std::vector<Sym> &
 void check_with(const ClassSpec &s, const Element *e, const Dict &kw) {
     DepthGuard depth;  // specs may nest into their own class; a loop must end in an error
     validate(s.defs, kw);
-    for (Sym f : s.forward) check_nested(s, e, {f}, kw);
+    for (Sym f : s.forward)
+        if (!e || forward_target(*e, f, kw)) check_nested(s, e, {f}, kw);
     for (const KeySpec &k : *s.keys)
         if (k.accepts)
             if (const Value *v = kw.find(k.arg.name); v && !k.accepts(*v)) refused_value(k, *v);
@@ -356,7 +381,7 @@ void Element::apply_args(const Dict &kw) {
     const ClassSpec *s = spec_->setter();
     if (!s) return;
     for (Sym f : s->forward)
-        if (Element *sub = element_in(*this, f)) sub->set_args(kw);
+        if (Element *sub = forward_target(*this, f, kw)) sub->set_args(kw);
     for (const KeySpec &k : *s->keys) {
         const Value *given = kw.find(k.arg.name);
         if (!given) continue;
