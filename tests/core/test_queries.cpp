@@ -128,6 +128,36 @@ TEST(Queries, AStepTreeThatLoopsIsRefused) {
     step.set(sym::teststages, Value::list());  // no cycle left for the tree's release
 }
 
+// A first summary has no earlier size to make room by: past a sample of its entries, room for the
+// rest is made at their average size, and the answer stays what the walk writes. Entries of many
+// sizes, so that the sample's average is off.
+TEST(Queries, AFirstLargeSummaryIsTheEncodedAnswer) {
+    ServedRun run;
+    Runner &r = run.r;
+    const Value log("/dev/null");
+    r.call("stop_testsegment", {req()});
+    r.call("stop_testcase", {req()});
+    for (int c = 0; c < 300; ++c) {
+        r.call("start_testcase", {req({{"tcid", Value("case " + std::to_string(c))}, {"logfilepath", log}})});
+        r.call("start_testsegment", {req({{"sectionid", Value("sec")}, {"logfilepath", log}})});
+        for (int s = 0; s < (c < 64 ? 1 : c % 9); ++s) {
+            r.call("start_teststage", {req({{"id", Value(std::to_string(s))},
+                                            {"index", Value(std::to_string(s))},
+                                            {"name", Value(std::string(size_t(c), 'n'))},
+                                            {"logfilepath", log},
+                                            {"continue_", Value(true)}})});
+            r.call("stop_teststage", {req()});
+        }
+        r.call("stop_testsegment", {req()});
+        r.call("stop_testcase", {req()});
+    }
+    const std::string first = wire(r, "get_summary_test");
+    std::string expected;
+    rpc::encode_response(expected, r.call("get_summary_test", {Value()}));
+    EXPECT_EQ(first, expected);
+    EXPECT_EQ(wire(r, "get_summary_test"), expected);  // with room for an answer as large as the last
+}
+
 TEST(Queries, TheSummaryWrittenIntoTheReplyIsTheEncodedAnswer) {
     ServedRun run(3);
     Runner &r = run.r;

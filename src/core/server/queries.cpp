@@ -129,6 +129,9 @@ public:
     void end_array() { open_.pop_back(); }
     void value(const Value &v) { add(v); }
     void text(std::string_view s) { add(Value(s)); }
+    size_t written() const { return 0; }
+    size_t room() const { return 0; }
+    void expect(size_t) {}
     Value take() { return std::move(root_); }
 
 private:
@@ -158,6 +161,9 @@ struct NoSink {
     void end_array() {}
     void value(const Value &) {}
     void text(std::string_view) {}
+    size_t written() const { return 0; }
+    size_t room() const { return 0; }
+    void expect(size_t) {}
 };
 
 /// The step entries of `stages` to `out`, depth first, without recursion.
@@ -563,6 +569,37 @@ bool log_file_contains(Runner &r, Dict &kw) {
     return found;
 }
 
+/// Entries of a script's summary list, not counting subtests; what is not a list counts none (the
+/// walk itself fails there, in its order).
+size_t entries_of(const Element &script) {
+    size_t n = 0;
+    for (Sym c : kContainers) {
+        Value scratch;
+        if (const Value *v = attr(script, c, scratch); v && v->is_list()) n += v->as_list().items.size();
+    }
+    return n;
+}
+
+/// Room for an answer whose size nothing tells in advance (the first one a server writes): once a
+/// sample of its entries is written, the rest is expected at their average size. Room that the
+/// caller made (for an answer as large as the last one) is left as it is.
+class Room {
+public:
+    template <class Sink>
+    Room(const Sink &out, size_t entries)
+        : entries_(out.room() < kMadeRoom ? entries : 0), start_(out.written()) {}
+    template <class Sink> void entry_written(Sink &out) {
+        if (++done_ != kSample || entries_ < 2 * kSample) return;
+        double rest = double(out.written() - start_) / double(done_) * double(entries_ - done_);
+        out.expect(rest < 1e18 ? size_t(rest) : size_t(1e18));
+    }
+
+private:
+    static constexpr size_t kSample = 64;
+    static constexpr size_t kMadeRoom = size_t(1) << 20;
+    size_t entries_, start_, done_ = 0;
+};
+
 /// The summary answer to `out`. Scripts that share a task id answer under the key's first place
 /// with the last one's list, so each key's script is known before anything is written.
 template <class Sink> void summary_test(Runner &r, Sink &out) {
@@ -586,26 +623,30 @@ template <class Sink> void summary_test(Runner &r, Sink &out) {
             it->second = i;
         }
     }
-    auto walk = [](const Element &script, auto &sink) {
+    auto walk = [](const Element &script, auto &sink, auto &&each) {
         for (Sym c : kContainers) {
             Value items = container(script, c);
             for (const Value &item : items.as_list().items) {
                 const Element &e = as_record(item, sym::name);
                 summarize(e, sink);
                 append_subtests(e, sink);
+                each();
             }
         }
     };
     // A script whose entry a later one replaces is still read: where it fails, the request fails.
     NoSink none;
     for (size_t i = 0; i < keys.size(); ++i)
-        if (last.at(keys[i]) != i) walk(*scripts[i], none);
+        if (last.at(keys[i]) != i) walk(*scripts[i], none, [] {});
+    size_t entries = 0;
+    for (const auto &[key, i] : last) entries += entries_of(*scripts[i]);
+    Room room(out, entries);
     std::unordered_set<std::string_view> written;
     for (const std::string &key : keys) {
         if (!written.insert(key).second) continue;
         out.member(key);
         out.begin_array();
-        walk(*scripts[last.at(key)], out);
+        walk(*scripts[last.at(key)], out, [&] { room.entry_written(out); });
         out.end_array();
     }
     out.end_struct();
