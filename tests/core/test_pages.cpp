@@ -27,10 +27,8 @@ TEST(PageMaker, MakesThePagesAheadAndLeavesTheWritersBytes) {
         for (int wait = 0; pages.made() < size - page && wait < 10000; ++wait) ::usleep(1000);
         EXPECT_EQ(pages.made(), size - page);
     }
-    for (size_t i = 0; i < half; ++i)
-        ASSERT_EQ(mem[i], char('a' + i % 23)) << "byte " << i;
-    for (size_t i = half; i < size; ++i)
-        ASSERT_EQ(mem[i], 0) << "byte " << i;
+    for (size_t i = 0; i < half; ++i) ASSERT_EQ(mem[i], char('a' + i % 23)) << "byte " << i;
+    for (size_t i = half; i < size; ++i) ASSERT_EQ(mem[i], 0) << "byte " << i;
     // Made pages are resident, the ones the writer never reached included.
     std::vector<unsigned char> resident(size / page);
     ASSERT_EQ(::mincore(mem, size, resident.data()), 0);

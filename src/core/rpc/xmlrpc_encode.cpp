@@ -222,11 +222,11 @@ void Writer::text(std::string_view s) {
 void Writer::expect(size_t more) {
     if (out_.capacity() - out_.size() >= more) return;
     const size_t room = more > (out_.max_size() - out_.size()) / 2 ? out_.max_size() : out_.size() + more + more / 4;
+    // Only a hint: without the room, the text grows as it goes.
     try {
         out_.reserve(room);
     } catch (const std::length_error &) {
-    } catch (const std::bad_alloc &) {
-    }
+    } catch (const std::bad_alloc &) {}
 }
 
 void Writer::scalar(const Value &v) {

@@ -585,8 +585,7 @@ size_t entries_of(const Element &script) {
 /// caller made (for an answer as large as the last one) is left as it is.
 class Room {
 public:
-    template <class Sink>
-    Room(const Sink &out, size_t entries)
+    template <class Sink> Room(const Sink &out, size_t entries)
         : entries_(out.room() < kMadeRoom ? entries : 0), start_(out.written()) {}
     template <class Sink> void entry_written(Sink &out) {
         if (++done_ != kSample || entries_ < 2 * kSample) return;
