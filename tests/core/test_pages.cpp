@@ -13,9 +13,14 @@ namespace {
 
 TEST(PageMaker, MakesThePagesAheadAndLeavesTheWritersBytes) {
     const size_t page = size_t(::sysconf(_SC_PAGESIZE)), size = size_t(16) << 20;
-    void *map = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void *map = ::mmap(nullptr, size + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(map, MAP_FAILED);
     char *mem = static_cast<char *>(map);
+    // The page after the range asks whether this kernel makes pages on request at all.
+    if (::madvise(mem + size, page, MADV_POPULATE_WRITE) != 0) {
+        ::munmap(map, size + page);
+        GTEST_SKIP() << "the kernel makes no pages on request (before Linux 5.14)";
+    }
     // The writer fills the first half while the helper runs, from an odd start, as a reply's body
     // starts after its head.
     const size_t half = size / 2;
@@ -33,7 +38,7 @@ TEST(PageMaker, MakesThePagesAheadAndLeavesTheWritersBytes) {
     std::vector<unsigned char> resident(size / page);
     ASSERT_EQ(::mincore(mem, size, resident.data()), 0);
     for (size_t p = 1; p < resident.size(); ++p) EXPECT_TRUE(resident[p] & 1) << "page " << p;
-    ::munmap(map, size);
+    ::munmap(map, size + page);
 }
 
 }  // namespace
