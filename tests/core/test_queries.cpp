@@ -77,24 +77,39 @@ TEST(Queries, StepsComeBackNestedToTheFullDepth) {
     EXPECT_EQ(depth, 60);
 }
 
-TEST(Queries, TheSummariesLeaveTheStepsAsTheyWere) {
-    // Only reads: a step's untouched records and lists stay shared stand-ins, so that asking for
-    // the summaries of a large run does not grow its tree.
+std::string wire(Runner &r, const char *method) {
+    std::string body;
+    rpc::encode_call(body, method, {req()});
+    return r.dispatch(body);
+}
+
+TEST(Queries, TheQueriesLeaveTheRunAsItWas) {
+    // Only reads: the untouched records and lists of a test case, its section and its steps stay
+    // shared stand-ins, so that asking for the summaries of a large run does not grow its tree.
     ServedRun run(2);
-    const Element &step = run.first_step();
-    auto held = [&] {
+    Element &step = run.first_step();
+    const Element &section = *step.get_parent();
+    const Element &testcase = *section.get_parent();
+    auto held = [](const Element &e) {
         size_t deferred = 0;
-        const Element::Fields &f = step.stored_fields();
+        const Element::Fields &f = e.stored_fields();
         for (size_t i = 0; i < f.size(); ++i) deferred += f.deferred(i);
         return std::pair(deferred, f.stored());
     };
-    const auto before = held();
-    ASSERT_GT(before.first, 0u);
+    const Element *elements[] = {&testcase, &section, &step};
+    std::vector<std::pair<size_t, size_t>> before;
+    for (const Element *e : elements) {
+        before.push_back(held(*e));
+        EXPECT_GT(before.back().first, 0u) << e->type_as_str();
+    }
     for (int i = 0; i < 2; ++i) {
         Value steps = run.steps();
         ASSERT_EQ(steps.as_list().items.size(), 1u);
         EXPECT_EQ(steps.as_list().items[0].as_dict().find("index")->as_text(), "0");
-        EXPECT_EQ(held(), before);
+        for (const char *method : {"get_rerun_info", "get_results"}) run.r.call(method, {Value()});
+        EXPECT_EQ(wire(run.r, "get_summary_test").find("<fault>"), std::string::npos);
+        for (size_t k = 0; k < std::size(elements); ++k)
+            EXPECT_EQ(held(*elements[k]), before[k]) << elements[k]->type_as_str();
     }
 }
 
@@ -113,10 +128,34 @@ TEST(Queries, AStepTreeThatLoopsIsRefused) {
     step.set(sym::teststages, Value::list());  // no cycle left for the tree's release
 }
 
-std::string wire(Runner &r, const char *method) {
-    std::string body;
-    rpc::encode_call(body, method, {req()});
-    return r.dispatch(body);
+// A first summary has no earlier size to make room by: past a sample of its entries, room for the
+// rest is made at their average size, and the answer stays what the walk writes. Entries of many
+// sizes, so that the sample's average is off.
+TEST(Queries, AFirstLargeSummaryIsTheEncodedAnswer) {
+    ServedRun run;
+    Runner &r = run.r;
+    const Value log("/dev/null");
+    r.call("stop_testsegment", {req()});
+    r.call("stop_testcase", {req()});
+    for (int c = 0; c < 300; ++c) {
+        r.call("start_testcase", {req({{"tcid", Value("case " + std::to_string(c))}, {"logfilepath", log}})});
+        r.call("start_testsegment", {req({{"sectionid", Value("sec")}, {"logfilepath", log}})});
+        for (int s = 0; s < (c < 64 ? 1 : c % 9); ++s) {
+            r.call("start_teststage", {req({{"id", Value(std::to_string(s))},
+                                            {"index", Value(std::to_string(s))},
+                                            {"name", Value(std::string(size_t(c), 'n'))},
+                                            {"logfilepath", log},
+                                            {"continue_", Value(true)}})});
+            r.call("stop_teststage", {req()});
+        }
+        r.call("stop_testsegment", {req()});
+        r.call("stop_testcase", {req()});
+    }
+    const std::string first = wire(r, "get_summary_test");
+    std::string expected;
+    rpc::encode_response(expected, r.call("get_summary_test", {Value()}));
+    EXPECT_EQ(first, expected);
+    EXPECT_EQ(wire(r, "get_summary_test"), expected);  // with room for an answer as large as the last
 }
 
 TEST(Queries, TheSummaryWrittenIntoTheReplyIsTheEncodedAnswer) {

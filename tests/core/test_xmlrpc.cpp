@@ -264,3 +264,22 @@ TEST(XmlRpc, NumbersInTheInterpretersDecimalFormsOnly) {
         EXPECT_TRUE(std::isinf(d) || std::isnan(d));
     }
 }
+
+// Room expected ahead is made when the text lacks it, and room already there never moves the
+// text: a helper may be making the pages of that very buffer.
+TEST(XmlRpc, AWriterMakesRoomOnlyWhenTheTextLacksIt) {
+    std::string out;
+    out.reserve(4096);
+    Writer w(out);
+    w.text("head");
+    const char *before = out.data();
+    w.expect(w.room());
+    EXPECT_EQ(out.data(), before);
+    const size_t size = out.size();
+    w.expect(w.room() + 1000);
+    EXPECT_GE(out.capacity() - size, 4096u - size + 1000);
+    EXPECT_EQ(out.substr(0, size), "<value><string>head</string></value>\n");
+    w.expect(size_t(-1) / 2);  // room that cannot be had is no error
+    w.text("tail");
+    EXPECT_EQ(out, "<value><string>head</string></value>\n<value><string>tail</string></value>\n");
+}

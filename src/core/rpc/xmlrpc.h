@@ -60,6 +60,15 @@ public:
     void value(const Value &v);
     /// A string value.
     void text(std::string_view s);
+    /// Bytes of the text so far.
+    size_t written() const { return out_.size(); }
+    /// Bytes the text takes before its buffer must grow.
+    size_t room() const { return out_.capacity() - out_.size(); }
+    /// About `more` bytes are still to come: when the text has less room left, room for them and
+    /// a quarter more is made at once, so that a large answer is not copied from one buffer to the
+    /// next as it grows. A hint: room that cannot be had is not an error, the text then grows as
+    /// it goes. Room already there is kept as it is (the buffer does not move).
+    void expect(size_t more);
 
 private:
     void scalar(const Value &v);

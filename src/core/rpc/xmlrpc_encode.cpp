@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <new>
+#include <stdexcept>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -215,6 +217,16 @@ void Writer::text(std::string_view s) {
     put_text(out_, s);
     out_ += "</string></value>";
     done();
+}
+
+void Writer::expect(size_t more) {
+    if (out_.capacity() - out_.size() >= more) return;
+    const size_t room = more > (out_.max_size() - out_.size()) / 2 ? out_.max_size() : out_.size() + more + more / 4;
+    // Only a hint: without the room, the text grows as it goes.
+    try {
+        out_.reserve(room);
+    } catch (const std::length_error &) {
+    } catch (const std::bad_alloc &) {}
 }
 
 void Writer::scalar(const Value &v) {

@@ -4,16 +4,21 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <system_error>
 
 #include "errors/errors.h"
 #include "errors/pytexts.h"
 #include "log/trace.h"
+#include "os/pages.h"
 #include "server/runner.h"
 
 namespace kiv::server {
 
 namespace {
+
+/// Streamed answers from this size on have their pages made ahead of the walk that writes them.
+constexpr size_t kMakePagesFrom = size_t(16) << 20;
 
 /// An operating-system error as the interpreter's own server answers it: the error number picks the
 /// subclass of OSError, and the text is "[Errno N] message: 'path'".
@@ -144,10 +149,15 @@ void Dispatcher::dispatch_into(std::string &out, std::string_view body, const rp
             size_t &last = streamed_sizes_[m];
             out.reserve(out.size() + last + last / 8);
             const size_t begin = out.size();
-            out += rpc::kResponseHead;
-            rpc::Writer w(out);
-            m->stream(server_, w);
-            out += rpc::kResponseTail;
+            {
+                // A large answer's new pages are made on another core while the walk writes.
+                std::optional<PageMaker> pages;
+                if (last >= kMakePagesFrom) pages.emplace(out.data() + begin, out.data() + begin + last);
+                out += rpc::kResponseHead;
+                rpc::Writer w(out);
+                m->stream(server_, w);
+                out += rpc::kResponseTail;
+            }
             last = out.size() - begin;
             return;
         }

@@ -48,8 +48,11 @@ namespace {
 
 /// Attribute `s` of `e`: its own field, else a computed attribute of its class, else a class default;
 /// null when it has none. A computed value goes to `scratch`, which the result may then point to.
+/// Fields are read as stored: an untouched container or child is its shared stand-in, which reads
+/// as the field would once made, so a query makes nothing in the tree. Callers read through what
+/// they get and copy out only plain values (texts, numbers), never a stand-in container or element.
 const Value *attr(const Element &e, Sym s, Value &scratch) {
-    if (const Value *v = e.own(s)) return v;
+    if (const Value *v = e.stored_fields().find(s)) return v;
     for (const ClassSpec *c = &e.class_spec(); c; c = c->base)
         for (const PropertySpec &p : c->properties)
             if (p.name == sym_name(s)) {
@@ -115,29 +118,6 @@ struct Brief {
     Value name, result, path;
 };
 
-/// Reads the attributes `syms` of `e` into `out`, their own fields found in one pass over the field
-/// table (a walk over a large tree is bound by memory, not by the comparisons); the rest as `attr`
-/// reads them, with `scratch` for computed ones. A missing attribute is the interpreter's error.
-template <size_t N> void need_all(const Element &e, const Sym (&syms)[N], const Value *(&out)[N], Value (&scratch)[N]) {
-    size_t found = 0;
-    for (size_t i = 0; i < N; ++i) out[i] = nullptr;
-    // The fields as stored: a deferred slot yields its shared stand-in, which reads as the field
-    // would once made, so the walk makes nothing. Callers read through the stand-ins and copy out
-    // only plain values (texts, numbers), never a stand-in container or element.
-    const Element::Fields &fields = e.stored_fields();
-    for (size_t f = 0, n = fields.size(); f < n && found < N; ++f) {
-        Sym s = fields.sym_at(f);
-        for (size_t i = 0; i < N; ++i)
-            if (s == syms[i] && !out[i]) {
-                out[i] = &fields.value_at(f);
-                ++found;
-                break;
-            }
-    }
-    for (size_t i = 0; i < N; ++i)
-        if (!out[i]) out[i] = &need(e, syms[i], scratch[i]);
-}
-
 /// Builds the answer as a value from the events of a walk (the calls an rpc::Writer takes), for
 /// a caller in-process.
 class ValueSink {
@@ -149,6 +129,9 @@ public:
     void end_array() { open_.pop_back(); }
     void value(const Value &v) { add(v); }
     void text(std::string_view s) { add(Value(s)); }
+    size_t written() const { return 0; }
+    size_t room() const { return 0; }
+    void expect(size_t) {}
     Value take() { return std::move(root_); }
 
 private:
@@ -178,6 +161,9 @@ struct NoSink {
     void end_array() {}
     void value(const Value &) {}
     void text(std::string_view) {}
+    size_t written() const { return 0; }
+    size_t room() const { return 0; }
+    void expect(size_t) {}
 };
 
 /// The step entries of `stages` to `out`, depth first, without recursion.
@@ -186,7 +172,6 @@ template <class Sink> void walk_steps(const Value &stages, Sink &out) {
         Value items;  ///< held, so the list outlives the frame whatever happens to its owner
         size_t next;
     };
-    static const Sym kStepFields[] = {sym::index, sym::name, sym::result, sym::teststages};
     std::vector<Frame> stack;
     auto enter = [&](const Value &v) {
         iterable(v);
@@ -208,16 +193,16 @@ template <class Sink> void walk_steps(const Value &stages, Sink &out) {
             continue;
         }
         const Element &step = as_record(items.items[f.next++], sym::index);
-        const Value *v[4];
-        Value scratch[4], value_scratch;
-        need_all(step, kStepFields, v, scratch);
-        const Value &result = need(as_record(*v[2], sym::value), sym::value, value_scratch);
-        const Value &nested = *v[3];
+        Value scratch[5];  // one per read: a computed record must outlive the reads through it
+        const Value &index = need(step, sym::index, scratch[0]);
+        const Value &name = need(step, sym::name, scratch[1]);
+        const Value &result = need(as_record(need(step, sym::result, scratch[2]), sym::value), sym::value, scratch[3]);
+        const Value &nested = need(step, sym::teststages, scratch[4]);
         out.begin_struct();
         out.member("index");
-        out.value(*v[0]);
+        out.value(index);
         out.member("name");
-        out.value(*v[1]);
+        out.value(name);
         out.member("result");
         out.value(result);
         out.member("steps");
@@ -584,6 +569,36 @@ bool log_file_contains(Runner &r, Dict &kw) {
     return found;
 }
 
+/// Entries of a script's summary list, not counting subtests; what is not a list counts none (the
+/// walk itself fails there, in its order).
+size_t entries_of(const Element &script) {
+    size_t n = 0;
+    for (Sym c : kContainers) {
+        Value scratch;
+        if (const Value *v = attr(script, c, scratch); v && v->is_list()) n += v->as_list().items.size();
+    }
+    return n;
+}
+
+/// Room for an answer whose size nothing tells in advance (the first one a server writes): once a
+/// sample of its entries is written, the rest is expected at their average size. Room that the
+/// caller made (for an answer as large as the last one) is left as it is.
+class Room {
+public:
+    template <class Sink> Room(const Sink &out, size_t entries)
+        : entries_(out.room() < kMadeRoom ? entries : 0), start_(out.written()) {}
+    template <class Sink> void entry_written(Sink &out) {
+        if (++done_ != kSample || entries_ < 2 * kSample) return;
+        double rest = double(out.written() - start_) / double(done_) * double(entries_ - done_);
+        out.expect(rest < 1e18 ? size_t(rest) : size_t(1e18));
+    }
+
+private:
+    static constexpr size_t kSample = 64;
+    static constexpr size_t kMadeRoom = size_t(1) << 20;
+    size_t entries_, start_, done_ = 0;
+};
+
 /// The summary answer to `out`. Scripts that share a task id answer under the key's first place
 /// with the last one's list, so each key's script is known before anything is written.
 template <class Sink> void summary_test(Runner &r, Sink &out) {
@@ -607,26 +622,30 @@ template <class Sink> void summary_test(Runner &r, Sink &out) {
             it->second = i;
         }
     }
-    auto walk = [](const Element &script, auto &sink) {
+    auto walk = [](const Element &script, auto &sink, auto &&each) {
         for (Sym c : kContainers) {
             Value items = container(script, c);
             for (const Value &item : items.as_list().items) {
                 const Element &e = as_record(item, sym::name);
                 summarize(e, sink);
                 append_subtests(e, sink);
+                each();
             }
         }
     };
     // A script whose entry a later one replaces is still read: where it fails, the request fails.
     NoSink none;
     for (size_t i = 0; i < keys.size(); ++i)
-        if (last.at(keys[i]) != i) walk(*scripts[i], none);
+        if (last.at(keys[i]) != i) walk(*scripts[i], none, [] {});
+    size_t entries = 0;
+    for (const auto &[key, i] : last) entries += entries_of(*scripts[i]);
+    Room room(out, entries);
     std::unordered_set<std::string_view> written;
     for (const std::string &key : keys) {
         if (!written.insert(key).second) continue;
         out.member(key);
         out.begin_array();
-        walk(*scripts[last.at(key)], out);
+        walk(*scripts[last.at(key)], out, [&] { room.entry_written(out); });
         out.end_array();
     }
     out.end_struct();
