@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -572,3 +573,15 @@ TEST(ElementSize, TheHeaderStaysSmall) {
 }
 
 }  // namespace
+
+TEST(FieldTable, CountsTheBitsOfEveryMaskAsTheLibraryDoes) {
+    // Single bits, runs from either end, alternating patterns and a pseudo-random spread.
+    std::vector<uint32_t> masks = {0u, ~0u, 0x55555555u, 0xAAAAAAAAu, 0x80000001u};
+    for (int i = 0; i < 32; ++i) {
+        masks.push_back(uint32_t(1) << i);
+        masks.push_back((uint32_t(1) << i) - 1);
+        masks.push_back(~((uint32_t(1) << i) - 1));
+    }
+    for (uint32_t x = 0x9E3779B9u, i = 0; i < 1000; ++i) masks.push_back(x = x * 1664525u + 1013904223u);
+    for (uint32_t m : masks) EXPECT_EQ(count_bits(m), size_t(std::popcount(m))) << std::hex << m;
+}

@@ -62,7 +62,7 @@ size_t FieldTable::index_of(Sym s) const {
     if (!b_) return npos;
     if (const FieldLayout *l = layout()) {
         size_t j = l->index_of(s);
-        if (j != npos && (b_->present >> j & 1)) return size_t(std::popcount(b_->present & below(j)));
+        if (j != npos && (b_->present >> j & 1)) return count_bits(b_->present & below(j));
     }
     size_t k = named_index(s);
     return k == npos ? npos : npresent() + k;

@@ -15,6 +15,15 @@
 namespace kiv {
 
 struct FieldInit;
+
+/// Set bits of a mask, written out: the build assumes no population-count instruction, and the
+/// library call that `std::popcount` becomes without one is a large part of every field look-up.
+constexpr size_t count_bits(uint32_t x) {
+    x = x - ((x >> 1) & 0x55555555u);
+    x = (x & 0x33333333u) + ((x >> 2) & 0x33333333u);
+    x = (x + (x >> 4)) & 0x0F0F0F0Fu;
+    return size_t((x * 0x01010101u) >> 24);
+}
 class ClassSpec;
 
 /// The fields that building an element of one class makes, in the order it first makes them, each
@@ -120,7 +129,7 @@ public:
     /// The class of the element that holds the table (as given to the constructor).
     const ClassSpec *owner() const { return reinterpret_cast<const ClassSpec *>(owner_ & ~kLaidOut); }
 
-    size_t size() const { return b_ ? size_t(std::popcount(b_->present)) + b_->nx : 0; }
+    size_t size() const { return b_ ? count_bits(b_->present) + b_->nx : 0; }
     bool empty() const { return size() == 0; }
     /// Fields the table holds without growing its block (each further one counted as named).
     size_t capacity() const { return size() + (b_ ? free_bytes() / kNamedSlot : 0); }
@@ -180,7 +189,7 @@ public:
     Value &value_for_change(size_t i);
 
     /// Values the table stores, for tests and measurements (a field at its class's value stores none).
-    size_t stored() const { return b_ ? size_t(std::popcount(b_->stored)) + b_->nx : 0; }
+    size_t stored() const { return b_ ? count_bits(b_->stored) + b_->nx : 0; }
 
 private:
     /// The marks of a deferred and of a watched named slot, kept in the top bits of its symbol
@@ -204,7 +213,7 @@ private:
     static_assert(FieldLayout::kMaxSlots <= 32, "the layout's slots fit the masks");
 
     Value *vals() const { return reinterpret_cast<Value *>(b_ + 1); }
-    size_t nstored() const { return size_t(std::popcount(b_->stored)); }
+    size_t nstored() const { return count_bits(b_->stored); }
     /// Name of named field `k` (with its mark).
     Sym &xsym(size_t k) const {
         return reinterpret_cast<Sym *>(reinterpret_cast<char *>(b_) + b_->bytes)[-1 - ptrdiff_t(k)];
@@ -217,9 +226,9 @@ private:
         return size_t(std::countr_zero(mask));
     }
     static uint32_t below(size_t j) { return (uint32_t(1) << j) - 1; }
-    size_t npresent() const { return b_ ? size_t(std::popcount(b_->present)) : 0; }
+    size_t npresent() const { return b_ ? count_bits(b_->present) : 0; }
     /// Index among the stored values of layout slot `j`.
-    size_t stored_index(size_t j) const { return size_t(std::popcount(b_->stored & below(j))); }
+    size_t stored_index(size_t j) const { return count_bits(b_->stored & below(j)); }
     size_t named_index(Sym s) const;
     /// At least `more` free bytes.
     void make_room(size_t more);
