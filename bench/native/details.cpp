@@ -6,7 +6,6 @@
 // and `real` (the unit of a large run: test cases with eleven fields, each with ten steps of ten
 // fields: texts short and long, integers, date-times with microseconds, spans, one or two
 // attributes, the parent link).
-#include <malloc.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -22,6 +21,7 @@
 #include "elements/testscript.h"
 #include "elements/testsuite.h"
 #include "elements/toplevel/kivreport_top.h"
+#include "heap.h"
 
 using namespace kiv;
 
@@ -40,8 +40,6 @@ long peak_rss() {
     getrusage(RUSAGE_SELF, &u);
     return u.ru_maxrss * 1024L;
 }
-
-long heap_in_use() { return long(mallinfo2().uordblks); }
 
 Value attrs(std::initializer_list<std::pair<const char *, Value>> items) {
     Value d = Value::dict();
@@ -125,13 +123,13 @@ int main(int argc, char **argv) {
     Ref<Element> report(new KivReport());
     auto *script = new Element();
     script->set(sym::tag, Value("testscript"));
-    long start_rss = rss_now(), start_heap = heap_in_use();
+    long start_rss = rss_now(), start_heap = long(bench::live_heap_bytes());
     Value tcs = Value::list();
     tcs.as_list().items.reserve(size_t(cases));
     for (long c = 0; c < cases; ++c)
         tcs.as_list().items.push_back(
             element_value(real ? real_case(y, c, steps, t0, script) : bench_case(y, c, steps, t0)));
-    long tree_heap = heap_in_use() - start_heap;
+    long tree_heap = long(bench::live_heap_bytes()) - start_heap;
     script->set(sym::testcases, tcs);
     auto *jobrun = new Element();
     jobrun->set(sym::tag, Value("jobrun"));

@@ -1,6 +1,5 @@
 // Heap bytes per element of the suite, infrastructure, handler and result classes, as the server
 // holds them (native elements, no Python objects). Prints one line per class: name, bytes.
-#include <malloc.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,23 +16,19 @@
 #include "elements/testsuite/jobrun.h"
 #include "elements/testsuite/mailenclosure.h"
 #include "elements/testsuite/tshalt.h"
+#include "heap.h"
 
 using namespace kiv;
 
 namespace {
 
-size_t heap_in_use() {
-    struct mallinfo2 m = mallinfo2();
-    return m.uordblks + m.hblkhd;
-}
-
 /// Bytes in use per element while `n` elements made by `make` are alive (the holding vector excluded).
 double bytes_per_element(long n, const std::function<Element *()> &make) {
     std::vector<Ref<Element>> held;
     held.reserve(size_t(n));
-    size_t before = heap_in_use();
+    size_t before = bench::live_heap_bytes();
     for (long i = 0; i < n; ++i) held.emplace_back(make());
-    size_t after = heap_in_use();
+    size_t after = bench::live_heap_bytes();
     return double(after - before) / double(n);
 }
 

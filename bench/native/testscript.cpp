@@ -5,7 +5,6 @@
 // Prints one line: build seconds, live bytes per test case, pretty-write seconds, peak RSS bytes,
 // microseconds per test-case start among the first ten and the last ten, microseconds per step
 // start at the tenth and at the ten-thousandth step of one section.
-#include <malloc.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -19,6 +18,7 @@
 #include "elements/testsuite.h"
 #include "elements/testsuite/jobrun.h"
 #include "elements/toplevel/kivreport_top.h"
+#include "heap.h"
 #include "requests.h"
 #include "xml/writer.h"
 
@@ -34,8 +34,6 @@ long peak_rss() {
     getrusage(RUSAGE_SELF, &u);
     return u.ru_maxrss * 1024L;
 }
-
-size_t heap_in_use() { return mallinfo2().uordblks - blocks::idle_bytes(); }
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -91,14 +89,14 @@ int main(int argc, char **argv) {
     }
     long cases = std::atol(argv[1]), steps = std::atol(argv[2]);
     Ref<KivReport> report(new KivReport());
-    size_t heap_before = heap_in_use();
+    size_t heap_before = bench::live_heap_bytes();
     auto t0 = Clock::now();
     Ref<TestScript> script(new TestScript(Args{Value("/logs/run.log"), Value(1)}));
     double first_us = 0, last_us = 0;
     for (long c = 0; c < cases; ++c)
         add_case(*script, c, steps, c < 10 ? &first_us : c >= cases - 10 ? &last_us : nullptr);
     double build = seconds_since(t0);
-    size_t heap_after = heap_in_use();
+    size_t heap_after = bench::live_heap_bytes();
 
     // The script under the suite's job run, as the writers find it.
     Element *jobrun = element_field(*element_field(*report, sym::testsuite), sym::jobrun);

@@ -4,7 +4,6 @@
 // dictionaries and their items, long texts) come from its own size classes and are counted in the
 // bytes only), each measured on many copies kept alive at once. The heap bytes leave out what the
 // size classes hold for reuse, as malloc's figure leaves out its free chunks.
-#include <malloc.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +19,7 @@
 #include "elements/testscript/testoutcome.h"
 #include "elements/testscript/testsegment.h"
 #include "elements/testscript/teststage.h"
+#include "heap.h"
 #include "requests.h"
 
 using namespace kiv;
@@ -42,11 +42,6 @@ void operator delete(void *p, size_t) noexcept { std::free(p); }
 
 namespace {
 
-size_t heap_in_use() {
-    struct mallinfo2 m = mallinfo2();
-    return m.uordblks + m.hblkhd - blocks::idle_bytes();
-}
-
 Dict result_request() {
     return dict({{"result", dict({{"value", Value("passed")}, {"mode", Value("auto")}})}}).as_dict();
 }
@@ -55,10 +50,10 @@ Dict result_request() {
 void row(const char *name, long n, const std::function<Ref<Element>()> &make) {
     std::vector<Ref<Element>> held;
     held.reserve(size_t(n));
-    size_t before = heap_in_use(), allocs = g_allocs;
+    size_t before = bench::live_heap_bytes(), allocs = g_allocs;
     for (long i = 0; i < n; ++i) held.push_back(make());
-    std::printf("%-44s %8.0f bytes %6.1f operator-new calls\n", name, double(heap_in_use() - before) / double(n),
-                double(g_allocs - allocs) / double(n));
+    std::printf("%-44s %8.0f bytes %6.1f operator-new calls\n", name,
+                double(bench::live_heap_bytes() - before) / double(n), double(g_allocs - allocs) / double(n));
 }
 
 Ref<Element> step_in(TestSegment &sec, long s) {
