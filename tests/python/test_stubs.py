@@ -28,7 +28,7 @@ def generated(tmp_path_factory):
 
 @pytest.mark.parametrize("name, rel", MODULES, ids=[name for name, _ in MODULES])
 def test_committed_stub_is_current(generated, name, rel):
-    committed = stubs.PACKAGE_ROOT / rel
+    committed = stubs.committed_stub(rel)
     assert committed.exists(), f"{name} has no stub; run `make stubs`"
     old = committed.read_text(encoding="utf-8")
     new = (generated / rel).read_text(encoding="utf-8")
@@ -54,3 +54,13 @@ def test_request_dictionaries_are_typed_in_the_stub():
             "    clienthost: Required[str | None]\n"
             "    variance: str | None\n") in text
     assert "from typing_extensions import TypedDict" in text
+
+
+def test_a_stub_kept_beside_its_binding_file_is_placed_beside_its_module():
+    # A binding file named apart from its module keeps the committed stub; the build copies it.
+    apart = [(rel, stubs.committed_stub(rel)) for _, rel in MODULES
+             if not stubs.committed_stub(rel).is_relative_to(stubs.PACKAGE_ROOT)]
+    assert apart, "no module is named apart from its binding file"
+    for rel, committed in apart:
+        assert committed.parent == stubs.BINDINGS_ROOT / rel.parent
+        assert (stubs.PACKAGE_ROOT / rel).read_text(encoding="utf-8") == committed.read_text(encoding="utf-8")

@@ -1,5 +1,5 @@
 // The spec of the variant's launch settings.
-#include "elements/nimb/dnimb/launchspec.h"
+#include "elements/nimb/dnimb/launch_settings.h"
 
 #include "elements/infra.h"
 #include "elements/names.h"

@@ -2,7 +2,7 @@
 #include <nanobind/nanobind.h>
 
 #include "common/element_binding.h"
-#include "elements/nimb/dnimb/launchspec.h"
+#include "elements/nimb/dnimb/launch_settings.h"
 
 namespace nb = nanobind;
 
