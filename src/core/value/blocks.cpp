@@ -103,10 +103,11 @@ void give(void *p, size_t n) noexcept {
         std::free(p);
         return;
     }
-    SizeClass &k = size_class(class_of(n ? n : 1));
+    const size_t c = class_of(n ? n : 1);
+    SizeClass &k = size_class(c);
     std::lock_guard<std::mutex> hold(k.lock);
     k.free = new (p) FreeBlock{k.free};
-    k.given += (class_of(n ? n : 1) + 1) * kGrain;
+    k.given += (c + 1) * kGrain;
 }
 
 size_t idle_bytes() {
