@@ -7,6 +7,7 @@
 #include <new>
 
 #include "element/classdecl.h"
+#include "errors/assert.h"
 
 namespace kiv {
 
@@ -79,6 +80,7 @@ const Value &FieldTable::value_at(size_t i) const {
     if (i >= np) return vals()[nstored() + (i - np)];
     size_t j = select(b_->present, i);
     if (b_->stored >> j & 1) return vals()[stored_index(j)];
+    if (Side *s = side(); s && (s->held >> j & 1)) return s->at(j);
     return layout()->slots[j].value;
 }
 
@@ -86,6 +88,7 @@ Value &FieldTable::value_for_change(size_t i) {
     size_t np = npresent();
     if (i < np) {
         size_t j = select(b_->present, i);
+        if (held(j)) return side()->at(j);
         if (!(b_->stored >> j & 1)) set_slot(j, layout()->slots[j].value, false);
         return vals()[stored_index(j)];
     }
@@ -99,7 +102,9 @@ bool FieldTable::deferred(size_t i) const {
     const FieldLayout::Slot &slot = layout()->slots[j];
     if (!slot.decl) return false;
     // The stand-in is never handed out, so a slot holding that very object still stands in.
-    return !(b_->stored >> j & 1) || same_object(vals()[stored_index(j)], slot.value);
+    if (b_->stored >> j & 1) return same_object(vals()[stored_index(j)], slot.value);
+    if (held(j)) return same_object(side()->at(j), slot.value);
+    return true;
 }
 
 const FieldInit *FieldTable::deferred_decl(size_t i) const {
@@ -126,7 +131,29 @@ void FieldTable::set_watched(size_t i) {
     if (!(l->watched.load(std::memory_order_relaxed) & bit)) l->watched.fetch_or(bit, std::memory_order_relaxed);
 }
 
+FieldTable::Side &FieldTable::side_block() {
+    if (Side *s = side()) return *s;
+    // Room for each laid-out slot that still stands in: only those can be made by a read (a slot
+    // that stands in again later gets there by a write, which takes this block back in first).
+    const FieldLayout *l = layout();
+    uint32_t slots = 0;
+    for (uint32_t rest = b_->present & ~b_->stored; rest; rest &= rest - 1)
+        if (const size_t j = size_t(std::countr_zero(rest)); l->slots[j].decl) slots |= uint32_t(1) << j;
+    auto *s = static_cast<Side *>(blocks::take(Side::bytes_for(slots)));
+    new (s) Side{owner_ & ~kTags, slots, 0};
+    owner_ = reinterpret_cast<uintptr_t>(s) | kSide | (owner_ & kLaidOut);
+    return *s;
+}
+
+void FieldTable::free_side(Side *s) {
+    owner_ = s->owner | (owner_ & kLaidOut);
+    blocks::give(s, Side::bytes_for(s->slots));
+}
+
 void FieldTable::regrow(size_t bytes) {
+    // The side block's values come back into the main block, which moves all values anyway.
+    Side *s = side();
+    if (s) bytes += count_bits(s->held) * sizeof(Value);
     bytes = (bytes + alignof(Value) - 1) & ~size_t(alignof(Value) - 1);  // so that the cut below keeps it
     if (bytes > UINT32_MAX) throw std::bad_alloc();
     auto *b = static_cast<Block *>(blocks::take(bytes));
@@ -136,11 +163,27 @@ void FieldTable::regrow(size_t bytes) {
         *b = *b_;
         b->bytes = uint32_t(bytes);
         // Values hold no pointers into themselves, so their bytes move as they are.
-        std::memcpy(static_cast<void *>(b + 1), vals(), (nstored() + b_->nx) * sizeof(Value));
+        auto *to = reinterpret_cast<Value *>(b + 1);
+        Value *from = vals();
+        size_t n = nstored();
+        if (s) {
+            // Laid-out values in layout order, each from the block that holds it.
+            size_t k = 0;
+            for (uint32_t rest = b_->stored | s->held; rest; rest &= rest - 1) {
+                const size_t j = size_t(std::countr_zero(rest));
+                const Value *v = (b_->stored >> j & 1) ? from++ : &s->at(j);
+                std::memcpy(static_cast<void *>(to + k++), v, sizeof(Value));
+            }
+            b->stored = b_->stored | s->held;
+            to += k;
+            n = 0;
+        }
+        std::memcpy(static_cast<void *>(to), from, (n + b_->nx) * sizeof(Value));
         if (const size_t nx = b_->nx)
             std::memcpy(reinterpret_cast<Sym *>(reinterpret_cast<char *>(b) + bytes) - nx, &xsym(nx - 1),
                         nx * sizeof(Sym));
         blocks::give(b_, b_->bytes);
+        if (s) free_side(s);  // its values' bytes moved on: nothing to destroy
     } else {
         *b = Block{0, 0, 0, 0, uint32_t(bytes)};
     }
@@ -159,13 +202,18 @@ void FieldTable::reserve(size_t n) {
 
 void FieldTable::shrink_to_fit() {
     if (!b_) return;
-    // Only when the allocator can give back a chunk; less than that stays as room for later fields.
-    if (free_bytes() >= 32) regrow(used_bytes());
+    // Only when the allocator can give back a chunk (less than that stays as room for later
+    // fields), or to take in what reads made while the element was built.
+    if (free_bytes() >= 32 || side()) regrow(used_bytes());
 }
 
 void FieldTable::set_slot(size_t j, Value v, bool elide) {
     const FieldLayout::Slot &slot = layout()->slots[j];
     if (elide && slot.shared && reads_as(v, slot.value)) return unstore(j);
+    if (held(j)) {
+        side()->at(j) = std::move(v);
+        return;
+    }
     if (b_->stored >> j & 1) {
         vals()[stored_index(j)] = std::move(v);  // the old value is dropped after the new one is in
         return;
@@ -179,6 +227,13 @@ void FieldTable::set_slot(size_t j, Value v, bool elide) {
 }
 
 void FieldTable::unstore(size_t j) {
+    if (Side *s = side(); s && (s->held >> j & 1)) {
+        Value gone(std::move(s->at(j)));
+        s->at(j).~Value();
+        s->held &= ~(uint32_t(1) << j);
+        if (!s->held) free_side(s);
+        return;
+    }
     if (!(b_->stored >> j & 1)) return;
     const size_t at = stored_index(j), n = nstored() + b_->nx;
     Value *p = vals();
@@ -237,13 +292,13 @@ bool FieldTable::assign_deferred(Sym s, Value standin) {
         if (!present && !placeable) {
             // Named at the end, where a laid-out field that comes back goes.
         } else if (l->slots[j].decl && same_object(standin, l->slots[j].value)) {
-            // The stand-in is stored, so that making the field later replaces it in place: reading a
-            // field never moves the others (a reader may hold pointers to several).
+            // Nothing stored: the slot reads as its class's value, the stand-in.
+            if (Side *s = side(); s && !(s->slots >> j & 1)) regrow(used_bytes());  // a read may make it now
             if (!present) {
                 make_room(0);
                 b_->present |= uint32_t(1) << j;
             }
-            set_slot(j, std::move(standin), false);
+            unstore(j);
             return true;
         } else {
             return false;  // a laid-out slot carries no mark: the caller makes the value now
@@ -260,7 +315,17 @@ bool FieldTable::assign_deferred(Sym s, Value standin) {
 
 void FieldTable::store_at(size_t i, Value v) {
     size_t np = npresent();
-    if (i < np) return set_slot(select(b_->present, i), std::move(v), false);
+    if (i < np) {
+        const size_t j = select(b_->present, i);
+        if ((b_->stored >> j & 1) || held(j) || !layout()->slots[j].decl) return set_slot(j, std::move(v), false);
+        // A slot that stands in stores nothing; a read makes it, so its value goes aside, where
+        // adding it moves no other value.
+        Side &s = side_block();
+        KIV_ASSERT(s.slots >> j & 1, "the side block has room for each slot that stands in");
+        new (&s.at(j)) Value(std::move(v));
+        s.held |= uint32_t(1) << j;
+        return;
+    }
     size_t k = i - np;
     xsym(k) &= ~kDeferred;
     vals()[nstored() + k] = std::move(v);
@@ -286,9 +351,16 @@ void FieldTable::clear() {
     Block *b = b_;
     const size_t n = nstored() + b->nx;
     Value *p = vals();
+    Side *s = side();
+    // The table is empty before any value is dropped: dropping one may reach this element.
     b_ = nullptr;
+    if (s) owner_ = s->owner | (owner_ & kLaidOut);
     for (size_t i = 0; i < n; ++i) p[i].~Value();
     blocks::give(b, b->bytes);
+    if (s) {
+        for (uint32_t rest = s->held; rest; rest &= rest - 1) s->at(size_t(std::countr_zero(rest))).~Value();
+        blocks::give(s, Side::bytes_for(s->slots));
+    }
 }
 
 }  // namespace kiv

@@ -66,12 +66,16 @@ struct FieldLayout {
 /// Ordered (symbol, value) pairs in one heap block. With a layout, the fields of the layout come
 /// first, in the layout's order, each stored as a bare value only while it differs from its
 /// class's value; every other field follows with its name, in order of first assignment. Reading
-/// never moves a stored value (making a deferred field replaces its stand-in in place); assigning
-/// or removing a field may move the others, as adding one always could. A field
-/// of the layout that was removed and is assigned again goes to the end, as in any table. A slot
-/// may be deferred: its value is then a shared stand-in that the owning element replaces with its
-/// own on first access (the table only keeps the mark; the element decides what the stand-in
-/// means). The block grows to the size asked for (plus whatever the allocator's chunk holds
+/// never moves a stored value; assigning or removing a field may move the others, as adding one
+/// always could. A field of the layout that was removed and is assigned again goes to the end, as
+/// in any table. A slot may be deferred: its value is then a shared stand-in that the owning
+/// element replaces with its own on first access (the table only keeps the mark; the element
+/// decides what the stand-in means). A laid-out deferred slot stores nothing while it stands in
+/// (it reads as its class's value, the stand-in); the value that a read makes for it goes to a
+/// side block that never moves, with room for every slot that still stood in when the first one
+/// was made, so that making it moves nothing a reader may hold. The next regrowth of the main
+/// block (a write, or the exact fit after building) takes the side block's values back in and
+/// frees it. The block grows to the size asked for (plus whatever the allocator's chunk holds
 /// anyway), never by doubling: a run holds millions of tables that rarely change after their
 /// element is built. An empty table allocates nothing. Not thread-safe, like the element that
 /// holds it.
@@ -127,7 +131,11 @@ public:
     /// holds fields.
     bool use_layout();
     /// The class of the element that holds the table (as given to the constructor).
-    const ClassSpec *owner() const { return reinterpret_cast<const ClassSpec *>(owner_ & ~kLaidOut); }
+    const ClassSpec *owner() const {
+        uintptr_t w = owner_ & ~kTags;
+        if (owner_ & kSide) w = reinterpret_cast<const Side *>(w)->owner;
+        return reinterpret_cast<const ClassSpec *>(w);
+    }
 
     size_t size() const { return b_ ? count_bits(b_->present) + b_->nx : 0; }
     bool empty() const { return size() == 0; }
@@ -189,7 +197,9 @@ public:
     Value &value_for_change(size_t i);
 
     /// Values the table stores, for tests and measurements (a field at its class's value stores none).
-    size_t stored() const { return b_ ? count_bits(b_->stored) + b_->nx : 0; }
+    size_t stored() const { return b_ ? count_bits(b_->stored) + b_->nx + (side() ? count_bits(side()->held) : 0) : 0; }
+    /// Values held in the side block (made by reads since the main block last grew), for tests.
+    size_t held_aside() const { return side() ? count_bits(side()->held) : 0; }
 
 private:
     /// The marks of a deferred and of a watched named slot, kept in the top bits of its symbol
@@ -211,6 +221,29 @@ private:
         uint32_t bytes;  ///< size of the block
     };
     static_assert(FieldLayout::kMaxSlots <= 32, "the layout's slots fit the masks");
+
+    /// Values that reads made for laid-out deferred slots while the main block could not take them
+    /// without moving its values: a block allocated on the first such read, never moved, with room
+    /// for each slot that then stood in (`slots`), each at its rank among them. The table's owner
+    /// word points here while it exists (the class moves into it), so tables without one pay nothing.
+    struct Side {
+        uintptr_t owner;  ///< the owner's class
+        uint32_t slots;  ///< layout slots it has room for
+        uint32_t held;  ///< layout slots whose value it holds (never none: an empty side block is freed)
+        Value *vals() { return reinterpret_cast<Value *>(this + 1); }
+        Value &at(size_t j) { return vals()[count_bits(slots & below(j))]; }
+        static size_t bytes_for(uint32_t slots) { return sizeof(Side) + count_bits(slots) * sizeof(Value); }
+    };
+    Side *side() const { return (owner_ & kSide) ? reinterpret_cast<Side *>(owner_ & ~kTags) : nullptr; }
+    /// Whether layout slot `j` holds its value in the side block.
+    bool held(size_t j) const {
+        const Side *s = side();
+        return s && (s->held >> j & 1);
+    }
+    /// The side block, made (with room for every slot that still stands in) if there is none.
+    Side &side_block();
+    /// Drops the side block, which holds nothing, and gives the owner word its class back.
+    void free_side(Side *s);
 
     Value *vals() const { return reinterpret_cast<Value *>(b_ + 1); }
     size_t nstored() const { return count_bits(b_->stored); }
@@ -244,9 +277,12 @@ private:
     inline const FieldLayout *layout() const;
 
     Block *b_ = nullptr;
-    /// The owner's class, and in bit 0 whether the table is laid out by its layout: the element
-    /// holds no pointer of its own to its class, so an element is one word smaller.
+    /// The owner's class (or, with `kSide`, the side block that holds it), and in bit 0 whether
+    /// the table is laid out by its layout: the element holds no pointer of its own to its class,
+    /// so an element is one word smaller.
     static constexpr uintptr_t kLaidOut = 1;
+    static constexpr uintptr_t kSide = 2;
+    static constexpr uintptr_t kTags = kLaidOut | kSide;
     uintptr_t owner_ = 0;
 };
 
