@@ -10,9 +10,11 @@
 #include <limits>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "element/element.h"
+#include "element/fields.h"
 #include "element_helpers.h"
 #include "elements/infra.h"
 #include "elements/names.h"
@@ -427,6 +429,126 @@ TEST(FieldTable, ABuiltStepWritesAndReadsAsBeforeWhateverItStores) {
     EXPECT_EQ(b->own_fields().stored(), stored);
     EXPECT_EQ(test::compact(*a), test::compact(*b));
     set_fixed_time(std::nullopt);
+}
+
+TEST(FieldTable, ValuesMadeByReadsMoveNothingAndRejoinTheTableWhenItNextGrows) {
+    // A step's table laid out as its build leaves it: every field of the layout present, the
+    // deferred ones standing in (nothing stored), the others holding values of their own.
+    const FieldLayout &l = *TestStage::spec.layout();
+    FieldTable t(&TestStage::spec);
+    ASSERT_TRUE(t.use_layout());
+    std::vector<Sym> order, deferred;
+    for (const FieldLayout::Slot &slot : l.slots) {
+        order.push_back(slot.sym);
+        if (slot.decl) {
+            EXPECT_TRUE(t.assign_deferred(slot.sym, slot.value));
+            deferred.push_back(slot.sym);
+        } else {
+            t.assign(slot.sym, Value("own " + sym_name(slot.sym) + std::string(24, '.')));
+        }
+    }
+    t.shrink_to_fit();
+    ASSERT_GE(deferred.size(), 4u);
+    const size_t own = order.size() - deferred.size();
+    EXPECT_EQ(t.stored(), own);
+    auto syms = [&] {
+        std::vector<Sym> got;
+        for (const auto &[sym, v] : t) got.push_back(sym);
+        return got;
+    };
+    auto made = [](Sym s) { return Value::list({Value("made " + sym_name(s))}); };
+    // Pointers a reader holds, with what they read, checked after every change below.
+    std::vector<std::tuple<Sym, const Value *, std::string>> held;
+    for (Sym s : order)
+        if (std::find(deferred.begin(), deferred.end(), s) == deferred.end())
+            held.emplace_back(s, t.find(s), t.find(s)->repr());
+    auto still_held = [&](const char *when) {
+        SCOPED_TRACE(when);
+        for (const auto &[s, p, repr] : held) {
+            EXPECT_EQ(t.find(s), p) << sym_name(s);
+            EXPECT_EQ(p->repr(), repr) << sym_name(s);  // read through the pointer: the sanitizer checks it
+        }
+    };
+
+    // Reads make the deferred fields, last first: no value moves, the order stays the layout's.
+    for (size_t n = 0; n < deferred.size(); ++n) {
+        const Sym s = deferred[deferred.size() - 1 - n];
+        const size_t i = t.index_of(s);
+        ASSERT_TRUE(t.deferred(i));
+        t.store_at(i, made(s));
+        EXPECT_FALSE(t.deferred(i));
+        held.emplace_back(s, t.find(s), made(s).repr());
+        still_held(sym_name(s).c_str());
+        EXPECT_EQ(t.stored(), own + n + 1);
+        EXPECT_EQ(t.held_aside(), n + 1);
+    }
+    EXPECT_EQ(syms(), order);
+
+    // Made again in place (a made child packed, say): the same slot, nothing else moves.
+    const Sym first = deferred.front();
+    t.store_at(t.index_of(first), Value("repacked"));
+    std::get<2>(held.back()) = "'repacked'";
+    still_held("replaced in place");
+
+    // Written: a value made by a read is replaced where it is, removed, and comes back at the end.
+    const Sym second = deferred[1];
+    t.assign(second, Value("written"));
+    EXPECT_EQ(t.find(second)->as_text(), "written");
+    EXPECT_EQ(syms(), order);
+    EXPECT_TRUE(t.erase(second));
+    EXPECT_EQ(t.held_aside(), deferred.size() - 1);
+    std::erase_if(held, [&](const auto &h) { return std::get<0>(h) == second; });
+    for (const auto &[s, p, repr] : held) EXPECT_EQ(t.find(s)->repr(), repr) << sym_name(s);  // a write may move them
+    t.assign(second, Value("back"));
+    std::vector<Sym> expected = order;
+    std::erase(expected, second);
+    expected.push_back(second);
+    EXPECT_EQ(syms(), expected);
+
+    // The next growth takes the made values into the table: the values and the containers they
+    // hold stay the same, in the same order.
+    std::vector<std::pair<Sym, std::string>> values;
+    for (const auto &[sym, v] : t) values.emplace_back(sym, v.repr());
+    const List *list = &t.find(deferred.back())->as_list();
+    t.shrink_to_fit();
+    EXPECT_EQ(t.held_aside(), 0u);
+    EXPECT_EQ(t.stored(), t.size());
+    std::vector<std::pair<Sym, std::string>> after;
+    for (const auto &[sym, v] : t) after.emplace_back(sym, v.repr());
+    EXPECT_EQ(after, values);
+    EXPECT_EQ(&t.find(deferred.back())->as_list(), list);
+
+    // A field that stands in again after a side block was made without room for it: a read can
+    // still make it aside.
+    const Sym last = deferred.back();
+    const size_t mid = t.index_of(deferred[2]);
+    EXPECT_TRUE(t.assign_deferred(deferred[2], l.slots[l.index_of(deferred[2])].value));
+    EXPECT_TRUE(t.deferred(mid));
+    t.store_at(mid, made(deferred[2]));  // the side block made now has room for this one only
+    EXPECT_EQ(t.held_aside(), 1u);
+    EXPECT_TRUE(t.assign_deferred(last, l.slots[l.index_of(last)].value));
+    EXPECT_TRUE(t.deferred(t.index_of(last)));
+    held.clear();
+    for (Sym s : order)
+        if (s != last) held.emplace_back(s, t.find(s), t.find(s)->repr());
+    t.store_at(t.index_of(last), made(last));
+    EXPECT_EQ(t.find(deferred[2])->repr(), made(deferred[2]).repr());
+    still_held("made after standing in again");
+    EXPECT_EQ(t.find(last)->repr(), made(last).repr());
+    EXPECT_EQ(syms(), expected);
+    // Dropped with values aside: the sanitizer's leak check sees both blocks given back.
+}
+
+TEST(FieldTable, ATableWhoseClassDefersNothingCostsNoMore) {
+    // No word of its own for values made aside: the class pointer carries it while there is one.
+    EXPECT_EQ(sizeof(FieldTable), 2 * sizeof(void *));
+    Ref<Element> e(new XRef());
+    const size_t room = e->stored_fields().capacity();
+    for (const auto &[s, v] : e->own_fields()) EXPECT_NE(e->find(s), nullptr) << sym_name(s);
+    EXPECT_EQ(e->stored_fields().stored(), 0u);
+    EXPECT_EQ(e->stored_fields().held_aside(), 0u);
+    EXPECT_EQ(e->stored_fields().capacity(), room);
+    EXPECT_EQ(&e->class_spec(), &XRef::spec);
 }
 
 // --- attribute tables ---------------------------------------------------------------------------

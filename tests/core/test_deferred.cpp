@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "element_helpers.h"
@@ -264,6 +265,38 @@ TEST(DeferredPaths, MakingAFieldOnAReadMovesNoOtherField) {
         for (const auto &[g, p] : held) EXPECT_EQ(s->find(g), p) << sym_name(g);
     }
     EXPECT_EQ(held[1].second->repr(), before);
+}
+
+TEST(DeferredPaths, AnUntouchedFieldStoresNothingAndAReadMovesNoValueItHolds) {
+    // Each read makes one more field while the reader holds every field read so far, those made
+    // by earlier reads included; the table stores a value only for what was made.
+    for (const Made &c : classes()) {
+        SCOPED_TRACE(c.name);
+        Ref<Element> e(c.make());
+        const Element::Fields &f = e->stored_fields();
+        std::vector<Sym> untouched;
+        std::vector<std::tuple<Sym, const Value *, std::string>> held;
+        for (size_t i = 0; i < f.size(); ++i) {
+            const Sym s = f.sym_at(i);
+            if (f.deferred(i)) untouched.push_back(s);
+            else if (s != sym::parent) held.emplace_back(s, e->find(s), e->find(s)->repr());
+        }
+        const size_t stored = f.stored();
+        EXPECT_LE(stored + untouched.size(), f.size());
+        for (size_t n = 0; n < untouched.size(); ++n) {
+            const Value *v = e->find(untouched[n]);
+            ASSERT_NE(v, nullptr);
+            held.emplace_back(untouched[n], v, v->repr());
+            for (const auto &[s, p, repr] : held) {
+                EXPECT_EQ(e->find(s), p) << sym_name(s);
+                EXPECT_EQ(p->repr(), repr) << sym_name(s);  // read through the pointer: the sanitizer checks it
+            }
+            EXPECT_EQ(f.stored(), stored + n + 1);
+        }
+        // The next write may move them; they read the same after it.
+        e->set(intern("after_the_reads"), Value(1));
+        for (const auto &[s, p, repr] : held) EXPECT_EQ(e->find(s)->repr(), repr) << sym_name(s);
+    }
 }
 
 TEST(DeferredPaths, KeywordsHandedOnMakeOnlyTheRecordsThatReadThem) {
