@@ -98,8 +98,11 @@ bool FieldTable::deferred(size_t i) const {
     size_t j = select(b_->present, i);
     const FieldLayout::Slot &slot = layout()->slots[j];
     if (!slot.decl) return false;
-    // The stand-in is never handed out, so a slot holding that very object still stands in.
-    return !(b_->stored >> j & 1) || same_object(vals()[stored_index(j)], slot.value);
+    if (!(b_->stored >> j & 1)) return true;
+    // The stand-in is never handed out, so a slot holding that very object still stands in; a
+    // packed child is made again on first access, as a stand-in is made.
+    const Value &v = vals()[stored_index(j)];
+    return v.kind() == Kind::Packed || same_object(v, slot.value);
 }
 
 const FieldInit *FieldTable::deferred_decl(size_t i) const {
