@@ -130,3 +130,27 @@ def test_laid_out_fields_read_as_assigned_in_their_order(edits):
         assert list(children) == list(expected)
         assert [(type(v), v) for v in children.values()] == [(type(v), v) for v in expected.values()]
         assert _package._pretty_xml(e) == reference(e)
+
+
+# A step built by its holder keeps its cross reference, log slice and result packed until they are
+# read; the first read hands out an element that stays (the same object, changes kept), and the
+# step writes the same XML before and after.
+def test_a_steps_packed_children_read_as_elements_that_stay():
+    from tavrin.kivreport.testscript.testsegment import TestSegment
+    sec = TestSegment("body")
+    step = sec.add_teststage(id="s1", name="check", xref={"file": "t.py", "line": 4},
+                             logfile={"filepath": "/l/run.log", "begin": 10, "size": 20},
+                             result={"value": "passed"})
+    before = _package._pretty_xml(step)
+    assert "<xref" in before and 'begin="10"' in before and ">passed<" in before
+    xref, slice_, result = step.xref, step.logfile, step.result
+    assert (xref.file, xref.line) == ("t.py", 4)
+    assert slice_.attrs == {"begin": 10, "size": 20} and slice_.filepath == "/l/run.log"
+    assert result.value == "passed"
+    assert step.xref is xref and step.logfile is slice_ and step.result is result
+    assert _package._pretty_xml(step) == before
+    xref.line = 9
+    result.value = "failed"
+    after = _package._pretty_xml(step)
+    assert after == before.replace("<line>4</line>", "<line>9</line>").replace(">passed<", ">failed<") != before
+    assert step.xref.line == 9 and step.result.value == "failed"

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -477,6 +478,9 @@ nb::object from_value(const Value &v) {
     }
     case Kind::Element: return nb::cast(v.as_element(), nb::rv_policy::reference);
     case Kind::Foreign: return nb::borrow(static_cast<PyForeign &>(v.as_foreign()).object());
+    case Kind::Packed:
+        // Field reads make a packed child before they hand it out; one that got here is a bug.
+        throw std::logic_error("a packed child was handed to Python without being made");
     }
     return nb::none();
 }

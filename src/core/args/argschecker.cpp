@@ -152,6 +152,7 @@ TypeRef type_of(const Value &v) {
     case Kind::Element: return {TypeTag::Element, {}};
     case Kind::Type: return {TypeTag::Object, {}};
     case Kind::Foreign: return v.as_foreign().type();
+    case Kind::Packed: return {TypeTag::Object, {}};
     }
     return {};
 }

@@ -80,6 +80,10 @@ struct FieldInit {
         return std::move(*this);
     }
 };
+/// The stand-in of an untouched child that `f` makes (a reproducible class): one element per
+/// declaration, never linked, changed or handed out.
+Value pristine_child(const FieldInit &f);
+
 /// `name` holds `value` (a list or dictionary is copied for each new element).
 inline FieldInit field(Sym name, Value value) { return {name, FieldInit::From::Value, std::move(value)}; }
 /// `name` holds the time of construction.
@@ -274,6 +278,13 @@ struct ContextTraits {
     std::vector<std::pair<std::string_view, StopRequest>> stop_by_tag;
 };
 
+/// A field of an element, or an entry of a dictionary field, that a child of the class keeps packed
+/// in its parent's slot (see `ClassDecl::packed`).
+struct PackedField {
+    Sym field = 0;
+    std::string_view entry = {};  ///< set: the entry of that name in the dictionary `field`
+};
+
 /// Everything a class declares, written with designated initialisers. Optional parts that are
 /// absent are inherited from the base (constructor, set_args) or empty.
 struct ClassDecl {
@@ -293,6 +304,11 @@ struct ClassDecl {
     void (*init)(Element &self, Args &args) = nullptr;
     std::optional<std::vector<KeySpec>> keys;  ///< set: the class has a set_args of its own
     std::vector<Sym> forward;  ///< set_args hands every keyword value to the elements in these fields too
+    /// A child of this class whose only differences from a new one are in these fields is kept
+    /// as their values in its parent's slot, not as an element: a run holds millions of cross
+    /// references, log slices and results, and the element, its table and its dictionary cost
+    /// several times the values. Reading the field makes the child again, equal to the one packed.
+    std::vector<PackedField> packed;
     std::vector<MethodSpec> methods;
     std::vector<PropertySpec> properties;
     ContextTraits context;

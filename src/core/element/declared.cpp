@@ -36,8 +36,9 @@ std::vector<Ref<Element>> &pristines() {
 }
 std::mutex g_pristines_mutex;
 
-/// The stand-in of an untouched child made by `f`: one element per declaration, made on first
-/// need and kept for the life of the process. Never linked, changed or handed out.
+}  // namespace
+
+/// Made on first need and kept for the life of the process.
 Value pristine_child(const FieldInit &f) {
     std::atomic_ref<Element *> slot(f.pristine);
     if (Element *p = slot.load(std::memory_order_acquire)) return element_value(p);
@@ -50,6 +51,8 @@ Value pristine_child(const FieldInit &f) {
     }
     return element_value(expected);
 }
+
+namespace {
 
 /// The layout of `spec`: the fields its build makes from the root class down, each at the place
 /// where it is first made and with the value its last declaration gives every element.
@@ -303,8 +306,8 @@ void Element::build(Args &args) {
     const ClassSpec *ctor = class_spec().constructor();
     std::vector<Value> values;
     if (ctor || !args.pos.empty() || args.kw.size() > 0)
-        values = bind_params(class_spec().name, "__init__", ctor ? ctor->parameters() : Element::spec.parameters(), args,
-                             ctor && ctor->init_kw != InitKw::Refuse);
+        values = bind_params(class_spec().name, "__init__", ctor ? ctor->parameters() : Element::spec.parameters(),
+                             args, ctor && ctor->init_kw != InitKw::Refuse);
 
     // The classes from the root down, as base constructors run before their subclasses' steps.
     constexpr size_t kMaxChain = 32;

@@ -126,9 +126,10 @@ void Element::make_deferred(size_t i) const {
     const FieldInit *f = fields_.deferred_decl(i);
     if (!f) f = class_spec().field_init(fields_.sym_at(i));
     KIV_ASSERT(f, "a deferred field has its declaration");
-    // Stored (which settles the slot) before the stand-in is dropped, so that nothing reached from
-    // here sees it again.
-    fields_.store_at(i, made_from(*f));
+    // Stored (which settles the slot) before the stand-in or record is dropped, so that nothing
+    // reached from here sees it again.
+    const Value &cur = fields_.value_at(i);
+    fields_.store_at(i, cur.kind() == Kind::Packed ? element_value(unpack(*f, cur).get()) : made_from(*f));
 }
 
 Value Element::made_from(const FieldInit &f) {
@@ -296,6 +297,8 @@ void Element::generate_dom(xml::Sink &sink) {
             if (child) static_cast<Element *>(const_cast<Object *>(child.get()))->generate_dom(sink);
             break;
         }
+        // Written from a copy made for the walk, so that writing leaves the child packed.
+        case Kind::Packed: unpacked(s, *f)->generate_dom(sink); break;
         case Kind::List:
             if (!f->as_list().is_tuple) {
                 Ref<List> list(&f->as_list());

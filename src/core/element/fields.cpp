@@ -101,10 +101,13 @@ bool FieldTable::deferred(size_t i) const {
     size_t j = select(b_->present, i);
     const FieldLayout::Slot &slot = layout()->slots[j];
     if (!slot.decl) return false;
-    // The stand-in is never handed out, so a slot holding that very object still stands in.
-    if (b_->stored >> j & 1) return same_object(vals()[stored_index(j)], slot.value);
-    if (held(j)) return same_object(side()->at(j), slot.value);
-    return true;
+    const Value *v;
+    if (b_->stored >> j & 1) v = &vals()[stored_index(j)];
+    else if (held(j)) v = &side()->at(j);
+    else return true;
+    // The stand-in is never handed out, so a slot holding that very object still stands in; a
+    // packed child is made again on first access, as a stand-in is made.
+    return v->kind() == Kind::Packed || same_object(*v, slot.value);
 }
 
 const FieldInit *FieldTable::deferred_decl(size_t i) const {

@@ -60,6 +60,7 @@ const ClassSpec LogFile::spec{{
     .keys = {{key("begin", {TypeTag::Int, TypeTag::Text}).into_attr("begin").only_if(&is_count, kCountWanted),
               key("size", {TypeTag::Int, TypeTag::Text}).into_attr("size").only_if(&is_count, kCountWanted),
               key("filepath", TypeTag::Text).only_if(&not_none)}},
+    .packed = {{sym::filepath}, {sym::attrs, "begin"}, {sym::attrs, "size"}},
 }};
 
 Value LogFile::get_logging_mode() const {
@@ -110,6 +111,7 @@ const ClassSpec XRef::spec{{
     .init_kw = InitKw::Accept,
     // An empty file or a line 0 keeps what was set before.
     .keys = {{key("file", TypeTag::Text).when_truthy(), key("line", TypeTag::Int).when_truthy()}},
+    .packed = {{sym::file}, {sym::line}},
 }};
 
 const ClassSpec Checkpoint::spec{{

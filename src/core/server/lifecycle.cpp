@@ -463,6 +463,7 @@ void stop_teststage(Runner &r, Dict &kw) {
     }
     step.stop();
     step.stop_logfile();
+    step.pack_children();  // what the stop filled in goes back to its packed form
     pop(r, w, cur);
 }
 

@@ -90,10 +90,27 @@ const Element &need_record(const Element &e, Sym s, Sym next) {
     return as_record(need(e, s, scratch), next);
 }
 
+/// Attribute `f` of the record in attribute `s` of `e`, or null when either is missing (a record
+/// that `e` keeps packed is read as it stands, not made).
+const Value *attr_in(const Element &e, Sym s, Sym f, Value &s1, Value &s2) {
+    const Value *r = attr(e, s, s1);
+    if (!r) return nullptr;
+    if (r->kind() == Kind::Packed) return e.packed_field(s, *r, f, s2);
+    return r->is_element() && r->as_element() ? attr(*r->as_element(), f, s2) : nullptr;
+}
+
+/// `e.s.f`, or the AttributeError that reading it gives (a packed record read as it stands).
+const Value &need_in(const Element &e, Sym s, Sym f, Value &s1, Value &s2) {
+    const Value &r = need(e, s, s1);
+    if (r.kind() != Kind::Packed) return need(as_record(r, f), f, s2);
+    if (const Value *v = e.packed_field(s, r, f, s2)) return *v;
+    no_attribute(e.unpacked(s, r)->type_as_str(), f);
+}
+
 /// `e.result.value`.
 Value result_value(const Element &e) {
-    Value scratch;
-    return need(need_record(e, sym::result, sym::value), sym::value, scratch);
+    Value s1, s2;
+    return need_in(e, sym::result, sym::value, s1, s2);
 }
 
 const List &iterable(const Value &v) {
@@ -196,7 +213,7 @@ template <class Sink> void walk_steps(const Value &stages, Sink &out) {
         Value scratch[5];  // one per read: a computed record must outlive the reads through it
         const Value &index = need(step, sym::index, scratch[0]);
         const Value &name = need(step, sym::name, scratch[1]);
-        const Value &result = need(as_record(need(step, sym::result, scratch[2]), sym::value), sym::value, scratch[3]);
+        const Value &result = need_in(step, sym::result, sym::value, scratch[2], scratch[3]);
         const Value &nested = need(step, sym::teststages, scratch[4]);
         out.begin_struct();
         out.member("index");
@@ -299,12 +316,12 @@ template <class Sink> Brief summarize(const Element &e, Sink &out) {
             if (const Value *v = attr(*ii, sym::description, s2)) description = *v, described = true;
     if (!described) description = need(e, sym::description, s2);
 
-    const Element *xref = record(e, sym::xref);
-    if (const Value *f = xref ? attr(*xref, sym::file, s1) : nullptr) {
+    Value s3;
+    if (const Value *f = attr_in(e, sym::xref, sym::file, s3, s1)) {
         b.path = *f;
     } else {
         const Element &ii = need_record(e, sym::initinfo, sym::xref);
-        b.path = need(need_record(ii, sym::xref, sym::file), sym::file, s1);
+        b.path = need_in(ii, sym::xref, sym::file, s3, s1);
     }
 
     Value module("");

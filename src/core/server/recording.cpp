@@ -456,6 +456,7 @@ void record_result(Runner &r, const Value &cur, const Value &result) {
     CountPlan plan = plan_count(r, cur, value);
     if (holder) holder->set_args(given);
     apply_count(r, ctx, plan);
+    ctx->pack_children();  // the result goes back to its packed form
 }
 
 void set_args_recording(Runner &r, Element &ctx, const Dict &kw) {

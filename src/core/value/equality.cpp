@@ -49,6 +49,13 @@ bool shallow_equals(const Value &a, const Value &b) {
     case Kind::Type: return a.as_type() == b.as_type();
     case Kind::Element: return a.as_element<Object>() == b.as_element<Object>();
     case Kind::Foreign: return &a.as_foreign() == &b.as_foreign();
+    case Kind::Packed: {
+        // Plain values only, so no container to leave to the caller.
+        if (a.packed_size() != b.packed_size()) return false;
+        for (size_t i = 0; i < a.packed_size(); ++i)
+            if (!a.packed_values()[i].equals(b.packed_values()[i])) return false;
+        return true;
+    }
     case Kind::List: {
         const List &la = a.as_list(), &lb = b.as_list();
         return la.is_tuple == lb.is_tuple && la.items.size() == lb.items.size();

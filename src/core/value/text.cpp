@@ -385,6 +385,15 @@ void put_scalar_repr(std::string &out, const Value &v) {
     }
     case Kind::Type: put_type(out, v.as_type()); break;
     case Kind::Foreign: out += v.as_foreign().repr(); break;
+    case Kind::Packed:
+        // Never handed out: written as the values it packs, should a diagnostic ever print one.
+        out += '<';
+        for (size_t i = 0; i < v.packed_size(); ++i) {
+            if (i) out += ", ";
+            v.packed_values()[i].append_repr(out);
+        }
+        out += '>';
+        break;
     case Kind::List:
     case Kind::Dict: break;  // handled by put_repr
     }
@@ -519,6 +528,7 @@ std::string Value::type_name() const {
     }
     case Kind::Type: return "type";
     case Kind::Foreign: return as_foreign().type_name();
+    case Kind::Packed: return "packed";
     }
     return "object";
 }

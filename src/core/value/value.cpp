@@ -207,6 +207,13 @@ void Value::copy_from(const Value &o) {
     case Kind::Foreign:
         if (Object *p = object()) p->inc_ref();
         break;
+    case Kind::Packed: {
+        const size_t n = o.packed_size();
+        auto *vals = static_cast<Value *>(blocks::take(n * sizeof(Value)));
+        for (size_t i = 0; i < n; ++i) new (vals + i) Value(o.packed_values()[i]);
+        store<Value *>(8, vals);
+        break;
+    }
     default: break;
     }
 }
@@ -219,6 +226,13 @@ void Value::release_slow() noexcept {
         break;
     case Kind::DateTime: delete load<DateTime *>(8); break;
     case Kind::Bytes: delete load<Bytes *>(8); break;
+    case Kind::Packed: {
+        auto *vals = load<Value *>(8);
+        const size_t n = b_[1];
+        for (size_t i = 0; i < n; ++i) vals[i].~Value();
+        blocks::give(vals, n * sizeof(Value));
+        break;
+    }
     default:
         if (Object *p = object(); p && p->dec_ref()) delete p;
         break;
@@ -242,6 +256,24 @@ Value Value::tuple(std::vector<Value> items) {
 
 Value Value::dict() { return Value(Ref<Dict>(new Dict())); }
 
+Value Value::packed(const Value *vals, size_t n) {
+    KIV_ASSERT(n > 0 && n <= kMaxPacked, "a packed record holds one to kMaxPacked values");
+    Value v;
+    auto *block = static_cast<Value *>(blocks::take(n * sizeof(Value)));
+    size_t made = 0;
+    try {
+        for (; made < n; ++made) new (block + made) Value(vals[made]);
+    } catch (...) {
+        while (made) block[--made].~Value();
+        blocks::give(block, n * sizeof(Value));
+        throw;
+    }
+    v.init(Kind::Packed);
+    v.b_[1] = uint8_t(n);
+    v.store<Value *>(8, block);
+    return v;
+}
+
 bool Value::truthy() const {
     switch (kind()) {
     case Kind::None: return false;
@@ -256,7 +288,8 @@ bool Value::truthy() const {
     case Kind::Foreign: return as_foreign().truthy();
     case Kind::DateTime:
     case Kind::Element:
-    case Kind::Type: return true;
+    case Kind::Type:
+    case Kind::Packed: return true;
     }
     return true;
 }

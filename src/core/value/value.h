@@ -358,7 +358,11 @@ enum class Kind : uint8_t {
     Dict,
     Element,
     Type,
-    Foreign
+    Foreign,
+    /// A few plain values in one block: how an element keeps a child that differs from a new one
+    /// only in those values, in the child's place (see `Element::pack_child`). Lives only in a
+    /// field table, which makes the child again before anyone else reads the field.
+    Packed
 };
 
 /// A view of a text value's UTF-8 bytes. It converts to `std::string` where a caller needs an owned
@@ -457,6 +461,9 @@ public:
     static Value list(std::vector<Value> items = {});
     static Value tuple(std::vector<Value> items = {});
     static Value dict();
+    /// A packed record of the `n` values at `vals` (at most `kMaxPacked`), copied.
+    static Value packed(const Value *vals, size_t n);
+    static constexpr size_t kMaxPacked = 8;
 
     Kind kind() const { return Kind(b_[0]); }
     bool is_none() const { return kind() == Kind::None; }
@@ -492,6 +499,9 @@ public:
     /// The type (a copy: the tag and the foreign type are stored apart).
     TypeRef as_type() const;
     Foreign &as_foreign() const { return expect(Kind::Foreign), *static_cast<Foreign *>(object()); }
+    /// The values of a packed record, and their number.
+    const Value *packed_values() const { return expect(Kind::Packed), load<const Value *>(8); }
+    size_t packed_size() const { return expect(Kind::Packed), b_[1]; }
 
     /// The interpreter's truth value (None, False, 0, 0.0, empty text/bytes/list/dict are false).
     bool truthy() const;

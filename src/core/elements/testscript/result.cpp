@@ -23,6 +23,7 @@ const ClassSpec Result::spec{{
     .tag = "result",
     .fields = {field(sym::attrs, auto_mode()), field(sym::value, "")},
     .keys = {{key("mode", TypeTag::Text).into_attr("mode"), key("value", TypeTag::Text).mandatory()}},
+    .packed = {{sym::value}},
 }};
 
 void Result::generate_dom(xml::Sink &sink) {

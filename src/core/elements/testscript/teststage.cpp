@@ -92,6 +92,7 @@ TestStage *add_step(Element &holder, const Dict &kw, int depth) {
         st->nested_->depth = uint16_t(depth);
     }
     st->set_args(kw);
+    st->pack_children();  // nothing holds the new step's children yet
     append_item(holder, sym::teststages, st.get());
     return st.get();
 }

@@ -1,0 +1,168 @@
+// Children kept packed in their parent's slot: the values of the fields their class packs in place
+// of the element, and the element made again from them on first access.
+#include "element/element.h"
+
+namespace kiv {
+
+namespace {
+
+/// Kinds a record holds: values that lead to no other object, so that a record needs no
+/// visit by the garbage collector and copying one shares nothing a reader could change.
+bool plain(const Value &v) {
+    switch (v.kind()) {
+    case Kind::None:
+    case Kind::Bool:
+    case Kind::Int:
+    case Kind::Real:
+    case Kind::Text:
+    case Kind::DateTime:
+    case Kind::TimeSpan:
+    case Kind::Bytes: return true;
+    default: return false;
+    }
+}
+
+/// Whether `a` and `b` read alike in every way a reader could tell: the class value both tables
+/// read (the one object), the same stand-in or container, or equal values of kinds that hide no
+/// difference (a real's -0.0 and a date-time's offset do, so those count only as the class value).
+bool identical(const Value &a, const Value &b) {
+    if (&a == &b) return true;
+    if (a.kind() != b.kind()) return false;
+    switch (a.kind()) {
+    case Kind::None: return true;
+    case Kind::Bool: return a.as_bool() == b.as_bool();
+    case Kind::Int: return a.as_int() == b.as_int();
+    case Kind::Text: return a.as_text() == b.as_text();
+    case Kind::List: return &a.as_list() == &b.as_list();
+    case Kind::Dict: return &a.as_dict() == &b.as_dict();
+    case Kind::Element: return a.as_element<Object>() == b.as_element<Object>();
+    default: return false;
+    }
+}
+
+}  // namespace
+
+const FieldInit *Element::decl_of(Sym s) const {
+    if (size_t i = fields_.index_of(s); i != Fields::npos)
+        if (const FieldInit *f = fields_.deferred_decl(i)) return f;
+    return class_spec().field_init(s);
+}
+
+bool Element::pack_into(const FieldInit &f, Value *out) const {
+    const std::vector<PackedField> &packed = class_spec().packed;
+    if (&class_spec() != f.child.spec || packed.empty() || packed.size() > Value::kMaxPacked) return false;
+    // A wrapper, another holder or a link could tell the element made again from this one.
+    if (ref_count() != 1 || link_ != 0) return false;
+    const Value standin = pristine_child(f);
+    const FieldTable &mine = fields_, &fresh = standin.as_element()->fields_;
+    if (mine.size() != fresh.size()) return false;
+    size_t taken = 0;
+    for (size_t i = 0, n = mine.size(); i < n; ++i) {
+        const Sym s = mine.sym_at(i);
+        if (s != fresh.sym_at(i) || mine.watched(i)) return false;
+        const Value &v = mine.value_at(i);
+        bool named = false, entries = false;
+        for (const PackedField &p : packed)
+            if (p.field == s) (p.entry.empty() ? named : entries) = true;
+        if (named) {
+            if (!plain(v)) return false;
+            for (size_t k = 0; k < packed.size(); ++k)
+                if (packed[k].field == s && packed[k].entry.empty()) out[k] = v, ++taken;
+        } else if (entries) {
+            // Made again as a copy of the class's dictionary with the packed entries set in order:
+            // the class's entries keep their places, the others follow.
+            const Value &base = fresh.value_at(i);
+            if (!base.is_dict() || !v.is_dict() || mine.deferred(i)) return false;
+            const Dict &d = v.as_dict(), &b = base.as_dict();
+            if (d.ref_count() != 1 || d.watched()) return false;
+            auto packed_entry = [&](std::string_view key) {
+                for (size_t k = 0; k < packed.size(); ++k)
+                    if (packed[k].field == s && !packed[k].entry.empty() && packed[k].entry == key) return k;
+                return packed.size();
+            };
+            size_t at = 0;
+            for (const auto &[key, was] : b.items) {
+                if (at == d.size() || d.items[at].first != key) return false;
+                const Value &now = d.items[at++].second;
+                if (size_t k = packed_entry(key); k < packed.size()) {
+                    if (!plain(now)) return false;
+                    out[k] = now, ++taken;
+                } else if (!identical(now, was)) {
+                    return false;
+                }
+            }
+            for (size_t k = 0; k < packed.size(); ++k) {
+                if (packed[k].field != s || packed[k].entry.empty() || b.contains(packed[k].entry)) continue;
+                if (at == d.size() || d.items[at].first != packed[k].entry || !plain(d.items[at].second)) return false;
+                out[k] = d.items[at++].second, ++taken;
+            }
+            if (at != d.size()) return false;
+        } else if (!identical(v, fresh.value_at(i))) {
+            return false;
+        }
+    }
+    return taken == packed.size();
+}
+
+void Element::pack_child(Sym s) {
+    const size_t i = fields_.index_of(s);
+    // Absent, a stand-in or packed already; or watched, where a change of form must not count.
+    if (i == Fields::npos || fields_.deferred(i) || fields_.watched(i)) return;
+    // Only a laid-out slot of a declared child reads a record as deferred.
+    const FieldInit *f = fields_.deferred_decl(i);
+    if (!f || f->from != FieldInit::From::Child || f->child.spec->packed.empty()) return;
+    const Value &v = fields_.value_at(i);
+    if (!v.is_element() || !v.as_element()) return;
+    Value rec[Value::kMaxPacked];
+    if (!v.as_element()->pack_into(*f, rec)) return;
+    // The child is dropped after the record is in its place.
+    fields_.store_at(i, Value::packed(rec, f->child.spec->packed.size()));
+}
+
+void Element::pack_children() {
+    const FieldLayout *l = class_spec().layout();
+    if (!l) return;
+    for (const FieldLayout::Slot &slot : l->slots)
+        if (slot.decl && slot.decl->from == FieldInit::From::Child && !slot.decl->child.spec->packed.empty())
+            pack_child(slot.sym);
+}
+
+Ref<Element> Element::unpack(const FieldInit &f, const Value &v) {
+    Ref<Element> c(f.child());
+    const std::vector<PackedField> &packed = f.child.spec->packed;
+    const Value *vals = v.packed_values();
+    for (size_t k = 0; k < packed.size(); ++k) {
+        if (packed[k].entry.empty()) c->set(packed[k].field, vals[k]);
+        else c->own_dict(packed[k].field).set(packed[k].entry, vals[k]);
+    }
+    return c;
+}
+
+Ref<Element> Element::unpacked(Sym s, const Value &v) const {
+    const FieldInit *f = decl_of(s);
+    KIV_ASSERT(f && f->from == FieldInit::From::Child, "a packed field has its child's declaration");
+    return unpack(*f, v);
+}
+
+const Value *Element::packed_field(Sym s, const Value &v, Sym f, Value &scratch) const {
+    const FieldInit *d = decl_of(s);
+    KIV_ASSERT(d && d->from == FieldInit::From::Child, "a packed field has its child's declaration");
+    const std::vector<PackedField> &packed = d->child.spec->packed;
+    const Value *vals = v.packed_values();
+    bool entries = false;
+    for (size_t k = 0; k < packed.size(); ++k)
+        if (packed[k].field == f) {
+            if (packed[k].entry.empty()) return &vals[k];
+            entries = true;
+        }
+    if (entries) {
+        scratch = Value::dict();
+        for (size_t k = 0; k < packed.size(); ++k)
+            if (packed[k].field == f) scratch.as_dict().append_new(packed[k].entry, vals[k]);
+        return &scratch;
+    }
+    // Every other field reads as the stand-in's, which lives as long as the process.
+    return pristine_child(*d).as_element()->peek(f);
+}
+
+}  // namespace kiv
