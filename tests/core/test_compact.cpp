@@ -490,7 +490,7 @@ TEST(FieldTable, ValuesMadeByReadsMoveNothingAndRejoinTheTableWhenItNextGrows) {
     std::get<2>(held.back()) = "'repacked'";
     still_held("replaced in place");
 
-    // Written: a value made by a read is replaced where it is, removed, and comes back at the end.
+    // Written: a value made by a read is replaced where it is, or removed.
     const Sym second = deferred[1];
     t.assign(second, Value("written"));
     EXPECT_EQ(t.find(second)->as_text(), "written");
@@ -499,17 +499,14 @@ TEST(FieldTable, ValuesMadeByReadsMoveNothingAndRejoinTheTableWhenItNextGrows) {
     EXPECT_EQ(t.held_aside(), deferred.size() - 1);
     std::erase_if(held, [&](const auto &h) { return std::get<0>(h) == second; });
     for (const auto &[s, p, repr] : held) EXPECT_EQ(t.find(s)->repr(), repr) << sym_name(s);  // a write may move them
-    t.assign(second, Value("back"));
-    std::vector<Sym> expected = order;
-    std::erase(expected, second);
-    expected.push_back(second);
-    EXPECT_EQ(syms(), expected);
 
-    // The next growth takes the made values into the table: the values and the containers they
-    // hold stay the same, in the same order.
+    // Assigned again, it comes back at the end; the table grows for it (or fits itself after), and
+    // takes the made values in: the same values holding the same containers, in the same order.
     std::vector<std::pair<Sym, std::string>> values;
     for (const auto &[sym, v] : t) values.emplace_back(sym, v.repr());
+    values.emplace_back(second, "'back'");
     const List *list = &t.find(deferred.back())->as_list();
+    t.assign(second, Value("back"));
     t.shrink_to_fit();
     EXPECT_EQ(t.held_aside(), 0u);
     EXPECT_EQ(t.stored(), t.size());
@@ -517,6 +514,10 @@ TEST(FieldTable, ValuesMadeByReadsMoveNothingAndRejoinTheTableWhenItNextGrows) {
     for (const auto &[sym, v] : t) after.emplace_back(sym, v.repr());
     EXPECT_EQ(after, values);
     EXPECT_EQ(&t.find(deferred.back())->as_list(), list);
+    std::vector<Sym> expected = order;
+    std::erase(expected, second);
+    expected.push_back(second);
+    EXPECT_EQ(syms(), expected);
 
     // A field that stands in again after a side block was made without room for it: a read can
     // still make it aside.
