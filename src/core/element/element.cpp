@@ -297,8 +297,8 @@ void Element::generate_dom(xml::Sink &sink) {
             if (child) static_cast<Element *>(const_cast<Object *>(child.get()))->generate_dom(sink);
             break;
         }
-        // Written from a copy made for the walk, so that writing leaves the child packed.
-        case Kind::Packed: unpacked(s, *f)->generate_dom(sink); break;
+        // Written from the record, so that writing leaves the child packed.
+        case Kind::Packed: write_packed(sink, s, *f); break;
         case Kind::List:
             if (!f->as_list().is_tuple) {
                 Ref<List> list(&f->as_list());

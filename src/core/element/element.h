@@ -116,6 +116,8 @@ public:
     const Value *packed_field(Sym s, const Value &v, Sym f, Value &scratch) const;
     /// A new element equal to the child that field `s` holds packed as `v`; the slot keeps `v`.
     Ref<Element> unpacked(Sym s, const Value &v) const;
+    /// Writes the child that field `s` holds packed as `v`, as that child writes itself.
+    void write_packed(xml::Sink &sink, Sym s, const Value &v) const;
 
     // --- set_args, from the class spec --------------------------------------------------------
     /// Checks keyword values as `set_args` would, nested dictionaries and the elements they go to

@@ -2,6 +2,8 @@
 // of the element, and the element made again from them on first access.
 #include "element/element.h"
 
+#include <vector>
+
 namespace kiv {
 
 namespace {
@@ -127,15 +129,51 @@ void Element::pack_children() {
             pack_child(slot.sym);
 }
 
-Ref<Element> Element::unpack(const FieldInit &f, const Value &v) {
-    Ref<Element> c(f.child());
+namespace {
+
+/// Sets the packed fields of `c`, a child made by `f` (new, or filled from a record of `f` before:
+/// every record of one declaration has the same fields and entries, so the values are all that
+/// changes), from the record `v`.
+void fill(Element &c, const FieldInit &f, const Value &v) {
     const std::vector<PackedField> &packed = f.child.spec->packed;
     const Value *vals = v.packed_values();
     for (size_t k = 0; k < packed.size(); ++k) {
-        if (packed[k].entry.empty()) c->set(packed[k].field, vals[k]);
-        else c->own_dict(packed[k].field).set(packed[k].entry, vals[k]);
+        if (packed[k].entry.empty()) c.set(packed[k].field, vals[k]);
+        else c.own_dict(packed[k].field).set(packed[k].entry, vals[k]);
     }
+}
+
+}  // namespace
+
+Ref<Element> Element::unpack(const FieldInit &f, const Value &v) {
+    Ref<Element> c(f.child());
+    fill(*c, f, v);
     return c;
+}
+
+void Element::write_packed(xml::Sink &sink, Sym s, const Value &v) const {
+    const FieldInit *f = decl_of(s);
+    KIV_ASSERT(f && f->from == FieldInit::From::Child, "a packed field has its child's declaration");
+    // One child per declaration and thread, filled for each record it writes: a report writes
+    // millions of them, and making each anew costs a third of the walk.
+    struct Scratch {
+        const FieldInit *decl;
+        Ref<Element> child;
+        bool busy;
+    };
+    static thread_local std::vector<Scratch> kept;
+    size_t at = 0;
+    while (at < kept.size() && kept[at].decl != f) ++at;
+    if (at == kept.size()) kept.push_back({f, Ref<Element>(f->child()), false});
+    if (kept[at].busy) return unpack(*f, v)->generate_dom(sink);  // written from within its own write
+    struct Busy {
+        size_t at;
+        explicit Busy(size_t i) : at(i) { kept[at].busy = true; }
+        ~Busy() { kept[at].busy = false; }
+    } busy(at);
+    Element &c = *kept[at].child;
+    fill(c, *f, v);
+    c.generate_dom(sink);
 }
 
 Ref<Element> Element::unpacked(Sym s, const Value &v) const {
