@@ -310,7 +310,9 @@ void Element::generate_dom(xml::Sink &sink) {
                 break;
             }
             [[fallthrough]];
-        default: generate_simple_elt_dom(sink, s);
+        default:
+            link = Value();  // what it held is read again there
+            generate_simple_elt_dom(sink, s);
         }
     }
     sink.end_element();
@@ -332,7 +334,7 @@ const Value *Element::field_for_walk(Sym s, Value &link) const {
     // value it stands for; writing makes nothing. A packed dictionary is written from a copy.
     if (const Value *v = peek(s)) {
         if (v->kind() != Kind::Packed || packs_element(s)) return v;
-        link = unpacked(s, *v);
+        link = read_packed(s, *v);
         return &link;
     }
     // A name in `children` may be a read-only attribute that the class computes.

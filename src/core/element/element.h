@@ -120,6 +120,9 @@ public:
     /// A new child element or dictionary equal to the one that field `s` holds packed as `v`; the
     /// slot keeps `v`.
     Value unpacked(Sym s, const Value &v) const;
+    /// The dictionary that field `s` holds packed as `v`, for a reader that drops it before it reads
+    /// the next one: it may be one kept per declaration and thread, filled for each read.
+    Value read_packed(Sym s, const Value &v) const;
     /// Writes the child that field `s` holds packed as `v`, as that child writes itself.
     void write_packed(xml::Sink &sink, Sym s, const Value &v) const;
 

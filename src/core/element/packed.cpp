@@ -211,6 +211,22 @@ void Element::write_packed(xml::Sink &sink, Sym s, const Value &v) const {
     c.generate_dom(sink);
 }
 
+Value Element::read_packed(Sym s, const Value &v) const {
+    const FieldInit *f = decl_of(s);
+    KIV_ASSERT(f && f->from != FieldInit::From::Child && packed_size(*f) == v.packed_size(),
+               "a packed dictionary has its declaration");
+    // A report writes millions of these; the entries of one declaration are always the same keys,
+    // so filling a kept dictionary replaces values in place and allocates nothing.
+    static thread_local std::vector<std::pair<const FieldInit *, Value>> kept;
+    size_t at = 0;
+    while (at < kept.size() && kept[at].first != f) ++at;
+    if (at == kept.size()) kept.emplace_back(f, unpack(*f, v));
+    Dict &d = kept[at].second.as_dict();
+    if (d.ref_count() != 1) return unpack(*f, v);  // a reader still holds the last one
+    for (size_t k = 0; k < f->packed_entries.size(); ++k) d.set(f->packed_entries[k], v.packed_values()[k]);
+    return kept[at].second;
+}
+
 Value Element::unpacked(Sym s, const Value &v) const {
     const FieldInit *f = decl_of(s);
     KIV_ASSERT(f && packed_size(*f) == v.packed_size(), "a packed field has its declaration");
