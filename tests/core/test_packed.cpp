@@ -37,14 +37,14 @@ std::string describe(const Element &e) {
     return out;
 }
 
-/// How each child slot of a step holds its child: "packed", "element" or "stand-in".
+/// How each slot of a step that can pack holds its value: "packed", "made" or "stand-in".
 std::string forms(const Element &step) {
     std::string out;
     const FieldTable &t = step.stored_fields();
-    for (Sym s : {sym::xref, sym::logfile, sym::result}) {
+    for (Sym s : {sym::xref, sym::logfile, sym::result, sym::extra}) {
         size_t i = t.index_of(s);
         const Value &v = t.value_at(i);
-        out += sym_name(s) + ":" + (v.kind() == Kind::Packed ? "packed" : t.deferred(i) ? "stand-in" : "element") + " ";
+        out += sym_name(s) + ":" + (v.kind() == Kind::Packed ? "packed" : t.deferred(i) ? "stand-in" : "made") + " ";
     }
     return out;
 }
@@ -69,22 +69,27 @@ TEST(PackedChildren, AStepFromARequestReadsAndWritesAsOneThatKeepsItsChildren) {
     const std::vector<Case> cases = {
         {"every child filled in",
          step_request({{"xref", full_xref}, {"logfile", full_slice}, {"result", dv({{"value", Value("passed")}})}}),
-         "xref:packed logfile:packed result:packed "},
-        {"no child touched", step_request({}), "xref:stand-in logfile:stand-in result:stand-in "},
+         "xref:packed logfile:packed result:packed extra:packed "},
+        {"no child touched", step_request({}), "xref:stand-in logfile:stand-in result:stand-in extra:stand-in "},
         {"an empty file and line 0 keep the defaults",
          step_request({{"xref", dv({{"file", Value("")}, {"line", Value(0)}})}}),
-         "xref:packed logfile:stand-in result:stand-in "},
+         "xref:packed logfile:stand-in result:stand-in extra:packed "},
+        {"only the file of a cross reference", step_request({{"xref", dv({{"file", Value("a.py")}})}}),
+         "xref:packed logfile:stand-in result:stand-in extra:made "},
+        {"an extra of its own",
+         step_request({{"xref", full_xref}, {"extra", dv({{"file", Value("b.py")}, {"line", Value(1)}})}}),
+         "xref:packed logfile:stand-in result:stand-in extra:made "},
         {"the slice's size given before its begin, as decimal text",
          step_request({{"logfile", dv({{"size", Value("9")}, {"begin", Value("3")}})}}),
-         "xref:stand-in logfile:packed result:stand-in "},
+         "xref:stand-in logfile:packed result:stand-in extra:stand-in "},
         {"only the slice's begin", step_request({{"logfile", dv({{"begin", Value(7)}})}}),
-         "xref:stand-in logfile:packed result:stand-in "},
+         "xref:stand-in logfile:packed result:stand-in extra:stand-in "},
         {"a result with a mode of its own keeps its element",
          step_request({{"result", dv({{"value", Value("failed")}, {"mode", Value("manual")}})}}),
-         "xref:stand-in logfile:stand-in result:element "},
+         "xref:stand-in logfile:stand-in result:made extra:stand-in "},
         {"a result given its default mode",
          step_request({{"result", dv({{"value", Value("x")}, {"mode", Value("auto")}})}}),
-         "xref:stand-in logfile:stand-in result:packed "},
+         "xref:stand-in logfile:stand-in result:packed extra:stand-in "},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.why);
@@ -164,18 +169,20 @@ TEST(PackedChildren, MakingAPackedChildMovesNoOtherField) {
     Element *step = sec->add_teststage(step_request({{"xref", dv({{"file", Value("t.py")}, {"line", Value(3)}})},
                                                      {"logfile", dv({{"begin", Value(1)}, {"size", Value(2)}})},
                                                      {"result", dv({{"value", Value("passed")}})}}));
-    ASSERT_EQ(forms(*step), "xref:packed logfile:packed result:packed ");
+    ASSERT_EQ(forms(*step), "xref:packed logfile:packed result:packed extra:packed ");
     // A reader holds several fields while others are made: each read must leave the rest in place.
     const Value *name = step->find(sym::name), *id = step->find(sym::id), *start = step->find(sym::starttime);
     const Value *xref = step->find(sym::xref);
     const Value *slice = step->find(sym::logfile);
     const Value *result = step->find(sym::result);
+    const Value *extra = step->find(sym::extra);
     EXPECT_EQ(name->as_text(), "check a < b");
     EXPECT_EQ(id->as_text(), "s1");
     EXPECT_EQ(start->kind(), Kind::DateTime);
     EXPECT_EQ(xref->as_element()->get(sym::line).as_int(), 3);
     EXPECT_EQ(slice->as_element()->get(sym::attrs).as_dict().find("size")->as_int(), 2);
     EXPECT_EQ(result->as_element()->get(sym::value).as_text(), "passed");
+    EXPECT_EQ(extra->repr(), "{'file': 't.py', 'line': 3}");
     // A change through the made child stays, and so does the child until it packs again.
     step->own(sym::result)->as_element()->set(sym::value, Value("failed"));
     EXPECT_EQ(step->find(sym::result), result);

@@ -74,9 +74,16 @@ struct FieldInit {
     /// From::Child: the shared, never-changed element that stands in for an untouched child
     /// (made on first need, holds one reference for the life of the process).
     mutable Element *pristine = nullptr;
+    /// From::Value, a dictionary: the entries that an element keeps packed in the field's slot while
+    /// the dictionary holds exactly these, in this order (see `Element::pack_child`).
+    std::vector<std::string_view> packed_entries;
     /// The field takes the constructor keyword of its own name when one is given.
     FieldInit &&kw() && {
         from_kw = true;
+        return std::move(*this);
+    }
+    FieldInit &&packs(std::vector<std::string_view> entries) && {
+        packed_entries = std::move(entries);
         return std::move(*this);
     }
 };

@@ -129,7 +129,7 @@ void Element::make_deferred(size_t i) const {
     // Stored (which settles the slot) before the stand-in or record is dropped, so that nothing
     // reached from here sees it again.
     const Value &cur = fields_.value_at(i);
-    fields_.store_at(i, cur.kind() == Kind::Packed ? element_value(unpack(*f, cur).get()) : made_from(*f));
+    fields_.store_at(i, cur.kind() == Kind::Packed ? unpack(*f, cur) : made_from(*f));
 }
 
 Value Element::made_from(const FieldInit &f) {
@@ -297,8 +297,8 @@ void Element::generate_dom(xml::Sink &sink) {
             if (child) static_cast<Element *>(const_cast<Object *>(child.get()))->generate_dom(sink);
             break;
         }
-        // Written from a copy made for the walk, so that writing leaves the child packed.
-        case Kind::Packed: unpacked(s, *f)->generate_dom(sink); break;
+        // Written from the record, so that writing leaves the child packed.
+        case Kind::Packed: write_packed(sink, s, *f); break;
         case Kind::List:
             if (!f->as_list().is_tuple) {
                 Ref<List> list(&f->as_list());
@@ -310,7 +310,9 @@ void Element::generate_dom(xml::Sink &sink) {
                 break;
             }
             [[fallthrough]];
-        default: generate_simple_elt_dom(sink, s);
+        default:
+            link = Value();  // what it held is read again there
+            generate_simple_elt_dom(sink, s);
         }
     }
     sink.end_element();
@@ -329,8 +331,12 @@ const Value *Element::field_for_walk(Sym s, Value &link) const {
         return &link;
     }
     // An untouched deferred field is written from its stand-in, which writes the same XML as the
-    // value it stands for; writing makes nothing.
-    if (const Value *v = peek(s)) return v;
+    // value it stands for; writing makes nothing. A packed dictionary is written from a copy.
+    if (const Value *v = peek(s)) {
+        if (v->kind() != Kind::Packed || packs_element(s)) return v;
+        link = read_packed(s, *v);
+        return &link;
+    }
     // A name in `children` may be a read-only attribute that the class computes.
     for (const ClassSpec *c = &class_spec(); c; c = c->base)
         for (const PropertySpec &p : c->properties)

@@ -99,23 +99,32 @@ public:
     /// change nothing a reader can see, so the dictionary need not be made for it.
     bool deferred_entry_holds(Sym s, std::string_view key, const Value &v) const;
 
-    // --- packed children (see `ClassDecl::packed`) ----------------------------------------------
+    // --- packed children (see `ClassDecl::packed`, `FieldInit::packed_entries`) -----------------
     /// Keeps the child in field `s` packed in its slot when it can be: of exactly the class the
     /// field's declaration makes, held by the slot alone (no wrapper, no other holder, no link
     /// either way), and differing from a new child only in the fields its class packs, which hold
-    /// plain values (a packed dictionary exactly its packed entries, in order). Otherwise nothing
-    /// changes. Frees the child: the caller must hold no pointer into it.
+    /// plain values (a packed dictionary exactly its packed entries, in order). A dictionary field
+    /// that declares packed entries is kept so while it holds exactly those, with plain values, and
+    /// nothing else holds it. Otherwise nothing changes. Frees the child or dictionary: the caller
+    /// must hold no pointer into it.
     void pack_child(Sym s);
-    /// `pack_child` for every field of the element's class that makes a child of a class that packs.
-    /// For the points where the tree's users hold no pointer into those children: a step just built,
-    /// the end of a request.
+    /// `pack_child` for every field of the element's class that can be packed. For the points where
+    /// the tree's users hold no pointer into those children: a step just built, the end of a request.
     void pack_children();
+    /// Whether field `s` holds a child element when it holds a packed record (else a dictionary).
+    bool packs_element(Sym s) const;
     /// Field `f` of the child that field `s` holds packed as `v`, as that child would read it, without
     /// making it; null when it lacks `f`. A packed dictionary is made into `scratch`, which the result
     /// may then point to. For walks that must not grow the tree (queries, writers).
     const Value *packed_field(Sym s, const Value &v, Sym f, Value &scratch) const;
-    /// A new element equal to the child that field `s` holds packed as `v`; the slot keeps `v`.
-    Ref<Element> unpacked(Sym s, const Value &v) const;
+    /// A new child element or dictionary equal to the one that field `s` holds packed as `v`; the
+    /// slot keeps `v`.
+    Value unpacked(Sym s, const Value &v) const;
+    /// The dictionary that field `s` holds packed as `v`, for a reader that drops it before it reads
+    /// the next one: it may be one kept per declaration and thread, filled for each read.
+    Value read_packed(Sym s, const Value &v) const;
+    /// Writes the child that field `s` holds packed as `v`, as that child writes itself.
+    void write_packed(xml::Sink &sink, Sym s, const Value &v) const;
 
     // --- set_args, from the class spec --------------------------------------------------------
     /// Checks keyword values as `set_args` would, nested dictionaries and the elements they go to
@@ -222,8 +231,8 @@ private:
     /// The values of the packed fields of this element, a child made by `f`, into `out` (room for
     /// `Value::kMaxPacked`); false when the element cannot be packed (see `pack_child`).
     bool pack_into(const FieldInit &f, Value *out) const;
-    /// A new child made by `f` from the packed record `v`.
-    static Ref<Element> unpack(const FieldInit &f, const Value &v);
+    /// A new child element or dictionary made by `f` from the packed record `v`.
+    static Value unpack(const FieldInit &f, const Value &v);
     /// A new value of the field that `f` declares (a copy of its container, or a new child).
     static Value made_from(const FieldInit &f);
     /// Counts a watched write when `s` is a watched field that `v` would change (see `watch`).

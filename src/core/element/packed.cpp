@@ -2,6 +2,8 @@
 // of the element, and the element made again from them on first access.
 #include "element/element.h"
 
+#include <vector>
+
 namespace kiv {
 
 namespace {
@@ -104,43 +106,130 @@ bool Element::pack_into(const FieldInit &f, Value *out) const {
     return taken == packed.size();
 }
 
+namespace {
+
+/// The number of values a record of the field that `f` declares holds; 0: the field never packs.
+size_t packed_size(const FieldInit &f) {
+    if (f.from == FieldInit::From::Child) return f.child.spec->packed.size();
+    return f.from == FieldInit::From::Value && f.value.is_dict() ? f.packed_entries.size() : 0;
+}
+
+/// The entries of `d` into `out` when they are exactly `f`'s packed entries, in order, with plain
+/// values, and nothing else holds or watches `d`.
+bool pack_dict(const FieldInit &f, const Dict &d, Value *out) {
+    if (f.value.as_dict().size() != 0 || d.ref_count() != 1 || d.watched()) return false;
+    if (d.size() != f.packed_entries.size()) return false;
+    for (size_t k = 0; k < d.size(); ++k) {
+        if (d.items[k].first != f.packed_entries[k] || !plain(d.items[k].second)) return false;
+        out[k] = d.items[k].second;
+    }
+    return true;
+}
+
+}  // namespace
+
 void Element::pack_child(Sym s) {
     const size_t i = fields_.index_of(s);
     // Absent, a stand-in or packed already; or watched, where a change of form must not count.
     if (i == Fields::npos || fields_.deferred(i) || fields_.watched(i)) return;
-    // Only a laid-out slot of a declared child reads a record as deferred.
+    // Only a laid-out slot of a declaration reads a record as deferred.
     const FieldInit *f = fields_.deferred_decl(i);
-    if (!f || f->from != FieldInit::From::Child || f->child.spec->packed.empty()) return;
+    const size_t n = f ? packed_size(*f) : 0;
+    if (n == 0 || n > Value::kMaxPacked) return;
     const Value &v = fields_.value_at(i);
-    if (!v.is_element() || !v.as_element()) return;
     Value rec[Value::kMaxPacked];
-    if (!v.as_element()->pack_into(*f, rec)) return;
+    if (f->from == FieldInit::From::Child) {
+        if (!v.is_element() || !v.as_element() || !v.as_element()->pack_into(*f, rec)) return;
+    } else if (!v.is_dict() || !pack_dict(*f, v.as_dict(), rec)) {
+        return;
+    }
     // The child is dropped after the record is in its place.
-    fields_.store_at(i, Value::packed(rec, f->child.spec->packed.size()));
+    fields_.store_at(i, Value::packed(rec, n));
 }
 
 void Element::pack_children() {
     const FieldLayout *l = class_spec().layout();
     if (!l) return;
     for (const FieldLayout::Slot &slot : l->slots)
-        if (slot.decl && slot.decl->from == FieldInit::From::Child && !slot.decl->child.spec->packed.empty())
-            pack_child(slot.sym);
+        if (slot.decl && packed_size(*slot.decl) > 0) pack_child(slot.sym);
 }
 
-Ref<Element> Element::unpack(const FieldInit &f, const Value &v) {
-    Ref<Element> c(f.child());
+bool Element::packs_element(Sym s) const {
+    const FieldInit *f = decl_of(s);
+    return f && f->from == FieldInit::From::Child;
+}
+
+namespace {
+
+/// Sets the packed fields of `c`, a child made by `f` (new, or filled from a record of `f` before:
+/// every record of one declaration has the same fields and entries, so the values are all that
+/// changes), from the record `v`.
+void fill(Element &c, const FieldInit &f, const Value &v) {
     const std::vector<PackedField> &packed = f.child.spec->packed;
     const Value *vals = v.packed_values();
     for (size_t k = 0; k < packed.size(); ++k) {
-        if (packed[k].entry.empty()) c->set(packed[k].field, vals[k]);
-        else c->own_dict(packed[k].field).set(packed[k].entry, vals[k]);
+        if (packed[k].entry.empty()) c.set(packed[k].field, vals[k]);
+        else c.own_dict(packed[k].field).set(packed[k].entry, vals[k]);
     }
-    return c;
 }
 
-Ref<Element> Element::unpacked(Sym s, const Value &v) const {
+}  // namespace
+
+Value Element::unpack(const FieldInit &f, const Value &v) {
+    if (f.from != FieldInit::From::Child) {
+        Value d = fresh_default(f.value);
+        for (size_t k = 0; k < f.packed_entries.size(); ++k) d.as_dict().set(f.packed_entries[k], v.packed_values()[k]);
+        return d;
+    }
+    Ref<Element> c(f.child());
+    fill(*c, f, v);
+    return element_value(c.get());
+}
+
+void Element::write_packed(xml::Sink &sink, Sym s, const Value &v) const {
     const FieldInit *f = decl_of(s);
     KIV_ASSERT(f && f->from == FieldInit::From::Child, "a packed field has its child's declaration");
+    // One child per declaration and thread, filled for each record it writes: a report writes
+    // millions of them, and making each anew costs a third of the walk.
+    struct Scratch {
+        const FieldInit *decl;
+        Ref<Element> child;
+        bool busy;
+    };
+    static thread_local std::vector<Scratch> kept;
+    size_t at = 0;
+    while (at < kept.size() && kept[at].decl != f) ++at;
+    if (at == kept.size()) kept.push_back({f, Ref<Element>(f->child()), false});
+    if (kept[at].busy) return unpack(*f, v).as_element()->generate_dom(sink);  // written from within its own write
+    struct Busy {
+        size_t at;
+        explicit Busy(size_t i) : at(i) { kept[at].busy = true; }
+        ~Busy() { kept[at].busy = false; }
+    } busy(at);
+    Element &c = *kept[at].child;
+    fill(c, *f, v);
+    c.generate_dom(sink);
+}
+
+Value Element::read_packed(Sym s, const Value &v) const {
+    const FieldInit *f = decl_of(s);
+    KIV_ASSERT(f && f->from != FieldInit::From::Child && packed_size(*f) == v.packed_size(),
+               "a packed dictionary has its declaration");
+    // A report writes millions of these; the entries of one declaration are always the same keys,
+    // so filling a kept dictionary replaces values in place and allocates nothing.
+    static thread_local std::vector<std::pair<const FieldInit *, Value>> kept;
+    size_t at = 0;
+    while (at < kept.size() && kept[at].first != f) ++at;
+    if (at == kept.size()) kept.emplace_back(f, unpack(*f, v));
+    Dict &d = kept[at].second.as_dict();
+    if (d.ref_count() != 1) return unpack(*f, v);  // a reader still holds the last one
+    for (size_t k = 0; k < f->packed_entries.size(); ++k) d.set(f->packed_entries[k], v.packed_values()[k]);
+    return kept[at].second;
+}
+
+Value Element::unpacked(Sym s, const Value &v) const {
+    const FieldInit *f = decl_of(s);
+    KIV_ASSERT(f && packed_size(*f) == v.packed_size(), "a packed field has its declaration");
     return unpack(*f, v);
 }
 

@@ -52,7 +52,12 @@ namespace {
 /// as the field would once made, so a query makes nothing in the tree. Callers read through what
 /// they get and copy out only plain values (texts, numbers), never a stand-in container or element.
 const Value *attr(const Element &e, Sym s, Value &scratch) {
-    if (const Value *v = e.stored_fields().find(s)) return v;
+    if (const Value *v = e.stored_fields().find(s)) {
+        // A packed child is read through `attr_in`; a packed dictionary is read from a copy.
+        if (v->kind() != Kind::Packed || e.packs_element(s)) return v;
+        scratch = e.unpacked(s, *v);
+        return &scratch;
+    }
     for (const ClassSpec *c = &e.class_spec(); c; c = c->base)
         for (const PropertySpec &p : c->properties)
             if (p.name == sym_name(s)) {
@@ -104,7 +109,7 @@ const Value &need_in(const Element &e, Sym s, Sym f, Value &s1, Value &s2) {
     const Value &r = need(e, s, s1);
     if (r.kind() != Kind::Packed) return need(as_record(r, f), f, s2);
     if (const Value *v = e.packed_field(s, r, f, s2)) return *v;
-    no_attribute(e.unpacked(s, r)->type_as_str(), f);
+    no_attribute(e.unpacked(s, r).as_element()->type_as_str(), f);
 }
 
 /// `e.result.value`.
