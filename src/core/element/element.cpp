@@ -199,16 +199,7 @@ bool Element::deferred_entry_holds(Sym s, std::string_view key, const Value &v) 
     size_t i = fields_.index_of(s);
     if (i == Fields::npos || !fields_.deferred(i) || !fields_.value_at(i).is_dict()) return false;
     const Value *cur = fields_.value_at(i).as_dict().find(key);
-    if (!cur || cur->kind() != v.kind()) return false;
-    // Only kinds whose equal values are indistinguishable (a real's -0.0 is not, a container's
-    // identity is not).
-    switch (v.kind()) {
-    case Kind::None: return true;
-    case Kind::Bool: return cur->as_bool() == v.as_bool();
-    case Kind::Int: return cur->as_int() == v.as_int();
-    case Kind::Text: return cur->as_text() == v.as_text();
-    default: return false;
-    }
+    return cur && reads_as(v, *cur);
 }
 
 // ---------------------------------------------------------------------------------------------

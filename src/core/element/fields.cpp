@@ -11,11 +11,6 @@
 
 namespace kiv {
 
-namespace {
-
-/// Whether `v` reads exactly as `standard` does, so that storing it would change nothing a reader
-/// can see: none, booleans, integers and texts of the same kind and value (a real's -0.0 and a
-/// container's identity are told apart, so those are always stored).
 bool reads_as(const Value &v, const Value &standard) {
     if (v.kind() != standard.kind()) return false;
     switch (v.kind()) {
@@ -27,7 +22,6 @@ bool reads_as(const Value &v, const Value &standard) {
     }
 }
 
-/// Whether `a` and `b` hold the same container or element (not merely equal ones).
 bool same_object(const Value &a, const Value &b) {
     if (a.kind() != b.kind()) return false;
     switch (a.kind()) {
@@ -37,8 +31,6 @@ bool same_object(const Value &a, const Value &b) {
     default: return false;
     }
 }
-
-}  // namespace
 
 inline const FieldLayout *FieldTable::layout() const {
     // Made before the table was laid out by it, so the load never makes it.

@@ -16,6 +16,13 @@ namespace kiv {
 
 struct FieldInit;
 
+/// Whether `v` reads exactly as `standard` does, so that storing it would change nothing a reader
+/// can see: none, booleans, integers and texts of the same kind and value (a real's -0.0 and a
+/// container's identity are told apart).
+bool reads_as(const Value &v, const Value &standard);
+/// Whether `a` and `b` hold the same container or element (not merely equal ones).
+bool same_object(const Value &a, const Value &b);
+
 /// Set bits of a mask, written out: the build assumes no population-count instruction, and the
 /// library call that `std::popcount` becomes without one is a large part of every field look-up.
 constexpr size_t count_bits(uint32_t x) {

@@ -27,20 +27,7 @@ bool plain(const Value &v) {
 /// Whether `a` and `b` read alike in every way a reader could tell: the class value both tables
 /// read (the one object), the same stand-in or container, or equal values of kinds that hide no
 /// difference (a real's -0.0 and a date-time's offset do, so those count only as the class value).
-bool identical(const Value &a, const Value &b) {
-    if (&a == &b) return true;
-    if (a.kind() != b.kind()) return false;
-    switch (a.kind()) {
-    case Kind::None: return true;
-    case Kind::Bool: return a.as_bool() == b.as_bool();
-    case Kind::Int: return a.as_int() == b.as_int();
-    case Kind::Text: return a.as_text() == b.as_text();
-    case Kind::List: return &a.as_list() == &b.as_list();
-    case Kind::Dict: return &a.as_dict() == &b.as_dict();
-    case Kind::Element: return a.as_element<Object>() == b.as_element<Object>();
-    default: return false;
-    }
-}
+bool identical(const Value &a, const Value &b) { return &a == &b || reads_as(a, b) || same_object(a, b); }
 
 }  // namespace
 
