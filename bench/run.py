@@ -555,6 +555,14 @@ def testscript_unit():
           f" {ours['tc_start_last']:.1f} us among the last ten of {cases}")
     print(f"  step start in one section: {ours['step_start_10']:.1f} us at the 10th step,"
           f" {ours['step_start_10000']:.1f} us at the 10000th")
+    # Where a unit's bytes go, part by part, each measured on many copies held at once.
+    exe = Path(__file__).resolve().parent.parent / "build" / "dev" / "bench" / "unit_bench"
+    parts = subprocess.run([str(exe)], check=True, capture_output=True, text=True).stdout
+    for line in parts.splitlines():
+        if line.startswith(("step of a request", "unit:")):
+            name, rest = line.split("  ", 1)
+            target = 500 if name.startswith("step") else 6000
+            print(f"  {name}: {rest.split()[0]} bytes (target at most {target})")
 
 
 # --- test summaries and rerun information of a large run --------------------------------------------
