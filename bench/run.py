@@ -929,6 +929,10 @@ def log_view():
         sides = {}
         for name, code in (("ours", _LOGVIEW_OURS), ("base", _LOGVIEW_BASE)):
             out = os.path.join(d, name + ".html")
+            # Each side starts with the log in the page cache, so that neither pays for the disk.
+            with open(log, "rb") as f:
+                while f.read(1 << 24):
+                    pass
             got = subprocess.run([sys.executable, "-c", code, str(cases), str(steps), log, out, str(chunk)],
                                  check=True, capture_output=True, text=True).stdout.split()
             with open(out, "rb") as f:
