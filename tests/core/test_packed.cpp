@@ -3,6 +3,7 @@
 // sees the same fields, XML and answers either way.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "elements/testscript/result.h"
 #include "elements/testscript/testsegment.h"
 #include "elements/testscript/teststage.h"
+#include "server/runner.h"
 #include "value/clock.h"
 
 using namespace kiv;
@@ -217,4 +219,45 @@ TEST(PackedChildren, AFieldReadThroughTheRecordIsTheMadeChildsField) {
         if (got) EXPECT_EQ(got->repr(), want->repr());
     }
     EXPECT_EQ(step->stored_fields().find(sym::logfile)->kind(), Kind::Packed);  // reading made nothing
+}
+
+TEST(PackedChildren, AStepStoppedThroughTheServerGoesBackToItsPackedFormWithItsSlice) {
+    server::Runner r;
+    const std::string log = ::testing::TempDir() + "kiv_packed.log";
+    std::ofstream(log) << "before\n";
+    auto call = [&](const char *name, std::initializer_list<std::pair<const char *, Value>> keys) {
+        Value d = dv(keys);
+        d.as_dict().set("clienthost", Value("h"));
+        d.as_dict().set("pid", Value("1"));
+        return r.call(name, {d});
+    };
+    r.call("register_client", {Value("h"), Value("1"), Value("none"), Value("0")});
+    call("start_testsuite", {{"name", "j"}, {"submitter", "s"}, {"user", "u"}, {"archivefile", "a"}});
+    call("start_jobrun", {});
+    call("start_testscript", {{"logfilepath", Value(log)}});
+    call("start_testcase", {{"tcid", "tc"}, {"logfilepath", Value(log)}});
+    Value tc = r.clients.get_client_ctx(Value("h"), Value("1"));
+    call("start_testsegment", {{"sectionid", "sec"}, {"logfilepath", Value(log)}});
+    call("start_teststage", {{"id", "1"},
+                             {"index", "1"},
+                             {"logfilepath", Value(log)},
+                             {"name", "s"},
+                             {"continue_", true},
+                             {"xref", dv({{"file", Value("t.py")}, {"line", Value(8)}})}});
+    Value step = r.clients.get_client_ctx(Value("h"), Value("1"));
+    std::ofstream(log, std::ios::app) << "twelve bytes";
+    call("stop_teststage", {{"result", dv({{"value", Value("failed")}})}});
+    EXPECT_EQ(forms(*step.as_element()), "xref:packed logfile:packed result:packed extra:packed ");
+    const std::string xml = test::compact(*step.as_element());
+    EXPECT_NE(xml.find("<logfile begin=\"7\" size=\"12\">kiv_packed.log</logfile>"), std::string::npos) << xml;
+    EXPECT_NE(xml.find(">failed</result>"), std::string::npos) << xml;
+    describe(*step.as_element());  // every child made again
+    EXPECT_EQ(test::compact(*step.as_element()), xml);
+    // A result recorded on the test case packs it there too.
+    call("stop_testsegment", {});
+    call("set_result", {{"result", dv({{"value", Value("passed")}})}});
+    const Value *res = tc.as_element()->stored_fields().find(sym::result);
+    ASSERT_NE(res, nullptr);
+    EXPECT_EQ(res->kind(), Kind::Packed);
+    EXPECT_EQ(tc.as_element()->get(sym::result).as_element()->get(sym::value).as_text(), "passed");
 }
