@@ -359,6 +359,37 @@ def test_a_mapping_with_keys_that_are_not_texts_is_taken_where_a_dictionary_is_s
     assert pretty(s) == before and s.extra == given
 
 
+def _segment_described(given):
+    s = TestSegment()
+    s.set_args(extra=given, description="d")
+    return s.extra, {"description": "d"}
+
+
+def _step_given_a_cross_reference(given):
+    t = TestStage("n")
+    t.set_args(extra=given)
+    t.set_args(xref={"file": "f.py", "line": 3})
+    return t.extra, {"file": "f.py", "line": 3}
+
+
+def _slice_given_its_begin(given):
+    from tavrin.kivreport.infra import LogFile
+    lf = LogFile()
+    lf.attrs = given
+    lf.set_args(begin=7)
+    return lf.attrs, {"begin": 7}
+
+
+# An entry the element adds to a mapping of the caller's goes into that very mapping, as an item
+# assignment would: the caller's other entries stay.
+@pytest.mark.parametrize("change", [_segment_described, _step_given_a_cross_reference, _slice_given_its_begin])
+def test_an_entry_added_to_a_callers_mapping_keeps_its_other_entries(change):
+    given = {1: "a"}
+    held, added = change(given)
+    assert held is given
+    assert given == {1: "a", **added}
+
+
 @pytest.mark.parametrize("cls, names", [
     (TestSegment, ["description", "path", "module"]),
     (CommonSubSegment, ["path", "module"]),

@@ -81,6 +81,27 @@ bool PyForeign::mapping_items(std::vector<std::pair<Value, Value>> &out) const {
     }
 }
 
+bool PyForeign::set_mapping_entry(std::string_view key, const Value &v) {
+    PyObject *o = obj_.ptr();
+    if (!PyDict_Check(o)) {
+        nb::object mutable_mapping = nb::module_::import_("collections.abc").attr("MutableMapping");
+        int r = PyObject_IsInstance(o, mutable_mapping.ptr());
+        if (r != 1) {
+            if (r < 0) PyErr_Clear();
+            return false;
+        }
+    }
+    try {
+        nb::object k = nb::steal(PyUnicode_FromStringAndSize(key.data(), Py_ssize_t(key.size())));
+        if (!k.is_valid()) throw nb::python_error();
+        nb::object x = field_from_value(v);
+        if (PyObject_SetItem(o, k.ptr(), x.ptr()) != 0) throw nb::python_error();
+        return true;
+    } catch (nb::python_error &) {
+        return false;
+    }
+}
+
 TypeRef PyForeign::type() const {
     ensure_datetime_api();
     PyObject *t = (PyObject *)Py_TYPE(obj_.ptr());

@@ -398,7 +398,7 @@ void Element::apply_args(const Dict &kw) {
         case Apply::Attr:
             // Most results keep their default mode: their attributes then stay the shared default.
             if (Element *h = element_at(*this, k.target); h && !h->deferred_entry_holds(sym::attrs, k.attr, v))
-                h->own_dict(sym::attrs).set(k.attr, std::move(v));
+                h->set_entry(sym::attrs, k.attr, std::move(v));
             break;
         case Apply::Nested:
             if (v.is_dict())

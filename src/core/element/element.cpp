@@ -195,6 +195,11 @@ Dict &Element::own_dict(Sym s) {
     return *d;
 }
 
+void Element::set_entry(Sym s, std::string_view key, Value v) {
+    if (Value *cur = own(s); cur && cur->kind() == Kind::Foreign && cur->as_foreign().set_mapping_entry(key, v)) return;
+    own_dict(s).set(key, std::move(v));
+}
+
 bool Element::deferred_entry_holds(Sym s, std::string_view key, const Value &v) const {
     size_t i = fields_.index_of(s);
     if (i == Fields::npos || !fields_.deferred(i) || !fields_.value_at(i).is_dict()) return false;
@@ -449,7 +454,7 @@ void Element::start_logfile(const std::string &filepath) {
     } catch (...) {
         size = 0;  // a missing or unreadable log file starts its slice at 0
     }
-    lf->own_dict(sym::attrs).set("begin", Value(size));
+    lf->set_entry(sym::attrs, "begin", Value(size));
 }
 
 void Element::stop_logfile() {
@@ -480,7 +485,7 @@ void Element::stop_logfile() {
         current = -1;
     }
     int64_t size = current < 0 ? -1 : current - begin;
-    lf->own_dict(sym::attrs).set("size", Value(size < 0 ? int64_t(-1) : size));
+    lf->set_entry(sym::attrs, "size", Value(size < 0 ? int64_t(-1) : size));
 }
 
 bool Element::less(const Element &other) const {

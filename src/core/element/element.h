@@ -94,6 +94,10 @@ public:
     const Value &get(Sym s) const;
     /// Own field `s` holding a dictionary, copied from a shared default or made when missing.
     Dict &own_dict(Sym s);
+    /// Sets entry `key` of the mapping in field `s`: in place in a mapping of the caller's that
+    /// takes item assignment (one the core holds as foreign), so that its other entries stay;
+    /// else in `own_dict(s)`.
+    void set_entry(Sym s, std::string_view key, Value v);
     /// Whether field `s` is a dictionary not made yet whose entry `key` already holds `v` exactly
     /// (a text, integer, boolean or none of the same kind and value): storing `v` there would
     /// change nothing a reader can see, so the dictionary need not be made for it.

@@ -14,7 +14,7 @@ Value name_attrs() {
 void take_name_from_attrs(Element &self, Args &args) {
     const Value *given = args.kw.find("attrs");
     if (!given || !given->is_dict()) return;
-    if (const Value *n = given->as_dict().find("name")) self.own_dict(sym::attrs).set("name", *n);
+    if (const Value *n = given->as_dict().find("name")) self.set_entry(sym::attrs, "name", *n);
 }
 
 void write_name_value(const Element &self, xml::Sink &sink) {

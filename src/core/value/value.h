@@ -80,6 +80,9 @@ public:
     /// its items in their order and returns true; false, with nothing appended, for any other value
     /// or when the items cannot be read.
     virtual bool mapping_items(std::vector<std::pair<Value, Value>> &) const { return false; }
+    /// For a mapping that takes item assignment, sets the entry `key` to `v` in place and returns
+    /// true; false, with nothing changed, for any other value or when the assignment fails.
+    virtual bool set_mapping_entry(std::string_view, const Value &) { return false; }
     /// The value's own type: a native tag when its type is one of the core's, else a foreign type.
     virtual TypeRef type() const;
     /// Whether the value is an instance of the interpreter's type that the native tag `t` names,

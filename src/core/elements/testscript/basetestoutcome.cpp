@@ -140,7 +140,7 @@ void BaseTestOutcome::start_logfile(const std::string &filepath) {
     if (single_file(get_logging_mode())) {
         int64_t size = get_file_size(filepath);  // fails before anything changes
         lf->set(sym::filepath, Value(filepath));
-        lf->own_dict(sym::attrs).set("begin", Value(size));
+        lf->set_entry(sym::attrs, "begin", Value(size));
     } else {
         lf->set(sym::filepath, Value(filepath));
     }
@@ -165,7 +165,7 @@ void BaseTestOutcome::stop_logfile() {
         }
     }
     int64_t size = current < 0 || !begin || current < *begin ? -1 : current - *begin;
-    lf->own_dict(sym::attrs).set("size", Value(size));
+    lf->set_entry(sym::attrs, "size", Value(size));
 }
 
 void BaseTestOutcome::set_vantaextra(const Dict &kw) {

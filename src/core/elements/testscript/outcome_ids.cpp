@@ -15,7 +15,7 @@ void fill_id_record(Element &outcome, const Value &id, const char *key, const ch
     Element *ii = element_field(outcome, sym::initinfo);
     Element *rec = ii ? element_field(*ii, sym::id) : nullptr;
     if (!rec) return;
-    rec->own_dict(sym::attrs).set("name", id);
+    rec->set_entry(sym::attrs, "name", id);
     rec->set(sym::idtypechoice, Value(choice));
     rec->set(sym::idtypevalue, id);
 }

@@ -59,7 +59,7 @@ void set_name(Element &e, const Value &v) {
 }
 
 void set_description(Element &e, const Value &v) {
-    e.own_dict(sym::extra).set("description", v.is_none() || !v.truthy() ? Value("") : v);
+    e.set_entry(sym::extra, "description", v.is_none() || !v.truthy() ? Value("") : v);
 }
 
 /// An entry of `extra`, or the empty text when there is none.
@@ -151,7 +151,7 @@ Element *TestSegment::add_commonsubsegment(const Dict &kw) {
     Ref<CommonSubSegment> css(new CommonSubSegment());
     const Value &name = *kw.find("name");
     css->set(sym::name, name);
-    if (Element *id = element_field(*css, sym::id)) id->own_dict(sym::attrs).set("name", name);
+    if (Element *id = element_field(*css, sym::id)) id->set_entry(sym::attrs, "name", name);
     css->set_args(kw);
     append_item(*this, sym::commonsubsegments, css.get());
     return css.get();

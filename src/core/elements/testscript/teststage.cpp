@@ -59,7 +59,7 @@ void TestStage::set_args(const Dict &kw) {
     // new `extra` of the same call replaces it.
     if (const Value *x = kw.find("xref"); x && x->is_dict()) {
         for (const char *k : {"file", "line"})
-            if (const Value *v = x->as_dict().find(k)) own_dict(sym::extra).set(k, *v);
+            if (const Value *v = x->as_dict().find(k)) set_entry(sym::extra, k, *v);
     }
     apply_args(kw);
 }
