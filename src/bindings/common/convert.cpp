@@ -60,16 +60,22 @@ std::string PyForeign::type_name() const {
     return mod == "builtins" ? name : mod + "." + name;
 }
 
+namespace {
+
+/// Whether `o` is a dict or an instance of the class `abc` of `collections.abc`; a test that fails
+/// counts as no.
+bool dict_or(PyObject *o, const char *abc) {
+    if (PyDict_Check(o)) return true;
+    nb::object cls = nb::module_::import_("collections.abc").attr(abc);
+    int r = PyObject_IsInstance(o, cls.ptr());
+    if (r < 0) PyErr_Clear();
+    return r == 1;
+}
+
+}  // namespace
+
 bool PyForeign::mapping_items(std::vector<std::pair<Value, Value>> &out) const {
-    PyObject *o = obj_.ptr();
-    if (!PyDict_Check(o)) {
-        nb::object mapping = nb::module_::import_("collections.abc").attr("Mapping");
-        int r = PyObject_IsInstance(o, mapping.ptr());
-        if (r != 1) {
-            if (r < 0) PyErr_Clear();
-            return false;
-        }
-    }
+    if (!dict_or(obj_.ptr(), "Mapping")) return false;
     // A mapping whose items cannot be read counts as none: a writer must not fail on it.
     try {
         std::vector<std::pair<Value, Value>> items;
@@ -83,14 +89,7 @@ bool PyForeign::mapping_items(std::vector<std::pair<Value, Value>> &out) const {
 
 bool PyForeign::set_mapping_entry(std::string_view key, const Value &v) {
     PyObject *o = obj_.ptr();
-    if (!PyDict_Check(o)) {
-        nb::object mutable_mapping = nb::module_::import_("collections.abc").attr("MutableMapping");
-        int r = PyObject_IsInstance(o, mutable_mapping.ptr());
-        if (r != 1) {
-            if (r < 0) PyErr_Clear();
-            return false;
-        }
-    }
+    if (!dict_or(o, "MutableMapping")) return false;
     try {
         nb::object k = nb::steal(PyUnicode_FromStringAndSize(key.data(), Py_ssize_t(key.size())));
         if (!k.is_valid()) throw nb::python_error();
