@@ -51,6 +51,27 @@ std::string forms(const Element &step) {
     return out;
 }
 
+// A child whose dictionary default holds an entry it does not pack before one it packs, and a
+// holder whose own dictionary field packs over a default with an entry of its own.
+KIV_DECLARE_ELEMENT(Tagged, Element);
+const ClassSpec Tagged::spec{{
+    .name = "Tagged",
+    .module = "tests.packed",
+    .base = &Element::spec,
+    .tag = "tagged",
+    .fields = {field(sym::attrs, dv({{"kind", Value("k")}, {"begin", Value(0)}}))},
+    .packed = {{sym::attrs, "size"}, {sym::attrs, "begin"}},
+}};
+
+KIV_DECLARE_ELEMENT(Bearer, Element);
+const ClassSpec Bearer::spec{{
+    .name = "Bearer",
+    .module = "tests.packed",
+    .base = &Element::spec,
+    .tag = "bearer",
+    .fields = {child<Tagged>(sym::logfile), field(sym::extra, dv({{"keep", Value(1)}})).packs({"file", "line"})},
+}};
+
 Dict step_request(std::initializer_list<std::pair<const char *, Value>> children) {
     Dict d = kw({{"id", Value("s1")}, {"name", Value("check a < b")}, {"index", Value("1")}});
     for (const auto &[k, v] : children) d.set(k, v);
@@ -260,4 +281,52 @@ TEST(PackedChildren, AStepStoppedThroughTheServerGoesBackToItsPackedFormWithItsS
     ASSERT_NE(res, nullptr);
     EXPECT_EQ(res->kind(), Kind::Packed);
     EXPECT_EQ(tc.as_element()->get(sym::result).as_element()->get(sym::value).as_text(), "passed");
+}
+
+TEST(PackedChildren, ADictionaryWithEntriesOfItsClassPacksOnlyWhatDiffersAndReadsBackInItsOrder) {
+    using Edits = std::vector<std::pair<const char *, Value>>;  // an entry set, or removed when none
+    struct Case {
+        const char *why;
+        Edits slice, extra;
+        const char *forms;
+    };
+    const std::vector<Case> cases = {
+        {"the packed entries set",
+         {{"size", Value(9)}, {"begin", Value(5)}},
+         {{"file", Value("f.py")}, {"line", Value(4)}},
+         "packed packed"},
+        {"an entry of the class changed",
+         {{"size", Value(9)}, {"kind", Value("other")}},
+         {{"keep", Value(2)}, {"file", Value("f.py")}, {"line", Value(4)}},
+         "made made"},
+        {"an entry of the class removed",
+         {{"kind", Value()}, {"size", Value(9)}},
+         {{"file", Value("f.py")}},
+         "made made"},
+    };
+    auto apply = [](Dict &d, const Edits &edits) {
+        for (const auto &[k, v] : edits)
+            if (v.is_none()) d.erase(k);
+            else d.set(k, v);
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        Ref<Bearer> b(new Bearer());
+        apply(b->own(sym::logfile)->as_element()->own_dict(sym::attrs), c.slice);
+        apply(b->own_dict(sym::extra), c.extra);
+        const std::string xml = test::compact(*b), fields = describe(*b);
+        b->pack_children();
+        std::string got;
+        for (Sym s : {sym::logfile, sym::extra})
+            got += std::string(got.empty() ? "" : " ") +
+                   (b->stored_fields().find(s)->kind() == Kind::Packed ? "packed" : "made");
+        EXPECT_EQ(got, c.forms);
+        if (const Value &rec = *b->stored_fields().find(sym::logfile); rec.kind() == Kind::Packed) {
+            Value scratch;
+            EXPECT_EQ(b->packed_field(sym::logfile, rec, sym::attrs, scratch)->repr(),
+                      "{'kind': 'k', 'begin': 5, 'size': 9}");
+        }
+        EXPECT_EQ(test::compact(*b), xml);
+        EXPECT_EQ(describe(*b), fields);
+    }
 }

@@ -60,6 +60,13 @@ template <class T> Maker maker(std::vector<Value> args = {}) {
     return {&T::spec, [](Args &a) -> Element * { return new T(std::move(a)); }, std::move(args)};
 }
 
+/// A field of an element, or an entry of a dictionary field, that is kept packed in a parent's
+/// slot (see `ClassDecl::packed` and `FieldInit::packs`).
+struct PackedField {
+    Sym field = 0;
+    std::string_view entry = {};  ///< set: the entry of that name in the dictionary `field`
+};
+
 /// One field that a constructor makes, in order: a constant (containers copied per element), the
 /// current time, a new element, a constructor parameter of the same class, or the time span between
 /// the `starttime` and `stoptime` made before it.
@@ -75,15 +82,15 @@ struct FieldInit {
     /// (made on first need, holds one reference for the life of the process).
     mutable Element *pristine = nullptr;
     /// From::Value, a dictionary: the entries that an element keeps packed in the field's slot while
-    /// the dictionary holds exactly these, in this order (see `Element::pack_child`).
-    std::vector<std::string_view> packed_entries;
+    /// the dictionary is its default with these set, in this order (see `Element::pack_child`).
+    std::vector<PackedField> packed;
     /// The field takes the constructor keyword of its own name when one is given.
     FieldInit &&kw() && {
         from_kw = true;
         return std::move(*this);
     }
-    FieldInit &&packs(std::vector<std::string_view> entries) && {
-        packed_entries = std::move(entries);
+    FieldInit &&packs(std::initializer_list<std::string_view> entries) && {
+        for (std::string_view e : entries) packed.push_back({name, e});
         return std::move(*this);
     }
 };
@@ -283,13 +290,6 @@ struct ContextTraits {
     CtxKind kind = CtxKind::None;
     StopRequest stop;
     std::vector<std::pair<std::string_view, StopRequest>> stop_by_tag;
-};
-
-/// A field of an element, or an entry of a dictionary field, that a child of the class keeps packed
-/// in its parent's slot (see `ClassDecl::packed`).
-struct PackedField {
-    Sym field = 0;
-    std::string_view entry = {};  ///< set: the entry of that name in the dictionary `field`
 };
 
 /// Everything a class declares, written with designated initialisers. Optional parts that are

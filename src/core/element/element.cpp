@@ -196,7 +196,10 @@ Dict &Element::own_dict(Sym s) {
 }
 
 void Element::set_entry(Sym s, std::string_view key, Value v) {
-    if (Value *cur = own(s); cur && cur->kind() == Kind::Foreign && cur->as_foreign().set_mapping_entry(key, v)) return;
+    if (Value *cur = own(s)) {
+        if (cur->is_dict()) return cur->as_dict().set(key, std::move(v));
+        if (cur->kind() == Kind::Foreign && cur->as_foreign().set_mapping_entry(key, v)) return;
+    }
     own_dict(s).set(key, std::move(v));
 }
 

@@ -103,14 +103,14 @@ public:
     /// change nothing a reader can see, so the dictionary need not be made for it.
     bool deferred_entry_holds(Sym s, std::string_view key, const Value &v) const;
 
-    // --- packed children (see `ClassDecl::packed`, `FieldInit::packed_entries`) -----------------
+    // --- packed children (see `ClassDecl::packed`, `FieldInit::packed`) --------------------------
     /// Keeps the child in field `s` packed in its slot when it can be: of exactly the class the
     /// field's declaration makes, held by the slot alone (no wrapper, no other holder, no link
     /// either way), and differing from a new child only in the fields its class packs, which hold
-    /// plain values (a packed dictionary exactly its packed entries, in order). A dictionary field
-    /// that declares packed entries is kept so while it holds exactly those, with plain values, and
-    /// nothing else holds it. Otherwise nothing changes. Frees the child or dictionary: the caller
-    /// must hold no pointer into it.
+    /// plain values (a packed dictionary its class's default with the packed entries set, in
+    /// order). A dictionary field that declares packed entries is kept so while it is its default
+    /// with those set, with plain values, and nothing else holds it. Otherwise nothing changes. Frees the child or
+    /// dictionary: the caller must hold no pointer into it.
     void pack_child(Sym s);
     /// `pack_child` for every field of the element's class that can be packed. For the points where
     /// the tree's users hold no pointer into those children: a step just built, the end of a request.

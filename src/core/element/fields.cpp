@@ -72,7 +72,7 @@ const Value &FieldTable::value_at(size_t i) const {
     if (i >= np) return vals()[nstored() + (i - np)];
     size_t j = select(b_->present, i);
     if (b_->stored >> j & 1) return vals()[stored_index(j)];
-    if (Side *s = side(); s && (s->held >> j & 1)) return s->at(j);
+    if (held(j)) return side()->at(j);
     return layout()->slots[j].value;
 }
 

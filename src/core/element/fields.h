@@ -204,7 +204,7 @@ public:
     Value &value_for_change(size_t i);
 
     /// Values the table stores, for tests and measurements (a field at its class's value stores none).
-    size_t stored() const { return b_ ? count_bits(b_->stored) + b_->nx + (side() ? count_bits(side()->held) : 0) : 0; }
+    size_t stored() const { return b_ ? count_bits(b_->stored) + b_->nx + held_aside() : 0; }
     /// Values held in the side block (made by reads since the main block last grew), for tests.
     size_t held_aside() const { return side() ? count_bits(side()->held) : 0; }
 

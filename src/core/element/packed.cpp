@@ -37,9 +37,57 @@ const FieldInit *Element::decl_of(Sym s) const {
     return class_spec().field_init(s);
 }
 
+namespace {
+
+/// What a record of the field that `f` declares holds, in record order: the packed fields of the
+/// child it makes, or the packed entries of a dictionary field; none when the field never packs.
+const std::vector<PackedField> &shape_of(const FieldInit &f) {
+    static const std::vector<PackedField> none;
+    if (f.from == FieldInit::From::Child) return f.child.spec->packed;
+    return f.from == FieldInit::From::Value && f.value.is_dict() ? f.packed : none;
+}
+
+/// Takes the packed entries of dictionary field `s` from `d` into their places in `out` when `d`
+/// is what a copy of `base` with them set in order gives (the base's entries keep their places,
+/// the others follow), their values are plain, and nothing else holds or watches `d`.
+bool take_entries(const Dict &d, const Dict &base, Sym s, const std::vector<PackedField> &shape, Value *out,
+                  size_t &taken) {
+    if (d.ref_count() != 1 || d.watched()) return false;
+    auto place_of = [&](std::string_view key) {
+        for (size_t k = 0; k < shape.size(); ++k)
+            if (shape[k].field == s && !shape[k].entry.empty() && shape[k].entry == key) return k;
+        return shape.size();
+    };
+    size_t at = 0;
+    for (const auto &[key, was] : base.items) {
+        if (at == d.size() || d.items[at].first != key) return false;
+        const Value &now = d.items[at++].second;
+        if (size_t k = place_of(key); k < shape.size()) {
+            if (!plain(now)) return false;
+            out[k] = now, ++taken;
+        } else if (!identical(now, was)) {
+            return false;
+        }
+    }
+    for (size_t k = 0; k < shape.size(); ++k) {
+        if (shape[k].field != s || shape[k].entry.empty() || base.contains(shape[k].entry)) continue;
+        if (at == d.size() || d.items[at].first != shape[k].entry || !plain(d.items[at].second)) return false;
+        out[k] = d.items[at++].second, ++taken;
+    }
+    return at == d.size();
+}
+
+/// Sets the packed entries of dictionary field `s` in `d` from the record values `vals`, in order.
+void set_entries(Dict &d, Sym s, const std::vector<PackedField> &shape, const Value *vals) {
+    for (size_t k = 0; k < shape.size(); ++k)
+        if (shape[k].field == s && !shape[k].entry.empty()) d.set(shape[k].entry, vals[k]);
+}
+
+}  // namespace
+
 bool Element::pack_into(const FieldInit &f, Value *out) const {
-    const std::vector<PackedField> &packed = class_spec().packed;
-    if (&class_spec() != f.child.spec || packed.empty() || packed.size() > Value::kMaxPacked) return false;
+    const std::vector<PackedField> &shape = class_spec().packed;
+    if (&class_spec() != f.child.spec) return false;
     // A wrapper, another holder or a link could tell the element made again from this one.
     if (ref_count() != 1 || link_ != 0) return false;
     const Value standin = pristine_child(f);
@@ -51,69 +99,23 @@ bool Element::pack_into(const FieldInit &f, Value *out) const {
         if (s != fresh.sym_at(i) || mine.watched(i)) return false;
         const Value &v = mine.value_at(i);
         bool named = false, entries = false;
-        for (const PackedField &p : packed)
+        for (const PackedField &p : shape)
             if (p.field == s) (p.entry.empty() ? named : entries) = true;
         if (named) {
             if (!plain(v)) return false;
-            for (size_t k = 0; k < packed.size(); ++k)
-                if (packed[k].field == s && packed[k].entry.empty()) out[k] = v, ++taken;
+            for (size_t k = 0; k < shape.size(); ++k)
+                if (shape[k].field == s && shape[k].entry.empty()) out[k] = v, ++taken;
         } else if (entries) {
-            // Made again as a copy of the class's dictionary with the packed entries set in order:
-            // the class's entries keep their places, the others follow.
             const Value &base = fresh.value_at(i);
-            if (!base.is_dict() || !v.is_dict() || mine.deferred(i)) return false;
-            const Dict &d = v.as_dict(), &b = base.as_dict();
-            if (d.ref_count() != 1 || d.watched()) return false;
-            auto packed_entry = [&](std::string_view key) {
-                for (size_t k = 0; k < packed.size(); ++k)
-                    if (packed[k].field == s && !packed[k].entry.empty() && packed[k].entry == key) return k;
-                return packed.size();
-            };
-            size_t at = 0;
-            for (const auto &[key, was] : b.items) {
-                if (at == d.size() || d.items[at].first != key) return false;
-                const Value &now = d.items[at++].second;
-                if (size_t k = packed_entry(key); k < packed.size()) {
-                    if (!plain(now)) return false;
-                    out[k] = now, ++taken;
-                } else if (!identical(now, was)) {
-                    return false;
-                }
-            }
-            for (size_t k = 0; k < packed.size(); ++k) {
-                if (packed[k].field != s || packed[k].entry.empty() || b.contains(packed[k].entry)) continue;
-                if (at == d.size() || d.items[at].first != packed[k].entry || !plain(d.items[at].second)) return false;
-                out[k] = d.items[at++].second, ++taken;
-            }
-            if (at != d.size()) return false;
+            if (!base.is_dict() || !v.is_dict() || mine.deferred(i) ||
+                !take_entries(v.as_dict(), base.as_dict(), s, shape, out, taken))
+                return false;
         } else if (!identical(v, fresh.value_at(i))) {
             return false;
         }
     }
-    return taken == packed.size();
+    return taken == shape.size();
 }
-
-namespace {
-
-/// The number of values a record of the field that `f` declares holds; 0: the field never packs.
-size_t packed_size(const FieldInit &f) {
-    if (f.from == FieldInit::From::Child) return f.child.spec->packed.size();
-    return f.from == FieldInit::From::Value && f.value.is_dict() ? f.packed_entries.size() : 0;
-}
-
-/// The entries of `d` into `out` when they are exactly `f`'s packed entries, in order, with plain
-/// values, and nothing else holds or watches `d`.
-bool pack_dict(const FieldInit &f, const Dict &d, Value *out) {
-    if (f.value.as_dict().size() != 0 || d.ref_count() != 1 || d.watched()) return false;
-    if (d.size() != f.packed_entries.size()) return false;
-    for (size_t k = 0; k < d.size(); ++k) {
-        if (d.items[k].first != f.packed_entries[k] || !plain(d.items[k].second)) return false;
-        out[k] = d.items[k].second;
-    }
-    return true;
-}
-
-}  // namespace
 
 void Element::pack_child(Sym s) {
     const size_t i = fields_.index_of(s);
@@ -121,13 +123,15 @@ void Element::pack_child(Sym s) {
     if (i == Fields::npos || fields_.deferred(i) || fields_.watched(i)) return;
     // Only a laid-out slot of a declaration reads a record as deferred.
     const FieldInit *f = fields_.deferred_decl(i);
-    const size_t n = f ? packed_size(*f) : 0;
+    const size_t n = f ? shape_of(*f).size() : 0;
     if (n == 0 || n > Value::kMaxPacked) return;
     const Value &v = fields_.value_at(i);
     Value rec[Value::kMaxPacked];
+    size_t taken = 0;
     if (f->from == FieldInit::From::Child) {
         if (!v.is_element() || !v.as_element() || !v.as_element()->pack_into(*f, rec)) return;
-    } else if (!v.is_dict() || !pack_dict(*f, v.as_dict(), rec)) {
+    } else if (!v.is_dict() || !take_entries(v.as_dict(), f->value.as_dict(), f->name, f->packed, rec, taken) ||
+               taken != n) {
         return;
     }
     // The child is dropped after the record is in its place.
@@ -138,7 +142,7 @@ void Element::pack_children() {
     const FieldLayout *l = class_spec().layout();
     if (!l) return;
     for (const FieldLayout::Slot &slot : l->slots)
-        if (slot.decl && packed_size(*slot.decl) > 0) pack_child(slot.sym);
+        if (slot.decl && !shape_of(*slot.decl).empty()) pack_child(slot.sym);
 }
 
 bool Element::packs_element(Sym s) const {
@@ -152,11 +156,11 @@ namespace {
 /// every record of one declaration has the same fields and entries, so the values are all that
 /// changes), from the record `v`.
 void fill(Element &c, const FieldInit &f, const Value &v) {
-    const std::vector<PackedField> &packed = f.child.spec->packed;
+    const std::vector<PackedField> &shape = f.child.spec->packed;
     const Value *vals = v.packed_values();
-    for (size_t k = 0; k < packed.size(); ++k) {
-        if (packed[k].entry.empty()) c.set(packed[k].field, vals[k]);
-        else c.own_dict(packed[k].field).set(packed[k].entry, vals[k]);
+    for (size_t k = 0; k < shape.size(); ++k) {
+        if (shape[k].entry.empty()) c.set(shape[k].field, vals[k]);
+        else c.own_dict(shape[k].field).set(shape[k].entry, vals[k]);
     }
 }
 
@@ -165,7 +169,7 @@ void fill(Element &c, const FieldInit &f, const Value &v) {
 Value Element::unpack(const FieldInit &f, const Value &v) {
     if (f.from != FieldInit::From::Child) {
         Value d = fresh_default(f.value);
-        for (size_t k = 0; k < f.packed_entries.size(); ++k) d.as_dict().set(f.packed_entries[k], v.packed_values()[k]);
+        set_entries(d.as_dict(), f.name, f.packed, v.packed_values());
         return d;
     }
     Ref<Element> c(f.child());
@@ -200,7 +204,7 @@ void Element::write_packed(xml::Sink &sink, Sym s, const Value &v) const {
 
 Value Element::read_packed(Sym s, const Value &v) const {
     const FieldInit *f = decl_of(s);
-    KIV_ASSERT(f && f->from != FieldInit::From::Child && packed_size(*f) == v.packed_size(),
+    KIV_ASSERT(f && f->from != FieldInit::From::Child && shape_of(*f).size() == v.packed_size(),
                "a packed dictionary has its declaration");
     // A report writes millions of these; the entries of one declaration are always the same keys,
     // so filling a kept dictionary replaces values in place and allocates nothing.
@@ -210,35 +214,36 @@ Value Element::read_packed(Sym s, const Value &v) const {
     if (at == kept.size()) kept.emplace_back(f, unpack(*f, v));
     Dict &d = kept[at].second.as_dict();
     if (d.ref_count() != 1) return unpack(*f, v);  // a reader still holds the last one
-    for (size_t k = 0; k < f->packed_entries.size(); ++k) d.set(f->packed_entries[k], v.packed_values()[k]);
+    set_entries(d, f->name, f->packed, v.packed_values());
     return kept[at].second;
 }
 
 Value Element::unpacked(Sym s, const Value &v) const {
     const FieldInit *f = decl_of(s);
-    KIV_ASSERT(f && packed_size(*f) == v.packed_size(), "a packed field has its declaration");
+    KIV_ASSERT(f && shape_of(*f).size() == v.packed_size(), "a packed field has its declaration");
     return unpack(*f, v);
 }
 
 const Value *Element::packed_field(Sym s, const Value &v, Sym f, Value &scratch) const {
     const FieldInit *d = decl_of(s);
     KIV_ASSERT(d && d->from == FieldInit::From::Child, "a packed field has its child's declaration");
-    const std::vector<PackedField> &packed = d->child.spec->packed;
+    const std::vector<PackedField> &shape = d->child.spec->packed;
     const Value *vals = v.packed_values();
     bool entries = false;
-    for (size_t k = 0; k < packed.size(); ++k)
-        if (packed[k].field == f) {
-            if (packed[k].entry.empty()) return &vals[k];
+    for (size_t k = 0; k < shape.size(); ++k)
+        if (shape[k].field == f) {
+            if (shape[k].entry.empty()) return &vals[k];
             entries = true;
         }
+    const Value *standin = pristine_child(*d).as_element()->peek(f);
     if (entries) {
-        scratch = Value::dict();
-        for (size_t k = 0; k < packed.size(); ++k)
-            if (packed[k].field == f) scratch.as_dict().append_new(packed[k].entry, vals[k]);
+        // As the child makes it: a copy of its class's dictionary with the packed entries set.
+        scratch = standin && standin->is_dict() ? fresh_default(*standin) : Value::dict();
+        set_entries(scratch.as_dict(), f, shape, vals);
         return &scratch;
     }
     // Every other field reads as the stand-in's, which lives as long as the process.
-    return pristine_child(*d).as_element()->peek(f);
+    return standin;
 }
 
 }  // namespace kiv

@@ -256,18 +256,11 @@ Value Value::tuple(std::vector<Value> items) {
 
 Value Value::dict() { return Value(Ref<Dict>(new Dict())); }
 
-Value Value::packed(const Value *vals, size_t n) {
+Value Value::packed(Value *vals, size_t n) {
     KIV_ASSERT(n > 0 && n <= kMaxPacked, "a packed record holds one to kMaxPacked values");
     Value v;
     auto *block = static_cast<Value *>(blocks::take(n * sizeof(Value)));
-    size_t made = 0;
-    try {
-        for (; made < n; ++made) new (block + made) Value(vals[made]);
-    } catch (...) {
-        while (made) block[--made].~Value();
-        blocks::give(block, n * sizeof(Value));
-        throw;
-    }
+    for (size_t i = 0; i < n; ++i) new (block + i) Value(std::move(vals[i]));
     v.init(Kind::Packed);
     v.b_[1] = uint8_t(n);
     v.store<Value *>(8, block);

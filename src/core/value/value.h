@@ -464,8 +464,8 @@ public:
     static Value list(std::vector<Value> items = {});
     static Value tuple(std::vector<Value> items = {});
     static Value dict();
-    /// A packed record of the `n` values at `vals` (at most `kMaxPacked`), copied.
-    static Value packed(const Value *vals, size_t n);
+    /// A packed record of the `n` values at `vals` (at most `kMaxPacked`), moved from there.
+    static Value packed(Value *vals, size_t n);
     static constexpr size_t kMaxPacked = 8;
 
     Kind kind() const { return Kind(b_[0]); }
