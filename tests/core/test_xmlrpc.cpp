@@ -102,6 +102,36 @@ TEST(XmlRpc, WireFormsThatPeersRead) {
     }
 }
 
+TEST(XmlRpc, WireTextIsWhatAPeerReadsBackAsTextAndAsMemberName) {
+    const std::vector<std::string> texts = {
+        "plain",
+        "a<b>&c",
+        "l1\r\nl2\tend",
+        std::string("a\x01"
+                    "b\x1F",
+                    4),
+        std::string("nul\0in", 6),
+        "a\xC3(",
+        "\xED\xA0\x80",
+        "x\xEF\xBF\xBE\xEF\xBF\xBFy",
+        "\xEF\xBF",
+        "\xF4\x90\x80\x80",
+        "h\xC3\xA9 \xF0\x9F\x98\x80",
+        "\xEF\xBF\xBD already",
+    };
+    for (const std::string &t : texts) {
+        SCOPED_TRACE(Value(t).repr());
+        std::string wire = wire_text(t);
+        EXPECT_TRUE(round_trip(Value(t)).equals(Value(wire)));
+        Value keyed = Value::dict();
+        keyed.as_dict().set(t, Value(1));
+        Value back = round_trip(keyed);
+        ASSERT_EQ(back.as_dict().items.size(), 1u);
+        EXPECT_EQ(back.as_dict().items[0].first, wire);
+        EXPECT_EQ(wire_text(wire), wire);
+    }
+}
+
 TEST(XmlRpc, ParsesCallsAsPeersWriteThem) {
     Call c = parse_call(
         "<?xml version='1.0'?>\n<methodCall>\n<methodName>register_client</methodName>\n<params>\n"

@@ -443,6 +443,55 @@ def test_rerun_and_summary_of_scripts_sharing_a_task_id_describe_the_later_one(l
     assert rerun["T"]["testcases"] == [{"name": "second", "result": "FAILED"}]
 
 
+# --- answers keyed by task id, in-process and from a started server ------------------------------
+
+R = "\ufffd"  # what a character that XML forbids becomes on the wire
+
+
+@pytest.fixture(params=["in-process", "served"])
+def door(request):
+    """`door(runner)`: what the questions go through: the server object itself, or a plain peer of
+    its server, started with the tree built so far (task ids that XML forbids cannot be sent)."""
+    def open_door(runner):
+        if request.param == "in-process":
+            return runner
+        runner.start_server()
+        return proxy(runner)
+    return open_door
+
+
+@pytest.mark.parametrize("taskids, summary, shared", [
+    # A script's own list replaces the order list under "order"; later ids go on at its end.
+    (["order", "x"], {"order": ["tc0", "x"], "x": ["tc1"]}, None),
+    (["x", "order"], {"order": ["tc1"], "x": ["tc0"]}, None),
+    (["order", "y", "order", "z"], {"order": ["tc2", "z"], "y": ["tc1"], "z": ["tc3"]}, "order"),
+    # Ids that differ only in characters XML forbids are one member, named as the peer reads it.
+    (["a\x01", "a\x02"], {"order": ["a" + R, "a" + R], "a" + R: ["tc1"]}, "a" + R),
+    (["a\x01", "b", "a" + R], {"order": ["a" + R, "b", "a" + R], "a" + R: ["tc2"], "b": ["tc1"]}, "a" + R),
+])
+def test_answers_keyed_by_task_id_have_one_member_per_key(local, door, taskids, summary, shared):
+    for i, taskid in enumerate(taskids):
+        to_script(local, taskid)
+        run_testcase(local, f"tc{i}", "passed")
+        local.stop_testscript(req())
+    ask = door(local)
+    answer = ask.get_summary_test(req())
+    got = [(key, [e["uid"] if isinstance(e, dict) else e for e in items]) for key, items in answer.items()]
+    assert got == list(summary.items())
+    results = {}
+    for i, taskid in enumerate(taskids):
+        results[taskid.translate({1: R, 2: R})] = {f"tc{i}": "passed"}
+    assert list(ask.get_results(req()).items()) == list(results.items())
+    if "order" not in taskids:
+        rerun = ask.get_rerun_info(req())
+        assert rerun["order"] == summary["order"] and list(rerun) == list(summary)
+        assert {k: [t["name"] for t in rerun[k]["testcases"]] for k in results} == {
+            k: summary[k] for k in results}
+    assert ask.log_file_contains({"msg": "share the task id"}) is (shared is not None)
+    if shared:
+        assert ask.log_file_contains({"msg": f"share the task id '{shared}'"}) is True
+
+
 # --- end to end ----------------------------------------------------------------------------------
 
 def test_plain_peer_queries_mid_run_and_at_the_end(server, tmp_path):

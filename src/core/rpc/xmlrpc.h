@@ -93,5 +93,9 @@ void encode_fault(std::string &out, int code, std::string_view message);
 /// XML-RPC form (time span, element, type, foreign) is written as its text form; text that is
 /// not valid UTF-8 or holds characters XML 1.0 forbids is written with U+FFFD in their place.
 void encode_value(std::string &out, const Value &v);
+/// `s` as a peer reads it back from any text or member name written here: invalid UTF-8 and
+/// characters that XML 1.0 forbids replaced by U+FFFD, as the writers replace them. Texts that differ
+/// only there reach the peer as one, so answers keyed by text name their members by this form.
+std::string wire_text(std::string_view s);
 
 }  // namespace kiv::rpc

@@ -19,6 +19,8 @@ namespace kiv::rpc {
 
 namespace {
 
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
 /// Bytes of the sequence at `s[i]` that encodes one character XML forbids (a surrogate, U+FFFE,
 /// U+FFFF): its lead byte and the continuation bytes it announces; 1 for a byte that starts none.
 size_t forbidden_length(std::string_view s, size_t i) {
@@ -56,7 +58,6 @@ inline unsigned text_care_mask(const char *p) {
 // as a reference so the peer's parser keeps it. Runs that need nothing are found sixteen bytes at a
 // time and copied in one piece.
 void put_text(std::string &out, std::string_view s) {
-    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
     size_t run = 0, i = 0;
     const auto flush_run = [&] { out.append(s.data() + run, i - run); };
     while (i < s.size()) {
@@ -281,6 +282,23 @@ void encode_value(std::string &out, const Value &v) {
     Writer(out).value(v);
     // The trailing line feed belongs to the caller's layout.
     out.pop_back();
+}
+
+std::string wire_text(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        size_t n = c >= 0x80 ? xml::valid_sequence(s, i) : c >= 0x20 || c == '\t' || c == '\n' || c == '\r';
+        if (n) {
+            out.append(s.substr(i, n));
+            i += n;
+            continue;
+        }
+        out += kReplacement;
+        i += c >= 0x80 ? forbidden_length(s, i) : 1;
+    }
+    return out;
 }
 
 void encode_call(std::string &out, std::string_view method, const std::vector<Value> &params) {

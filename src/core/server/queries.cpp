@@ -14,7 +14,6 @@
 #include <string>
 #include <unistd.h>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -378,16 +377,21 @@ template <class F> void each_script(Runner &r, F &&f) {
     for (const Value &item : iterable(scripts).items) f(as_record(item, sym::initinfo));
 }
 
-/// The script's task id, as the text that keys its entry.
+/// The script's task id, as the text that keys its entry: in the form a peer reads, so that two
+/// ids that differ only in a character the wire replaces are one key on both sides, with the warning
+/// of a shared id.
 std::string task_key(const Element &script) {
     Value s;
-    return text_of(need(need_record(script, sym::initinfo, sym::taskid), sym::taskid, s));
+    return rpc::wire_text(text_of(need(need_record(script, sym::initinfo, sym::taskid), sym::taskid, s)));
+}
+
+void shared_task_id(Runner &r, const std::string &key) {
+    r.state.log.warning("Test scripts share the task id '" + key + "'; the answer holds the later one's entry.");
 }
 
 /// Sets `answer[key]`; a key that an earlier script took is replaced in its place, with a warning.
 void put_by_task(Runner &r, Dict &answer, const std::string &key, Value v) {
-    if (answer.contains(key))
-        r.state.log.warning("Test scripts share the task id '" + key + "'; the answer holds the later one's entry.");
+    if (answer.contains(key)) shared_task_id(r, key);
     answer.set(key, std::move(v));
 }
 
@@ -621,8 +625,11 @@ private:
     size_t entries_, start_, done_ = 0;
 };
 
-/// The summary answer to `out`. Scripts that share a task id answer under the key's first place
-/// with the last one's list, so each key's script is known before anything is written.
+/// The summary answer to `out`. It is the dictionary that a walk building it in place would leave:
+/// "order" first, then each task id at its first place, holding the list of the last script with
+/// that id. A task id "order" is no exception: that script's list takes the place of the order list,
+/// and the ids of later scripts go on at its end. So each member's contents are known before
+/// anything is written, and a member is written once.
 template <class Sink> void summary_test(Runner &r, Sink &out) {
     std::vector<const Element *> scripts;
     std::vector<std::string> keys;
@@ -630,19 +637,25 @@ template <class Sink> void summary_test(Runner &r, Sink &out) {
         scripts.push_back(&script);
         keys.push_back(task_key(script));
     });
-    out.begin_struct();
-    out.member("order");
-    out.begin_array();
-    for (const std::string &key : keys) out.text(key);
-    out.end_array();
-    std::unordered_map<std::string_view, size_t> last;  // key -> its last script
+    // A member's list: the summaries of one script (none for the first order list), then task ids.
+    struct Member {
+        std::string_view key;
+        std::optional<size_t> script;
+        std::vector<size_t> ids;  ///< indexes into `keys`
+    };
+    std::vector<Member> members{{"order", std::nullopt, {}}};
+    std::unordered_map<std::string_view, size_t> at{{"order", 0}};  // key -> its place in `members`
     for (size_t i = 0; i < keys.size(); ++i) {
-        auto [it, added] = last.try_emplace(keys[i], i);
-        if (!added) {
-            r.state.log.warning("Test scripts share the task id '" + keys[i] +
-                                "'; the answer holds the later one's entry.");
-            it->second = i;
+        members[0].ids.push_back(i);  // "order" keeps its first place, whatever list it holds
+        auto [it, added] = at.try_emplace(keys[i], members.size());
+        if (added) {
+            members.push_back({keys[i], i, {}});
+            continue;
         }
+        Member &m = members[it->second];
+        if (m.script) shared_task_id(r, keys[i]);
+        m.script = i;
+        m.ids.clear();
     }
     auto walk = [](const Element &script, auto &sink, auto &&each) {
         for (Sym c : kContainers) {
@@ -655,19 +668,23 @@ template <class Sink> void summary_test(Runner &r, Sink &out) {
             }
         }
     };
-    // A script whose entry a later one replaces is still read: where it fails, the request fails.
+    // A script whose list a later one replaces is still read: where it fails, the request fails.
+    std::vector<bool> kept(keys.size());
+    for (const Member &m : members)
+        if (m.script) kept[*m.script] = true;
     NoSink none;
     for (size_t i = 0; i < keys.size(); ++i)
-        if (last.at(keys[i]) != i) walk(*scripts[i], none, [] {});
+        if (!kept[i]) walk(*scripts[i], none, [] {});
     size_t entries = 0;
-    for (const auto &[key, i] : last) entries += entries_of(*scripts[i]);
+    for (const Member &m : members)
+        if (m.script) entries += entries_of(*scripts[*m.script]);
     Room room(out, entries);
-    std::unordered_set<std::string_view> written;
-    for (const std::string &key : keys) {
-        if (!written.insert(key).second) continue;
-        out.member(key);
+    out.begin_struct();
+    for (const Member &m : members) {
+        out.member(m.key);
         out.begin_array();
-        walk(*scripts[last.at(key)], out, [&] { room.entry_written(out); });
+        if (m.script) walk(*scripts[*m.script], out, [&] { room.entry_written(out); });
+        for (size_t id : m.ids) out.text(keys[id]);
         out.end_array();
     }
     out.end_struct();
