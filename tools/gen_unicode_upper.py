@@ -65,11 +65,11 @@ def render():
         f"{sys.version_info.major}.{sys.version_info.minor} (Unicode {unicodedata.unidata_version}); do not edit.",
         "// str.upper() of one code point: runs of one-to-one mappings {first, count, stride, delta},",
         "// sorted by first and disjoint; then the code points that map to two or three, sorted.",
-        f"static constexpr UpperRun kUpperRuns[{len(table)}] = {{",
+        f"static constexpr CaseRun kUpperRuns[{len(table)}] = {{",
     ]
     lines += rows((f"{{0x{first:X}, {count}, {stride}, {delta}}}," for first, count, stride, delta in table), 4)
     lines.append("};")
-    lines.append(f"static constexpr UpperSpecial kUpperSpecials[{len(multi)}] = {{")
+    lines.append(f"static constexpr CaseSpecial kUpperSpecials[{len(multi)}] = {{")
     lines += rows(("{0x%X, {%s}}," % (cp, ", ".join(f"0x{c:X}" for c in m + [0] * (3 - len(m)))) for cp, m in multi), 3)
     lines.append("};")
     return "\n".join(lines) + "\n"

@@ -1,6 +1,7 @@
 """Result recording and counting: results stored on their contexts and counted once into the
 summaries of the enclosing test script and of the suite, in-process through KivRunner's methods (the
 tree they leave) and end to end through a real server process with the interpreter's XML-RPC client."""
+import logging
 import xml.etree.ElementTree as ET
 import xmlrpc.client
 
@@ -61,6 +62,9 @@ def counted_elements(script):
     (["pass", "PassX"], "passx", {"passx": 1}),
     (["passed", "errored", "never_ran", "blocked"], "blocked", {"blocked": 1}),
     (["", "unknown", "Aborted", "skipped"], "skipped", {"skipped": 1}),
+    # Lower-cased as the interpreter does, beyond ASCII: the Kelvin sign is a capital K.
+    (["BLOC\u212aED"], "blocked", {"blocked": 1}),
+    (["PASSED\u0130"], "passedi\u0307", {}),
 ])
 def test_recording_again_moves_the_count(local, words, stored, expected):
     script = start_script(local)
@@ -70,6 +74,22 @@ def test_recording_again_moves_the_count(local, words, stored, expected):
     tc = script.testcases[0]
     assert tc.result.value == stored
     assert counts(script.summary) == expected and counts(suite_of(local).summary) == expected
+
+
+def test_result_words_are_lower_cased_for_every_code_point_as_the_interpreter_does(local, caplog):
+    """Every code point alone, then a capital sigma beside each one: the sigma's form depends on its
+    neighbours (final after a cased letter, case-ignorable ones between skipped)."""
+    caplog.set_level(logging.INFO, "tavrin.kivreport")  # no call trace of texts this long
+    every = [chr(c) for c in range(0x110000) if not 0xD800 <= c <= 0xDFFF]
+    script = start_script(local)
+    local.start_testcase(req(tcid="tc", logfilepath="l"))
+    for text in ("".join(every), " ".join(f"{c}\u03a3 A{c}\u03a3 A\u03a3{c}" for c in every)):
+        local.set_result(req(result=res(text)))
+        got, want = script.testcases[0].result.value, text.lower()
+        if got != want:  # show where they part
+            at = next((i for i, (a, b) in enumerate(zip(got, want)) if a != b), min(len(got), len(want)))
+            assert got[max(at - 8, 0):at + 8] == want[max(at - 8, 0):at + 8]
+        assert got == want
 
 
 def test_scripts_count_apart_and_the_suite_counts_them_all(local):

@@ -22,6 +22,7 @@
 #include "errors/pytexts.h"
 #include "server/request.h"
 #include "server/runner.h"
+#include "value/texts.h"
 
 namespace kiv::server {
 
@@ -33,12 +34,6 @@ namespace {
 Element *child_of(const Element *e, Sym s) {
     const Value *v = e ? e->find(s) : nullptr;
     return v ? elem(*v) : nullptr;
-}
-
-std::string ascii_lower(std::string text) {
-    for (char &c : text)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return text;
 }
 
 Value current(Runner &r, const Who &w) { return r.clients.get_client_ctx(w.host, w.pid); }
@@ -76,7 +71,7 @@ bool is_counted_context(Runner &r, const Value &cur) {
     if (context_kind(cur) == CtxKind::TestOutcome || tag == "subtest") return true;
     for (std::string_view common : kCommonTags)
         if (tag == common) return count_common(r);
-    std::string lower = ascii_lower(tag);
+    std::string lower = lower_text(tag);
     if (lower == "testscript") return true;
     const Value &unittest = r.state.unittest;
     return unittest.is_bool() && unittest.as_int() == 1 && lower == "section";
@@ -178,7 +173,7 @@ void set_result(Runner &r, Dict &kw) {
     // The word is lower-cased in the caller's own dictionary, so a server-internal caller sees it too.
     Value *result = kw.find("result");
     if (result && result->is_dict())
-        if (Value *v = result->as_dict().find("value"); v && v->is_text()) *v = Value(ascii_lower(v->as_text()));
+        if (Value *v = result->as_dict().find("value"); v && v->is_text()) *v = Value(lower_text(v->as_text()));
     Who w = who_of(kw);
     Value cur = current(r, w);
     Element *ctx = elem(cur);
@@ -450,7 +445,7 @@ void record_result(Runner &r, const Value &cur, const Value &result) {
     if (value && value->is_none())
         throw ArgumentError(ArgErrorKind::TypeMismatch,
                             {TypeSpec::of(TypeTag::Text).as_value(), Value(type_of(*value)), Value("value")});
-    if (value && value->is_text()) *value = Value(ascii_lower(value->as_text()));
+    if (value && value->is_text()) *value = Value(lower_text(value->as_text()));
     if (holder) holder->check_args(given);
     else if (!value) key_error("value");
     CountPlan plan = plan_count(r, cur, value);

@@ -10,6 +10,9 @@ namespace kiv {
 /// The upper-case form of a UTF-8 text, exactly as the interpreter's `str.upper()` gives it for every
 /// script (`ß` gives "SS", `ǆ` gives "Ǆ").
 std::string upper_text(std::string_view s);
+/// The lower-case form of a UTF-8 text, exactly as the interpreter's `str.lower()` gives it (the Kelvin
+/// sign gives "k", `İ` gives "i̇", a capital sigma that ends a word gives "ς").
+std::string lower_text(std::string_view s);
 /// Appends the UTF-8 encoding of code point `c`.
 void put_utf8(std::string &out, uint32_t c);
 /// Parses optional blanks, an optional sign and decimal digits; nullopt for anything else.
