@@ -4,6 +4,7 @@ that the template receives, log slices of files that are not as they should be, 
 that must fail without leaving a file."""
 import datetime
 import os
+import re
 import xmlrpc.client
 
 import jinja2
@@ -490,6 +491,53 @@ def test_the_page_is_what_the_template_renders_from_plain_texts(local, tmp_path)
     assert seen and plain == ours
     raw = b"".join(chunks).decode("utf-8", "replace").replace("\r\n", "\n").replace("\r", "\n")
     assert str(markupsafe.escape(raw)) in ours
+
+
+RESULT_WORDS = ["passed", "passx", "failed", "errored", "aborted", "blocked", "skipped", "unknown", "never_ran"]
+
+
+def every_result_page(r, log):
+    """The page of a run with one test case per result word and one whose result is not set, each
+    with a section that has the same result: [(the word or None, the test's block)], and the page."""
+    write(log, b"")
+    suite = start_run(r, log)
+    for i, word in enumerate(RESULT_WORDS + [None]):
+        stop = req(result={"value": word}) if word else req()
+        r.start_testcase(req(tcid=f"tc{i}", logfilepath=log))
+        r.start_testsegment(req(sectionid="s", logfilepath=log))
+        r.stop_testsegment(stop)
+        r.stop_testcase(dict(stop))
+    r.stop_testscript(req())
+    r.stop_jobrun(req())
+    text = logviewbuilder.generate_html(suite)
+    return list(zip(RESULT_WORDS + [None], entries_of(parse(text)).values())), text
+
+
+def result_spans(test):
+    """The result shown for a test and for its section."""
+    spans = test.find_all(cls="result")
+    assert [s.parent.tag for s in spans] == ["h3", "h4"]
+    return spans
+
+
+def test_every_result_and_a_result_not_set_has_a_colour_of_its_own_class(local, tmp_path):
+    tests, text = every_result_page(local, str(tmp_path / "run.log"))
+    style = re.sub(r"/\*.*?\*/", "", parse(text).find(tag="style").text(), flags=re.S)
+    colour = {}  # result class -> the colour its own rule gives
+    for selectors, body in re.findall(r"([^{}]+)\{([^{}]*)\}", style):
+        given = re.search(r"(?:^|;)\s*color:\s*([^;]+)", body)
+        for selector in selectors.split(","):
+            named = re.fullmatch(r"\.result\.([\w-]+)", selector.strip())
+            if named and given:
+                colour[named.group(1)] = given.group(1).strip()
+    shown = {}
+    for word, test in tests:
+        for span in result_spans(test):
+            (cls,) = [c for c in span.classes() if c != "result"]
+            assert cls in colour, (word, span.attrs)
+            shown.setdefault(word, set()).add(colour[cls])
+    assert all(len(c) == 1 for c in shown.values())
+    assert shown["passx"] == shown["passed"] and shown[None] != shown["failed"]
 
 
 def test_the_view_of_something_that_is_not_the_suite_fails():

@@ -10,7 +10,7 @@ import pytest
 
 from logview_page import figures, parse, sections_of, entries_of
 from tavrin.kivreport.client import KivClient
-from test_logview import MARKUP, RunLog, check_scripted_page, play
+from test_logview import MARKUP, RunLog, check_scripted_page, every_result_page, play, result_spans
 
 
 def chromium():
@@ -60,3 +60,21 @@ def test_the_browser_shows_the_run_and_runs_no_client_markup(server, tmp_path):
     ((_, _, _, text),) = sections_of(markup_test)
     assert "<b>not bold</b> & so on, caf\u00e9 \u2603" in text
     assert figures(dom)["run-date"] == datetime.date.today().isoformat()
+
+
+def test_the_browser_colours_every_result_and_a_result_not_set(local, tmp_path):
+    tests, text = every_result_page(local, str(tmp_path / "run.log"))
+    # A copy of the page that writes the colour the browser gives each result into the DOM it dumps.
+    probe = ("<script>for (const e of [document.body, ...document.querySelectorAll('.result')])"
+             " e.dataset.colour = getComputedStyle(e).color;</script></body>")
+    page_file = tmp_path / "colours.html"
+    page_file.write_text(text.replace("</body>", probe), encoding="utf-8")
+    dom = parse(dump_dom(page_file, tmp_path / "profile"))
+    body = dom.find(tag="body").attrs["data-colour"]
+    shown = {}
+    for word, test in zip([w for w, _ in tests], entries_of(dom).values()):
+        colours = {span.attrs["data-colour"] for span in result_spans(test)}
+        assert len(colours) == 1 and body not in colours, (word, colours, body)
+        shown[word] = colours.pop()
+    assert shown["passx"] == shown["passed"] != shown["failed"]
+    assert len(set(shown.values())) == 5  # passed, failed, blocked, unknown, never ran or not set
