@@ -12,8 +12,8 @@ Three parts:
   case-ignorable. str.lower() has one rule that looks at the neighbours: a capital sigma is final
   (U+03C2) when a cased letter comes before it and none after it, case-ignorable characters between
   them skipped. Only whether a character is case-ignorable, and, when it is not, whether it is cased,
-  decides that rule, and both are read here from what str.lower() makes of a sigma beside each code
-  point, so the core follows the interpreter's rule even where its database differs from another.
+  decides that rule. The unicodedata module names neither property, so both are read here from what
+  str.lower() makes of a sigma beside each code point: the interpreter's own answer, by construction.
 
 Usage: gen_unicode_lower.py [--check]   (--check: exit 1 if the committed file is stale)
 """
