@@ -482,7 +482,11 @@ def test_answers_keyed_by_task_id_have_one_member_per_key(local, door, taskids, 
     for i, taskid in enumerate(taskids):
         results[taskid.translate({1: R, 2: R})] = {f"tc{i}": "passed"}
     assert list(ask.get_results(req()).items()) == list(results.items())
-    if "order" not in taskids:
+    if "order" in taskids:
+        # The rerun record of such a script would take the order list's place: the request fails.
+        with pytest.raises(Exception, match="task id 'order'"):
+            ask.get_rerun_info(req())
+    else:
         rerun = ask.get_rerun_info(req())
         assert rerun["order"] == summary["order"] and list(rerun) == list(summary)
         assert {k: [t["name"] for t in rerun[k]["testcases"]] for k in results} == {

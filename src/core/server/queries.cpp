@@ -710,6 +710,10 @@ Value get_rerun_info(Runner &r, const Value &) {
     };
     each_script(r, [&](const Element &script) {
         std::string key = task_key(script);
+        // A record under "order" would replace the order list, which the answer cannot lose: the
+        // request fails as a whole and says why, rather than answering without its order.
+        if (key == "order")
+            throw RemoteError("ValueError", "A test script has the task id 'order', the rerun answer's own key");
         order.as_list().items.emplace_back(key);
         // Every item is summarized (sections and steps read) in the walk order, the later of two
         // common setups or cleanups counting; the record keeps names, results and paths.
