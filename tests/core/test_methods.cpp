@@ -40,14 +40,30 @@ Value any_thing(Runner &, const Value &) {
 
 void stop_thing(Runner &, const Dict &kw) { g_ran.push_back("stop_thing " + kw.find("pid")->str()); }
 
+// KivClient sends the request mapping first, so a row's handler must take it first unless the row
+// says its values are its own. The row builder asserts this; the handlers below are each shape.
+// `method<&repeat_text>("repeat_text", {"text", "times"})` fails to compile with the builder's
+// message, while `method<&repeat_text, Shape::Own>(...)` compiles.
+int64_t repeat_text(Runner &, std::string_view, int64_t) { return 0; }
+void mapping_then_count(Runner &, Dict &, int64_t) {}
+void count_then_mapping(Runner &, int64_t, Dict &) {}
+void any_then_count(Runner &, const Value &, int64_t) {}
+bool no_values(Runner &) { return true; }
+
+static_assert(takes_client_request<&start_thing> && takes_client_request<&stop_thing> &&
+              takes_client_request<&any_thing> && takes_client_request<&mapping_then_count>);
+static_assert(!takes_client_request<&repeat_text> && !takes_client_request<&count_then_mapping> &&
+              !takes_client_request<&any_then_count> && !takes_client_request<&tag_of> &&
+              !takes_client_request<&count_of> && !takes_client_request<&no_values>);
+
 const MethodTable &things() {
     static const MethodTable table = {
         method<&start_thing>("start_thing")
             .checks({arg("name", TypeTag::Text).mandatory(), arg("kind", TypeTag::Text).allowed({"a", "b"})})
             .doc("Starts a thing."),
-        method<&tag_of>("_tag_of", {"clienthost", "pid", Param{"tag", Value("")}}).untraced(),
-        method<&count_of>("count_of", {"kind", "from", Param{"all", Value(false)}}),
-        method<&count_of>("count_streamed", {"kind", "from", Param{"all", Value(false)}})
+        method<&tag_of, Shape::Own>("_tag_of", {"clienthost", "pid", Param{"tag", Value("")}}).untraced(),
+        method<&count_of, Shape::Own>("count_of", {"kind", "from", Param{"all", Value(false)}}),
+        method<&count_of, Shape::Own>("count_streamed", {"kind", "from", Param{"all", Value(false)}})
             .untraced()
             .streams(&stream_count),
         method<&any_thing>("any_streamed").untraced().streams(&stream_count),
@@ -249,7 +265,8 @@ TEST_F(Methods, RegistrationIsExplicitAndPerServer) {
     EXPECT_THROW(plain.dispatcher.methods.add(self_clash), std::logic_error);
     EXPECT_EQ(plain.dispatcher.methods.find("x"), nullptr);
     // Checks need a keyword dictionary to check.
-    static const MethodTable unchecked = {method<&tag_of>("tag", {"a", "b", "c"}).checks({arg("name").mandatory()})};
+    static const MethodTable unchecked = {
+        method<&tag_of, Shape::Own>("tag", {"a", "b", "c"}).checks({arg("name").mandatory()})};
     EXPECT_THROW(plain.dispatcher.methods.add(unchecked), std::logic_error);
     // Another server object has its own methods: this one's table is not there.
     EXPECT_NE(plain.dispatcher.methods.find("test_connection"), nullptr);

@@ -788,7 +788,8 @@ const MethodTable &lifecycle_methods() {
         method<&stop_handler<kTestoutcomeH>>("stop_testoutcomehandler")
             .checks({kPid})
             .doc("Stops the current test-outcome handler section."),
-        method<&stop_infrahandlersection>("_stop_infrahandlersection", {"clienthost", "pid", Param{"tag", Value("")}})
+        method<&stop_infrahandlersection, Shape::Own>("_stop_infrahandlersection",
+                                                      {"clienthost", "pid", Param{"tag", Value("")}})
             .doc("Stops the current handler section; a tag, when given, must be its kind."),
         // kiv-handlers
         method<&start_kivhandler>("start_kivhandler")

@@ -11,6 +11,10 @@
 //     method<&start_clean>("start_clean").untraced().caller().checks({arg("logfilepath", TypeTag::Text)})
 //         .doc("Starts the suite's clean section."),
 //     method<&count_of>("count_of", {"kind", "from"}).doc("..."),
+//
+// KivClient sends every remote call with the request mapping (the call's keywords and the caller's
+// identity) as its first value, so a handler takes that mapping first; a method whose values are
+// its own says so with `Shape::Own` (see Shape).
 #pragma once
 #include <array>
 #include <cstddef>
@@ -42,6 +46,19 @@ using Named = std::vector<std::pair<std::string, Value>>;
 
 /// Whether calls of a method are written to the call trace (entry, arguments, result, exit).
 enum class Traced : bool { No = false, Yes = true };
+
+/// What a method's first value is. KivClient's generic call sends the request mapping (the call's
+/// keywords with the caller's `pid` and `clienthost`) first and positional values after it, so a
+/// row's handler takes that mapping as its first parameter: `Dict &`, or a lone `const Value &` that
+/// takes it unchecked. Any other handler would compile and could never be called from KivClient,
+/// so the row builder refuses it unless the row says that its values are its own:
+/// `method<&fn, Shape::Own>(...)`, for a method that the client's connection calls with values of
+/// its own (`register_client`, `test_connection`), or that only in-process and plain XML-RPC
+/// callers reach. KivClient offers only the request-shaped methods as typed methods.
+enum class Shape : bool {
+    Request,  ///< the client's request mapping first
+    Own,  ///< values of the method's own
+};
 
 /// An optional package that a method needs. A row that needs one is registered (so served, and
 /// made a method of KivRunner) only while that package is available: mark the row with
@@ -94,6 +111,8 @@ struct MethodRow {
     int mapping_param = -1;
     /// Checks of the keyword dictionary, made before the handler runs.
     ArgDefs args;
+    /// Whether the client's request mapping is the first value, or the values are the method's own.
+    Shape shape = Shape::Request;
     Traced traced = Traced::Yes;
     /// The optional package the method needs; the row is registered only while it is available.
     Needs needed = Needs::Nothing;
@@ -222,10 +241,21 @@ template <> struct ResultKind<bool> { static constexpr std::string_view python =
 template <> struct ResultKind<int64_t> { static constexpr std::string_view python = "int"; };
 template <> struct ResultKind<std::string> { static constexpr std::string_view python = "str"; };
 
+/// Whether a handler with parameters A... takes the client's request mapping first (see Shape).
+template <class... A> constexpr bool request_first() {
+    if constexpr (sizeof...(A) == 0) {
+        return false;
+    } else {
+        using First = std::tuple_element_t<0, std::tuple<A...>>;
+        return ParamKind<First>::mapping || (sizeof...(A) == 1 && std::is_same_v<First, const Value &>);
+    }
+}
+
 template <class F> struct Handler;
 template <class R, class... A> struct Handler<R (*)(Runner &, A...)> {
     using Result = R;
     static constexpr size_t arity = sizeof...(A);
+    static constexpr bool takes_request = request_first<A...>();
     static constexpr std::array<std::string_view, arity> python{ParamKind<A>::python...};
     static constexpr std::array<bool, arity> mapping{ParamKind<A>::mapping...};
     static constexpr std::array<std::optional<TypeTag>, arity> types{ParamKind<A>::type...};
@@ -247,10 +277,15 @@ template <auto Fn> Value invoke(Runner &r, const MethodRow &row, Params &p) {
     return H::template call<Fn>(r, row, p, std::make_index_sequence<H::arity>{});
 }
 
-template <auto Fn> MethodRow make_row(std::string name, std::vector<Param> params) {
+template <auto Fn, Shape S> MethodRow make_row(std::string name, std::vector<Param> params) {
     using H = Handler<decltype(Fn)>;
+    static_assert(S == Shape::Own || H::takes_request,
+                  "KivClient sends the request mapping as the first value: take it as the first parameter after "
+                  "Runner & (Dict &, or a lone const Value &), or mark a method whose values are its own with "
+                  "method<&fn, Shape::Own>");
     MethodRow row;
     row.name = std::move(name);
+    row.shape = S;
     row.params = std::move(params);
     row.param_types.assign(H::python.begin(), H::python.end());
     for (size_t i = 0; i < H::arity; ++i) {
@@ -272,25 +307,30 @@ template <auto Fn> constexpr size_t mappings() {
 
 }  // namespace detail
 
+/// Whether KivClient's generic call fits handler `Fn`: its first parameter takes the request mapping.
+template <auto Fn> inline constexpr bool takes_client_request = detail::Handler<decltype(Fn)>::takes_request;
+
 /// A row for a handler `R fn(Runner &, P...)` whose parameters are named in `params`, one name per
 /// parameter (`Param{"tag", Value("")}` for one that may be left out). Each P is `std::string_view`,
 /// `int64_t` or `bool` (a typed value, checked before the handler runs as the argument checker checks
 /// a key of that type), `const Value &` (any value) or `Dict &` (the keyword dictionary, at most one);
 /// R is void, bool, int64_t, std::string or Value.
 /// A dictionary that may be left out is a `const Value &` parameter with a fallback (none or `{}`).
-template <auto Fn, size_t N> MethodRow method(std::string name, const Param (&params)[N]) {
+/// The first parameter takes the client's request mapping unless the row is `Shape::Own`.
+template <auto Fn, Shape S = Shape::Request, size_t N> MethodRow method(std::string name, const Param (&params)[N]) {
     static_assert(N == detail::Handler<decltype(Fn)>::arity, "one name per handler parameter");
     static_assert(detail::mappings<Fn>() <= 1, "at most one keyword-dictionary parameter");
-    return detail::make_row<Fn>(std::move(name), std::vector<Param>(params, params + N));
+    return detail::make_row<Fn, S>(std::move(name), std::vector<Param>(params, params + N));
 }
 
-/// A row in the regular shapes: no parameter, or one named `kwargs` (the keyword dictionary).
-template <auto Fn> MethodRow method(std::string name) {
+/// A row in the regular shapes: one parameter named `kwargs` (the keyword dictionary), or, for a
+/// `Shape::Own` row, none.
+template <auto Fn, Shape S = Shape::Request> MethodRow method(std::string name) {
     constexpr size_t arity = detail::Handler<decltype(Fn)>::arity;
     static_assert(arity <= 1, "name the parameters of a handler that takes more than one");
     std::vector<Param> params;
     if constexpr (arity == 1) params.emplace_back("kwargs");
-    return detail::make_row<Fn>(std::move(name), std::move(params));
+    return detail::make_row<Fn, S>(std::move(name), std::move(params));
 }
 
 /// `name(p1, p2=fallback)`: the parameter list as the interpreter shows it.

@@ -52,9 +52,9 @@ const MethodTable &core_methods() {
             .untraced()
             .checks({kMode})
             .doc("Selects strict or lenient handling of rejected requests."),
-        method<&register_client>("register_client", {"clienthost", "pid", "parenthost", "parentpid"})
+        method<&register_client, Shape::Own>("register_client", {"clienthost", "pid", "parenthost", "parentpid"})
             .doc("Registers a client process under its parent client."),
-        method<&stop_client>("stop_client", {"clienthost", "pid"})
+        method<&stop_client, Shape::Own>("stop_client", {"clienthost", "pid"})
             .untraced()
             .doc("Stops every open context of a client and its descendants and terminates them."),
         method<&stop_open_contexts>("stop_open_contexts")
@@ -80,7 +80,7 @@ const MethodTable &core_methods() {
         switch_row<kCountCommon, false>("disable_count_common_result_summary"),
         method<&set_max>("set_max").checks({kErrors, kJobs}).doc("Sets the run's maximum errors and jobs."),
         method<&get_stack_size>("get_stack_size").untraced().doc("Number of open contexts of all clients."),
-        method<&test_connection>("test_connection").untraced().doc("Answers true."),
+        method<&test_connection, Shape::Own>("test_connection").untraced().doc("Answers true."),
     };
     return table;
 }

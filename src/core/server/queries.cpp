@@ -802,10 +802,10 @@ const MethodTable &query_methods() {
         method<&get_rerun_info>("get_rerun_info")
             .untraced()
             .doc("Per test script's task id, the results of its common sections and test cases and its file."),
-        method<&find_parent_testscript_row>("_find_parent_testscript", {"cur_ctx"})
+        method<&find_parent_testscript_row, Shape::Own>("_find_parent_testscript", {"cur_ctx"})
             .untraced()
             .doc("The nearest test script at or above a context."),
-        method<&summary_information_row>("_summary_information", {"obj"})
+        method<&summary_information_row, Shape::Own>("_summary_information", {"obj"})
             .untraced()
             .doc("The summary of a common section, test case or subtest."),
     };

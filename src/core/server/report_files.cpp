@@ -74,13 +74,15 @@ const MethodTable &writers_methods() {
         method<&generate_xml_reports>("generate_xml_reports")
             .caller()
             .doc("Writes ResultsDetails.xml and ResultsSummary.xml into the log directory."),
-        method<&generate_resultsdetails>("generate_resultsdetails", {"pid"})
+        method<&generate_resultsdetails, Shape::Own>("generate_resultsdetails", {"pid"})
             .untraced()
             .doc("The text of ResultsDetails.xml; the argument is not used."),
-        method<&generate_resultsdetails_dom>("generate_resultsdetails_dom", {"pid"})
+        method<&generate_resultsdetails_dom, Shape::Own>("generate_resultsdetails_dom", {"pid"})
             .untraced()
             .doc("The element tree of the detailed report, built afresh; the argument is not used."),
-        method<&generate_resultssummary>("generate_resultssummary").untraced().doc("The text of ResultsSummary.xml."),
+        method<&generate_resultssummary, Shape::Own>("generate_resultssummary")
+            .untraced()
+            .doc("The text of ResultsSummary.xml."),
         method<&generate_xunit>("generate_xunit")
             .checks({arg("zoryx_url", TypeTag::Text)})
             .doc("Writes xunit.xml and the badge page report.html into the log directory."),

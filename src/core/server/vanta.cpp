@@ -344,11 +344,11 @@ const MethodTable &vanta_methods() {
             .doc("Writes the run's test-management results file <filename>.results (default vanta) in the log "
                  "directory and, when post is true, uploads it: True when the upload returned, False when it "
                  "failed, None when none was asked for."),
-        method<&generate_vanta_results>("generate_vanta_results")
+        method<&generate_vanta_results, Shape::Own>("generate_vanta_results")
             .untraced()
             .needs(Needs::TestManagement)
             .doc("The run's test-management records: (global record, result records, summary record)."),
-        method<&get_vanta_resultrecord>("get_vanta_resultrecord", {"test"})
+        method<&get_vanta_resultrecord, Shape::Own>("get_vanta_resultrecord", {"test"})
             .untraced()
             .needs(Needs::TestManagement)
             .doc("The test-management result record of one test case or subtest."),
