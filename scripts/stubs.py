@@ -52,6 +52,22 @@ def generated_stubs(root=PACKAGE_ROOT):
     return sorted(out)
 
 
+_CLASSES = {}
+
+
+def package_classes(root=PACKAGE_ROOT):
+    """Module of each class that an extension module of the package defines, by class name (a name
+    that two modules define is left out)."""
+    if not _CLASSES:
+        seen = {}
+        for name, _ in extension_modules(root):
+            for attr, value in vars(importlib.import_module(name)).items():
+                if isinstance(value, type) and value.__name__ == attr and value.__module__ == name:
+                    seen.setdefault(attr, set()).add(name)
+        _CLASSES.update({attr: mods.pop() for attr, mods in seen.items() if len(mods) == 1})
+    return _CLASSES
+
+
 def _stub_generator():
     """nanobind's stub generator, taught to write typed dictionaries (a module's request types) as
     class declarations, which it cannot do itself."""
@@ -67,18 +83,100 @@ def _stub_generator():
             else:
                 super().put(value, name, parent)
 
+        def member_signature_override(self, value):
+            # A member that declares itself (a remote method of the client) may name types of other
+            # modules in its signature line, which must be imported as in any other signature.
+            sig = super().member_signature_override(value)
+            if sig is None:
+                return None
+            head, newline, doc = sig.partition("\n")
+            return self.simplify_types(head) + newline + doc
+
+        def put_function(self, fn, name=None, parent=None):
+            start = self._output.tell()
+            super().put_function(fn, name, parent)
+            text = self._output.getvalue()[start:]
+            if name in ("__eq__", "__ne__"):
+                # A comparison that answers NotImplemented for a foreign operand returns an object in
+                # C++ terms; the interpreter's protocol gives callers a bool, as the base class declares.
+                text = re.sub(r"\) -> object:", ") -> bool:", text, count=1)
+            elif isinstance(parent, type) and not name.startswith("__") and self.takes_other_values(parent, name, fn):
+                # A method that takes other values than the one it replaces (the report root's DOM is
+                # built without a parent) is a deliberate replacement, declared as such.
+                text = re.sub(r"^(\s*def .*?:)( \.\.\.)?$", r"\1\2  # type: ignore[override]", text, count=1,
+                              flags=re.M)
+            self._output.seek(start)
+            self._output.truncate()
+            self.write(text)
+
+        def takes_other_values(self, cls, name, fn):
+            """Whether method `name` of `cls` takes another number of values than a base class's."""
+            def count(f):
+                sig = getattr(f, "__nb_signature__", None)
+                if not sig or len(sig) != 1 or "*" in sig[0][0]:
+                    return None
+                return sig[0][0].count(":")  # one annotation per parameter, and the result's
+            mine = count(fn)
+            for base in cls.__mro__[1:]:
+                if name in base.__dict__:
+                    theirs = count(base.__dict__[name])
+                    return None not in (mine, theirs) and mine != theirs
+            return False
+
+        def simplify_types(self, s):
+            # An element method's result names a class of another module bare (`-> TestStage`): it
+            # is imported from the module that defines it.
+            s = super().simplify_types(s)
+            for bare in set(re.findall(r"(?<![\w.])([A-Z]\w*)(?![\w.])", s)):
+                where = package_classes().get(bare)
+                if where and bare not in self.module.__dict__ and bare not in self.bindings:
+                    self.bind(where, bare)
+            return s
+
+        def put_value(self, value, name, parent=None, abbrev=True):
+            if type(value) is tuple:
+                self.put_tuple(value, name, parent)
+                return
+            tp = type(value)
+            if not isinstance(parent, type) and tp.__module__ != "builtins" and self.shadows(tp.__module__.split(".")[0]):
+                # A module attribute named like the module of its own type (`multiprocessing`, a
+                # context of that module) hides the module: the type is named through an import.
+                self.write_ln(f"{name}: {self.bind(tp.__module__, tp.__qualname__)} = ...\n")
+                return
+            super().put_value(value, name, parent, abbrev)
+
+        def shadows(self, head):
+            """Whether the stubbed module's attribute `head` is something else than the module `head`."""
+            attr = getattr(self.module, head, None)
+            return attr is not None and not (isinstance(attr, types.ModuleType) and attr.__name__ == head)
+
+        def put_tuple(self, value, name, parent):
+            # nanobind writes a tuple of one item without its comma, which reads as the item alone.
+            items = [self.expr_str(v) for v in value]
+            text = "..." if None in items else "(" + ", ".join(items) + ("," if len(items) == 1 else "") + ")"
+            kinds = {type(v) for v in value}
+            annotation = f"tuple[{self.type_str(kinds.pop()) if len(kinds) == 1 else 'object'}, ...]"
+            if isinstance(parent, type) and self.overrides_foreign(parent, name):
+                # Outside the package a class constant is declared a class variable, which an
+                # instance variable may not override.
+                annotation = f"{self.bind('typing', 'ClassVar')}[{annotation}]"
+            self.write_ln(f"{name}: {annotation} = {text}\n")
+
+        def overrides_foreign(self, cls, name):
+            """Whether `name` of class `cls` replaces an attribute of a base class from outside the package."""
+            top = self.module.__name__.split(".")[0]
+            return any(name in base.__dict__ and base.__module__.split(".")[0] != top for base in cls.__mro__[1:])
+
         def annotation(self, tp):
             if isinstance(tp, types.UnionType):
                 return " | ".join(self.annotation(a) for a in typing.get_args(tp))
             return "None" if tp is type(None) else self.type_str(tp)
 
         def put_typeddict(self, tp):
-            extra = getattr(tp, "__extra_items__", None)
-            # Keys beyond the declared ones can only be allowed with the newer form of TypedDict.
-            base = self.bind("typing_extensions" if extra is not None else "typing", "TypedDict")
-            head = f"class {tp.__name__}({base}, total={tp.__total__}"
-            if extra is not None:
-                head += f", extra_items={self.annotation(extra)}"
+            # Keys beyond the declared ones may reach the handler unchecked (`__extra_items__`), but
+            # the form of TypedDict that says so is not understood by every type checker: the stub
+            # declares the checked keys only, and the type's docstring tells of the others.
+            head = f"class {tp.__name__}({self.bind('typing', 'TypedDict')}, total={tp.__total__}"
             self.write_ln(head + "):")
             self.depth += 1
             if tp.__doc__:

@@ -1,5 +1,6 @@
 """The committed `.pyi` stubs are what nanobind's stub generator gives for the built modules, so the
-typed face of the extension modules cannot drift unnoticed. `make stubs` brings them up to date."""
+typed face of the extension modules cannot drift unnoticed. `make stubs` brings them up to date. A type
+checker accepts the stubs themselves and sees correct and wrong calls of the server and the client."""
 import ast
 import difflib
 import importlib.util
@@ -46,14 +47,14 @@ def test_every_generated_stub_has_its_module():
 def test_request_dictionaries_are_typed_in_the_stub():
     text = (stubs.PACKAGE_ROOT / "tavrin" / "kivreport" / "kivrunner.pyi").read_text(encoding="utf-8")
     assert "    def start_testcase(self, kwargs: _StartTestcaseRequest) -> None:" in text
-    assert ("class _StartTestcaseRequest(TypedDict, total=False, extra_items=object):\n"
-            '    """The keyword dictionary of start_testcase."""\n\n'
+    assert ("class _StartTestcaseRequest(TypedDict, total=False):\n"
+            '    """\n    The keyword dictionary of start_testcase; keys not declared here reach it unchecked.\n    """\n\n'
             "    tcid: Required[str | None]\n"
             "    logfilepath: Required[str | None]\n"
             "    pid: Required[str | None]\n"
             "    clienthost: Required[str | None]\n"
             "    variance: str | None\n") in text
-    assert "from typing_extensions import TypedDict" in text
+    assert "from typing import ClassVar, Required, TypedDict" in text
 
 
 def test_a_stub_kept_beside_its_binding_file_is_placed_beside_its_module():
@@ -64,3 +65,19 @@ def test_a_stub_kept_beside_its_binding_file_is_placed_beside_its_module():
     for rel, committed in apart:
         assert committed.parent == stubs.BINDINGS_ROOT / rel.parent
         assert (stubs.PACKAGE_ROOT / rel).read_text(encoding="utf-8") == committed.read_text(encoding="utf-8")
+
+
+TYPED_CALLS = Path(__file__).resolve().parent / "typed_calls.py"
+
+
+def test_a_type_checker_accepts_the_stubs_and_tells_wrong_calls(tmp_path):
+    # One run over every committed stub and the calls; each wrong call there names the error it must
+    # give, and an expected error that does not come is reported as an unused ignore.
+    config = tmp_path / "mypy.ini"
+    config.write_text("[mypy]\nwarn_unused_ignores = True\nshow_error_codes = True\n", encoding="utf-8")
+    stub_files = sorted(str(p.relative_to(stubs.PACKAGE_ROOT)) for p in stubs.PACKAGE_ROOT.rglob("*.pyi"))
+    run = subprocess.run([sys.executable, "-m", "mypy", "--config-file", str(config), "--cache-dir",
+                          str(tmp_path / "cache"), "--no-error-summary", str(TYPED_CALLS), *stub_files],
+                         cwd=stubs.PACKAGE_ROOT, capture_output=True, text=True)
+    report = run.stdout + run.stderr
+    assert run.returncode == 0 and not report, report

@@ -45,7 +45,7 @@ class KivClient:
     def disable_forked(self) -> None: ...
 
     @staticmethod
-    def create_from_cli() -> object: ...
+    def create_from_cli() -> KivClient: ...
 
     @staticmethod
     def forked(instance: object) -> None: ...
@@ -55,3 +55,308 @@ class KivClient:
     def __repr__(self) -> str: ...
 
     def __getattr__(self, arg: str, /) -> object: ...
+
+    def set_mode(self, *, mode: str | None, **kwargs: object) -> None:
+        """Selects strict or lenient handling of rejected requests."""
+
+    def stop_open_contexts(self, **kwargs: object) -> None:
+        """Brings every descendant client down to its parent's current context."""
+
+    def print_client_tree(self, **kwargs: object) -> None:
+        """Prints the tree of clients on the server's standard output."""
+
+    def enable_rerun(self, **kwargs: object) -> None:
+        """Sets initinfo.params.rerun of the suite to true."""
+
+    def disable_rerun(self, **kwargs: object) -> None:
+        """Sets initinfo.params.rerun of the suite to false."""
+
+    def enable_uniquetid(self, **kwargs: object) -> None:
+        """Sets initinfo.params.uniquetid of the suite to true."""
+
+    def disable_uniquetid(self, **kwargs: object) -> None:
+        """Sets initinfo.params.uniquetid of the suite to false."""
+
+    def enable_sort(self, **kwargs: object) -> None:
+        """Sets initinfo.params.report.sort of the suite to true."""
+
+    def disable_sort(self, **kwargs: object) -> None:
+        """Sets initinfo.params.report.sort of the suite to false."""
+
+    def enable_outofrange(self, **kwargs: object) -> None:
+        """Sets initinfo.params.report.outofrange of the suite to true."""
+
+    def disable_outofrange(self, **kwargs: object) -> None:
+        """Sets initinfo.params.report.outofrange of the suite to false."""
+
+    def enable_uniquesuites(self, **kwargs: object) -> None:
+        """Sets initinfo.params.report.uniquesuites of the suite to true."""
+
+    def disable_uniquesuites(self, **kwargs: object) -> None:
+        """Sets initinfo.params.report.uniquesuites of the suite to false."""
+
+    def enable_alignment(self, **kwargs: object) -> None:
+        """Sets initinfo.params.report.errwatch.alignment of the suite to true."""
+
+    def disable_alignment(self, **kwargs: object) -> None:
+        """Sets initinfo.params.report.errwatch.alignment of the suite to false."""
+
+    def enable_traceback(self, **kwargs: object) -> None:
+        """Sets initinfo.params.report.errwatch.traceback of the suite to true."""
+
+    def disable_traceback(self, **kwargs: object) -> None:
+        """Sets initinfo.params.report.errwatch.traceback of the suite to false."""
+
+    def disable_count_common_result_summary(self, **kwargs: object) -> None:
+        """Sets initinfo.params.report.count_common_result_summary of the suite to false."""
+
+    def set_max(self, *, errors: int | None = ..., jobs: int | None = ..., **kwargs: object) -> None:
+        """Sets the run's maximum errors and jobs."""
+
+    def get_stack_size(self, **kwargs: object) -> int:
+        """Number of open contexts of all clients."""
+
+    def test_connection(self) -> bool:
+        """Answers true."""
+
+    def start_testsuite(self, *, name: str | None, submitter: str | None, user: str | None, archivefile: str | None, **kwargs: object) -> None:
+        """Starts the run's test suite, replacing the placeholder suite."""
+
+    def stop_testsuite(self, **kwargs: object) -> None:
+        """Stops the test suite."""
+
+    def start_jobrun(self, **kwargs: object) -> None:
+        """Starts the suite's job run, once."""
+
+    def stop_jobrun(self, **kwargs: object) -> None:
+        """Stops the job run; num_tasks sets the suite summary's weight."""
+
+    def start_testscript(self, *, logfilepath: str | None, taskid: str | None = ..., logging: str | None = ..., **kwargs: object) -> None:
+        """Starts a test script in the job run."""
+
+    def stop_testscript(self, **kwargs: object) -> None:
+        """Stops the current test script."""
+
+    def start_testcase(self, *, tcid: str | None, logfilepath: str | None, variance: str | None = ..., name: str | None = ..., xref: dict | None = ..., id: dict | None = ..., description: str | None = ..., **kwargs: object) -> None:
+        """Starts a test case in the current test script."""
+
+    def stop_testcase(self, **kwargs: object) -> None:
+        """Records the given result and stops the current test case."""
+
+    def start_subtest(self, *, subtcid: str | None, logfilepath: str | None, variance: str | None = ..., name: str | None = ..., xref: dict | None = ..., id: dict | None = ..., module: str | None = ..., description: str | None = ..., path: str | None = ..., **kwargs: object) -> None:
+        """Starts a subtest in the current test case."""
+
+    def stop_subtest(self, **kwargs: object) -> None:
+        """Records the given result and stops the current subtest."""
+
+    def start_testsegment(self, *, sectionid: str | None, logfilepath: str | None, extra: dict | None = ..., description: str | None = ..., **kwargs: object) -> None:
+        """Starts a section in the current test script, test case or subtest."""
+
+    def stop_testsegment(self, *, result: dict | None = ..., **kwargs: object) -> None:
+        """Records the given result and stops the current section."""
+
+    def start_commonsetup(self, *, logfilepath: str | None, name: str | None = ..., module: str | None = ..., description: str | None = ..., path: str | None = ..., **kwargs: object) -> None:
+        """Starts the common setup section of the current test script."""
+
+    def start_commonverify(self, *, logfilepath: str | None, name: str | None = ..., module: str | None = ..., description: str | None = ..., path: str | None = ..., **kwargs: object) -> None:
+        """Starts the common verify section of the current test script."""
+
+    def start_commoncleanup(self, *, logfilepath: str | None, extra: dict | None = ..., description: str | None = ..., **kwargs: object) -> None:
+        """Starts the common cleanup section of the current test script."""
+
+    def start_commonmodify(self, *, logfilepath: str | None, name: str | None = ..., module: str | None = ..., description: str | None = ..., path: str | None = ..., **kwargs: object) -> None:
+        """Starts the common modify section of the current test script."""
+
+    def stop_commonsetup(self, *, result: dict | None = ..., **kwargs: object) -> None:
+        """Stops the current common setup section."""
+
+    def stop_commonverify(self, **kwargs: object) -> None:
+        """Stops the current common verify section."""
+
+    def stop_commoncleanup(self, **kwargs: object) -> None:
+        """Stops the current common cleanup section."""
+
+    def stop_commonmodify(self, **kwargs: object) -> None:
+        """Stops the current common modify section."""
+
+    def start_commonsubsegment(self, *, logfilepath: str | None = ..., variance: str | None = ..., name: str | None, xref: dict | None = ..., id: dict | None = ..., module: str | None = ..., description: str | None = ..., path: str | None = ..., **kwargs: object) -> None:
+        """Starts a common subsection in the current common section."""
+
+    def stop_commonsubsegment(self, *, result: dict | None = ..., **kwargs: object) -> None:
+        """Records the given result and stops the current common subsection."""
+
+    def start_teststage(self, *, id: str | None, index: str | None, logfilepath: str | None, name: str | None, continue_: bool | None, **kwargs: object) -> None:
+        """Starts a step in the current section, common subsection or step."""
+
+    def stop_teststage(self, **kwargs: object) -> None:
+        """Stores the given result on the current step and stops it."""
+
+    def start_setuphandler(self, *, logfilepath: str | None = ..., **kwargs: object) -> None:
+        """Starts a setup handler section of the test suite."""
+
+    def start_prerunhandler(self, *, name: str | None, logfilepath: str | None = ..., **kwargs: object) -> None:
+        """Starts a pre-run handler section of the test suite."""
+
+    def start_postrunhandler(self, **kwargs: object) -> None:
+        """Starts a post-run handler section of the test suite."""
+
+    def start_reporthandler(self, *, name: str | None, logfilepath: str | None = ..., **kwargs: object) -> None:
+        """Starts the report handler section of the test suite."""
+
+    def start_pretesthandler(self, *, name: str | None, logfilepath: str | None = ..., **kwargs: object) -> None:
+        """Starts a pre-test handler section of the current test script."""
+
+    def start_posttesthandler(self, *, name: str | None, logfilepath: str | None = ..., **kwargs: object) -> None:
+        """Starts a post-test handler section of the current test script."""
+
+    def start_pretestcasehandler(self, *, name: str | None, logfilepath: str | None = ..., **kwargs: object) -> None:
+        """Starts a pre-test-case handler section of the current test case."""
+
+    def start_posttestcasehandler(self, **kwargs: object) -> None:
+        """Starts a post-test-case handler section of the current test case."""
+
+    def start_testoutcomehandler(self, *, name: str | None, logfilepath: str | None = ..., **kwargs: object) -> None:
+        """Starts a test-outcome handler section of the current test case or subtest."""
+
+    def stop_setuphandler(self, **kwargs: object) -> None:
+        """Stops the current setup handler section."""
+
+    def stop_prerunhandler(self, **kwargs: object) -> None:
+        """Stops the current pre-run handler section."""
+
+    def stop_postrunhandler(self, **kwargs: object) -> None:
+        """Stops the current post-run handler section."""
+
+    def stop_reporthandler(self, **kwargs: object) -> None:
+        """Stops the current report handler section."""
+
+    def stop_pretesthandler(self, **kwargs: object) -> None:
+        """Stops the current pre-test handler section."""
+
+    def stop_posttesthandler(self, **kwargs: object) -> None:
+        """Stops the current post-test handler section."""
+
+    def stop_pretestcasehandler(self, **kwargs: object) -> None:
+        """Stops the current pre-test-case handler section."""
+
+    def stop_posttestcasehandler(self, **kwargs: object) -> None:
+        """Stops the current post-test-case handler section."""
+
+    def stop_testoutcomehandler(self, **kwargs: object) -> None:
+        """Stops the current test-outcome handler section."""
+
+    def start_kivhandler(self, *, name: str | None, condition: str | None = ..., **kwargs: object) -> None:
+        """Starts a handler element in the current test case, subtest or section."""
+
+    def stop_kivhandler(self, **kwargs: object) -> None:
+        """Stops the current handler element."""
+
+    def start_clean(self, *, logfilepath: str | None = ..., **kwargs: object) -> None:
+        """Starts the suite's clean section; a suite has one at most."""
+
+    def stop_clean(self, *, logfilepath: str | None = ..., **kwargs: object) -> None:
+        """Stops the clean section."""
+
+    def set_result(self, **kwargs: object) -> None:
+        """Records the current context's result and counts it, once, into its script's and the suite's summaries."""
+
+    def set_sectiontype(self, *, unittest: bool | None, **kwargs: object) -> None:
+        """Says whether the scripts are unit tests, whose plain sections count their results."""
+
+    def set_attribute(self, *, mailEnclosures: list | None = ..., archivefile: str | None = ..., xref: dict | None = ..., id: dict | None = ..., description: str | None = ..., **kwargs: object) -> None:
+        """Hands the keys to the current context's own set_args."""
+
+    def set_initinfo(self, **kwargs: object) -> None:
+        """Hands the keys to the current context's init-info record."""
+
+    def set_runinfo(self, **kwargs: object) -> None:
+        """Hands the keys to the current context's run-info record."""
+
+    def set_ancestor_initinfo(self, **kwargs: object) -> None:
+        """Hands the keys to the init-info record of the context `generations` levels up (1 by default)."""
+
+    def set_brix(self, **kwargs: object) -> None:
+        """Hands the keys to the suite's product-family package tree."""
+
+    def add_brix_packages(self, *, packages: list | None, **kwargs: object) -> None:
+        """Adds (name, version) pairs to the suite's product-family package tree."""
+
+    def set_summary(self, **kwargs: object) -> None:
+        """Sets counters of the current test suite's or test script's summary."""
+
+    def set_vantaextra(self, **kwargs: object) -> None:
+        """Stores the keys, upper-cased, as the current test's custom test-management fields."""
+
+    def set_vanta(self, **kwargs: object) -> None:
+        """Hands the keys to the test-management record of the suite above the current context."""
+
+    def add_checkpoint(self, *, name: str | None, result: str | None, **kwargs: object) -> None:
+        """Adds a named checkpoint with its result to the current section."""
+
+    def add_userfield(self, *, name: str | None, value: str | None, **kwargs: object) -> None:
+        """Adds a user field to the current context's run-info."""
+
+    def abort(self, *, condition: str | None, abortfile: str | None, **kwargs: object) -> None:
+        """Records an abort in the current context's run-info."""
+
+    def pause(self, *, condition: str | None, pausefile: str | None, **kwargs: object) -> None:
+        """Records a pause in the current context's run-info."""
+
+    def unpause(self, **kwargs: object) -> None:
+        """Ends the latest open pause of the current context's run-info."""
+
+    def abort_testsuite(self, *, time: str | None = ..., type: str | None = ..., **kwargs: object) -> None:
+        """Records the abort of the whole test suite."""
+
+    def add_testscript_kivhandler(self, *, name: str | None, criteria: str | None, type: str | None = ..., **kwargs: object) -> None:
+        """Adds a handler entry (type testcase or section) to the current test script's init-info."""
+
+    def get_summary(self, **kwargs: object) -> object:
+        """The result counts of the caller's test script or test suite; zero counts for any other context."""
+
+    def get_summary_detail(self, **kwargs: object) -> object:
+        """The result counts and weight of the caller's test script or test suite; None for any other context."""
+
+    def get_results(self, **kwargs: object) -> object:
+        """The results of every test case and subtest, per test script's task id."""
+
+    def get_tc_result(self, *, tcid: str | None, **kwargs: object) -> object:
+        """The result of a test case of the caller's test script."""
+
+    def get_subtc_result(self, *, subtcid: str | None, **kwargs: object) -> object:
+        """The result of a subtest of the caller's test case, else of its test script."""
+
+    def get_testsuite_info(self, **kwargs: object) -> object:
+        """An empty dictionary."""
+
+    def log_file_contains(self, **kwargs: object) -> bool:
+        """Whether the task log file holds the text `msg`."""
+
+    def get_summary_test(self, **kwargs: object) -> object:
+        """Per test script's task id, the summaries of its common sections, test cases and subtests."""
+
+    def get_rerun_info(self, **kwargs: object) -> object:
+        """Per test script's task id, the results of its common sections and test cases and its file."""
+
+    def generate_html_logs(self, *, file: str | None, **kwargs: object) -> None:
+        """Writes the HTML log view of the caller's current context (the test suite) to `file`."""
+
+    def generate_xml_reports(self, **kwargs: object) -> None:
+        """Writes ResultsDetails.xml and ResultsSummary.xml into the log directory."""
+
+    def generate_xunit(self, *, zoryx_url: str | None = ..., **kwargs: object) -> None:
+        """Writes xunit.xml and the badge page report.html into the log directory."""
+
+    def generate_diagnostics_report(self, **kwargs: object) -> object:
+        """The diagnostics report of the run, asked from the test suite's context: the suite and, per test script, its common setups, test cases and common cleanups with their sections and steps."""
+
+    def generate_script_report(self, **kwargs: object) -> object:
+        """The script report of the run, asked from the job run's context: results, steps and log slices per test script; None from any other context."""
+
+    def generate_vanta_report(self, **kwargs: object) -> object:
+        """Writes the run's test-management results file <filename>.results (default vanta) in the log directory and, when post is true, uploads it: True when the upload returned, False when it failed, None when none was asked for."""
+
+class _RemoteMethod:
+    """A remote method of the client, declared from its row."""
+
+    def __get__(self, instance: object | None, owner: object | None = None) -> object: ...

@@ -196,6 +196,38 @@ std::string python_signature(const MethodRow &row) {
     return out;
 }
 
+namespace {
+
+/// The annotation of a key in a signature: its types or None (None passes every typed key), or
+/// `object` for a key of any type.
+std::string key_annotation(const TypeSpec &spec) {
+    if (spec.form == TypeSpec::Form::Any || spec.types.empty()) return "object";
+    std::string out;
+    for (const TypeRef &t : spec.types) out += bare_type_name(t) + " | ";
+    return out + "None";
+}
+
+}  // namespace
+
+std::string client_signature(const MethodRow &row) {
+    std::string out = "def " + row.name + "(self";
+    for (size_t i = 1; i < row.params.size(); ++i) {
+        out += ", " + std::string(row.params[i].name) + ": " + std::string(row.param_types[i]);
+        if (row.params[i].fallback) out += " = " + row.params[i].fallback->repr();
+        if (i + 1 == row.params.size()) out += ", /";
+    }
+    bool keys = false;
+    for (const ArgSpec &a : row.args) {
+        if (a.name == "pid" || a.name == "clienthost") continue;
+        out += keys ? ", " : ", *, ";
+        keys = true;
+        out += a.name + ": " + key_annotation(a.types) + (a.mandatory ? "" : " = ...");
+    }
+    out += ", **kwargs: object) -> ";
+    out += row.result_type;
+    return out;
+}
+
 std::string help_text(const MethodRow &row) {
     std::string out = row.help;
     if (row.args.empty()) return out;

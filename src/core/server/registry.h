@@ -1,6 +1,7 @@
 // The remote methods of one server object, registered explicitly from the areas' tables. The
 // XML-RPC dispatcher and the Python class KivRunner both read it, so the two doors cannot drift apart.
 #pragma once
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -32,6 +33,12 @@ private:
 
 /// Names that no remote call may reach: internal ones and the server-life operations.
 bool is_refused_name(std::string_view name);
+
+/// The Python signature of the method that KivClient offers for a row of Shape::Request: the values
+/// after the request mapping (positional only), then the mapping's checked keys as keywords, less the
+/// caller's identity that the client adds, and any other keyword, which travels unchecked:
+/// `def name(self, p: type, /, *, key: type, **kwargs: object) -> result`.
+std::string client_signature(const MethodRow &row);
 
 /// The core area's table: probing, registration, diagnostics, the mode, forced closing, the switches
 /// and the limits.

@@ -18,6 +18,7 @@
 #include "common/pyerrors.h"
 #include "common/texts.h"
 #include "errors/errors.h"
+#include "server/registry.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -375,6 +376,33 @@ nb::object client_getattr(nb::handle self, nb::str name) {
     return result;
 }
 
+/// A remote method declared on the class from its row, so that the class shows its signature and
+/// purpose (stubs and type checkers read them). Read through a client it is what any other method
+/// name is (client_getattr): the ping goes, and the call sends the request.
+struct RemoteMethod {
+    std::string name;
+    std::string declaration;  ///< `def ...:` and its docstring, as a stub writes it
+};
+
+std::string declaration(const std::string &signature, const std::string &doc) {
+    if (doc.empty()) return signature + ": ...";
+    return signature + ":\n    \"\"\"" + doc + "\"\"\"";
+}
+
+/// Declares on `cls` every method that the client sends as a request; the other rows take values of
+/// their own, which this generic call cannot send (test_connection, which the client sends bare, aside).
+void declare_remote_methods(nb::handle cls) {
+    using kiv::server::MethodRow;
+    for (const kiv::server::MethodTable *table : kiv::server::default_areas())
+        for (const MethodRow &row : *table) {
+            std::string sig;
+            if (row.shape == kiv::server::Shape::Request) sig = kiv::server::client_signature(row);
+            else if (row.name == "test_connection") sig = kiv::server::python_signature(row);
+            if (sig.empty() || row.name.starts_with('_') || nb::hasattr(cls, row.name.c_str())) continue;
+            nb::setattr(cls, row.name.c_str(), nb::cast(RemoteMethod{row.name, declaration(sig, row.help)}));
+        }
+}
+
 nb::object afterfork_registry() { return nb::module_::import_("multiprocessing.util").attr("_afterfork_registry"); }
 
 void enable_forked(nb::handle self) {
@@ -474,7 +502,9 @@ NB_MODULE(client, m) {
             "ppid"_a.none() = nb::none(), "phost"_a.none() = nb::none())
         .def("enable_forked", [](nb::handle self) { enable_forked(self); })
         .def("disable_forked", [](nb::handle self) { disable_forked(self); })
-        .def_static("create_from_cli", []() { return create_from_cli(nb::none()); })
+        .def_static(
+            "create_from_cli", []() { return create_from_cli(nb::none()); },
+            nb::sig("def create_from_cli() -> KivClient"))
         .def_static(
             "forked", [](nb::handle instance) { forked(instance); }, "instance"_a)
         .def("connect", [](nb::handle self) { connect(self); })
@@ -485,4 +515,14 @@ NB_MODULE(client, m) {
                         ")";
              })
         .def("__getattr__", &client_getattr);
+    nb::class_<RemoteMethod>(m, "_RemoteMethod", "A remote method of the client, declared from its row.")
+        .def(
+            "__get__",
+            [](nb::handle self, nb::handle client, nb::handle) -> nb::object {
+                if (client.is_none()) return nb::borrow(self);
+                return client_getattr(client, nb::str(nb::cast<RemoteMethod &>(self).name.c_str()));
+            },
+            "instance"_a.none(), "owner"_a.none() = nb::none())
+        .def_prop_ro("__nb_signature__", [](const RemoteMethod &r) { return r.declaration; });
+    declare_remote_methods(m.attr("KivClient"));
 }

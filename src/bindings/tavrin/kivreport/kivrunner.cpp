@@ -360,7 +360,8 @@ nb::object request_type(const MethodRow &row, nb::handle module) {
     std::string name = request_type_name(row);
     nb::object td = typing.attr("TypedDict")(nb::str(name.data(), name.size()), fields, "total"_a = false);
     td.attr("__module__") = module.attr("__name__");
-    td.attr("__doc__") = nb::str(("The keyword dictionary of " + row.name + ".").c_str());
+    td.attr("__doc__") =
+        nb::str(("The keyword dictionary of " + row.name + "; keys not declared here reach it unchecked.").c_str());
     td.attr("__extra_items__") = nb::borrow((PyObject *)&PyBaseObject_Type);
     return td;
 }
