@@ -6,11 +6,11 @@
 // Adding a method is one row in its area's table plus its handler:
 //
 //     void start_clean(Runner &r, Dict &kwargs) { ... }
-//     int64_t count_of(Runner &r, std::string_view kind, int64_t from) { ... }
+//     int64_t count_of(Runner &r, Dict &kwargs, std::string_view kind) { ... }
 //     ...
 //     method<&start_clean>("start_clean").untraced().caller().checks({arg("logfilepath", TypeTag::Text)})
 //         .doc("Starts the suite's clean section."),
-//     method<&count_of>("count_of", {"kind", "from"}).doc("..."),
+//     method<&count_of>("count_of", {"kwargs", "kind"}).doc("..."),
 //
 // KivClient sends every remote call with the request mapping (the call's keywords and the caller's
 // identity) as its first value, so a handler takes that mapping first; a method whose values are
