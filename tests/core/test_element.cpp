@@ -129,13 +129,26 @@ TEST(Element, ReportRootRefusesASuiteThatIsNotAnElement) {
 }
 
 TEST(Trace, SecretKeysAndRedaction) {
-    for (const char *k : {"password", "db_passwd", "apiToken", "client-secret", "credentials", "ssh_key"})
+    for (const char *k :
+         {"password", "db_passwd", "apiToken", "client-secret", "credentials", "ssh_key", "APIKEY", "api_key",
+          "PassWord", "PASSWORD", "user_pwd", "dbPwd", "PassPhrase", "APIToken", "myApiKeys"})
         EXPECT_TRUE(log::is_secret_key(k)) << k;
-    for (const char *k : {"monkey", "keyboard", "tcid", ""}) EXPECT_FALSE(log::is_secret_key(k)) << k;
+    for (const char *k : {"monkey", "keyboard", "tcid", "", "hotkey", "tokenizer", "passwordless", "pwdx", "Passes",
+                          "pass_wd", "PASS", "Wd"})
+        EXPECT_FALSE(log::is_secret_key(k)) << k;
     Ref<Dict> d(new Dict());
     d->set("pid", Value("1"));
     d->set("token", Value("t"));
     EXPECT_EQ(log::redacted_repr(Value::tuple({Value(d)})), "({'pid': '1', 'token': ***},)");
+    // A name/value record hides its value when its name is secret-named, wherever it sits.
+    auto record = [](const char *name) {
+        Value r = Value::dict();
+        r.as_dict().set("name", name);
+        r.as_dict().set("value", "v4lue");
+        return r;
+    };
+    EXPECT_EQ(log::redacted_repr(Value::list({record("db Password")})), "[{'name': 'db Password', 'value': ***}]");
+    EXPECT_EQ(log::redacted_repr(record("owner")), "{'name': 'owner', 'value': 'v4lue'}");
 }
 
 TEST(Trace, AddressesAndOptionsInTextsAreHidden) {
@@ -151,6 +164,11 @@ TEST(Trace, AddressesAndOptionsInTextsAreHidden) {
         {"--keyboard us --passwords  p1", "--keyboard us --passwords  ***"},
         {"a-password x", "a-password x"},  // not an option: the dash is inside a word
         {"2024-01-02 -5 --x", "2024-01-02 -5 --x"},
+        {"run --apikey K1 --APIKEY=K2 -PassWord 'K 3'", "run --apikey *** --APIKEY=*** -PassWord ***"},
+        {"PASSWORD=p1 db.token='t 2' x?api_key=k3&y=1 pwd=", "PASSWORD=*** db.token=*** x?api_key=*** pwd="},
+        {"monkey=banana hotkey=F5 a=b key =x", "monkey=banana hotkey=F5 a=b key =x"},
+        {"//user:pw@host/x and '//u@h' url=//a:b@c", "//***@host/x and '//***@h' url=//***@c"},
+        {"/tmp//a@b //host/p@x 1://u:p@h", "/tmp//a@b //host/p@x 1://***@h"},
         {"", ""},
     };
     for (auto [in, out] : cases) EXPECT_EQ(log::redacted_text(in), out) << in;

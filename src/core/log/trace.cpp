@@ -15,33 +15,55 @@ constexpr bool ascii_alpha(unsigned char c) { return ascii_upper(c) || ascii_low
 
 }  // namespace
 
-bool is_secret_key(std::string_view key) {
-    static constexpr std::string_view kWords[] = {"password", "passwd", "token", "secret", "credential", "key"};
-    // Asked for every key of every traced call's arguments: no allocation. A part longer than the
-    // longest word with its plural 's' cannot match, so only its length is kept.
-    char part[12];
-    size_t len = 0;
-    auto part_matches = [&] {
-        if (len < 3 || len > sizeof part) return false;
-        std::string_view p(part, len);
-        for (auto w : kWords)
-            if (p[0] == w[0] && (p == w || (p.size() == w.size() + 1 && p.starts_with(w) && p.back() == 's')))
-                return true;
-        return false;
-    };
-    // Word parts are runs of letters, split at anything else and where lower case turns upper.
-    for (size_t i = 0; i < key.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(key[i]);
-        bool alpha = ascii_alpha(c);
-        if (!alpha || (ascii_upper(c) && i > 0 && ascii_lower(static_cast<unsigned char>(key[i - 1])))) {
-            if (part_matches()) return true;
-            len = 0;
-        }
-        if (!alpha) continue;
-        if (len < sizeof part) part[len] = char(ascii_upper(c) ? c + ('a' - 'A') : c);
-        ++len;
+namespace {
+
+/// Whether a word of letters `key[i]` ... `key[i + len - 1]` (any case) is a secret word, or one
+/// with a plural `s`.
+bool secret_word(std::string_view key, size_t i, size_t len) {
+    static constexpr std::string_view kWords[] = {"password", "passwd",     "pwd", "passphrase", "token",
+                                                  "secret",   "credential", "key", "apikey"};
+    auto lower = [&](size_t k) { return char(key[i + k] | 0x20); };  // letters only
+    const char first = lower(0);
+    for (auto w : kWords) {
+        if (w[0] != first || (len != w.size() && (len != w.size() + 1 || lower(len - 1) != 's'))) continue;
+        size_t k = 1;
+        while (k < w.size() && lower(k) == w[k]) ++k;
+        if (k == w.size()) return true;
     }
-    return part_matches();
+    return false;
+}
+
+/// Whether a case part of a run of letters starts at `key[i]`: where lower case turns upper
+/// (`apiToken`), or at the last capital of a run of capitals followed by lower case (`APIToken`).
+bool part_starts(std::string_view key, size_t i) {
+    auto c = [&](size_t k) { return static_cast<unsigned char>(key[k]); };
+    if (!ascii_upper(c(i))) return false;
+    if (ascii_lower(c(i - 1))) return true;
+    return ascii_upper(c(i - 1)) && i + 1 < key.size() && ascii_lower(c(i + 1));
+}
+
+}  // namespace
+
+bool is_secret_key(std::string_view key) {
+    // Asked for every key of every traced call's arguments: no allocation, and a key of lower-case
+    // words looks at each word once. A secret word is one or more whole case parts of a run of
+    // letters (`PassWord`, `APIKEY`, `api_key`, `dbPwd`); no word is longer than `kLongest`.
+    constexpr size_t kShortest = 3, kLongest = 11;
+    for (size_t run = 0; run < key.size();) {
+        if (!ascii_alpha(static_cast<unsigned char>(key[run]))) {
+            ++run;
+            continue;
+        }
+        size_t end = run + 1;
+        while (end < key.size() && ascii_alpha(static_cast<unsigned char>(key[end]))) ++end;
+        for (size_t from = run; from < end; ++from) {
+            if (from > run && !part_starts(key, from)) continue;
+            for (size_t to = from + kShortest; to <= end && to - from <= kLongest; ++to)
+                if ((to == end || part_starts(key, to)) && secret_word(key, from, to - from)) return true;
+        }
+        run = end;
+    }
+    return false;
 }
 
 namespace {
@@ -50,7 +72,7 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 bool is_quote(char c) { return c == '\'' || c == '"'; }
 bool is_alpha(char c) { return ascii_alpha(static_cast<unsigned char>(c)); }
 bool is_alnum(char c) { return is_alpha(c) || (c >= '0' && c <= '9'); }
-bool scheme_char(char c) { return is_alnum(c) || c == '+' || c == '-' || c == '.'; }
+bool name_char(char c) { return is_alnum(c) || c == '_'; }
 /// Where the authority of a URL ends: its path, query or fragment, or whatever cannot be in it.
 bool authority_end(char c) {
     return c == '/' || c == '?' || c == '#' || c == '\\' || c == '<' || c == '>' || is_space(c) || is_quote(c);
@@ -72,10 +94,27 @@ size_t secret_option_at(std::string_view in, size_t i) {
     return is_secret_key(in.substr(name, j - name)) ? j - i : 0;
 }
 
-/// Whether a text may hold something that `append_redacted_text` hides (an address, or a dash
-/// that starts a word); most do not, and are written without a copy.
+/// Whether the `//` at `in[i]` starts the authority of an address: after a scheme's colon
+/// (`http://`), or where a word starts (the scheme-relative `//host`, also as an assigned value).
+bool authority_at(std::string_view in, size_t i) { return token_start(in, i) || in[i - 1] == ':' || in[i - 1] == '='; }
+
+/// Where the value that starts at `in[value]` ends: a quoted one after its closing quote, any
+/// other at the first blank or quote.
+size_t value_end(std::string_view in, size_t value) {
+    if (is_quote(in[value])) {
+        size_t close = in.find(in[value], value + 1);
+        return close == in.npos ? in.size() : close + 1;
+    }
+    size_t end = value;
+    while (end < in.size() && !is_space(in[end]) && !is_quote(in[end])) ++end;
+    return end;
+}
+
+/// Whether a text may hold something that `append_redacted_text` hides (an address, an
+/// assignment, or a dash that starts a word); most do not, and are written without a copy. A few
+/// byte searches, as every text of every traced request passes here.
 bool may_hide(std::string_view t) {
-    if (t.find("://") != t.npos) return true;
+    if (t.find('=') != t.npos || t.find("//") != t.npos) return true;
     for (size_t i = t.find('-'); i != t.npos; i = t.find('-', i + 1))
         if (token_start(t, i)) return true;
     return false;
@@ -145,18 +184,18 @@ bool append_redacted_text(std::string &out, std::string_view in) {
         hid = true;
     };
     while (i < in.size()) {
-        if (in[i] == ':' && in.substr(i, 3) == "://") {
-            size_t scheme = i;
-            while (scheme > 0 && scheme_char(in[scheme - 1])) --scheme;
-            size_t host = i + 3, end = host, at = in.npos;
-            if (scheme < i && is_alpha(in[scheme]))
-                for (; end < in.size() && !authority_end(in[end]); ++end)
-                    if (in[end] == '@') at = end;
+        const char c = in[i];
+        if (c == '/' && i + 1 < in.size() && in[i + 1] == '/' && authority_at(in, i)) {
+            // The user part of an address, with or without a password, is whatever precedes the
+            // last `@` of its authority.
+            size_t host = i + 2, at = in.npos;
+            for (size_t end = host; end < in.size() && !authority_end(in[end]); ++end)
+                if (in[end] == '@') at = end;
             if (at != in.npos && at > host) hide(host, at);
             i = at != in.npos ? at : host;
             continue;
         }
-        if (in[i] == '-' && token_start(in, i)) {
+        if (c == '-' && token_start(in, i)) {
             if (size_t n = secret_option_at(in, i)) {
                 size_t j = i + n, value = in.npos;
                 if (j < in.size() && in[j] == '=') value = j + 1;
@@ -165,13 +204,7 @@ bool append_redacted_text(std::string &out, std::string_view in) {
                     while (value < in.size() && (in[value] == ' ' || in[value] == '\t')) ++value;
                 }
                 if (value != in.npos && value < in.size()) {
-                    size_t end = value;
-                    if (is_quote(in[value])) {
-                        size_t close = in.find(in[value], value + 1);
-                        end = close == in.npos ? in.size() : close + 1;
-                    } else {
-                        while (end < in.size() && !is_space(in[end]) && !is_quote(in[end])) ++end;
-                    }
+                    size_t end = value_end(in, value);
                     if (end > value) {
                         hide(value, end);
                         i = end;
@@ -179,6 +212,17 @@ bool append_redacted_text(std::string &out, std::string_view in) {
                     }
                 }
                 i = j;
+                continue;
+            }
+        }
+        if (c == '=' && i + 1 < in.size() && !is_space(in[i + 1])) {
+            // An assignment (`PASSWORD=x`, `db.token='x y'`, `?apikey=x`) to a secret-named name.
+            size_t name = i;
+            while (name > copied && name_char(in[name - 1])) --name;
+            if (name < i && is_secret_key(in.substr(name, i - name))) {
+                size_t end = value_end(in, i + 1);
+                hide(i + 1, end);
+                i = end;
                 continue;
             }
         }
@@ -249,6 +293,22 @@ void append_redacted_repr(std::string &out, TraceSource &src, const void *root) 
     auto text_of = [&](const void *node, std::string_view &t) {
         return src.kind(node) == Kind::Text && src.text(node, t);
     };
+    auto key_of = [&](const TraceSource::Entry &e, std::string_view &key) {
+        key = e.key_text;
+        return !e.key || text_of(e.key, key);
+    };
+    // A name/value record whose name is secret-named (`{'name': 'password', 'value': x}`, as a
+    // user field travels) holds its secret under a plain key.
+    auto secret_record = [&](const std::vector<TraceSource::Entry> &items) {
+        bool named = false, valued = false;
+        for (const TraceSource::Entry &e : items) {
+            std::string_view key, name;
+            if (!key_of(e, key)) continue;
+            if (key == "value") valued = true;
+            else if (key == "name") named = text_of(e.value, name) && is_secret_key(name);
+        }
+        return named && valued;
+    };
     std::vector<Piece> work{{Op::Node, root}};
     std::vector<TraceSource::Entry> entries;
     std::vector<Piece> seq;
@@ -285,12 +345,13 @@ void append_redacted_repr(std::string &out, TraceSource &src, const void *root) 
         seq.clear();
         seq.push_back({Op::Literal, nullptr, dict ? "{" : tuple ? "(" : "["});
         bool value_of_option = false;
+        const bool record = dict && secret_record(entries);
         for (size_t i = 0; i < entries.size(); ++i) {
             const TraceSource::Entry &e = entries[i];
             if (i) seq.push_back({Op::Literal, nullptr, ", "});
             if (dict) {
-                std::string_view key = e.key_text;
-                bool secret = e.key ? text_of(e.key, key) && is_secret_key(key) : is_secret_key(key);
+                std::string_view key;
+                bool secret = key_of(e, key) && (is_secret_key(key) || (record && key == "value"));
                 seq.push_back(e.key ? Piece{Op::Node, e.key} : Piece{Op::KeyText, nullptr, e.key_text});
                 seq.push_back({Op::Literal, nullptr, ": "});
                 seq.push_back({secret ? Op::Secret : Op::Node, e.value});
@@ -348,6 +409,8 @@ bool holds_hidden(const Value &v) {
         case kiv::Kind::Dict:
             for (auto &[k, item] : x.as_dict().items) {
                 if (is_secret_key(k) || may_hide(k)) return true;
+                if (k == "name" && item.is_text() && is_secret_key(item.as_text()) && x.as_dict().contains("value"))
+                    return true;  // a name/value record with a secret-named name
                 todo.push_back(&item);
             }
             break;

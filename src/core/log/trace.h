@@ -16,15 +16,19 @@ constexpr const char *kTraceLogger = "tavrin.kivreport.toplevel.decorators";
 constexpr const char *kInLog = "############### Entering %s ###############";
 constexpr const char *kOutLog = "############### Exiting %s  ###############";
 
-/// Whether a key names a secret: one of its word parts (split at non-letters and at lower-to-upper
-/// case changes, a plural `s` ignored) is password, passwd, token, secret, credential or key.
+/// Whether a key names a secret: one of its word parts, in any case and a plural `s` ignored, is
+/// password, passwd, pwd, passphrase, token, secret, credential, key or apikey. Word parts are
+/// split at non-letters; one may span case parts (`PassWord`, `ApiKey`), split where lower case
+/// turns upper and before the last capital of a run of capitals followed by lower case.
 bool is_secret_key(std::string_view key);
 /// Whether a text is, as a whole, a command-line option with a secret name and no value of its
 /// own (`--password`, `-token`): the next item of an argument list is its value.
 bool is_secret_option(std::string_view text);
-/// Appends `in` to `out` with the user-info part of every URL (`scheme://user:pw@host` gives
-/// `scheme://***@host`) and the value after every secret-named option (`--password X`,
-/// `--token=X`) written as `***`; returns whether anything was hidden.
+/// Appends `in` to `out` with the user-info part of every address (`scheme://user:pw@host` gives
+/// `scheme://***@host`, the scheme-relative `//user:pw@host` gives `//***@host`), the value after
+/// every secret-named option (`--password X`, `--token=X`) and the value of every secret-named
+/// assignment (`PASSWORD=X`) written as `***`; returns whether anything was hidden. The one
+/// redaction of every task-log line that repeats request or fault text.
 bool append_redacted_text(std::string &out, std::string_view in);
 /// `in` as `append_redacted_text` writes it.
 std::string redacted_text(std::string_view in);
@@ -73,8 +77,9 @@ private:
 };
 
 /// Appends the representation form of `node` with everything the trace hides written as `***`:
-/// values under secret-named keys, the value after a secret-named option in an argument list,
-/// and what `append_redacted_text` hides in any text. Iterative, so nesting costs heap only; a
+/// values under secret-named keys, the value of a name/value record with a secret-named name
+/// (`{'name': 'password', 'value': X}`), the value after a secret-named option in an argument
+/// list, and what `append_redacted_text` hides in any text. Iterative, so nesting costs heap only; a
 /// container met again inside itself is written as the interpreter writes it (`[...]`, `{...}`).
 void append_redacted_repr(std::string &out, TraceSource &src, const void *node);
 /// As `append_redacted_repr` for the text form: a text as it is (its secrets hidden), a container

@@ -100,6 +100,11 @@ std::string Dispatcher::dispatch(std::string_view body, const rpc::Limits &limit
 
 void Dispatcher::dispatch_into(std::string &out, std::string_view body, const rpc::Limits &limits) {
     const log::Logger &log = server_.state.log;
+    // A fault often repeats what the request sent: its line in the task log hides the same secrets
+    // as the call trace, while the caller's answer keeps its text.
+    auto note = [&](log::Level level, const std::string &line) {
+        if (log.enabled(level)) log.log(level, log::redacted_text(line));
+    };
     const size_t start = out.size();
     // A fault replaces whatever of an answer was written.
     auto fault = [&](int code, const std::string &text) {
@@ -110,7 +115,7 @@ void Dispatcher::dispatch_into(std::string &out, std::string_view body, const rp
     try {
         c = rpc::parse_call(body, limits);
     } catch (const rpc::ParseError &e) {
-        log.warning(std::string("Refused a malformed request: ") + e.what());
+        note(log::Level::Warning, std::string("Refused a malformed request: ") + e.what());
         fault(1, std::string("<class 'xml.parsers.expat.ExpatError'>:") + e.what());
         return;
     }
@@ -137,7 +142,7 @@ void Dispatcher::dispatch_into(std::string &out, std::string_view body, const rp
         }
         const MethodRow *m = is_refused_name(c.method) ? nullptr : methods.find(c.method);
         if (!m) {
-            log.warning("Refused a call of method \"" + c.method + "\"");
+            note(log::Level::Warning, "Refused a call of method \"" + c.method + "\"");
             fault(1, "<class 'Exception'>:method \"" + c.method + "\" is not supported");
             return;
         }
@@ -164,24 +169,25 @@ void Dispatcher::dispatch_into(std::string &out, std::string_view body, const rp
         Value result = invoke(*m, c.params);
         rpc::encode_response(out, result);
     } catch (const ServerError &e) {
-        log.info("Request " + c.method + " answered with fault " + std::to_string(e.code()) + ": " + e.message());
+        note(log::Level::Info,
+             "Request " + c.method + " answered with fault " + std::to_string(e.code()) + ": " + e.message());
         fault(e.code(), e.message());
     } catch (const ArgumentError &e) {
         std::string text = "<class 'tavrin.kivreport.exceptions.argument_errors." +
                            std::string(arg_error_name(e.kind())) + "'>:" + e.text();
-        log.info("Request " + c.method + " answered with fault 1: " + text);
+        note(log::Level::Info, "Request " + c.method + " answered with fault 1: " + text);
         fault(1, text);
     } catch (const RemoteError &e) {
         std::string text = "<class '" + e.type_path() + "'>:" + e.what();
-        log.info("Request " + c.method + " answered with fault 1: " + text);
+        note(log::Level::Info, "Request " + c.method + " answered with fault 1: " + text);
         fault(1, text);
     } catch (const std::system_error &e) {
         std::string text = os_error_text(e);
-        log.info("Request " + c.method + " answered with fault 1: " + text);
+        note(log::Level::Info, "Request " + c.method + " answered with fault 1: " + text);
         fault(1, text);
     } catch (const std::exception &e) {
         std::string text = std::string("<class 'Exception'>:") + e.what();
-        log.error("Request " + c.method + " failed: " + text);
+        note(log::Level::Error, "Request " + c.method + " failed: " + text);
         fault(1, text);
     }
 }

@@ -6,6 +6,7 @@
 
 #include "errors/errors.h"
 #include "errors/pytexts.h"
+#include "log/trace.h"
 #include "server/dispatch.h"
 #include "server/request.h"
 
@@ -131,7 +132,7 @@ std::string Policy::error_msg(RequestType type, const InvalidRequest &r, bool lo
         msg = fill(tpl, {need(r.operation, "operation").str(), need(r.cur_ctx, "cur_ctx").str()});
         break;
     }
-    if (log_error) state_.log.warning(msg);
+    if (log_error) state_.log.warning(log::redacted_text(msg));  // the ids come from the request
     return msg;
 }
 
@@ -195,7 +196,8 @@ void Policy::handle_unexpected_stop(const Value &host, const Value &pid, const R
         again.pid = pid;
         error_msg(RequestType::InvalidStopRequest, again);
     } else {
-        state_.log.warning("Could not determine the relationship between " + received.text() + " and " + cur.str());
+        state_.log.warning(log::redacted_text("Could not determine the relationship between " + received.text() +
+                                              " and " + cur.str()));
     }
 }
 
