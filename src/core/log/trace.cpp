@@ -55,7 +55,14 @@ bool is_secret_key(std::string_view key) {
             continue;
         }
         size_t end = run + 1;
-        while (end < key.size() && ascii_alpha(static_cast<unsigned char>(key[end]))) ++end;
+        bool capitals = false;  // past the first letter: only then can the run have case parts
+        for (; end < key.size() && ascii_alpha(static_cast<unsigned char>(key[end])); ++end)
+            capitals |= ascii_upper(static_cast<unsigned char>(key[end]));
+        if (!capitals) {
+            if (end - run >= kShortest && end - run <= kLongest && secret_word(key, run, end - run)) return true;
+            run = end;
+            continue;
+        }
         for (size_t from = run; from < end; ++from) {
             if (from > run && !part_starts(key, from)) continue;
             for (size_t to = from + kShortest; to <= end && to - from <= kLongest; ++to)
