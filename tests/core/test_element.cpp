@@ -2,6 +2,8 @@
 // log slices and the depth cap.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdio>
 #include <fstream>
 
@@ -149,6 +151,23 @@ TEST(Trace, SecretKeysAndRedaction) {
     };
     EXPECT_EQ(log::redacted_repr(Value::list({record("db Password")})), "[{'name': 'db Password', 'value': ***}]");
     EXPECT_EQ(log::redacted_repr(record("owner")), "{'name': 'owner', 'value': 'v4lue'}");
+}
+
+TEST(Trace, WhatTheWalkHidesIsHiddenWhereverAnErrorQuotesIt) {
+    Value record = Value::dict();
+    record.as_dict().set("name", "token");
+    record.as_dict().set("value", "rec0rd");
+    Value inner = Value::dict();
+    inner.as_dict().set("Password", Value::list({Value("l1st"), Value(int64_t(98765))}));
+    inner.as_dict().set("user", "pl4in");
+    Value request = Value::tuple({inner, Value::list({Value("--apikey"), Value("0pt"), Value("0th")}), record});
+    std::vector<std::string> secrets;
+    log::secret_values(request, secrets);
+    std::sort(secrets.begin(), secrets.end());
+    EXPECT_EQ(secrets, (std::vector<std::string>{"0pt", "98765", "l1st", "rec0rd"}));
+    EXPECT_EQ(log::redacted_text("got {'x': 'l1st'} and 98765, 0pt0pt, pl4in; --token t", secrets),
+              "got {'x': '***'} and ***, ******, pl4in; --token ***");
+    EXPECT_EQ(log::redacted_text("ab and a", {"ab", ""}), "ab and a");  // too short to hide
 }
 
 TEST(Trace, AddressesAndOptionsInTextsAreHidden) {

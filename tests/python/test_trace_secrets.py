@@ -68,13 +68,13 @@ def test_a_log_it_wrapped_function(runner, depth):
 
 
 def test_what_a_failure_says_is_hidden_too(runner):
-    def fails(address):
-        raise ValueError(f"cannot reach {address} with --token T0ken-v")
+    def fails(address, options):
+        raise ValueError(f"cannot reach {address} with --token T0ken-v as {options}")
     with pytest.raises(ValueError):
-        log_it(fails)("https://admin:Pa55-W0rd@host/x")
+        log_it(fails)("https://admin:Pa55-W0rd@host/x", options={"ApiKey": 12345, "user": "me"})
     log = task_log(runner)
-    assert "Exception cannot reach https://***@host/x with --token ***" in log
-    assert "Pa55-W0rd" not in log and "T0ken-v" not in log
+    assert "Exception cannot reach https://***@host/x with --token *** as {'ApiKey': ***, 'user': 'me'}" in log
+    assert "Pa55-W0rd" not in log and "T0ken-v" not in log and "12345" not in log
 
 
 def test_a_container_that_holds_itself_is_written_once(runner):
@@ -86,23 +86,25 @@ def test_a_container_that_holds_itself_is_written_once(runner):
 
 # --- the lines a served request leaves -----------------------------------------------------------
 
-# (method, request keys, secret, whether the answer repeats it). Each secret appears once; the
+# (method, parameters, secret, whether the answer repeats it). Each secret appears once; the
 # answer the client gets keeps it as it is, the task log never.
 SERVED = [
-    ("set_summary", {"failed": "--password sv-s3cr3t-1"}, "sv-s3cr3t-1", True),
-    ("set_summary", {"failed": "http://admin:sv-s3cr3t-2@host/x"}, "sv-s3cr3t-2", True),
-    ("get_tc_result", {"tcid": "--token=sv-s3cr3t-3"}, "sv-s3cr3t-3", True),
-    ("get_subtc_result", {"subtcid": "https://u:sv-s3cr3t-4@h"}, "sv-s3cr3t-4", True),
-    ("set_summary", {"failed": "run --apikey sv-s3cr3t-5 now"}, "sv-s3cr3t-5", True),
-    ("get_tc_result", {"tcid": "PASSWORD=sv-s3cr3t-6"}, "sv-s3cr3t-6", True),
-    ("get_tc_result", {"tcid": "env api_key='sv s3cr3t 7' x"}, "sv s3cr3t 7", True),
-    ("get_subtc_result", {"subtcid": "//user:sv-s3cr3t-8@host/p"}, "sv-s3cr3t-8", True),
-    ("add_userfield", {"name": "password", "value": "sv-s3cr3t-9"}, "sv-s3cr3t-9", False),
-    ("add_userfield", {"name": "DB_PassPhrase", "value": "sv-s3cr3t-10"}, "sv-s3cr3t-10", False),
-    ("set_summary", {"APIKEY": "sv-s3cr3t-11"}, "sv-s3cr3t-11", False),
-    ("set_summary", {"PassWord": "sv-s3cr3t-12"}, "sv-s3cr3t-12", False),
-    ("set_summary", {"user_pwd": "sv-s3cr3t-13"}, "sv-s3cr3t-13", False),
-    ("--password sv-s3cr3t-14", {}, "sv-s3cr3t-14", True),  # a refused method
+    ("set_summary", (req(failed="--password sv-s3cr3t-1"),), "sv-s3cr3t-1", True),
+    ("set_summary", (req(failed="http://admin:sv-s3cr3t-2@host/x"),), "sv-s3cr3t-2", True),
+    ("get_tc_result", (req(tcid="--token=sv-s3cr3t-3"),), "sv-s3cr3t-3", True),
+    ("get_subtc_result", (req(subtcid="https://u:sv-s3cr3t-4@h"),), "sv-s3cr3t-4", True),
+    ("set_summary", (req(failed="run --apikey sv-s3cr3t-5 now"),), "sv-s3cr3t-5", True),
+    ("get_tc_result", (req(tcid="PASSWORD=sv-s3cr3t-6"),), "sv-s3cr3t-6", True),
+    ("get_tc_result", (req(tcid="env api_key='sv s3cr3t 7' x"),), "sv s3cr3t 7", True),
+    ("get_subtc_result", (req(subtcid="//user:sv-s3cr3t-8@host/p"),), "sv-s3cr3t-8", True),
+    ("add_userfield", (req(name="password", value="sv-s3cr3t-9"),), "sv-s3cr3t-9", False),
+    ("add_userfield", (req(name="DB_PassPhrase", value="sv-s3cr3t-10"),), "sv-s3cr3t-10", False),
+    ("set_summary", (req(APIKEY="sv-s3cr3t-11"),), "sv-s3cr3t-11", False),
+    ("set_summary", (req(PassWord="sv-s3cr3t-12"),), "sv-s3cr3t-12", False),
+    ("set_summary", (req(user_pwd="sv-s3cr3t-13"),), "sv-s3cr3t-13", False),
+    ("--password sv-s3cr3t-14", (req(),), "sv-s3cr3t-14", True),  # a refused method
+    # A fault that quotes a hidden value as it is: the value itself is hidden wherever it appears.
+    ("register_client", ({"token": "sv-s3cr3t-15"}, "1", "2", "3"), "sv-s3cr3t-15", True),
 ]
 
 
@@ -118,11 +120,11 @@ def served_script(server, tmp_path):
     return p
 
 
-@pytest.mark.parametrize("method, keys, secret, answered", SERVED)
-def test_a_served_request_and_its_fault_keep_the_secret_out_of_the_task_log(server, served_script, method, keys,
+@pytest.mark.parametrize("method, params, secret, answered", SERVED)
+def test_a_served_request_and_its_fault_keep_the_secret_out_of_the_task_log(server, served_script, method, params,
                                                                            secret, answered):
     try:
-        answer = repr(getattr(served_script, method)(req(**keys)))
+        answer = repr(getattr(served_script, method)(*params))
     except xmlrpc.client.Fault as fault:
         answer = fault.faultString
         # The fault line is written, with the secret hidden in it.

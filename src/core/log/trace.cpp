@@ -245,6 +245,15 @@ std::string redacted_text(std::string_view in) {
     return out;
 }
 
+std::string redacted_text(std::string_view in, const std::vector<std::string> &secrets) {
+    std::string text = redacted_text(in);
+    for (const std::string &secret : secrets) {
+        if (secret.size() < 3) continue;  // too short to hide without hiding ordinary words
+        for (size_t at = 0; (at = text.find(secret, at)) != text.npos; at += 3) text.replace(at, secret.size(), "***");
+    }
+    return text;
+}
+
 // --- the core's values as a trace source --------------------------------------------------------
 
 namespace {
@@ -456,6 +465,58 @@ std::string redacted_str(const Value &v) {
     std::string out;
     append_redacted_str(out, src, &v);
     return out;
+}
+
+void secret_values(TraceSource &src, const void *root, std::vector<std::string> &out) {
+    using Kind = TraceSource::Kind;
+    // (node, whether it is hidden as a whole): iterative, as requests may nest deeply; a container
+    // met again (inside itself) is not walked again.
+    std::vector<std::pair<const void *, bool>> todo{{root, false}};
+    std::vector<TraceSource::Entry> entries;
+    std::unordered_set<const void *> seen;
+    auto text_of = [&](const void *node, std::string_view &t) {
+        return node && src.kind(node) == Kind::Text && src.text(node, t);
+    };
+    while (!todo.empty()) {
+        auto [node, hidden] = todo.back();
+        todo.pop_back();
+        const Kind kind = src.kind(node);
+        if (kind == Kind::Text || kind == Kind::Other) {
+            if (!hidden) continue;
+            std::string_view t;
+            if (kind == Kind::Text && src.text(node, t)) out.emplace_back(t);
+            else src.append_str(out.emplace_back(), node);
+            continue;
+        }
+        if (!seen.insert(node).second) continue;
+        entries.clear();
+        src.entries(node, entries);
+        if (kind == Kind::Dict) {
+            bool record = false;
+            for (const TraceSource::Entry &e : entries) {
+                std::string_view key = e.key_text, name;
+                if ((!e.key || text_of(e.key, key)) && key == "name")
+                    record = text_of(e.value, name) && is_secret_key(name);
+            }
+            for (const TraceSource::Entry &e : entries) {
+                std::string_view key = e.key_text;
+                bool named = !e.key || text_of(e.key, key);
+                todo.push_back({e.value, hidden || (named && (is_secret_key(key) || (record && key == "value")))});
+            }
+        } else {
+            bool value_of_option = false;
+            for (const TraceSource::Entry &e : entries) {
+                todo.push_back({e.value, hidden || value_of_option});
+                std::string_view item;
+                value_of_option = text_of(e.value, item) && is_secret_option(item);
+            }
+        }
+    }
+}
+
+void secret_values(const Value &request, std::vector<std::string> &out) {
+    ValueSource src;
+    secret_values(src, &request, out);
 }
 
 std::string banner(const char *pattern, std::string_view name) {

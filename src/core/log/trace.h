@@ -32,6 +32,10 @@ bool is_secret_option(std::string_view text);
 bool append_redacted_text(std::string &out, std::string_view in);
 /// `in` as `append_redacted_text` writes it.
 std::string redacted_text(std::string_view in);
+/// `in` as `append_redacted_text` writes it, with every occurrence of one of `secrets` of at least
+/// three characters also hidden: for a line that may repeat a request's value in any form, such
+/// as an error quoting it.
+std::string redacted_text(std::string_view in, const std::vector<std::string> &secrets);
 
 /// The shape of the values the trace writes: the core's own values, or the binding layer's
 /// objects. A node is an opaque pointer that the source keeps valid for one walk; the walk asks
@@ -85,6 +89,11 @@ void append_redacted_repr(std::string &out, TraceSource &src, const void *node);
 /// As `append_redacted_repr` for the text form: a text as it is (its secrets hidden), a container
 /// in its representation form.
 void append_redacted_str(std::string &out, TraceSource &src, const void *node);
+/// Adds to `out` the text form of each thing that the walk writes as `***` in `node`, at any
+/// depth (of a hidden container, each of its items): for a line that may repeat them otherwise,
+/// such as an error quoting a request's value.
+void secret_values(TraceSource &src, const void *node, std::vector<std::string> &out);
+void secret_values(const Value &request, std::vector<std::string> &out);
 /// `append_redacted_repr` of a core value.
 void append_redacted_repr(std::string &out, const Value &v);
 /// The two forms of a core value.

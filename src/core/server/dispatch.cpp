@@ -36,6 +36,19 @@ std::string os_error_text(const std::system_error &e) {
     return text;
 }
 
+/// The values that the trace of a call hides, for the lines of its failure: an error may quote
+/// them in a form that `redacted_text` cannot tell from its other words.
+std::vector<std::string> secrets_of(const Params &params, const Named *named = nullptr) {
+    std::vector<std::string> out;
+    for (const Value &p : params) log::secret_values(p, out);
+    if (named && !named->empty()) {
+        Value kw = Value::dict();
+        for (auto &[k, v] : *named) kw.as_dict().set(k, v);
+        log::secret_values(kw, out);
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string trace_arguments(const std::string &self_repr, const Params &params, const Named *named) {
@@ -74,7 +87,7 @@ Value Dispatcher::invoke(const MethodRow &row, Params &params, const Named *name
         return v;
     } catch (const std::exception &e) {
         if (on) {
-            trace.debug("Exception " + log::redacted_text(error_text(e)));
+            trace.debug("Exception " + log::redacted_text(error_text(e), secrets_of(params, named)));
             trace.debug(log::banner(log::kOutLog, row.name));
         }
         throw;
@@ -100,18 +113,18 @@ std::string Dispatcher::dispatch(std::string_view body, const rpc::Limits &limit
 
 void Dispatcher::dispatch_into(std::string &out, std::string_view body, const rpc::Limits &limits) {
     const log::Logger &log = server_.state.log;
-    // A fault often repeats what the request sent: its line in the task log hides the same secrets
-    // as the call trace, while the caller's answer keeps its text.
-    auto note = [&](log::Level level, const std::string &line) {
-        if (log.enabled(level)) log.log(level, log::redacted_text(line));
-    };
     const size_t start = out.size();
+    rpc::Call c;
+    // A fault often repeats what the request sent, in any form: its line in the task log hides the
+    // same secrets as the call trace, while the caller's answer keeps its text.
+    auto note = [&](log::Level level, const std::string &line) {
+        if (log.enabled(level)) log.log(level, log::redacted_text(line, secrets_of(c.params)));
+    };
     // A fault replaces whatever of an answer was written.
     auto fault = [&](int code, const std::string &text) {
         out.resize(start);
         rpc::encode_fault(out, code, text);
     };
-    rpc::Call c;
     try {
         c = rpc::parse_call(body, limits);
     } catch (const rpc::ParseError &e) {

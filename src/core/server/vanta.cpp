@@ -143,19 +143,6 @@ Value take(Dict &kw, std::string_view key, Value fallback = Value()) {
     return out;
 }
 
-/// The error text with the values of the request's secret keys, addresses' user parts and
-/// secret options hidden, for the task log.
-std::string scrubbed(std::string text, const Dict &extra) {
-    text = log::redacted_text(text);
-    for (auto &[k, v] : extra.items) {
-        if (!log::is_secret_key(k)) continue;
-        std::string secret = str_of(v);
-        if (secret.size() < 3) continue;  // too short to hide without hiding ordinary words
-        for (size_t at; (at = text.find(secret)) != std::string::npos;) text.replace(at, secret.size(), "***");
-    }
-    return text;
-}
-
 // --- the remote methods --------------------------------------------------------------------------
 
 Value generate_vanta_report(Runner &r, const Value &given) {
@@ -189,7 +176,9 @@ Value generate_vanta_report(Runner &r, const Value &given) {
     try {
         p.call_importer(args, kw);
     } catch (const std::exception &e) {
-        r.state.log.error("Uploading results to VANTA failed: " + scrubbed(error_text(e), kw));
+        std::vector<std::string> secrets;
+        log::secret_values(given, secrets);
+        r.state.log.error("Uploading results to VANTA failed: " + log::redacted_text(error_text(e), secrets));
         return Value(false);
     }
     return Value(true);

@@ -118,7 +118,16 @@ nb::object call_traced(nb::handle self, nb::args args, nb::kwargs kwargs) {
             } catch (nb::python_error &) {
                 text = "<unprintable exception>";
             }
-            text = log::redacted_text(text);
+            // An error may quote a hidden argument in any form: what the trace hid is hidden here too.
+            std::vector<std::string> secrets;
+            try {
+                PySource src;
+                log::secret_values(src, args.ptr(), secrets);
+                log::secret_values(src, kwargs.ptr(), secrets);
+            } catch (nb::python_error &) {
+                // a hidden value without a text form cannot be quoted by the error either
+            }
+            text = log::redacted_text(text, secrets);
             trace_line("Exception %s", text, "Exception " + text);
         }
         throw;
