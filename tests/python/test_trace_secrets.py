@@ -156,3 +156,19 @@ def test_a_refused_request_warns_without_the_secret(server, served_script, tmp_p
     log = task_log(server)
     assert "WARNING: DUPLICATE_ID. A TestOutcome with ID --token=*** already exists" in log
     assert "dup-s3cr3t" not in log
+
+
+def test_warnings_that_quote_a_task_id_or_a_handler_type_hide_the_secret(server, served_script, tmp_path):
+    # Two scripts sharing a task id make each answer keyed by task id warn, naming the id.
+    served_script.stop_testscript(req())
+    for _ in range(2):
+        served_script.start_testscript(req(logfilepath=str(tmp_path / "l"), taskid="--token=tid-s3cr3t"))
+        served_script.stop_testscript(req())
+    assert served_script.get_results(req())
+    served_script.start_testscript(req(logfilepath=str(tmp_path / "l"), taskid="T2"))
+    with pytest.raises(xmlrpc.client.Fault):
+        served_script.add_testscript_kivhandler(req(name="k", criteria="any", type="--password kh-s3cr3t"))
+    log = task_log(server)
+    assert "share the task id '--token=***'" in log
+    assert "kivhandler in a testscript should be testcase or section. --password *** is not" in log
+    assert "tid-s3cr3t" not in log and "kh-s3cr3t" not in log

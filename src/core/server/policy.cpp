@@ -227,7 +227,8 @@ void Policy::stop_client(const Value &host, const Value &pid) {
             stop_ctx(ctx, node->host, node->pid);
         } catch (const std::exception &e) {
             // One context that will not stop must not keep the others open; the sequence drops it.
-            state_.log.error("Could not stop " + ctx.str() + " of " + node->repr() + ": " + e.what());
+            state_.log.error(
+                log::redacted_text("Could not stop " + ctx.str() + " of " + node->repr() + ": " + e.what()));
         }
     }
 }
@@ -256,7 +257,8 @@ Value Policy::close_down_to(ClientNode &child, const Value &cur) {
                 calls_.call(req->method, {copy});
             }
         } catch (const std::exception &e) {
-            state_.log.error("Could not close " + child_ctx.str() + " of " + child.repr() + ": " + e.what());
+            state_.log.error(
+                log::redacted_text("Could not close " + child_ctx.str() + " of " + child.repr() + ": " + e.what()));
             values.as_dict().set("result", forced_result());
         }
         Value next = child.cur_ctx();

@@ -31,6 +31,7 @@
 #include "elements/testsuite/jobrun.h"
 #include "errors/pytexts.h"
 #include "log/log.h"
+#include "log/trace.h"
 #include "rpc/xmlrpc.h"
 #include "server/runner.h"
 #include "value/texts.h"
@@ -386,7 +387,9 @@ std::string task_key(const Element &script) {
 }
 
 void shared_task_id(Runner &r, const std::string &key) {
-    r.state.log.warning("Test scripts share the task id '" + key + "'; the answer holds the later one's entry.");
+    // The task id is the client's text.
+    r.state.log.warning(
+        log::redacted_text("Test scripts share the task id '" + key + "'; the answer holds the later one's entry."));
 }
 
 /// Sets `answer[key]`; a key that an earlier script took is replaced in its place, with a warning.
