@@ -10,7 +10,9 @@ import socket
 import subprocess
 import sys
 import textwrap
+import threading
 import time
+import xml.etree.ElementTree as ET
 import xmlrpc.client
 
 import pytest
@@ -449,6 +451,89 @@ def test_an_interrupt_ends_program_mode_and_fails_no_request(tmp_path, free_port
     # As the interpreter ends on an interrupt nobody handles: its traceback, then the signal's status.
     assert proc.returncode == -signal.SIGINT
     assert stderr.rstrip().endswith("KeyboardInterrupt")
+
+
+# Program mode with the interpreter's code of one request held up until the interrupt comes: the
+# interrupt is sure to land there, not in the core. `stall()` marks that the request is there.
+STALL = textwrap.dedent("""
+    import os, pathlib, sys, time
+    def stall():
+        pathlib.Path(os.environ["KIV_STALL_MARK"]).touch()
+        for _ in range(600):
+            time.sleep(0.1)
+""")
+STALLED_IN = {
+    # the junit library, which the xunit writer calls through its port
+    "junit": "import junit_xml\n"
+             "junit_orig = junit_xml.to_xml_report_string\n"
+             "def held(*a, **k):\n"
+             "    stall()\n"
+             "    return junit_orig(*a, **k)\n"
+             "junit_xml.to_xml_report_string = held\n",
+    # a log handler of the interpreter's, which the request's log lines reach
+    "log line": "import logging\n"
+                "class Held(logging.Handler):\n"
+                "    def emit(self, record):\n"
+                "        if 'Generating xunit' in record.getMessage(): stall()\n"
+                "logging.getLogger('tavrin.kivreport').addHandler(Held())\n",
+}
+
+
+@pytest.mark.parametrize("where", sorted(STALLED_IN))
+def test_an_interrupt_during_a_request_ends_program_mode_after_it(tmp_path, free_port, where):
+    mark = tmp_path / "stalled"
+    code = STALL + STALLED_IN[where] + "from tavrin.kivreport.kivrunner import main\nsys.exit(main())\n"
+    logs = tmp_path / "logs"
+    logs.mkdir()
+    (logs / "run.log").write_text("x\n")
+    proc = subprocess.Popen([sys.executable, "-c", code, "-p", str(free_port), "-d", str(logs), "-f", "task.log"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                            env=dict(os.environ, KIV_STALL_MARK=str(mark)))
+    p = xmlrpc.client.ServerProxy(f"http://127.0.0.1:{free_port}/RPC2", allow_none=True)
+    me = {"clienthost": "h", "pid": "1"}
+    try:
+        wait_until_serving(p)
+        p.register_client("h", "1", "none", "0")
+        p.start_testsuite(dict(me, name="s", submitter="a", user="u", archivefile="a.zip"))
+        p.start_jobrun(me)
+        p.start_testscript(dict(me, logfilepath=str(logs / "run.log")))
+        for i in range(20):
+            p.start_testcase(dict(me, tcid=f"tc{i}", logfilepath=str(logs / "run.log")))
+            p.stop_testcase(dict(me, result={"value": "failed"}))
+        p.generate_xml_reports(me)
+        written = {n: (logs / n).read_bytes() for n in ("ResultsDetails.xml", "ResultsSummary.xml")}
+        answers = []
+
+        def ask():
+            try:
+                answers.append(p.generate_xunit(me))
+            except (xmlrpc.client.Fault, OSError, xmlrpc.client.ProtocolError, http.client.HTTPException) as e:
+                answers.append(e)
+        asking = threading.Thread(target=ask)
+        asking.start()
+        deadline = time.monotonic() + 30
+        while not mark.exists():
+            assert time.monotonic() < deadline and asking.is_alive(), answers
+            time.sleep(0.02)
+        proc.send_signal(signal.SIGINT)
+        stderr = proc.communicate(timeout=30)[1]
+        asking.join(30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    # The program ended as on an interrupt that came while it waited, once the request was over:
+    # answered (a log line's interrupt fails nothing), failed or cut off. The files written before
+    # are as they were, and the request's own files are whole or not there.
+    assert proc.returncode == -signal.SIGINT, stderr
+    assert stderr.rstrip().endswith("KeyboardInterrupt")
+    assert len(answers) == 1
+    assert {n: (logs / n).read_bytes() for n in written} == written
+    names = set(os.listdir(logs))
+    assert ("xunit.xml" in names) == ("report.html" in names) == (answers[0] is None), (answers, names)
+    for name in names & {"ResultsDetails.xml", "ResultsSummary.xml", "xunit.xml"}:
+        ET.parse(logs / name)
+    assert not [n for n in names if n.startswith(".")]
 
 
 # ---------------------------------------------------------------------------------------------

@@ -3,6 +3,8 @@
 
 #include <nanobind/stl/string.h>
 
+#include <utility>
+
 #include "common/logsink.h"
 #include "common/pyerrors.h"
 
@@ -26,8 +28,26 @@ void init_common_with(nanobind::detail::nb_internals *internals) {
     install_log_sink();
 }
 
-void keep_interrupt(const nb::python_error &e) {
-    if (e.matches(PyExc_KeyboardInterrupt)) PyErr_SetInterrupt();
+namespace {
+// Touched only with the interpreter lock held.
+int g_serving = 0;
+bool g_kept = false;
+}  // namespace
+
+bool keep_interrupt(const nb::python_error &e) {
+    if (g_serving == 0 || !e.matches(PyExc_KeyboardInterrupt)) return false;
+    g_kept = true;
+    return true;
+}
+
+bool take_kept_interrupt() { return std::exchange(g_kept, false); }
+
+KeepingInterrupts::KeepingInterrupts() {
+    if (g_serving++ == 0) g_kept = false;
+}
+
+KeepingInterrupts::~KeepingInterrupts() {
+    if (--g_serving == 0) g_kept = false;
 }
 
 }  // namespace kiv::py

@@ -29,10 +29,24 @@ constexpr const char *kServerErrorsModule = "tavrin.kivreport.exceptions.kivrepo
 /// this is how classes with a Python base (Exception, xmlrpc.client.Fault) are built.
 KIV_PY_API nb::object make_class(nb::module_ &module, const char *name, nb::tuple bases, nb::dict ns);
 
-/// When `e` is an interrupt that arrived while a request ran the interpreter's code, sets it pending
-/// again: the request fails with it, and the serve loop, which looks for pending interrupts between
-/// requests, then ends as the interpreter's own server does.
-KIV_PY_API void keep_interrupt(const nb::python_error &e);
+/// When `e` is an interrupt that arrived while a served request ran the interpreter's code, keeps it
+/// for the serve loop: the request fails, and the loop, which asks `take_kept_interrupt` between
+/// requests, then ends with it as on an interrupt that came while it waited. It is kept in a flag
+/// rather than set pending again, because any code of the interpreter that ran before the loop asks
+/// (the request's own log lines) would take a pending interrupt and lose it. Outside a serve loop
+/// nothing is kept: the error reaches the in-process caller. Returns whether `e` was kept.
+KIV_PY_API bool keep_interrupt(const nb::python_error &e);
+/// Whether an interrupt was kept since the last call; clears it.
+KIV_PY_API bool take_kept_interrupt();
+
+/// While one lives, this process runs a serve loop: interrupts that requests meet are kept.
+class KIV_PY_API KeepingInterrupts {
+public:
+    KeepingInterrupts();
+    ~KeepingInterrupts();
+    KeepingInterrupts(const KeepingInterrupts &) = delete;
+    KeepingInterrupts &operator=(const KeepingInterrupts &) = delete;
+};
 
 }  // namespace kiv::py
 

@@ -273,7 +273,8 @@ public:
             }
             return c.enabled;
         } catch (nb::python_error &e) {
-            e.discard_as_unraisable("kivreport log sink");
+            // An interrupt that lands in a log line of a served request still ends the serve loop.
+            if (!keep_interrupt(e)) e.discard_as_unraisable("kivreport log sink");
             return false;
         }
     }
@@ -282,7 +283,8 @@ public:
         try {
             emit_record(name, level, nb::handle(), nb::handle(), message);
         } catch (nb::python_error &e) {
-            e.discard_as_unraisable("kivreport log sink");
+            // An interrupt that lands in a log line of a served request still ends the serve loop.
+            if (!keep_interrupt(e)) e.discard_as_unraisable("kivreport log sink");
         }
     }
 };

@@ -87,7 +87,7 @@ void write_sys_stdout(std::string_view text) {
         out.attr("write")(s);
         out.attr("flush")();
     } catch (nb::python_error &e) {
-        e.discard_as_unraisable("printing a diagnostic of the report server");
+        if (!kiv::py::keep_interrupt(e)) e.discard_as_unraisable("printing a diagnostic of the report server");
     }
 }
 
@@ -107,6 +107,10 @@ public:
     }
     void check_interrupt() override {
         if (PyErr_CheckSignals() != 0) throw nb::python_error();
+        if (kiv::py::take_kept_interrupt()) {
+            PyErr_SetNone(PyExc_KeyboardInterrupt);
+            throw nb::python_error();
+        }
     }
 };
 
@@ -687,7 +691,12 @@ NB_MODULE(kivrunner, m) {
            "logsdir"_a, "logfilename"_a, "verbose"_a = false, "hostname"_a = "127.0.0.1", "port"_a = 0)
         .def("start_server", &KivRunner::start_server, "Forks the server process; returns (pid, port, host).")
         .def(
-            "run_server", [](KivRunner &r) { r.process.run(r.core); }, "Serves requests in this process until it ends.")
+            "run_server",
+            [](KivRunner &r) {
+                kiv::py::KeepingInterrupts keeping;
+                r.process.run(r.core);
+            },
+            "Serves requests in this process until it ends.")
         .def("terminate_server", &KivRunner::terminate_server,
              "Ends the server process; removes this object's handler.")
         .def_prop_ro("port", [](KivRunner &r) { return r.process.port(); })
