@@ -138,7 +138,6 @@ def test_own_option_without_its_value_ends_with_status_2(name, option, help_text
 @pytest.mark.parametrize("args, error, text", [
     ([], AssertionError, "servername is a mandatory argument. Please use this syntax : servername=<servername>"),
     (["--port", "1", "--servername", ""], AssertionError, "servername is a mandatory argument"),
-    (["--port", "eighty", "--servername", "127.0.0.1"], ValueError, "invalid literal for int()"),
 ])
 @pytest.mark.parametrize("name", LAUNCHERS)
 def test_a_command_line_without_a_usable_server_is_refused(name, args, error, text):
@@ -146,6 +145,22 @@ def test_a_command_line_without_a_usable_server_is_refused(name, args, error, te
     with pytest.raises(error, match=None) as got:
         main(args)
     assert text in str(got.value)
+
+
+@pytest.mark.parametrize("args", [
+    ["--port", "eighty", "--servername", "127.0.0.1"],
+    ["-ppid", "7", "-p", "8O", "-n", "127.0.0.1", "--unknown"],
+])
+@pytest.mark.parametrize("name", LAUNCHERS)
+def test_a_port_that_is_no_number_is_a_bad_command_line(name, args, capsys):
+    main = importlib.import_module(f"tavrin.kivreport.{name}").main
+    with pytest.raises(SystemExit) as ended:
+        main(args)
+    assert ended.value.code == 2
+    port = args[args.index("--port" if "--port" in args else "-p") + 1]
+    # One line, after the program's name (here the test runner's).
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and err.endswith(f": error: argument -p/--port: invalid int value: '{port}'\n")
 
 
 @pytest.mark.parametrize("name", LAUNCHERS)
@@ -162,6 +177,7 @@ def test_no_server_ends_in_the_clients_connection_error(name, free_port, monkeyp
 @pytest.mark.parametrize("name, args, status, stderr", [
     ("cliSection", [], 1, "AssertionError: servername is a mandatory argument"),
     ("cliTestcase", ["--port", "1", "-n", "127.0.0.1", "--tcid"], 2, "expected one argument"),
+    ("cliSubtest", ["-p", "eighty", "-n", "127.0.0.1"], 2, "cliSubtest: error: argument -p/--port: invalid int"),
     ("olvex_sim", ["--bogus"], 2, "unrecognized arguments: --bogus"),
     ("olvex_sim", ["--logsdir"], 2, "expected one argument"),
 ])
@@ -169,6 +185,7 @@ def test_console_scripts_end_with_a_message_and_their_status(name, args, status,
     done = run(name, *args)
     assert done.returncode == status
     assert stderr in done.stderr and done.stdout == ""
+    assert "Traceback" not in done.stderr or status == 1
 
 
 # --- the chain of real processes --------------------------------------------------------------------
