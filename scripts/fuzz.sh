@@ -22,5 +22,13 @@ for t in $B/fuzz/fuzz_*; do
   corpus=fuzz/corpus/${name#fuzz_}
   mkdir -p "$B/corpus-$name"
   echo "fuzz: $name (20 s)"
-  "$t" -max_total_time=20 -timeout=5 -rss_limit_mb=1024 "$B/corpus-$name" $( [ -d "$corpus" ] && echo "$corpus" ) 2>&1 | tail -n 2
+  log=$B/$name.log
+  if ! "$t" -max_total_time=20 -timeout=5 -rss_limit_mb=1024 "$B/corpus-$name" $( [ -d "$corpus" ] && echo "$corpus" ) >"$log" 2>&1; then
+    tail -n 40 "$log"
+    echo "fuzz: $name failed (whole output in $log)"
+    exit 1
+  fi
+  # The fuzzer's closing lines: its last status line and the count of runs (a recommended
+  # dictionary may follow them, which is no result).
+  grep -E '^#[0-9]+[[:space:]]+DONE|^Done [0-9]+ runs' "$log" || tail -n 2 "$log"
 done
