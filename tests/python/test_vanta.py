@@ -12,7 +12,8 @@ import pytest
 
 from tavrin.halvren.vanta import GlobalRecord, ResultRecord, SummaryRecord
 from tavrin.halvren.vanta import utils as vutils
-from kivcalls import SUITE, assign, req, step, task_log
+from tavrin.kivreport.kivrunner import KivRunner
+from kivcalls import ME, SUITE, assign, req, step, task_log
 
 T0 = datetime.datetime(2024, 3, 5, 14, 7, 9, 123456)
 
@@ -240,6 +241,45 @@ def test_a_failed_write_keeps_the_old_file_whole(tmp_path, monkeypatch):
         vutils.write_vanta_file(str(tmp_path), "r", GlobalRecord(test_suite="new", custom_attr_c={}), [], s)
     assert (tmp_path / "r.results").read_bytes() == before
     assert [p.name for p in tmp_path.iterdir()] == ["r.results"]
+
+
+def no_directory(local, tmp_path, monkeypatch):
+    (tmp_path / "logs").mkdir()
+    r = KivRunner(str(tmp_path / "logs"), "task.log")
+    r.register_client(ME["clienthost"], ME["pid"], "none", "0")
+    os.remove(tmp_path / "logs" / "task.log")
+    (tmp_path / "logs").rmdir()
+    return r, tmp_path / "logs"
+
+
+def a_directory_in_its_place(local, tmp_path, monkeypatch):
+    (tmp_path / "vanta.results").mkdir()
+    return local, tmp_path
+
+
+def a_full_disk(local, tmp_path, monkeypatch):
+    def broken(fd):
+        raise OSError(28, "No space left on device")
+    monkeypatch.setattr(os, "fsync", broken)
+    return local, tmp_path
+
+
+@pytest.mark.parametrize("how, error, reason", [
+    (no_directory, "FileNotFoundError", "[Errno 2] No such file or directory"),
+    (a_directory_in_its_place, "IsADirectoryError", "[Errno 21] Is a directory"),
+    (a_full_disk, "OSError", "[Errno 28] No space left on device"),
+])
+def test_a_results_file_that_cannot_be_written_is_named_in_the_error(local, tmp_path, monkeypatch, how, error,
+                                                                      reason):
+    runner, logs = how(local, tmp_path, monkeypatch)
+    runner.start_testsuite(dict(SUITE))
+    with pytest.raises(OSError) as got:
+        runner.generate_vanta_report(req())
+    # The file the caller asked for, not the temporary one it is written through.
+    assert type(got.value).__name__ == error
+    assert str(got.value) == f"{reason}: '{logs}/vanta.results'"
+    if logs.exists():
+        assert not [p.name for p in logs.iterdir() if p.name.endswith(".tmp")]
 
 
 @pytest.mark.parametrize("cls,fields,message", [

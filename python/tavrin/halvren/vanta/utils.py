@@ -55,7 +55,10 @@ def write_vanta_file(logsdir, prefix, global_record, result_records, summary_rec
     text = json.dumps(document, ensure_ascii=False, indent=1, default=str)
     path = results_path(logsdir, prefix)
     # The temporary name must fit the file-name limit whatever the prefix's length.
-    fd, tmp = tempfile.mkstemp(dir=logsdir, prefix=".vanta.", suffix=".tmp")
+    try:
+        fd, tmp = tempfile.mkstemp(dir=logsdir, prefix=".vanta.", suffix=".tmp")
+    except OSError as e:
+        raise _naming(e, path) from e
     try:
         # mkstemp makes the file private; the results file is as readable as every other report.
         mask = os.umask(0)
@@ -66,13 +69,23 @@ def write_vanta_file(logsdir, prefix, global_record, result_records, summary_rec
             out.flush()
             os.fsync(out.fileno())
         os.replace(tmp, path)
-    except BaseException:
+    except BaseException as e:
         try:
             os.unlink(tmp)
         except OSError:
             pass
+        if isinstance(e, OSError):
+            raise _naming(e, path) from e
         raise
     return path
+
+
+def _naming(error, path):
+    """`error` as it would read had it happened to the results file itself: the caller knows that
+    name, not the temporary one it is written through."""
+    if error.errno is None:
+        return error
+    return type(error)(error.errno, error.strerror, path)
 
 
 def read_vanta_file(path):
