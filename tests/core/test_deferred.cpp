@@ -180,8 +180,9 @@ TEST(DeferredPaths, EachPathMakesTheFieldOnceAndOnlyForItsElement) {
         p.go(*s);
         p.expect(*s);
         // Made once: a second read gives the same object.
-        if (const Value *v = s->own(sym::runinfo); v && v->is_element())
+        if (const Value *v = s->own(sym::runinfo); v && v->is_element()) {
             EXPECT_EQ(s->own(sym::runinfo)->as_element(), v->as_element());
+        }
         EXPECT_EQ(compact(*sibling), fresh_xml);
         EXPECT_EQ(compact(*Ref<TestStage>(new TestStage())), fresh_xml);
     }

@@ -237,7 +237,9 @@ TEST(PackedChildren, AFieldReadThroughTheRecordIsTheMadeChildsField) {
         const Value *got = step->packed_field(r.child, rec, r.field, scratch);
         const Value *want = kept->get(r.child).as_element()->find(r.field);
         ASSERT_EQ(got == nullptr, want == nullptr);
-        if (got) EXPECT_EQ(got->repr(), want->repr());
+        if (got) {
+            EXPECT_EQ(got->repr(), want->repr());
+        }
     }
     EXPECT_EQ(step->stored_fields().find(sym::logfile)->kind(), Kind::Packed);  // reading made nothing
 }

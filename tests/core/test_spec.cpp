@@ -306,11 +306,13 @@ TEST(ClassSpec, EveryDeclaredFieldHasItsOwnName) {
             EXPECT_EQ(std::count(seen.begin(), seen.end(), f.name), 0) << c->full_name() << "." << sym_name(f.name);
             seen.push_back(f.name);
             // The tag is a text or a constructor parameter, never a time, a span or an element.
-            if (f.name == sym::tag)
+            if (f.name == sym::tag) {
                 EXPECT_TRUE(f.from == FieldInit::From::Param || (f.from == FieldInit::From::Value && f.value.is_text()))
                     << c->full_name();
+            }
         }
-        if (c->children)
+        if (c->children) {
             for (Sym s : *c->children) EXPECT_NE(s, sym::tag) << c->full_name();
+        }
     }
 }
