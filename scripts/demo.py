@@ -1,9 +1,12 @@
 """`make demo`: the job-runner simulator end to end, then a richer scripted run through KivClient that
 asks the report server for every report it writes; prints where each file is and the run's counts as
 the written files give them."""
+import ast
+import html.parser
 import json
 import multiprocessing
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -59,6 +62,85 @@ def details_line(details_file):
             f"{kinds['section']} section(s), {kinds['step']} step(s)")
 
 
+def report_line(report_file):
+    """The badge page report.html: its title line and success rate."""
+    text = " ".join(re.sub(r"<[^>]*>", " ", report_file.read_text(encoding="utf-8")).split())
+    title = re.search(r"\S+ \(P: .*?\)", text)
+    rate = re.search(r"Success Rate\s*:\s*(\S+)", text)
+    return f"{title.group(0) if title else '?'}, success rate {rate.group(1) if rate else '?'}"
+
+
+class _Classes(html.parser.HTMLParser):
+    """Counts the elements of a page by the words of their class attribute."""
+
+    def __init__(self):
+        super().__init__()
+        self.count = {}
+
+    def handle_starttag(self, tag, attrs):
+        for word in (dict(attrs).get("class") or "").split():
+            self.count[word] = self.count.get(word, 0) + 1
+
+
+def logview_line(logview_file):
+    """The HTML log view: its tests, their sections and the log slices shown."""
+    page = _Classes()
+    page.feed(logview_file.read_text(encoding="utf-8"))
+    return (f"{page.count.get('test', 0)} test(s), {page.count.get('section', 0)} section(s), "
+            f"{page.count.get('log', 0)} log slice(s)")
+
+
+def _walk(node, key):
+    """Every dictionary under `node` that a list named `key` holds, at any depth."""
+    if isinstance(node, dict):
+        for k, v in node.items():
+            if k == key and isinstance(v, list):
+                yield from (x for x in v if isinstance(x, dict))
+            yield from _walk(v, key)
+    elif isinstance(node, list):
+        for x in node:
+            yield from _walk(x, key)
+
+
+def script_line(report_file):
+    """A script or diagnostics report (JSON): its test cases by result, sections and steps."""
+    doc = json.loads(report_file.read_text(encoding="utf-8"))
+    cases = list(_walk(doc, "testcases"))
+    by_result = {}
+    for case in cases:
+        value = case.get("result") or "unset"
+        by_result[value] = by_result.get(value, 0) + 1
+    shown = ", ".join(f"{k} {v}" for k, v in sorted(by_result.items()))
+    return (f"{len(cases)} test case(s) ({shown}), {len(list(_walk(doc, 'sections')))} section(s), "
+            f"{len(list(_walk(doc, 'steps')))} step(s)")
+
+
+def vanta_line(results_file):
+    """The test-management records: how many result records, and the summary record's counts."""
+    doc = json.loads(results_file.read_text(encoding="utf-8"))
+    counts = ", ".join(f"{k[4:]} {v}" for k, v in doc["summary"].items() if k.startswith("num_"))
+    return f"{len(doc['results'])} result record(s); summary: {counts}"
+
+
+# One line of counts per report file, read back from the file.
+REPORT_LINES = {
+    "ResultsSummary.xml": count_line,
+    "ResultsDetails.xml": details_line,
+    "xunit.xml": xunit_line,
+    "report.html": report_line,
+    "logview.html": logview_line,
+    "script_report.json": script_line,
+    "diagnostics.json": script_line,
+    "nightly.results": vanta_line,
+}
+
+
+def print_report_lines(folder):
+    for name, line in REPORT_LINES.items():
+        if (folder / name).exists():
+            print(f"  {name}: {line(folder / name)}")
+
+
 def list_files(folder):
     for path in sorted(p for p in folder.rglob("*") if p.is_file()):
         print(f"    {path} ({path.stat().st_size} bytes)")
@@ -86,9 +168,27 @@ def simulated_run(out):
         return False
     print("  files:")
     list_files(logs)
-    print(f"  ResultsSummary.xml: {count_line(logs / 'ResultsSummary.xml')}")
-    print(f"  ResultsDetails.xml: {details_line(logs / 'ResultsDetails.xml')}")
+    print_report_lines(logs)
+    explain_summary(done.stdout.splitlines(), logs / "ResultsSummary.xml")
     return True
+
+
+def explain_summary(printed, summary_file):
+    """Says why the simulator's printed counts and those of its summary file differ."""
+    try:
+        tree = ast.literal_eval(printed[0])
+    except (IndexError, ValueError, SyntaxError):
+        return
+    root = ET.parse(summary_file).getroot()
+    filed = {local(e.tag): e.text for e in root}
+    differ = [(k, tree[k], filed.get(k)) for k in RESULTS if k in tree and str(tree[k]) != filed.get(k)]
+    if not differ:
+        return
+    print("  why the counts differ: the first printed line counts the results in the tree as the run")
+    print("  left them; the simulator's next step, set_summary(passed=1, failed=4, skipped=1), sets the")
+    print("  suite's summary counts itself, and ResultsSummary.xml writes those: "
+          + ", ".join(f"{k} {a} -> {b}" for k, a, b in differ) + ".")
+    print("  After stop_testsuite the last line is None: no suite is open to ask.")
 
 
 # ---------------------------------------------------------------------------------------------------
@@ -244,12 +344,7 @@ def scripted_run(out):
         server.terminate_server()
     print("  files:")
     list_files(logs)
-    if (logs / "ResultsSummary.xml").exists():
-        print(f"  ResultsSummary.xml: {count_line(logs / 'ResultsSummary.xml')}")
-    if (logs / "ResultsDetails.xml").exists():
-        print(f"  ResultsDetails.xml: {details_line(logs / 'ResultsDetails.xml')}")
-    if (logs / "xunit.xml").exists():
-        print(f"  xunit.xml: {xunit_line(logs / 'xunit.xml')}")
+    print_report_lines(logs)
 
 
 def main():

@@ -1,4 +1,5 @@
 """`make demo`'s two runs go to their end, leave every report, and print counts that the files hold."""
+import json
 import subprocess
 import sys
 import xml.etree.ElementTree as ET
@@ -27,6 +28,10 @@ def test_demo_runs_both_runs_and_lists_every_report(tmp_path):
     assert (sim_counts["passed"], sim_counts["failed"], sim_counts["skipped"]) == ("1", "4", "1")
     sim_line = next(line for line in lines if line.startswith("  ResultsSummary.xml: job1: "))
     assert "passed 1, passx 0, failed 4" in sim_line and f"total {sim_counts['total']}," in sim_line
+    # The printed counts are the tree's; the file's are those of the simulator's own set_summary
+    # step, and the demo says so.
+    assert "'passed': 2" in printed[0] and "'failed': 1" in printed[0]
+    assert "set_summary" in done.stdout and "passed 2 -> 1, failed 1 -> 4." in done.stdout
 
     # The scripted run: every report file is listed.
     run = out / "scripted"
@@ -46,3 +51,21 @@ def test_demo_runs_both_runs_and_lists_every_report(tmp_path):
     assert ("  ResultsDetails.xml: 1 test script(s), 11 test case(s) (aborted 2, blocked 1, errored 2, failed 1, "
             "never_ran 1, passed 1, passx 1, skipped 1, unknown 1), 3 subtest(s)") in "\n".join(lines)
     assert any(line.startswith("  xunit.xml: 1 suite(s), ") for line in lines)
+    # One line of counts per report file, and each as its file has it.
+    scripted = lines[lines.index(next(line for line in lines if line.startswith("== 2."))):]
+    reports = ("ResultsSummary.xml", "ResultsDetails.xml", "xunit.xml", "report.html", "logview.html",
+               "script_report.json", "diagnostics.json", "nightly.results")
+    assert [name for name in reports for line in scripted if line.startswith(f"  {name}: ")] == list(reports)
+    said = {line[2:].split(": ", 1)[0]: line.split(": ", 1)[1] for line in scripted
+            if line.startswith(tuple(f"  {name}: " for name in reports))}
+    assert said["report.html"].startswith(f"nightly-42 (P: {counts['passed']}, Px: {counts['passx']}, "
+                                          f"F: {counts['failed']}, S: {counts['skipped']}, B: {counts['blocked']}, "
+                                          f"E: {counts['errored']}, A: {counts['aborted']}), success rate ")
+    vanta = json.loads((run / "nightly.results").read_text(encoding="utf-8"))
+    assert said["nightly.results"].startswith(f"{len(vanta['results'])} result record(s); summary: scripts "
+                                              f"{vanta['summary']['num_scripts']}, ")
+    script = json.loads((run / "script_report.json").read_text(encoding="utf-8"))
+    cases = [c for script_run in script["jobrun"] for c in script_run["testcases"]]
+    assert said["script_report.json"].startswith(f"{len(cases)} test case(s) (")
+    logview = (run / "logview.html").read_text(encoding="utf-8")
+    assert said["logview.html"].startswith(f"{logview.count('class=\"test\"')} test(s), ")
