@@ -3,6 +3,7 @@ which must answer exactly as a scan of the list would after any change made in p
 import pytest
 
 from elementxml import not_collected
+from kivcalls import SUITE, req
 from tavrin.kivreport import LoggingMode
 from tavrin.kivreport.initinfo.id import Id
 from tavrin.kivreport.testscript import TestScript
@@ -23,35 +24,36 @@ def css_id(c):
 # holder kind: (make the holder with N items, the list, the look-up, the id as the look-up reads it)
 KINDS = {
     "common subsections": (
-        lambda: _filled(TestSegment("commonSetup"), lambda h, i: h.add_commonsubsegment(name=f"c{i}")),
+        lambda n=N: _filled(TestSegment("commonSetup"), lambda h, i: h.add_commonsubsegment(name=f"c{i}"), n),
         lambda h: h.commonsubsegments, lambda h, x: h.get_commonsubsegment(x), css_id),
     "subtests": (
-        lambda: _filled(TestOutcome("tc"), lambda h, i: h.add_subtest(subtcid=f"c{i}")),
+        lambda n=N: _filled(TestOutcome("tc"), lambda h, i: h.add_subtest(subtcid=f"c{i}"), n),
         lambda h: h.subtests, lambda h, x: h.get_subtest(x), lambda e: getattr(e, "subtcid", None)),
     "sections": (
-        lambda: _filled(TestOutcome("tc"), lambda h, i: h.add_testsegment(sectionid=f"c{i}")),
+        lambda n=N: _filled(TestOutcome("tc"), lambda h, i: h.add_testsegment(sectionid=f"c{i}"), n),
         lambda h: h.sections, lambda h, x: h.get_testsegment(x), lambda e: getattr(e, "sectionid", None)),
     "test cases": (
-        lambda: _filled(TestScript("/l.log", LoggingMode.SingleFile), lambda h, i: h.add_testcase(tcid=f"c{i}")),
+        lambda n=N: _filled(TestScript("/l.log", LoggingMode.SingleFile),
+                            lambda h, i: h.add_testcase(tcid=f"c{i}"), n),
         lambda h: h.testcases, lambda h, x: h.get_testcase(x), lambda e: getattr(e, "tcid", None)),
     "steps": (
-        lambda: _filled(TestSegment(), lambda h, i: h.add_teststage(id=f"c{i}", name="n")),
+        lambda n=N: _filled(TestSegment(), lambda h, i: h.add_teststage(id=f"c{i}", name="n"), n),
         lambda h: h.teststages, lambda h, x: h.get_teststage(x), lambda e: getattr(e, "id", None)),
     # A step keeps its index apart from its own fields, made on first need at the first level and
     # beside its depth below it.
     "steps of a step": (
-        lambda: _filled(TestSegment().add_teststage(id="p", name="n"),
-                        lambda h, i: h.add_teststage(id=f"c{i}", name="n")),
+        lambda n=N: _filled(TestSegment().add_teststage(id="p", name="n"),
+                            lambda h, i: h.add_teststage(id=f"c{i}", name="n"), n),
         lambda h: h.teststages, lambda h, x: h.get_teststage(x), lambda e: getattr(e, "id", None)),
     "steps of a nested step": (
-        lambda: _filled(TestSegment().add_teststage(id="p", name="n").add_teststage(id="q", name="n"),
-                        lambda h, i: h.add_teststage(id=f"c{i}", name="n")),
+        lambda n=N: _filled(TestSegment().add_teststage(id="p", name="n").add_teststage(id="q", name="n"),
+                            lambda h, i: h.add_teststage(id=f"c{i}", name="n"), n),
         lambda h: h.teststages, lambda h, x: h.get_teststage(x), lambda e: getattr(e, "id", None)),
 }
 
 
-def _filled(holder, add):
-    for i in range(N):
+def _filled(holder, add, n):
+    for i in range(n):
         add(holder, i)
     return holder
 
@@ -139,3 +141,142 @@ def test_common_subsection_lookup_follows_its_id_record(change):
     assert_lookups_match_a_scan("common subsections", holder, ids)
     kept["name"] = "later"
     assert_lookups_match_a_scan("common subsections", holder, ["later"] + ids)
+
+
+# The ways an item can lose its id and get one again; a step's id cannot be removed.
+LOST_IDS = {
+    "subtests": {"field": (lambda e: delattr(e, "subtcid"), lambda e: setattr(e, "subtcid", "again"))},
+    "sections": {"field": (lambda e: delattr(e, "sectionid"), lambda e: setattr(e, "sectionid", "again"))},
+    "test cases": {"field": (lambda e: delattr(e, "tcid"), lambda e: setattr(e, "tcid", "again"))},
+    "common subsections": {
+        "record": (lambda c: delattr(c, "id"), lambda c: setattr(c, "id", _id_named("again"))),
+        "record's attrs": (lambda c: delattr(c.id, "attrs"), lambda c: setattr(c.id, "attrs", {"name": "again"})),
+        "name entry": (lambda c: c.id.attrs.pop("name"), lambda c: c.id.attrs.__setitem__("name", "again")),
+    },
+}
+
+
+# An item without an id leaves nothing for the index to read, so giving it one later must not pass
+# unseen; at 16 items the holder searches, past it the index answers.
+@pytest.mark.parametrize("n", [16, 17, N])
+@pytest.mark.parametrize("kind, how", [(k, h) for k, hows in LOST_IDS.items() for h in hows])
+def test_an_id_removed_and_given_again_is_found(kind, how, n):
+    make, items, lookup, _ = KINDS[kind]
+    holder = make(n)
+    item = items(holder)[4]
+    remove, give = LOST_IDS[kind][how]
+    remove(item)
+    assert_lookups_match_a_scan(kind, holder, ["again", "c4", "c0", f"c{n - 1}"])
+    give(item)
+    assert lookup(holder, "again") is item
+    assert_lookups_match_a_scan(kind, holder, ["again", "c4", "c0", f"c{n - 1}"])
+
+
+class Name(str):
+    """An id that is a text of a class of its own."""
+
+
+class Folded(str):
+    """A text equal to any text that differs from it in case only."""
+
+    def __eq__(self, other):
+        return isinstance(other, str) and self.lower() == other.lower()
+
+    __hash__ = str.__hash__
+
+
+# Ids compare as the interpreter's `==` compares them, whatever their class: held by an item or
+# asked for, a text subclass equal to the text is found; with an `__eq__` of its own, that decides.
+@pytest.mark.parametrize("n", [16, N])
+@pytest.mark.parametrize("held, asked", [
+    (Name("x"), "x"),
+    ("c7", Name("c7")),
+    (Folded("x"), "X"),
+    ("c7", Folded("C7")),
+], ids=["held subclass", "asked subclass", "held own equality", "asked own equality"])
+@pytest.mark.parametrize("kind", KINDS)
+def test_ids_compare_as_the_interpreter_compares_them(kind, held, asked, n):
+    make, items, lookup, _ = KINDS[kind]
+    holder = make(n)
+    item = items(holder)[7]
+    set_id(kind, item, held)
+    assert lookup(holder, asked) is item
+    assert_lookups_match_a_scan(kind, holder, [asked, "c7", "c6", "c8", "x"])
+
+
+def _in_a_test_case(r, script):
+    r.start_testcase(req(tcid="tc", logfilepath="l"))
+    return script.testcases[0]
+
+
+def _in_a_common_section(r, script):
+    r.start_commonsetup(req(logfilepath="l"))
+    return script.get_testsegment("commonSetup")
+
+
+# kind: (open the holder's context and give the holder, the start and stop requests, the id key)
+STARTS = {
+    "test cases": (lambda r, script: script, "testcase", "tcid"),
+    "sections": (_in_a_test_case, "testsegment", "sectionid"),
+    "subtests": (_in_a_test_case, "subtest", "subtcid"),
+    "common subsections": (_in_a_common_section, "commonsubsegment", "name"),
+}
+
+
+# Through the server: a start whose id an item got again after it had lost it is a duplicate,
+# which creates nothing, at 16 items as past them.
+@pytest.mark.parametrize("n", [16, 17])
+@pytest.mark.parametrize("kind", STARTS)
+def test_a_start_with_an_id_given_again_creates_nothing(local, kind, n):
+    local.start_testsuite(dict(SUITE))
+    local.start_jobrun(req())
+    local.start_testscript(req(logfilepath="l"))
+    script = local._kivreport.testsuite.jobrun.testscripts[0]
+    open_holder, what, key = STARTS[kind]
+    holder = open_holder(local, script)
+    start, stop = getattr(local, "start_" + what), getattr(local, "stop_" + what)
+    local.set_mode({"mode": "lenient"})  # a duplicate is then refused without closing anything
+    for i in range(n):
+        start(req(**{key: f"c{i}"}, logfilepath="l"))
+        stop(req())
+    _, items, _, _ = KINDS[kind]
+    remove, give = next(iter(LOST_IDS[kind].values()))
+    remove(items(holder)[4])
+    assert start(req(**{key: "c0"}, logfilepath="l")) is None  # a duplicate: the look-up runs
+    give(items(holder)[4])
+    assert start(req(**{key: "again"}, logfilepath="l")) is None
+    assert len(items(holder)) == n
+
+
+class Meddling(str):
+    """An id whose first comparison removes the holder's first item, takes its own item's id away and
+    looks up again, before it answers as a text does."""
+
+    def __eq__(self, other):
+        if self.meddle:
+            kind, holder, item = self.meddle
+            self.meddle = None
+            _, items, lookup, _ = KINDS[kind]
+            del items(holder)[0]
+            set_id(kind, item, "gone")  # drops the last reference to this id but the comparison's
+            lookup(holder, "c9")
+        return str.__eq__(self, other)
+
+    __hash__ = str.__hash__
+
+
+# A comparison that changes the list, the item compared and the index under the look-up: the item
+# that compared equal is the answer, as in the interpreter's walk of the list.
+@pytest.mark.parametrize("n", [16, N])
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_comparison_that_changes_the_list_under_the_lookup(kind, n):
+    make, items, lookup, _ = KINDS[kind]
+    holder = make(n)
+    item = items(holder)[7]
+    meddling = Meddling("x")
+    meddling.meddle = (kind, holder, item)
+    set_id(kind, item, meddling)
+    del meddling
+    lookup(holder, "c2")  # builds the index
+    assert lookup(holder, "x") is item
+    assert items(holder)[6] is item and lookup(holder, "gone") is item

@@ -101,6 +101,20 @@ bool PyForeign::set_mapping_entry(std::string_view key, const Value &v) {
     }
 }
 
+bool PyForeign::interpreter_equals(const Value &other, bool reflected) const {
+    try {
+        nb::object o = field_from_value(other);
+        PyObject *l = reflected ? o.ptr() : obj_.ptr(), *r = reflected ? obj_.ptr() : o.ptr();
+        nb::object eq = nb::steal(PyObject_RichCompare(l, r, Py_EQ));
+        if (!eq.is_valid()) throw nb::python_error();
+        int truth = PyObject_IsTrue(eq.ptr());
+        if (truth < 0) throw nb::python_error();
+        return truth == 1;
+    } catch (nb::python_error &) {
+        return false;
+    }
+}
+
 TypeRef PyForeign::type() const {
     ensure_datetime_api();
     PyObject *t = (PyObject *)Py_TYPE(obj_.ptr());

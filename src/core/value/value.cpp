@@ -60,6 +60,7 @@ List &List::operator=(List &&o) noexcept {
 }
 
 List::~List() {
+    if (watched) note_watched_write();  // a cache may know it by its address, which a new list can take
     detail::ContainerRelease::release_nested(items, [](Value &v) -> Value & { return v; });
 }
 

@@ -83,6 +83,10 @@ public:
     /// For a mapping that takes item assignment, sets the entry `key` to `v` in place and returns
     /// true; false, with nothing changed, for any other value or when the assignment fails.
     virtual bool set_mapping_entry(std::string_view, const Value &) { return false; }
+    /// The interpreter's `self == other` (`other == self` with `reflected`), its own `__eq__`
+    /// included; a comparison that fails counts as false. May run code of the interpreter, which
+    /// may change anything: a caller holds what it needs afterwards.
+    virtual bool interpreter_equals(const Value & /*other*/, bool /*reflected*/) const { return false; }
     /// The value's own type: a native tag when its type is one of the core's, else a foreign type.
     virtual TypeRef type() const;
     /// Whether the value is an instance of the interpreter's type that the native tag `t` names,

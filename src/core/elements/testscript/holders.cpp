@@ -1,6 +1,7 @@
 // Look-up by id over a holder's list, and what the holders' add operations share.
 #include "elements/testscript/holders.h"
 
+#include <algorithm>
 #include <variant>
 
 #include "elements/names.h"
@@ -23,9 +24,16 @@ const Value *id_of(const Element &item, IdPath path, bool watch) {
     return attrs->as_dict().find(path.attr);
 }
 
+/// Whether `item`'s id equals `id` as the interpreter's `item_id == id` says. A foreign id on either
+/// side is compared by the interpreter, which may run code that changes the item or its list: the
+/// caller holds the item, and its list.
 bool id_matches(const Element &item, const Value &id, IdPath path) {
     const Value *v = id_of(item, path, false);
-    return v && v->equals(id);
+    if (!v) return false;
+    if (v->kind() != Kind::Foreign && id.kind() != Kind::Foreign) return v->equals(id);
+    const Value held = *v;  // the field may go while the comparison runs
+    return held.kind() == Kind::Foreign ? held.as_foreign().interpreter_equals(id, false)
+                                        : id.as_foreign().interpreter_equals(held, true);
 }
 
 bool text_id_matches(const Element &item, const std::string &id, IdPath path) {
@@ -33,9 +41,24 @@ bool text_id_matches(const Element &item, const std::string &id, IdPath path) {
     return v && v->is_text() && v->as_text() == id;
 }
 
+/// The item at position `i` of `list` when it matches. A comparison that ran code may have moved
+/// it, as the interpreter's would: a match is then the item compared, while the list holds it
+/// anywhere (what the caller gets must outlive the comparison's hold on it).
+Element *match_at(const List &list, size_t i, const Value &id, IdPath path) {
+    if (i >= list.items.size()) return nullptr;
+    const Value item = list.items[i];  // held while it is compared
+    Element *e = item_element(item);
+    if (!e || !id_matches(*e, id, path)) return nullptr;
+    if (i < list.items.size() && item_element(list.items[i]) == e) return e;
+    for (const Value &x : list.items)
+        if (item_element(x) == e) return e;
+    return nullptr;
+}
+
 Element *scan(const List &list, const Value &id, IdPath path) {
-    for (const Value &item : list.items)
-        if (Element *e = item_element(item); e && id_matches(*e, id, path)) return e;
+    // By position, as the interpreter walks a list that may change under it.
+    for (size_t i = 0; i < list.items.size(); ++i)
+        if (Element *e = match_at(list, i, id, path)) return e;
     return nullptr;
 }
 
@@ -43,43 +66,56 @@ Element *scan(const List &list, const Value &id, IdPath path) {
 
 Element *IdIndex::find(std::unique_ptr<IdIndex> &slot, const Value *list_field, const Value &id, IdPath path) {
     if (!list_field || !list_field->is_list()) return nullptr;
-    const List &list = list_field->as_list();
+    // Held: a comparison may run code that replaces the field.
+    Ref<List> list(const_cast<List *>(&list_field->as_list()));
     // Non-text ids never come from a request; they are compared item by item.
-    if (list.items.size() <= kLinearUpTo || !id.is_text()) return scan(list, id, path);
+    if (list->items.size() <= kLinearUpTo || !id.is_text()) return scan(*list, id, path);
     if (!slot) slot = std::make_unique<IdIndex>();
-    return slot->lookup(*list_field, id.as_text(), path);
+    return slot->lookup(*list, id, path);
 }
 
-void IdIndex::sync(const Value &list_field, IdPath path) {
-    Ref<List> list(const_cast<List *>(&list_field.as_list()));
-    const size_t n = list->items.size();
-    if (list.get() != list_.get() || n < indexed_ || writes_ != watched_writes()) {
-        list_ = list;
-        list_->watched = true;
+void IdIndex::sync(List &list, IdPath path) {
+    const size_t n = list.items.size();
+    if (&list != list_ || n < indexed_ || writes_ != watched_writes()) {
+        list_ = &list;
+        list.watched = true;
         indexed_ = 0;
         first_.clear();
+        apart_.clear();
     }
     for (; indexed_ < n; ++indexed_) {
-        Element *e = item_element(list->items[indexed_]);
-        const Value *v = e ? id_of(*e, path, true) : nullptr;
+        Element *e = item_element(list.items[indexed_]);
+        if (!e) continue;  // never matches
+        const Value *v = id_of(*e, path, true);
         if (v && v->is_text()) first_.try_emplace(v->as_text(), uint32_t(indexed_));
+        else apart_.push_back(uint32_t(indexed_));
     }
     // Marking may itself make deferred fields, which counts as nothing changed.
     writes_ = watched_writes();
 }
 
-Element *IdIndex::lookup(const Value &list_field, const std::string &id, IdPath path) {
-    const List &list = list_field.as_list();
+Element *IdIndex::lookup(List &list, const Value &id, IdPath path) {
+    const std::string &text = id.as_text();
     for (bool again : {false, true}) {
-        if (again) list_.reset();  // rebuilds from the start
-        sync(list_field, path);
-        auto it = first_.find(id);
-        if (it == first_.end()) return nullptr;
-        if (it->second < list.items.size())
-            if (Element *e = item_element(list.items[it->second]); e && text_id_matches(*e, id, path)) return e;
+        if (again) list_ = nullptr;  // rebuilds from the start
+        sync(list, path);
+        const uint64_t synced = writes_;
+        auto it = first_.find(text);
+        const bool indexed = it != first_.end();
+        const size_t hit = indexed ? it->second : list.items.size();
+        if (!apart_.empty() && apart_.front() < hit) {
+            // Copied: a comparison may run code that looks up, and so rebuilds, again.
+            std::vector<uint32_t> before(apart_.begin(), std::lower_bound(apart_.begin(), apart_.end(), uint32_t(hit)));
+            for (uint32_t i : before)
+                if (Element *e = match_at(list, i, id, path)) return e;
+            if (writes_ != synced || watched_writes() != synced) continue;  // the comparisons changed it
+        }
+        if (!indexed) return nullptr;
+        if (hit < list.items.size())
+            if (Element *e = item_element(list.items[hit]); e && text_id_matches(*e, text, path)) return e;
         // A hit is checked all the same: should a change ever pass unheard, the index rebuilds once.
     }
-    return nullptr;
+    return scan(list, id, path);
 }
 
 void check_add_args(const ArgDefs &defs, const Dict &kw, const char *id_key) {

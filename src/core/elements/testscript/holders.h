@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "args/argschecker.h"
 #include "element/element.h"
@@ -20,16 +21,19 @@ struct IdPath {
     const char *attr = nullptr;
 };
 
-/// The first item of a list field, in list order, whose id equals a given one (ids compare as the
-/// interpreter compares them: the text "1" is not the integer 1). Short lists are searched item by
-/// item; longer ones through a hash index that the holder keeps lazily and that never answers
-/// differently from a search:
+/// The first item of a list field, in list order, whose id equals a given one as the interpreter's
+/// `==` says (the text "1" is not the integer 1; a text of a class of its own compares by its own
+/// `__eq__`). Short lists are searched item by item; longer ones through a hash index of the text
+/// ids that the holder keeps lazily and that never answers differently from a search:
 /// - items appended since the last look-up (by the add operations or by anyone else) are indexed
 ///   at the next one;
 /// - what the index read (the list, each item's id field, the record and the mapping on the way to
 ///   it) is marked as watched, so that any later write to it, through the element, a view of it
 ///   or a replaced record, makes the index rebuild at its next look-up (`watched_writes`);
-/// - a list that shrank or was replaced makes it rebuild as well.
+/// - a list that shrank, was replaced or is gone makes it rebuild as well;
+/// - an item whose id is not a text, or that has none, has nothing a write could be counted on
+///   (an id given to it later adds a field, entry or record that nothing watched): such items are
+///   kept apart and compared at every look-up, ahead of the index's answer.
 /// Not thread-safe (the server is single-threaded).
 class IdIndex {
 public:
@@ -41,13 +45,17 @@ public:
     static constexpr size_t kLinearUpTo = 16;
 
 private:
-    Element *lookup(const Value &list_field, const std::string &id, IdPath path);
-    void sync(const Value &list_field, IdPath path);
+    Element *lookup(List &list, const Value &id, IdPath path);
+    void sync(List &list, IdPath path);
 
-    Ref<List> list_;  ///< the list indexed (held, so that its address cannot be reused by another)
+    /// The list indexed, for its identity only: it is never read through, and holds no count (the
+    /// list must stay free to go with its holder). A watched list that goes counts as a watched
+    /// write, so another list made at its address is never taken for it.
+    const List *list_ = nullptr;
     size_t indexed_ = 0;
     uint64_t writes_ = 0;  ///< `watched_writes()` when the index was last brought up to date
     std::unordered_map<std::string, uint32_t> first_;  ///< text id -> position of its first item
+    std::vector<uint32_t> apart_;  ///< positions of the items without a text id, ascending
 };
 
 /// Checks the keys of an add operation against `defs`, and refuses a none under the mandatory id
