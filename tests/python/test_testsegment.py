@@ -1,5 +1,7 @@
 """The section element: tags, set_args (all or nothing), common subsections, steps, look-ups and XML."""
+import collections
 import datetime
+import types
 
 import pytest
 
@@ -388,6 +390,69 @@ def test_an_entry_added_to_a_callers_mapping_keeps_its_other_entries(change):
     held, added = change(given)
     assert held is given
     assert given == {1: "a", **added}
+
+
+class ReadOnly(collections.abc.Mapping):
+    """A mapping of the caller's own that takes no item assignment."""
+
+    def __init__(self, d):
+        self._d = dict(d)
+
+    def __getitem__(self, k):
+        return self._d[k]
+
+    def __iter__(self):
+        return iter(self._d)
+
+    def __len__(self):
+        return len(self._d)
+
+
+class Refusing(collections.UserDict):
+    """A mapping whose item assignment fails once it is made."""
+
+    def __init__(self, d):
+        super().__init__(d)
+        self.made = True
+
+    def __setitem__(self, k, v):
+        if getattr(self, "made", False):
+            raise KeyError("refused")
+        super().__setitem__(k, v)
+
+
+def _log_slice():
+    from tavrin.kivreport.infra import LogFile
+    return LogFile()
+
+
+# operation: (the element, the mapping field it adds an entry to, the operation)
+ADDS_AN_ENTRY = {
+    "a slice given its begin": (_log_slice, "attrs", lambda e: e.set_args(begin=9, filepath="other.log")),
+    "a section described": (TestSegment, "extra", lambda e: e.set_args(description="d")),
+    "a step given a cross-reference": (lambda: TestStage("n"), "extra", lambda e: e.set_args(xref={"file": "f.py"})),
+}
+
+
+# An entry added to a mapping of the caller's that refuses it fails as the item assignment does, and
+# the mapping keeps its entries (it is not replaced by one with the new entry alone).
+@pytest.mark.parametrize("kind, error, text", [
+    (types.MappingProxyType, TypeError, "'mappingproxy' object does not support item assignment"),
+    (ReadOnly, TypeError, "'ReadOnly' object does not support item assignment"),
+    (Refusing, KeyError, "'refused'"),
+])
+@pytest.mark.parametrize("op", ADDS_AN_ENTRY)
+def test_an_entry_refused_by_a_callers_mapping_fails_and_keeps_its_entries(op, kind, error, text):
+    make, field, add = ADDS_AN_ENTRY[op]
+    e = make()
+    given = kind({"begin": 1, "size": 2, "note": "n"})
+    setattr(e, field, given)
+    before = pretty(e)
+    with pytest.raises(error) as got:
+        add(e)
+    assert str(got.value) == text
+    assert getattr(e, field) is given and dict(given) == {"begin": 1, "size": 2, "note": "n"}
+    assert pretty(e) == before
 
 
 @pytest.mark.parametrize("cls, names", [

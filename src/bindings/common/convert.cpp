@@ -89,16 +89,20 @@ bool PyForeign::mapping_items(std::vector<std::pair<Value, Value>> &out) const {
 
 bool PyForeign::set_mapping_entry(std::string_view key, const Value &v) {
     PyObject *o = obj_.ptr();
-    if (!dict_or(o, "MutableMapping")) return false;
-    try {
-        nb::object k = nb::steal(PyUnicode_FromStringAndSize(key.data(), Py_ssize_t(key.size())));
-        if (!k.is_valid()) throw nb::python_error();
-        nb::object x = field_from_value(v);
-        if (PyObject_SetItem(o, k.ptr(), x.ptr()) != 0) throw nb::python_error();
-        return true;
-    } catch (nb::python_error &) {
-        return false;
-    }
+    if (!dict_or(o, "Mapping")) return false;
+    nb::object k = nb::steal(PyUnicode_FromStringAndSize(key.data(), Py_ssize_t(key.size())));
+    if (!k.is_valid()) throw nb::python_error();
+    nb::object x = field_from_value(v);
+    if (PyObject_SetItem(o, k.ptr(), x.ptr()) != 0) throw nb::python_error();
+    return true;
+}
+
+void PyForeign::check_item_assignment() const {
+    PyObject *o = obj_.ptr();
+    if (!dict_or(o, "Mapping")) return;
+    if (PyMappingMethods *m = Py_TYPE(o)->tp_as_mapping; m && m->mp_ass_subscript) return;
+    PyErr_Format(PyExc_TypeError, "'%.200s' object does not support item assignment", Py_TYPE(o)->tp_name);
+    throw nb::python_error();
 }
 
 bool PyForeign::interpreter_equals(const Value &other, bool reflected) const {

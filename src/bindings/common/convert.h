@@ -22,6 +22,7 @@ public:
     std::string type_name() const override;
     bool mapping_items(std::vector<std::pair<Value, Value>> &out) const override;
     bool set_mapping_entry(std::string_view key, const Value &v) override;
+    void check_item_assignment() const override;
     bool interpreter_equals(const Value &other, bool reflected) const override;
     TypeRef type() const override;
     bool is_instance_of(TypeTag t) const override;

@@ -259,9 +259,18 @@ void check_with(const ClassSpec &s, const Element *e, const Dict &kw) {
         // Beyond the checker's entries, only these targets have anything to check.
         bool field_checks = k.apply == Apply::Field && (e || !k.sub.empty());
         bool unpacks = unpacks_dict(k);
-        if (!field_checks && !unpacks && k.apply != Apply::Nested && k.apply != Apply::AppendNew) continue;
+        bool entry = k.apply == Apply::Attr && e;
+        if (!field_checks && !unpacks && !entry && k.apply != Apply::Nested && k.apply != Apply::AppendNew) continue;
         const Value *v = kw.find(k.arg.name);
         if (!v) continue;
+        if (entry) {
+            // A mapping of the caller's that takes no item assignment refuses the entry before any
+            // key is applied.
+            if (const Element *h = element_at(*e, k.target))
+                if (const Value *cur = h->stored_fields().find(sym::attrs); cur && cur->kind() == Kind::Foreign)
+                    cur->as_foreign().check_item_assignment();
+            continue;
+        }
         if (unpacks && !v->is_dict() && is_mapping(*v))
             throw ElementError(ElementError::Kind::Type, "keywords must be strings");
         if (k.apply == Apply::Call) continue;

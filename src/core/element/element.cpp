@@ -198,7 +198,11 @@ Dict &Element::own_dict(Sym s) {
 void Element::set_entry(Sym s, std::string_view key, Value v) {
     if (Value *cur = own(s)) {
         if (cur->is_dict()) return cur->as_dict().set(key, std::move(v));
-        if (cur->kind() == Kind::Foreign && cur->as_foreign().set_mapping_entry(key, v)) return;
+        if (cur->kind() == Kind::Foreign) {
+            // Held: the assignment runs the interpreter, which may replace the field.
+            Ref<Foreign> mapping(&cur->as_foreign());
+            if (mapping->set_mapping_entry(key, v)) return;
+        }
     }
     own_dict(s).set(key, std::move(v));
 }

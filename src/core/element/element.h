@@ -94,9 +94,9 @@ public:
     const Value &get(Sym s) const;
     /// Own field `s` holding a dictionary, copied from a shared default or made when missing.
     Dict &own_dict(Sym s);
-    /// Sets entry `key` of the mapping in field `s`: in place in a mapping of the caller's that
-    /// takes item assignment (one the core holds as foreign), so that its other entries stay;
-    /// else in `own_dict(s)`.
+    /// Sets entry `key` of the mapping in field `s`: in a mapping of the caller's (one the core
+    /// holds as foreign) by item assignment in place, so that its other entries stay, or its
+    /// refusal raised (a read-only mapping); else in `own_dict(s)`.
     void set_entry(Sym s, std::string_view key, Value v);
     /// Whether field `s` is a dictionary not made yet whose entry `key` already holds `v` exactly
     /// (a text, integer, boolean or none of the same kind and value): storing `v` there would

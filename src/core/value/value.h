@@ -80,9 +80,14 @@ public:
     /// its items in their order and returns true; false, with nothing appended, for any other value
     /// or when the items cannot be read.
     virtual bool mapping_items(std::vector<std::pair<Value, Value>> &) const { return false; }
-    /// For a mapping that takes item assignment, sets the entry `key` to `v` in place and returns
-    /// true; false, with nothing changed, for any other value or when the assignment fails.
+    /// For a mapping, sets the entry `key` to `v` in place as the interpreter's item assignment does
+    /// and returns true; an assignment that fails raises what it raised (a read-only mapping
+    /// refuses it). False, with nothing changed, for any other value.
     virtual bool set_mapping_entry(std::string_view, const Value &) { return false; }
+    /// For a mapping whose type takes no item assignment (a read-only one), raises what the
+    /// interpreter's item assignment would; nothing for any other value. Lets an operation refuse
+    /// before it changes anything.
+    virtual void check_item_assignment() const {}
     /// The interpreter's `self == other` (`other == self` with `reflected`), its own `__eq__`
     /// included; a comparison that fails counts as false. May run code of the interpreter, which
     /// may change anything: a caller holds what it needs afterwards.
