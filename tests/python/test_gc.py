@@ -9,11 +9,15 @@ from pathlib import Path
 
 import pytest
 
+from elementxml import not_collected
 from tavrin.kivreport.client import KivClient
 from tavrin.kivreport.kivrunner import KivRunner
 from tavrin.kivreport.testscript.result import Result
+from tavrin.kivreport.testscript.testoutcome import TestOutcome
 from tavrin.kivreport.testscript.testsegment import TestSegment as Section
 from tavrin.kivreport.testscript.teststage import TestStage as Step
+
+not_collected(TestOutcome)
 
 LEAK_CHECK = Path(__file__).resolve().parents[2] / "scripts" / "nb_leak_check.py"
 
@@ -73,7 +77,58 @@ def through_a_live_view():
     return h
 
 
+def through_a_list_that_an_id_index_reads():
+    tc, h = TestOutcome("tc"), Holder()
+    for i in range(17):  # past the length searched item by item
+        tc.add_testsegment(sectionid=f"s{i}")
+    tc.get_testsegment("s3")
+    tc.sections.append(h)
+    h.tc = tc
+    return h
+
+
+def through_a_list_that_an_id_index_read_before_it_was_replaced():
+    h = through_a_list_that_an_id_index_reads()
+    h.tc.sections = [h]
+    return h
+
+
+# Cycles of containers alone: no Python object lies on them, only hangs from them.
+def through_a_mapping_that_holds_itself():
+    s, h = Section(), Holder()
+    s.extra["h"] = h
+    s.extra["me"] = s.extra
+    return h
+
+
+def through_a_list_that_holds_itself():
+    s, h = Section(), Holder()
+    s.kivhandlers.append(h)
+    s.kivhandlers.append(s.kivhandlers)
+    return h
+
+
+def through_two_mappings_that_hold_each_other():
+    a, b, h = Section(), Section(), Holder()
+    a.extra["b"], b.extra["a"] = b.extra, a.extra
+    b.extra["h"] = h
+    return h
+
+
+def through_a_mapping_that_holds_itself_in_an_element_without_a_wrapper():
+    s, h = Section(), Holder()
+    s.xref.extra = {"h": h}  # the core's child, whose wrapper goes
+    s.xref.extra["me"] = s.xref.extra
+    return h
+
+
 @pytest.mark.parametrize("make_cycle", [
+    through_a_list_that_an_id_index_reads,
+    through_a_list_that_an_id_index_read_before_it_was_replaced,
+    through_a_mapping_that_holds_itself,
+    through_a_list_that_holds_itself,
+    through_two_mappings_that_hold_each_other,
+    through_a_mapping_that_holds_itself_in_an_element_without_a_wrapper,
     through_a_subclass_instance_in_a_field,
     through_a_foreign_value_in_a_dictionary_field,
     through_a_list_field,
@@ -149,6 +204,29 @@ def test_a_client_keeping_one_of_its_methods_is_collected(server):
 
 
 EXIT_CASES = {
+    "a cycle through a list that an id index reads": """
+        from tavrin.kivreport.testscript.testoutcome import TestOutcome
+
+        class H:
+            pass
+
+        tc, h = TestOutcome("tc"), H()
+        for i in range(17):
+            tc.add_testsegment(sectionid=f"s{i}")
+        tc.get_testsegment("s3")
+        tc.sections.append(h)
+        h.tc = tc
+    """,
+    "an element in a mapping that holds itself, dropped before exit": """
+        from tavrin.kivreport.testscript.testsegment import TestSegment
+
+        def drop():
+            s = TestSegment()
+            s.extra["child"] = TestSegment()
+            s.extra["me"] = s.extra
+
+        drop()
+    """,
     "a module-level element holding a subclass instance": """
         from tavrin.kivreport.testscript.result import Result
         from tavrin.kivreport.testscript.testsegment import TestSegment

@@ -317,9 +317,17 @@ private:
 
     Value field_other(nb::handle h) {
         ListView *lv = nullptr;
-        if (nb::try_cast<ListView *>(h, lv) && lv) return Value(lv->list);
+        // A view gives its container itself, which may so come to hold itself: noted for the
+        // collection of such cycles.
+        if (nb::try_cast<ListView *>(h, lv) && lv) {
+            note_shared_container(lv->list.get());
+            return Value(lv->list);
+        }
         DictView *dv = nullptr;
-        if (nb::try_cast<DictView *>(h, dv) && dv) return Value(dv->dict);
+        if (nb::try_cast<DictView *>(h, dv) && dv) {
+            note_shared_container(dv->dict.get());
+            return Value(dv->dict);
+        }
         if (PyList_Check(h.ptr())) return sequence(h, Conversion::Field, false);
         if (PyDict_Check(h.ptr())) return mapping(h, Conversion::Field);
         return value_root(h);

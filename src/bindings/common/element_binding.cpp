@@ -2,10 +2,12 @@
 #include "common/element_binding.h"
 
 #include <cstring>
+#include <string_view>
 #include <type_traits>
 #include <unordered_map>
 #include <vector>
 
+#include "element/cycles.h"
 #include "errors/pytexts.h"
 
 namespace kiv::py {
@@ -437,6 +439,23 @@ template <class View> int view_clear(PyObject *self) {
 }
 
 }  // namespace
+
+void install_cycle_collection() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    nb::object callbacks = nb::module_::import_("gc").attr("callbacks");
+    nb::object collect = nb::cpp_function([](nb::str phase, nb::dict info) {
+        // Before the collector looks: what the cycles held is then among what it sees.
+        if (std::string_view(phase.c_str()) == "start" && nb::cast<int>(info["generation"]) == 2)
+            collect_container_cycles();
+    });
+    callbacks.attr("append")(collect);
+    nb::module_::import_("atexit").attr("register")(nb::cpp_function([callbacks, collect] {
+        collect_container_cycles();
+        callbacks.attr("remove")(collect);
+    }));
+}
 
 PyType_Slot element_gc_slots[] = {
     {Py_tp_traverse, (void *)element_traverse},

@@ -277,6 +277,10 @@ KIV_PY_API extern PyType_Slot element_gc_slots[];
 /// The same for the live views of list and dictionary fields.
 KIV_PY_API extern PyType_Slot field_list_gc_slots[];
 KIV_PY_API extern PyType_Slot field_dict_gc_slots[];
+/// Makes every full collection of the garbage collector (and the interpreter's exit) free the
+/// cycles of containers that a caller closed through live views (`collect_container_cycles`):
+/// no Python object lies on such a cycle, so the collector alone never finds it. Idempotent.
+KIV_PY_API void install_cycle_collection();
 
 /// The constructor arguments of class `spec` from a Python call, each converted for the field it
 /// fills (a `LoggingMode` member becomes the integer the core keeps).

@@ -336,6 +336,7 @@ NB_MODULE(kivreportelement, m) {
     nb::module_::import_("xml.etree.ElementTree");
 
     bind_views(m);
+    py::install_cycle_collection();
 
     auto cls = nb::class_<Element, py::PyElement<Element>>(
         m, "KivReportElement",
