@@ -6,7 +6,7 @@
 #include <deque>
 #include <unordered_map>
 
-#include "errors/assert.h"
+#include "base/assert.h"
 
 namespace kiv {
 
