@@ -34,7 +34,8 @@ def full_name(cls):
     return f"{cls.__module__}.{cls.__qualname__}"
 
 
-def element_classes():
+def element_classes_by_name():
+    """The element classes of the package that are loaded, by full name, in name order."""
     found, todo = {}, [KivReportElement]
     while todo:
         cls = todo.pop()
@@ -42,7 +43,11 @@ def element_classes():
             if sub.__module__.startswith("tavrin.kivreport") and full_name(sub) not in found:
                 found[full_name(sub)] = sub
                 todo.append(sub)
-    return sorted(found)
+    return dict(sorted(found.items()))
+
+
+def element_classes():
+    return list(element_classes_by_name())
 
 
 def build(cls):
