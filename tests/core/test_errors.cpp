@@ -3,7 +3,7 @@
 
 #include <stdexcept>
 
-#include "errors/assert.h"
+#include "base/assert.h"
 #include "errors/errors.h"
 #include "errors/pytexts.h"
 

@@ -2,7 +2,8 @@
 JSON, the class of every element reachable from them through their child and element fields.
 
     element_walk.py classes          every element class of the package, after importing every module
-    element_walk.py build MODULE.NAME [--all]   one class, built and walked
+    element_walk.py build MODULE.NAME [--all]   one class, built and walked; with the modules of the
+                                     package that importing it loaded, and the modules of its bases
     element_walk.py server [--all]   a server's tree after requests that make every kind of element
 
 Names to read are given on stdin (JSON list); `--all` imports every module of the package first;
@@ -33,7 +34,8 @@ def full_name(cls):
     return f"{cls.__module__}.{cls.__qualname__}"
 
 
-def element_classes():
+def element_classes_by_name():
+    """The element classes of the package that are loaded, by full name, in name order."""
     found, todo = {}, [KivReportElement]
     while todo:
         cls = todo.pop()
@@ -41,7 +43,11 @@ def element_classes():
             if sub.__module__.startswith("tavrin.kivreport") and full_name(sub) not in found:
                 found[full_name(sub)] = sub
                 todo.append(sub)
-    return sorted(found)
+    return dict(sorted(found.items()))
+
+
+def element_classes():
+    return list(element_classes_by_name())
 
 
 def build(cls):
@@ -150,14 +156,19 @@ def main():
         print(json.dumps(element_classes()))
         return
     names = json.load(sys.stdin)
-    extra = []
+    extra, imported, bases = [], [], []
     if what == "build":
         module, _, name = args[0].rpartition(".")
-        root = build(getattr(importlib.import_module(module), name))
+        cls = getattr(importlib.import_module(module), name)
+        # before building: an element made later may load the module of its class on its own
+        imported = sorted(m for m in sys.modules if m.startswith("tavrin.kivreport."))
+        bases = sorted({b.__module__ for b in cls.__mro__})
+        root = build(cls)
     else:
         root, extra = server_tree()
     found, children = walk(root, names)
-    print(json.dumps({"elements": found, "children": children, "outcomes": extra}))
+    print(json.dumps({"elements": found, "children": children, "outcomes": extra, "imported": imported,
+                      "bases": bases}))
 
 
 if __name__ == "__main__":

@@ -3,6 +3,8 @@ import inspect
 
 import pytest
 
+import element_walk
+
 from tavrin.kivreport import LoggingMode, testscript, testsuite
 from tavrin.kivreport.exceptions.argument_errors import TypeMismatchError
 from tavrin.kivreport.initinfo import InitInfo
@@ -35,6 +37,41 @@ def test_bad_calls_raise_the_interpreters_type_error(make, message):
 def test_constructors_without_parameters_refuse_arguments(make):
     with pytest.raises(TypeError):
         make()
+
+
+def every_element_class():
+    element_walk.import_everything()
+    return [pytest.param(cls, id=name) for name, cls in element_walk.element_classes_by_name().items()]
+
+
+def interpreters_error(cls, args, kwargs):
+    """What the interpreter says when this call goes to a Python function of the constructor's
+    signature (None when it takes the call)."""
+    scope = {}
+    exec(cls.__init__.__nb_signature__[0][0].replace(" -> None", ": pass"), scope)
+    init = scope["__init__"]
+    init.__qualname__ = f"{cls.__name__}.__init__"
+    try:
+        init(None, *args, **kwargs)
+    except TypeError as err:
+        return str(err)
+    return None
+
+
+@pytest.mark.parametrize("cls", every_element_class())
+@pytest.mark.parametrize("args, kwargs", [
+    ((1, 2, 3, 4), {}),
+    ((), {"unknown_": 1}),
+    ((1, 2, 3, 4), {"unknown_": 1}),
+], ids=["too many positional", "unknown keyword", "both"])
+def test_a_wrong_constructor_call_fails_in_the_interpreters_words(cls, args, kwargs):
+    expected = interpreters_error(cls, args, kwargs)
+    if expected is None:  # a class that takes any keyword: what it does with one is its own
+        assert "**kwargs" in cls.__init__.__nb_signature__[0][0]
+        return
+    with pytest.raises(TypeError) as info:
+        cls(*args, **kwargs)
+    assert str(info.value) == expected
 
 
 def test_names_signatures_and_constructor_arguments():

@@ -49,10 +49,16 @@ def test_every_class_of_the_package_is_found(classes):
         assert "tavrin.kivreport." + name in classes
 
 
-def test_a_class_imported_alone_gives_every_element_it_holds_its_own_class(classes, expected):
-    names, walks = expected
+@pytest.fixture(scope="module")
+def fresh(classes, expected):
+    """The walk of every class in an interpreter that imported only the class's module."""
+    names, _ = expected
     with ThreadPoolExecutor(8) as pool:
-        fresh = dict(zip(classes, pool.map(lambda c: run("build", c, names=names), classes)))
+        return dict(zip(classes, pool.map(lambda c: run("build", c, names=names), classes)))
+
+
+def test_a_class_imported_alone_gives_every_element_it_holds_its_own_class(classes, expected, fresh):
+    _, walks = expected
     wrong = {c: [(path, got, want) for (path, got), (_, want) in zip(fresh[c]["elements"], walks[c]["elements"])
                  if got != want]
              for c in classes}
@@ -62,6 +68,24 @@ def test_a_class_imported_alone_gives_every_element_it_holds_its_own_class(class
     held = {cls for w in walks.values() for _, cls in w["elements"]}
     assert {"tavrin.kivreport.results.summary.Summary", "tavrin.kivreport.runinfo.RunInfo",
             "tavrin.kivreport.infra.LogFile"} <= held
+
+
+def test_a_class_module_loads_no_module_of_the_classes_it_only_holds(classes, fresh):
+    # A module imports the modules of the classes it builds on; the classes of the elements it holds
+    # load when an element first reaches Python, so no module keeps a list of them.
+    class_modules = {c.rpartition(".")[0] for c in classes}
+
+    def with_packages(module):
+        parts = module.split(".")
+        return {".".join(parts[:i]) for i in range(1, len(parts) + 1)}
+
+    extra = {}
+    for c in classes:
+        allowed = set().union(*map(with_packages, [c.rpartition(".")[0], *fresh[c]["bases"]]))
+        extra[c] = sorted(class_modules.intersection(fresh[c]["imported"]) - allowed)
+    assert {c: e for c, e in extra.items() if e} == {}
+    # Guards the check against seeing no import: a module loads its bases' modules.
+    assert "tavrin.kivreport.testscript.basetestoutcome" in fresh["tavrin.kivreport.testscript.testoutcome.TestOutcome"]["imported"]
 
 
 def test_a_server_imported_alone_hands_out_its_tree_as_their_own_classes(expected):

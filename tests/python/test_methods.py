@@ -4,8 +4,10 @@ import xmlrpc.client
 
 import pytest
 
-from tavrin.kivreport.exceptions.argument_errors import MissingArgError
+from tavrin.kivreport.exceptions.argument_errors import MissingArgError, TypeMismatchError
 from tavrin.kivreport.kivrunner import KivRunner
+
+from kivcalls import req
 
 SERVER_LIFE = {"start_server", "run_server", "terminate_server"}
 
@@ -66,6 +68,28 @@ def test_wrong_calls_fail_as_the_interpreter_says(runner, call, message):
         call(runner)
     assert str(info.value) == message
     assert runner._clients.size == 0
+
+
+def nested(levels):
+    value = "x"
+    for _ in range(levels):
+        value = {"a": value}
+    return value
+
+
+# The request is one level, so a value of 999 dictionaries fills the 1,000 levels that a request may
+# nest, whether it is given by position or by keyword.
+@pytest.mark.parametrize("by_keyword", [False, True], ids=["positional", "keyword"])
+@pytest.mark.parametrize("levels, error, text", [
+    (999, TypeMismatchError, "Expecting <class 'str'>, Got <class 'dict'>, for value"),
+    (1000, RecursionError, "value nested deeper than 1000 levels"),
+    (5000, RecursionError, "value nested deeper than 1000 levels"),
+])
+def test_a_request_nested_past_the_cap_is_refused_naming_it(local, by_keyword, levels, error, text):
+    request = req(name="n", value=nested(levels))
+    with pytest.raises(error) as info:
+        local.add_userfield(kwargs=request) if by_keyword else local.add_userfield(request)
+    assert text in str(info.value)
 
 
 def test_each_checked_request_has_a_typed_dictionary_of_its_keys():

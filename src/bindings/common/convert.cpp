@@ -177,7 +177,9 @@ Value foreign(nb::handle h) { return Value(Ref<Foreign>(new PyForeign(h))); }
 /// from one that merely shares a part.
 class Walk {
 public:
-    Value root(nb::handle h, Conversion how) { return how == Conversion::Value ? value_root(h) : convert(h, how); }
+    Value root(nb::handle h, Conversion how) {
+        return how == Conversion::Value || how == Conversion::Request ? value_root(h, how) : convert(h, how);
+    }
 
 private:
     std::vector<PyObject *> path_;
@@ -207,16 +209,16 @@ private:
         raise(PyExc_RecursionError, "value nested deeper than " + std::to_string(kMaxConvertDepth) + " levels");
     }
     [[noreturn]] static void holds_itself(Conversion how, PyObject *o, const char *kind) {
-        if (how == Conversion::Value) throw NotNative{};
+        if (how == Conversion::Value || how == Conversion::Request) throw NotNative{};
         if (how == Conversion::Wire) raise(PyExc_TypeError, std::string("cannot marshal recursive ") + kind);
         raise(PyExc_ValueError, std::string("circular reference: a ") + Py_TYPE(o)->tp_name + " contains itself");
     }
 
-    /// A `Value` conversion that keeps `h` whole as a foreign value when some part of it cannot be
-    /// native.
-    Value value_root(nb::handle h) {
+    /// A `Value` (or `Request`) conversion that keeps `h` whole as a foreign value when some part of
+    /// it cannot be native.
+    Value value_root(nb::handle h, Conversion how = Conversion::Value) {
         try {
-            return convert(h, Conversion::Value);
+            return convert(h, how);
         } catch (NotNative &) {
             return foreign(h);
         }
@@ -244,13 +246,14 @@ private:
         if (t == &PyTuple_Type) {
             // A field keeps a tuple as a value; XML-RPC has arrays only.
             if (how == Conversion::Field) return value_root(h);
-            return sequence(h, how, how == Conversion::Value);
+            return sequence(h, how, how == Conversion::Value || how == Conversion::Request);
         }
         if (t == &PyDict_Type) return mapping(h, how);
         switch (how) {
         case Conversion::Field: return field_other(h);
         case Conversion::Wire: return wire_other(h);
-        case Conversion::Value: break;
+        case Conversion::Value:
+        case Conversion::Request: break;
         }
         return value_other(h);
     }
@@ -304,7 +307,7 @@ private:
         }
         if (how == Conversion::Field && !texts) return foreign(h);
         Open open(*this, o, how, "dictionaries");
-        if (how == Conversion::Value && !exact_texts) return foreign(h);
+        if ((how == Conversion::Value || how == Conversion::Request) && !exact_texts) return foreign(h);
         Ref<Dict> d(new Dict());
         d->reserve(n);
         for (Item &item : std::span(taken, n)) {

@@ -306,15 +306,15 @@ template <class T> nb::class_<T, typename T::base_type, PyElement<T>> bind(nb::h
     nb::class_<T, typename T::base_type, PyElement<T>> cls(scope, std::string(s.name).c_str(),
                                                            std::string(s.doc).c_str());
     finish_class(cls, s);
-    if (s.constructor())
-        cls.def(
-            "__init__",
-            [](nb::handle self, nb::args a, nb::kwargs k) {
-                construct_element<T>(self, constructor_args(T::spec, a, k));
-            },
-            nb::sig(init_signature(s).c_str()));
-    else  // nothing to bind: the plain call is the cheaper one
-        cls.def("__init__", [](nb::handle self) { construct_element<T>(self); });
+    // A class without parameters takes any call too, so that a wrong one fails in the interpreter's
+    // words (`takes 1 positional argument but 2 were given`), which building it gives.
+    cls.def(
+        "__init__",
+        [](nb::handle self, nb::args a, nb::kwargs k) {
+            if (!T::spec.constructor() && a.size() == 0 && k.size() == 0) construct_element<T>(self);
+            else construct_element<T>(self, constructor_args(T::spec, a, k));
+        },
+        nb::sig(init_signature(s).c_str()));
     register_unbuilt(cls, &make_unbuilt<T>);
     if (s.keys)
         cls.def(

@@ -164,6 +164,15 @@ std::vector<Value> bind_params(std::string_view owner, std::string_view fn, cons
     size_t n = params.size(), given = args.pos.size();
     bool no_kw = args.kw.size() == 0;
     if (n == 0 && given == 0 && (no_kw || takes_kwargs)) return {};
+    // The interpreter takes the keywords, in their order, before it counts the positional values: an
+    // unexpected or repeated keyword is the error of a call that also gives too many values.
+    for (const auto &[key, v] : args.kw.items) {
+        std::string_view k = key.view();
+        size_t i = 0;
+        while (i < n && params[i].name != k) ++i;
+        if (i == n && !takes_kwargs) bad_call(owner, fn, pytext::unexpected_keyword(k));
+        if (i < n && i < given) bad_call(owner, fn, pytext::multiple_values(k));
+    }
     if (given > n) {
         size_t least = 0;
         for (const ParamSpec &p : params) least += !p.default_value;
@@ -180,13 +189,11 @@ std::vector<Value> bind_params(std::string_view owner, std::string_view fn, cons
         for (size_t i = 0; i < n; ++i) {
             const std::string &name = params[i].name;
             if (const Value *v = args.kw.find(name)) {
-                if (have[i]) bad_call(owner, fn, pytext::multiple_values(name));
                 values[i] = *v;
                 have[i] = true;
                 args.kw.erase(name);
             }
         }
-    if (!takes_kwargs && args.kw.size() > 0) bad_call(owner, fn, pytext::unexpected_keyword(args.kw.items[0].first));
     std::vector<std::string_view> missing;
     for (size_t i = 0; i < n; ++i)
         if (!have[i]) {

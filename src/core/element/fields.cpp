@@ -6,8 +6,8 @@
 #include <cstring>
 #include <new>
 
+#include "base/assert.h"
 #include "element/classdecl.h"
-#include "errors/assert.h"
 
 namespace kiv {
 

@@ -1,10 +1,12 @@
 // The symbol table, seeded from the one list of field names in symbol.h.
 #include "element/symbol.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <unordered_map>
 
-#include "errors/assert.h"
+#include "base/assert.h"
 
 namespace kiv {
 
@@ -53,5 +55,17 @@ const std::string &sym_name(Sym s) {
     KIV_ASSERT(s < t.names.size(), "symbols come from the table");
     return t.names[s];
 }
+
+namespace detail {
+
+bool check_shared_sym(Sym s, const char *cxx_name, std::string_view text) {
+    const std::string &held = sym_name(s);
+    if (held == text) return true;
+    std::fprintf(stderr, "kivreport: the field name sym::%s is declared with two texts, \"%s\" and \"%.*s\"\n",
+                 cxx_name, held.c_str(), int(text.size()), text.data());
+    std::abort();
+}
+
+}  // namespace detail
 
 }  // namespace kiv

@@ -40,11 +40,32 @@ std::optional<Sym> find_sym(std::string_view name);
 /// The name of a symbol; the reference stays valid for the life of the process.
 const std::string &sym_name(Sym s);
 
+namespace detail {
+/// True when the shared name `cxx_name`, interned as `s`, has the text `text`; otherwise tells both
+/// texts on the standard error and ends the process: a C++ name names one field in the whole program.
+bool check_shared_sym(Sym s, const char *cxx_name, std::string_view text);
+}  // namespace detail
+
 }  // namespace kiv
 
-/// Declares the field name `id` (text `text`) as `sym::id`, inside `namespace kiv::sym`. A class
-/// declares its names in its own source, or in its own header when other files read the field too
-/// (names that several unrelated classes share are in elements/names.h). The value is interned when
-/// the library's statics are initialised; it is ready for every static (a class spec) defined after
-/// it in a file that sees the declaration.
-#define KIV_SYM(id, text) inline const ::kiv::Sym id = ::kiv::intern(text);
+/// Declares the field name `id` (text `text`) as `sym::id` for one source, inside `namespace kiv::sym`.
+/// The name has internal linkage: another source may declare the same C++ name for a field of its own,
+/// and each keeps its own text. A name that other files read too is declared in a header with
+/// KIV_SHARED_SYM. The value is interned when the library's statics are initialised; it is ready for
+/// every static (a class spec) defined after it in the source.
+#define KIV_SYM(id, text)                                                                                              \
+    static_assert(__INCLUDE_LEVEL__ == 0, "KIV_SYM declares a name of one source; a header uses KIV_SHARED_SYM");      \
+    [[maybe_unused]] static const ::kiv::Sym id = ::kiv::intern(text);
+
+/// Declares the field name `id` (text `text`) as `sym::id` in a header, inside `namespace kiv::sym`,
+/// for a class whose field other files read too (names that several unrelated classes share are in
+/// elements/names.h). One variable serves every source that includes the header; since the linker
+/// would silently keep one of two texts given to one C++ name in two headers, every source that sees
+/// a declaration checks, when the library is loaded, that the variable holds its text, and the load
+/// stops with both texts named when it does not. Ready, like KIV_SYM's, for the statics after it.
+#define KIV_SHARED_SYM(id, text)                                                                                       \
+    static_assert(__INCLUDE_LEVEL__ > 0, "KIV_SHARED_SYM declares a name in a header; a source uses KIV_SYM");         \
+    inline const ::kiv::Sym id = ::kiv::intern(text);                                                                  \
+    namespace {                                                                                                        \
+    [[maybe_unused]] const bool id##_holds_this_text = ::kiv::detail::check_shared_sym(id, #id, text);                 \
+    }

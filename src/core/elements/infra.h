@@ -5,9 +5,9 @@
 
 // Field names of this module's classes that other files read too.
 namespace kiv::sym {
-KIV_SYM(file, "file")
-KIV_SYM(pausefile, "pausefile")
-KIV_SYM(line, "line")
+KIV_SHARED_SYM(file, "file")
+KIV_SHARED_SYM(pausefile, "pausefile")
+KIV_SHARED_SYM(line, "line")
 }  // namespace kiv::sym
 
 namespace kiv {

@@ -4,10 +4,10 @@
 
 // Field names of this module's classes that other files read too.
 namespace kiv::sym {
-KIV_SYM(swversion, "swversion")
-KIV_SYM(hwversion, "hwversion")
-KIV_SYM(fwversion, "fwversion")
-KIV_SYM(tstversion, "tstversion")
+KIV_SHARED_SYM(swversion, "swversion")
+KIV_SHARED_SYM(hwversion, "hwversion")
+KIV_SHARED_SYM(fwversion, "fwversion")
+KIV_SHARED_SYM(tstversion, "tstversion")
 }  // namespace kiv::sym
 
 namespace kiv {

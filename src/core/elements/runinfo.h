@@ -4,10 +4,10 @@
 
 // Field names of this module's classes that other files read too.
 namespace kiv::sym {
-KIV_SYM(diags, "diags")
-KIV_SYM(comments, "comments")
-KIV_SYM(pauses, "pauses")
-KIV_SYM(userfields, "userfields")
+KIV_SHARED_SYM(diags, "diags")
+KIV_SHARED_SYM(comments, "comments")
+KIV_SHARED_SYM(pauses, "pauses")
+KIV_SHARED_SYM(userfields, "userfields")
 }  // namespace kiv::sym
 
 namespace kiv {

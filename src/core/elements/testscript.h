@@ -8,11 +8,11 @@
 
 // Field names of this module's classes that other files read too.
 namespace kiv::sym {
-KIV_SYM(testcases, "testcases")
-KIV_SYM(commonSetup, "commonSetup")
-KIV_SYM(commonVerify, "commonVerify")
-KIV_SYM(commonModify, "commonModify")
-KIV_SYM(commonCleanup, "commonCleanup")
+KIV_SHARED_SYM(testcases, "testcases")
+KIV_SHARED_SYM(commonSetup, "commonSetup")
+KIV_SHARED_SYM(commonVerify, "commonVerify")
+KIV_SHARED_SYM(commonModify, "commonModify")
+KIV_SHARED_SYM(commonCleanup, "commonCleanup")
 }  // namespace kiv::sym
 
 namespace kiv {

@@ -4,7 +4,7 @@
 
 // Field names of this module's classes that other files read too.
 namespace kiv::sym {
-KIV_SYM(taskid, "taskid")
+KIV_SHARED_SYM(taskid, "taskid")
 }  // namespace kiv::sym
 
 namespace kiv {

@@ -6,9 +6,9 @@
 
 // Field names of this module's classes that other files read too.
 namespace kiv::sym {
-KIV_SYM(clean, "clean")
-KIV_SYM(jobrun, "jobrun")
-KIV_SYM(archivefile, "archivefile")
+KIV_SHARED_SYM(clean, "clean")
+KIV_SHARED_SYM(jobrun, "jobrun")
+KIV_SHARED_SYM(archivefile, "archivefile")
 }  // namespace kiv::sym
 
 namespace kiv {

@@ -4,14 +4,14 @@
 
 // Field names of this module's classes that other files read too.
 namespace kiv::sym {
-KIV_SYM(jobid, "jobid")
-KIV_SYM(submitter, "submitter")
-KIV_SYM(user, "user")
-KIV_SYM(testbed, "testbed")
-KIV_SYM(release, "release")
-KIV_SYM(hosts, "hosts")
-KIV_SYM(brix, "brix")
-KIV_SYM(params, "params")
+KIV_SHARED_SYM(jobid, "jobid")
+KIV_SHARED_SYM(submitter, "submitter")
+KIV_SHARED_SYM(user, "user")
+KIV_SHARED_SYM(testbed, "testbed")
+KIV_SHARED_SYM(release, "release")
+KIV_SHARED_SYM(hosts, "hosts")
+KIV_SHARED_SYM(brix, "brix")
+KIV_SHARED_SYM(params, "params")
 }  // namespace kiv::sym
 
 namespace kiv {

@@ -4,8 +4,8 @@
 
 // Field names of this module's classes that other files read too.
 namespace kiv::sym {
-KIV_SYM(dnsname, "dnsname")
-KIV_SYM(attributes, "attributes")
+KIV_SHARED_SYM(dnsname, "dnsname")
+KIV_SHARED_SYM(attributes, "attributes")
 }  // namespace kiv::sym
 
 namespace kiv {

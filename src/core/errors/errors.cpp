@@ -1,4 +1,4 @@
-// Messages from the error table, and the invariant failure.
+// Messages from the error table.
 #include "errors/errors.h"
 
 #include <algorithm>
@@ -25,13 +25,6 @@ static_assert(
     "server errors are listed in code order");
 
 }  // namespace
-
-namespace detail {
-void assert_fail(const char *file, int line, const char *condition, const char *message) {
-    throw InvariantError(std::string(file) + ":" + std::to_string(line) + ": assertion failed: " + condition + " (" +
-                         message + ")");
-}
-}  // namespace detail
 
 std::string join_texts(const std::vector<std::string> &items) {
     std::string out;

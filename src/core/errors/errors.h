@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "errors/assert.h"
+#include "base/assert.h"
 #include "value/value.h"
 
 namespace kiv {

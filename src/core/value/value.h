@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "errors/assert.h"
+#include "base/assert.h"
 #include "value/blocks.h"
 #include "value/object.h"
 

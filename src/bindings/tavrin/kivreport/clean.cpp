@@ -9,11 +9,6 @@ namespace nb = nanobind;
 NB_MODULE(clean, m) {
     kiv::py::init_common();
     nb::module_::import_("tavrin.kivreport.toplevel.kivreportelement");
-    nb::module_::import_("tavrin.kivreport.infra");
-    nb::module_::import_("tavrin.kivreport.testscript.result");
-    // The section holds a run-info record and its init-info a script record.
-    nb::getattr(nb::module_::import_("tavrin.kivreport.runinfo"), "RunInfo");
-    nb::getattr(nb::module_::import_("tavrin.kivreport.testscriptinitinfo.script"), "Script");
     kiv::py::bind<kiv::Clean>(m);
     kiv::py::bind<kiv::CleanInit>(m);
 }

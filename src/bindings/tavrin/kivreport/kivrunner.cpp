@@ -27,6 +27,7 @@ namespace nb = nanobind;
 using namespace nb::literals;
 using namespace kiv;
 using namespace kiv::server;
+using kiv::py::Conversion;
 using kiv::py::from_value;
 using kiv::py::to_value;
 
@@ -250,16 +251,23 @@ InvalidRequest invalid_request_of(RequestType, nb::kwargs &kw, bool received_as_
     return req;
 }
 
-Params to_params(nb::args args) {
+/// The request dictionary (the row's mapping parameter, at `request_at` or named `request_name`)
+/// converts as a request; every other argument as any value.
+Params to_params(nb::args args, int request_at) {
     Params p;
     p.reserve(args.size());
-    for (nb::handle a : args) p.push_back(to_value(a));
+    for (size_t i = 0; i < args.size(); ++i)
+        p.push_back(to_value(args[i], int(i) == request_at ? Conversion::Request : Conversion::Value));
     return p;
 }
 
-Named to_named(nb::kwargs kwargs) {
+Named to_named(nb::kwargs kwargs, std::string_view request_name) {
     Named named;
-    for (auto [k, v] : kwargs) named.emplace_back(nb::cast<std::string>(k), to_value(v));
+    for (auto [k, v] : kwargs) {
+        std::string name = nb::cast<std::string>(k);
+        Conversion how = !request_name.empty() && name == request_name ? Conversion::Request : Conversion::Value;
+        named.emplace_back(std::move(name), to_value(v, how));
+    }
     return named;
 }
 
@@ -306,9 +314,9 @@ Value snapshot(const Value &v, size_t depth = 0) {
 /// interpreter passes it: presets and a lower-cased result written there reach the caller, also
 /// when the call fails.
 nb::object call_from_python(KivRunner &r, const MethodRow &row, nb::args args, nb::kwargs kwargs) {
-    Params p = to_params(args);
-    Named named = to_named(kwargs);
     const int at = row.mapping_param;
+    Params p = to_params(args, at);
+    Named named = to_named(kwargs, at >= 0 ? std::string_view(row.params[size_t(at)].name) : std::string_view());
     nb::handle given;
     Value before;
     if (at >= 0 && size_t(at) < args.size()) {

@@ -4,9 +4,9 @@
 
 // Field names of this module's classes that other files read too.
 namespace kiv::sym {
-KIV_SYM(idtypechoice, "idtypechoice")
-KIV_SYM(idtypevalue, "idtypevalue")
-KIV_SYM(variance, "variance")
+KIV_SHARED_SYM(idtypechoice, "idtypechoice")
+KIV_SHARED_SYM(idtypevalue, "idtypevalue")
+KIV_SHARED_SYM(variance, "variance")
 }  // namespace kiv::sym
 
 namespace kiv {

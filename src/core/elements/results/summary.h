@@ -8,13 +8,13 @@
 
 // Field names of this module's classes that other files read too.
 namespace kiv::sym {
-KIV_SYM(aborted, "aborted")
-KIV_SYM(passed, "passed")
-KIV_SYM(passx, "passx")
-KIV_SYM(blocked, "blocked")
-KIV_SYM(skipped, "skipped")
-KIV_SYM(errored, "errored")
-KIV_SYM(failed, "failed")
+KIV_SHARED_SYM(aborted, "aborted")
+KIV_SHARED_SYM(passed, "passed")
+KIV_SHARED_SYM(passx, "passx")
+KIV_SHARED_SYM(blocked, "blocked")
+KIV_SHARED_SYM(skipped, "skipped")
+KIV_SHARED_SYM(errored, "errored")
+KIV_SHARED_SYM(failed, "failed")
 }  // namespace kiv::sym
 
 namespace kiv {

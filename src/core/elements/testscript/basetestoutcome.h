@@ -8,8 +8,8 @@
 
 // Field names of this module's classes that other files read too.
 namespace kiv::sym {
-KIV_SYM(testoutcomehandlers, "testoutcomehandlers")
-KIV_SYM(vantaextra, "vantaextra")
+KIV_SHARED_SYM(testoutcomehandlers, "testoutcomehandlers")
+KIV_SHARED_SYM(vantaextra, "vantaextra")
 }  // namespace kiv::sym
 
 namespace kiv {

@@ -5,7 +5,7 @@
 #include "elements/testscript/basetestoutcome.h"
 
 namespace kiv::sym {
-KIV_SYM(subtcid, "subtcid")
+KIV_SHARED_SYM(subtcid, "subtcid")
 }  // namespace kiv::sym
 
 namespace kiv {

@@ -6,7 +6,7 @@
 #include "elements/testscript/basetestoutcome.h"
 
 namespace kiv::sym {
-KIV_SYM(tcid, "tcid")
+KIV_SHARED_SYM(tcid, "tcid")
 }  // namespace kiv::sym
 
 namespace kiv {

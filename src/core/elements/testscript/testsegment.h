@@ -9,8 +9,8 @@
 
 // Field names of this module's classes that other files read too.
 namespace kiv::sym {
-KIV_SYM(commonsubsegments, "commonsubsegments")
-KIV_SYM(sectionid, "sectionid")
+KIV_SHARED_SYM(commonsubsegments, "commonsubsegments")
+KIV_SHARED_SYM(sectionid, "sectionid")
 }  // namespace kiv::sym
 
 namespace kiv {

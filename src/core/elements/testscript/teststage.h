@@ -10,7 +10,7 @@
 
 // Field names of this module's classes that other files read too.
 namespace kiv::sym {
-KIV_SYM(index, "index")
+KIV_SHARED_SYM(index, "index")
 }  // namespace kiv::sym
 
 namespace kiv {

@@ -4,7 +4,7 @@
 
 // Field names of this module's classes that other files read too.
 namespace kiv::sym {
-KIV_SYM(testscripts, "testscripts")
+KIV_SHARED_SYM(testscripts, "testscripts")
 }  // namespace kiv::sym
 
 namespace kiv {

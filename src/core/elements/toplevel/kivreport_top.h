@@ -6,8 +6,8 @@
 
 // Field names of this module's classes that other files read too.
 namespace kiv::sym {
-KIV_SYM(testsuite, "testsuite")
-KIV_SYM(dom_root, "_dom_root")
+KIV_SHARED_SYM(testsuite, "testsuite")
+KIV_SHARED_SYM(dom_root, "_dom_root")
 }  // namespace kiv::sym
 
 namespace kiv {

@@ -4,7 +4,7 @@
 
 // Field names of this module's classes that other files read too.
 namespace kiv::sym {
-KIV_SYM(items, "items")
+KIV_SHARED_SYM(items, "items")
 }  // namespace kiv::sym
 
 namespace kiv {

@@ -4,9 +4,9 @@
 
 // Field names of this module's classes that other files read too.
 namespace kiv::sym {
-KIV_SYM(cli, "cli")
-KIV_SYM(max, "max")
-KIV_SYM(report, "report")
+KIV_SHARED_SYM(cli, "cli")
+KIV_SHARED_SYM(max, "max")
+KIV_SHARED_SYM(report, "report")
 }  // namespace kiv::sym
 
 namespace kiv {

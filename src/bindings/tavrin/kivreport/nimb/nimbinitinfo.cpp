@@ -9,6 +9,5 @@ namespace nb = nanobind;
 NB_MODULE(nimbinitinfo, m) {
     kiv::py::init_common();
     nb::module_::import_("tavrin.kivreport.toplevel.kivreportelement");
-    nb::module_::import_("tavrin.kivreport.infra");
     kiv::py::bind<kiv::NimbInitInfo>(m);
 }

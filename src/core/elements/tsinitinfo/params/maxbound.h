@@ -4,7 +4,7 @@
 
 // Field names of this module's classes that other files read too.
 namespace kiv::sym {
-KIV_SYM(jobs, "jobs")
+KIV_SHARED_SYM(jobs, "jobs")
 }  // namespace kiv::sym
 
 namespace kiv {

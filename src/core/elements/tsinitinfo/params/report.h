@@ -4,8 +4,8 @@
 
 // Field names of this module's classes that other files read too.
 namespace kiv::sym {
-KIV_SYM(count_common_result_summary, "count_common_result_summary")
-KIV_SYM(errwatch, "errwatch")
+KIV_SHARED_SYM(count_common_result_summary, "count_common_result_summary")
+KIV_SHARED_SYM(errwatch, "errwatch")
 }  // namespace kiv::sym
 
 namespace kiv {

@@ -1,4 +1,5 @@
-// Invariant checks of the core: a failed one is a bug in this code, never a caller's mistake.
+// Invariant checks of the core: a failed one is a bug in this code, never a caller's mistake. They sit
+// below every area, so values and errors alike use them.
 #pragma once
 #include <stdexcept>
 

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <unordered_set>
 
-#include "value/texts.h"
 #include "value/value-internal.h"
 
 namespace kiv {
@@ -15,7 +14,7 @@ using detail::floor_div;
 using detail::kUsPerDay;
 using detail::kUsPerSecond;
 
-#include "value/unicode_printable.inc"
+#include "value/repr_printable.inc"
 
 // ---------------------------------------------------------------------------------------------
 // Small writers. All append to one buffer; none allocates beyond the buffer's growth.
@@ -549,20 +548,6 @@ std::string repr_real(double d) {
     std::string out;
     put_real(out, d);
     return out;
-}
-
-std::optional<int64_t> parse_decimal(std::string_view s) {
-    size_t b = 0, e = s.size();
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (b < e && blank(s[b])) ++b;
-    while (e > b && blank(s[e - 1])) --e;
-    if (b < e && s[b] == '+') ++b;
-    if (b == e) return std::nullopt;
-    int64_t v = 0;
-    auto [p, ec] = std::from_chars(s.data() + b, s.data() + e, v);
-    if (ec != std::errc() || p != s.data() + e) return std::nullopt;
-    if (s[b] == '-' && e - b == 1) return std::nullopt;
-    return v;
 }
 
 }  // namespace kiv

@@ -1,7 +1,9 @@
-// Upper- and lower-casing of texts, as the interpreter's `str.upper` and `str.lower` make them.
+// Text operations of the interpreter beyond `str` and `repr`: upper- and lower-casing as `str.upper` and
+// `str.lower` make them, UTF-8 encoding and decimal parsing.
 #include "value/texts.h"
 
 #include <algorithm>
+#include <charconv>
 #include <iterator>
 #include <vector>
 
@@ -27,8 +29,8 @@ struct CodeRange {
     uint32_t first, last;
 };
 
-#include "value/unicode_lower.inc"
-#include "value/unicode_upper.inc"
+#include "value/texts_lower.inc"
+#include "value/texts_upper.inc"
 
 /// Appends the form of code point `c` (not ASCII) that the tables give; `c` itself when they name none.
 template <size_t R, size_t S>
@@ -142,6 +144,20 @@ void put_utf8(std::string &out, uint32_t c) {
     else
         out += char(0xF0 | (c >> 18)), out += char(0x80 | ((c >> 12) & 0x3F)), out += char(0x80 | ((c >> 6) & 0x3F)),
             out += char(0x80 | (c & 0x3F));
+}
+
+std::optional<int64_t> parse_decimal(std::string_view s) {
+    size_t b = 0, e = s.size();
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (b < e && blank(s[b])) ++b;
+    while (e > b && blank(s[e - 1])) --e;
+    if (b < e && s[b] == '+') ++b;
+    if (b == e) return std::nullopt;
+    int64_t v = 0;
+    auto [p, ec] = std::from_chars(s.data() + b, s.data() + e, v);
+    if (ec != std::errc() || p != s.data() + e) return std::nullopt;
+    if (s[b] == '-' && e - b == 1) return std::nullopt;
+    return v;
 }
 
 }  // namespace kiv

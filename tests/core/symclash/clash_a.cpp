@@ -1,0 +1,3 @@
+#include "clash_a.h"
+
+kiv::Sym clash_a() { return kiv::sym::clash; }
