@@ -1,4 +1,5 @@
 """The pretty and compact writers against the interpreter's element tree and DOM printer."""
+import datetime
 import random
 import xml.dom.minidom
 import xml.etree.ElementTree as ET
@@ -115,3 +116,80 @@ def test_deep_nesting_is_refused_not_crashed():
         cur = cur.child
     for e in reversed(chain):
         del e.child
+
+
+class _Text:
+    """A value whose text form runs `act` first, then gives `text` or, when that is None, fails; its
+    representation form is "r"."""
+    def __init__(self, act, text="s"):
+        self.act, self.text = act, text
+
+    def __str__(self):
+        self.act()
+        if self.text is None:
+            raise ValueError("no text form")
+        return self.text
+
+    def __repr__(self):
+        return "r"
+
+
+class _Repr:
+    """A value whose representation form runs `act` first, then gives "r"."""
+    def __init__(self, act):
+        self.act = act
+
+    def __repr__(self):
+        self.act()
+        return "r"
+
+
+def _fields(e, **values):
+    for name, value in values.items():
+        setattr(e, name, value)
+
+
+# Each row: values whose text forms change the element while it is written, and what the document
+# then shows. The writer goes on with what the element holds as it goes on, and a value it started
+# to write is written from what it was (its representation form when its text form fails).
+HOSTILE_TEXTS = {
+    "an attribute adds attributes": (
+        lambda e: _fields(e, attrs={"a": _Text(lambda: e.attrs.update({f"k{i}": "x" * 20 for i in range(100)})),
+                                    "b": "2"}),
+        lambda root, e: len(root.attrib) == 102
+        and root.attrib == {k: "s" if k == "a" else v for k, v in e.attrs.items()}),
+    "an attribute clears the attributes": (
+        lambda e: _fields(e, attrs={"a": _Text(lambda: e.attrs.clear()), "b": "2"}),
+        lambda root, e: root.attrib == {"a": "s"}),
+    "an attribute deletes itself and fails": (
+        lambda e: _fields(e, attrs={"a": _Text(lambda: e.attrs.pop("a"), None), "b": "2"}),
+        lambda root, e: root.attrib["a"] == "r"),
+    "an attribute's list item replaces the list": (
+        lambda e: _fields(e, attrs={"a": [_Repr(lambda: e.attrs.update({"a": []})), 2, 3]}),
+        lambda root, e: root.attrib == {"a": "[r, 2, 3]"}),
+    "a field adds fields": (
+        lambda e: _fields(e, v=_Text(lambda: [setattr(e, f"f{i}", "x" * 20) for i in range(100)])),
+        lambda root, e: root.find("v").text == "s"),
+    "a field deletes itself and fails": (
+        lambda e: _fields(e, v=_Text(lambda: delattr(e, "v"), None), w="after"),
+        lambda root, e: [(c.tag, c.text) for c in root] == [("v", "r"), ("w", "after")]),
+    "a tuple's item deletes the tuple": (
+        lambda e: _fields(e, v=(_Repr(lambda: delattr(e, "v")), 2)),
+        lambda root, e: root.find("v").text == "(r, 2)"),
+    "a name in children replaces children": (
+        lambda e: _fields(e, v="1", children=["v", _Text(lambda: setattr(e, "children", ["v"]), "v")]),
+        lambda root, e: [(c.tag, c.text) for c in root] == [("v", "1"), ("v", "1")]),
+    "the date format deletes the date": (
+        lambda e: _fields(e, when=datetime.datetime(2024, 5, 1, 8, 0),
+                          date_format=_Text(lambda: delattr(e, "when"), "%Y")),
+        lambda root, e: root.find("when").text == "2024"),
+}
+
+
+@pytest.mark.parametrize("setup, shows", HOSTILE_TEXTS.values(), ids=HOSTILE_TEXTS.keys())
+def test_text_forms_that_change_the_element_being_written(setup, shows):
+    e = KivReportElement()
+    e.tag = "t"
+    setup(e)
+    root = ET.fromstring(_package._pretty_xml(e))
+    assert root.tag == "t" and shows(root, e)

@@ -59,6 +59,12 @@ List &List::operator=(List &&o) noexcept {
     return *this;
 }
 
+Value List::take(size_t i) {
+    Value gone(std::move(items[i]));
+    items.erase(items.begin() + std::ptrdiff_t(i));  // moves only what is left: nothing is dropped here
+    return gone;
+}
+
 List::~List() {
     detail::ContainerRelease::release_nested(items, [](Value &v) -> Value & { return v; });
 }

@@ -119,6 +119,12 @@ public:
     List &operator=(List &&o) noexcept;
     /// Releases nested containers iteratively, so a deeply nested value cannot overflow the stack.
     ~List() override;
+
+    /// Removes item `i` and hands it back, for the caller to drop once it is done with the list:
+    /// dropping a value may run code (a foreign value's finaliser) that changes this list.
+    [[nodiscard]] Value take(size_t i);
+    /// Removes every item and hands them back, as `take` does.
+    [[nodiscard]] std::vector<Value> take_all() { return std::exchange(items, {}); }
 };
 
 /// A dictionary key in one word: a text of up to 6 bytes held inline (the names of attributes and
@@ -289,6 +295,8 @@ public:
     /// are unique already, without the search that `set` makes.
     void append_new(std::string_view key, Value v);
     bool erase(std::string_view key);
+    /// Removes every item. They are dropped once the dictionary is empty, so that code run by
+    /// dropping one (a foreign value's finaliser) finds it empty and may fill it again.
     void clear();
     /// Room for `n` items without reallocation.
     void reserve(size_t n);
