@@ -201,8 +201,8 @@ HOSTILE_CHANGES = {
         setattr(t, "l", [1, 2, 3]), _OnEq(lambda: t.l.pop(0), False) in t.l)),
     "index, the comparison clears the list": ("l", lambda t: (
         setattr(t, "l", [1, 2, 3]), t.l.index(_OnEq(lambda: t.l.clear(), True)))),
-    "dict clear, a dropped value adds": ("d", lambda t: (
-        setattr(t, "d", {"a": 1, "b": _OnDel(lambda: t.d.update({"late": 1}))}), t.d.clear())),
+    "dict clear, dropped values add": ("d", lambda t: (
+        setattr(t, "d", {f"k{i}": _OnDel(lambda i=i: t.d.update({f"late-key-{i}": i})) for i in range(5)}), t.d.clear())),
     "dict del, the dropped value adds many": ("d", lambda t: (
         setattr(t, "d", {"a": _OnDel(lambda: t.d.update({f"k{i}": i for i in range(50)})), "b": 1}),
         t.d.__delitem__("a"))),

@@ -167,9 +167,9 @@ HOSTILE_TEXTS = {
     "an attribute's list item replaces the list": (
         lambda e: _fields(e, attrs={"a": [_Repr(lambda: e.attrs.update({"a": []})), 2, 3]}),
         lambda root, e: root.attrib == {"a": "[r, 2, 3]"}),
-    "a field adds fields": (
-        lambda e: _fields(e, v=_Text(lambda: [setattr(e, f"f{i}", "x" * 20) for i in range(100)])),
-        lambda root, e: root.find("v").text == "s"),
+    "a field adds fields and fails": (
+        lambda e: _fields(e, v=_Text(lambda: [setattr(e, f"f{i}", "x" * 20) for i in range(100)], None)),
+        lambda root, e: root.find("v").text == "r"),
     "a field deletes itself and fails": (
         lambda e: _fields(e, v=_Text(lambda: delattr(e, "v"), None), w="after"),
         lambda root, e: [(c.tag, c.text) for c in root] == [("v", "r"), ("w", "after")]),
@@ -177,8 +177,8 @@ HOSTILE_TEXTS = {
         lambda e: _fields(e, v=(_Repr(lambda: delattr(e, "v")), 2)),
         lambda root, e: root.find("v").text == "(r, 2)"),
     "a name in children replaces children": (
-        lambda e: _fields(e, v="1", children=["v", _Text(lambda: setattr(e, "children", ["v"]), "v")]),
-        lambda root, e: [(c.tag, c.text) for c in root] == [("v", "1"), ("v", "1")]),
+        lambda e: _fields(e, v="1", children=[_Text(lambda: setattr(e, "children", ["v"]), "v"), "v", "v"]),
+        lambda root, e: [(c.tag, c.text) for c in root] == [("v", "1")] * 3),
     "the date format deletes the date": (
         lambda e: _fields(e, when=datetime.datetime(2024, 5, 1, 8, 0),
                           date_format=_Text(lambda: delattr(e, "when"), "%Y")),
