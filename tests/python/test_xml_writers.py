@@ -1,5 +1,6 @@
 """The pretty and compact writers against the interpreter's element tree and DOM printer."""
 import datetime
+import importlib
 import random
 import xml.dom.minidom
 import xml.etree.ElementTree as ET
@@ -186,10 +187,44 @@ HOSTILE_TEXTS = {
 }
 
 
-@pytest.mark.parametrize("setup, shows", HOSTILE_TEXTS.values(), ids=HOSTILE_TEXTS.keys())
-def test_text_forms_that_change_the_element_being_written(setup, shows):
-    e = KivReportElement()
+# A user field writes its attributes and value by a writer of its own.
+WRITTEN_AS = {"an attribute adds attributes": ["KivReportElement", "UserField"],
+              "an attribute clears the attributes": ["KivReportElement", "UserField"]}
+
+
+@pytest.mark.parametrize("setup, shows, cls", [
+    pytest.param(setup, shows, cls, id=f"{name}-{cls}")
+    for name, (setup, shows) in HOSTILE_TEXTS.items() for cls in WRITTEN_AS.get(name, ["KivReportElement"])])
+def test_text_forms_that_change_the_element_being_written(setup, shows, cls):
+    from tavrin.kivreport.runinfo.userfield import UserField
+    e = {"KivReportElement": KivReportElement, "UserField": UserField}[cls]()
     e.tag = "t"
     setup(e)
     root = ET.fromstring(_package._pretty_xml(e))
     assert root.tag == "t" and shows(root, e)
+
+
+def _set_tag(e, v):
+    e.tag = v
+
+
+def _set_id_name(e, v):
+    e.id.attrs["name"] = v
+
+
+# The representation of a section names two fields; the text form of the first adds fields, which
+# moves the element's storage, and the second is read where it is then.
+REPRESENTED = {
+    "TestSegment": ("testscript.testsegment", _set_tag, "TestSegment(tag='t', name='n')"),
+    "CommonSubSegment": ("testscript.commonsubsegment", _set_id_name, "SubSection(id='t', name='n')"),
+    "InfraHandlerSection": ("handlers", _set_tag, "InfraHandlerSection(tag='t', name='n')"),
+}
+
+
+@pytest.mark.parametrize("cls", REPRESENTED)
+def test_representations_whose_first_text_form_changes_the_element(cls):
+    module, set_first, shown = REPRESENTED[cls]
+    e = getattr(importlib.import_module(f"tavrin.kivreport.{module}"), cls)()
+    e.name = "n"
+    set_first(e, _Text(lambda: [setattr(e, f"f{i}", "x" * 20) for i in range(100)], "t"))
+    assert repr(e) == shown

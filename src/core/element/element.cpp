@@ -76,14 +76,14 @@ std::string safe_str(const Value &v) {
     return text_or_repr(v);
 }
 
-void text_entries(const Dict &d, xml::Attrs &out) {
+void text_entries(const Dict &d, xml::Attrs &out, bool none_as_empty) {
     out.reserve(out.size() + d.items.size());
     // Indexed and sized at each entry: a value's text form may run code that changes `d` (held
     // by the copy taken for it), and the walk then goes on with what `d` holds.
     for (size_t i = 0; i < d.items.size(); ++i) {
         const auto &[k, v] = d.items[i];
-        if (v.is_text()) {
-            out.emplace_back(k, v.as_text());
+        if (v.is_text() || (none_as_empty && v.is_none())) {
+            out.emplace_back(k, v.is_text() ? v.as_text() : std::string_view());
             continue;
         }
         std::string key(k);
