@@ -597,6 +597,34 @@ inline const DictItems::value_type &DictItems::operator[](size_t i) const { retu
 inline const DictItems::value_type &DictItems::back() const { return items_[size_ - 1]; }
 inline DictItems::value_type &DictItems::at(size_t i) { return items_[i]; }
 
+/// The items of a list for a walk that may run code which changes the list (a text form, an
+/// instance test, an element's method written in Python): `for (const Value &item : held_items(l))`.
+/// The list is held; each item is read when the walk gets to its position, as a copy that the walk
+/// holds, and the walk ends at the end of the list as it is then, as the interpreter's walks do.
+class HeldItems {
+public:
+    struct End {};
+    class Iterator {
+    public:
+        Value operator*() const { return list_->items[i_]; }
+        Iterator &operator++() { return ++i_, *this; }
+        bool operator!=(End) const { return i_ < list_->items.size(); }
+
+    private:
+        friend class HeldItems;
+        explicit Iterator(const Ref<List> &l) : list_(l) {}
+        Ref<List> list_;
+        size_t i_ = 0;
+    };
+    explicit HeldItems(const List &l) : list_(const_cast<List *>(&l)) {}
+    Iterator begin() const { return Iterator(list_); }
+    End end() const { return {}; }
+
+private:
+    Ref<List> list_;
+};
+inline HeldItems held_items(const List &l) { return HeldItems(l); }
+
 /// Text form of a type tag as the interpreter prints the type object (`<class 'int'>`).
 std::string type_str(const TypeRef &t);
 
