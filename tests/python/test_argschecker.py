@@ -106,3 +106,24 @@ def test_error_texts_from_checker():
         ArgsChecker.validate([("port", 1, [int])], port="x")
     assert str(got.value) == ("TypeMismatchError([<class 'int'>], <class 'str'>, 'port'): "
                               "Expecting [<class 'int'>], Got <class 'str'>, for port")
+
+
+def test_an_instance_test_that_empties_the_mapping_being_checked():
+    """The native checker of `set_args`: a value's instance test runs its `__class__`, which here
+    empties the element's mapping that the request hands on; the error still names the value given."""
+    from tavrin.kivreport.testscript.teststage import TestStage
+    from tavrin.kivreport.toplevel.kivreportelement import KivReportElement
+
+    holder = KivReportElement()
+
+    class Sly:
+        @property
+        def __class__(self):
+            holder.d.clear()
+            return int
+
+    holder.d = {"file": Sly(), "line": 1}
+    step = TestStage()
+    with pytest.raises(TypeMismatchError, match="Got <class '.*Sly'>, for file"):
+        step.set_args(xref=holder.d)
+    assert dict(holder.d) == {} and step.xref.file == ""

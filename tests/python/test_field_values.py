@@ -3,6 +3,8 @@ and values that contain themselves or nest without end are refused with a Python
 import subprocess
 import sys
 import textwrap
+import types
+from collections.abc import Mapping, MutableSequence
 
 import pytest
 
@@ -141,3 +143,97 @@ def test_shared_values_that_are_no_cycle_are_kept():
     e.y.append(e.x)  # a view gives back the list it shows
     e.x.append(0)
     assert e.y[0][-1] == 0
+
+
+# --- callbacks that change the container or element being changed ----------------------------------
+
+class _OnDel:
+    """Runs `act` when the interpreter drops it."""
+    def __init__(self, act):
+        self.act = act
+
+    def __del__(self):
+        self.act()
+
+
+class _OnEq:
+    """Runs `act` at each comparison, then answers `equal`."""
+    def __init__(self, act, equal):
+        self.act, self.equal = act, equal
+
+    def __eq__(self, other):
+        self.act()
+        return self.equal
+
+
+def _outcome(call):
+    try:
+        return call()
+    except Exception as err:  # the kind of error is part of the outcome
+        return type(err)
+
+
+# Each row: the fields it reads afterwards, and a change whose callback changes the same container or
+# element while the change is under way. Dropped items are released once the container is whole
+# again, and comparisons see the list as it is at that moment, as the interpreter does.
+HOSTILE_CHANGES = {
+    "list clear, a dropped item appends": ("l", lambda t: (
+        setattr(t, "l", [1, _OnDel(lambda: t.l.append("late")), 2]), t.l.clear())),
+    "list del, a dropped item appends": ("l", lambda t: (
+        setattr(t, "l", [_OnDel(lambda: t.l.extend(range(50))), 1, 2]), t.l.__delitem__(0))),
+    "list pop, the popped item appends": ("l", lambda t: (
+        setattr(t, "l", [1, _OnDel(lambda: t.l.append("late")), 2]), t.l.pop(1) and None)),
+    "list item replaced, the old one appends": ("l", lambda t: (
+        setattr(t, "l", [_OnDel(lambda: t.l.extend(range(50))), 1]), t.l.__setitem__(0, "new"))),
+    "list replaced, an old item appends to the new": ("l", lambda t: (
+        setattr(t, "l", [_OnDel(lambda: t.l.append("late"))]), setattr(t, "l", [1]))),
+    "remove, the comparison clears the list": ("l", lambda t: (
+        setattr(t, "l", [1, 2, 3]), t.l.remove(_OnEq(lambda: t.l.clear(), True)))),
+    "remove, the comparison inserts before": ("l", lambda t: (
+        setattr(t, "l", [1, 2, 3]), t.l.remove(_OnEq(lambda: t.l.insert(0, "front"), True)))),
+    "remove, the comparison pops the first": ("l", lambda t: (
+        setattr(t, "l", [1, 2, 3]), t.l.remove(_OnEq(lambda: t.l.pop(0), False)))),
+    "index, the comparison pops the first": ("l", lambda t: (
+        setattr(t, "l", [1, 2, 3]), t.l.index(_OnEq(lambda: t.l.pop(0), False)))),
+    "count, the comparison pops the first": ("l", lambda t: (
+        setattr(t, "l", [1, 2, 3]), t.l.count(_OnEq(lambda: t.l.pop(0), False)))),
+    "in, the comparison pops the first": ("l", lambda t: (
+        setattr(t, "l", [1, 2, 3]), _OnEq(lambda: t.l.pop(0), False) in t.l)),
+    "index, the comparison clears the list": ("l", lambda t: (
+        setattr(t, "l", [1, 2, 3]), t.l.index(_OnEq(lambda: t.l.clear(), True)))),
+    "dict clear, dropped values add": ("d", lambda t: (
+        setattr(t, "d", {f"k{i}": _OnDel(lambda i=i: t.d.update({f"late-key-{i}": i})) for i in range(5)}), t.d.clear())),
+    "dict del, the dropped value adds many": ("d", lambda t: (
+        setattr(t, "d", {"a": _OnDel(lambda: t.d.update({f"k{i}": i for i in range(50)})), "b": 1}),
+        t.d.__delitem__("a"))),
+    "dict pop, the popped value adds": ("d", lambda t: (
+        setattr(t, "d", {"a": _OnDel(lambda: t.d.update({"late": 1})), "b": 1}), t.d.pop("a") and None)),
+    "dict value replaced, the old one adds many": ("d", lambda t: (
+        setattr(t, "d", {"a": _OnDel(lambda: t.d.update({f"k{i}": i for i in range(50)}))}),
+        t.d.__setitem__("a", "new"))),
+    "dict replaced, an old value adds to the new": ("d", lambda t: (
+        setattr(t, "d", {"a": _OnDel(lambda: t.d.update({"late": 1}))}), setattr(t, "d", {"b": 2}))),
+    "field replaced, the old value sets another": ("file w", lambda t: (
+        setattr(t, "file", _OnDel(lambda: setattr(t, "w", 2))), setattr(t, "file", 1))),
+    "field deleted, its value sets it again": ("file", lambda t: (
+        setattr(t, "file", _OnDel(lambda: setattr(t, "file", "again"))), delattr(t, "file"))),
+    "field deleted, its value sets many": ("file w0 w40", lambda t: (
+        setattr(t, "file", _OnDel(lambda: [setattr(t, f"w{i}", i) for i in range(41)])), delattr(t, "file"))),
+}
+
+
+def _state(t, names):
+    def plain(v):
+        return list(v) if isinstance(v, MutableSequence) else dict(v) if isinstance(v, Mapping) else v
+    return {n: plain(getattr(t, n, "<missing>")) for n in names.split()}
+
+
+@pytest.mark.filterwarnings("error::pytest.PytestUnraisableExceptionWarning")  # a callback that failed
+@pytest.mark.parametrize("cls", ["KivReportElement", "XRef"])  # XRef lays out its field "file"
+@pytest.mark.parametrize("names, change", HOSTILE_CHANGES.values(), ids=HOSTILE_CHANGES.keys())
+def test_callbacks_that_change_what_is_being_changed(names, change, cls):
+    from tavrin.kivreport.infra import XRef
+    plain = types.SimpleNamespace()
+    expected = _outcome(lambda: change(plain)), _state(plain, names)
+    e = {"KivReportElement": KivReportElement, "XRef": XRef}[cls]()
+    assert (_outcome(lambda: change(e)), _state(e, names)) == expected

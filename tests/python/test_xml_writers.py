@@ -1,4 +1,6 @@
 """The pretty and compact writers against the interpreter's element tree and DOM printer."""
+import datetime
+import importlib
 import random
 import xml.dom.minidom
 import xml.etree.ElementTree as ET
@@ -115,3 +117,114 @@ def test_deep_nesting_is_refused_not_crashed():
         cur = cur.child
     for e in reversed(chain):
         del e.child
+
+
+class _Text:
+    """A value whose text form runs `act` first, then gives `text` or, when that is None, fails; its
+    representation form is "r"."""
+    def __init__(self, act, text="s"):
+        self.act, self.text = act, text
+
+    def __str__(self):
+        self.act()
+        if self.text is None:
+            raise ValueError("no text form")
+        return self.text
+
+    def __repr__(self):
+        return "r"
+
+
+class _Repr:
+    """A value whose representation form runs `act` first, then gives "r"."""
+    def __init__(self, act):
+        self.act = act
+
+    def __repr__(self):
+        self.act()
+        return "r"
+
+
+def _fields(e, **values):
+    for name, value in values.items():
+        setattr(e, name, value)
+
+
+# Each row: values whose text forms change the element while it is written, and what the document
+# then shows. The writer goes on with what the element holds as it goes on, and a value it started
+# to write is written from what it was (its representation form when its text form fails).
+HOSTILE_TEXTS = {
+    "an attribute adds attributes": (
+        lambda e: _fields(e, attrs={"a": _Text(lambda: e.attrs.update({f"k{i}": "x" * 20 for i in range(100)})),
+                                    "b": "2"}),
+        lambda root, e: len(root.attrib) == 102
+        and root.attrib == {k: "s" if k == "a" else v for k, v in e.attrs.items()}),
+    "an attribute clears the attributes": (
+        lambda e: _fields(e, attrs={"a": _Text(lambda: e.attrs.clear()), "b": "2"}),
+        lambda root, e: root.attrib == {"a": "s"}),
+    "an attribute deletes itself and fails": (
+        lambda e: _fields(e, attrs={"a": _Text(lambda: e.attrs.pop("a"), None), "b": "2"}),
+        lambda root, e: root.attrib["a"] == "r"),
+    "an attribute's list item replaces the list": (
+        lambda e: _fields(e, attrs={"a": [_Repr(lambda: e.attrs.update({"a": []})), 2, 3]}),
+        lambda root, e: root.attrib == {"a": "[r, 2, 3]"}),
+    "a field adds fields and fails": (
+        lambda e: _fields(e, v=_Text(lambda: [setattr(e, f"f{i}", "x" * 20) for i in range(100)], None)),
+        lambda root, e: root.find("v").text == "r"),
+    "a field deletes itself and fails": (
+        lambda e: _fields(e, v=_Text(lambda: delattr(e, "v"), None), w="after"),
+        lambda root, e: [(c.tag, c.text) for c in root] == [("v", "r"), ("w", "after")]),
+    "a tuple's item deletes the tuple": (
+        lambda e: _fields(e, v=(_Repr(lambda: delattr(e, "v")), 2)),
+        lambda root, e: root.find("v").text == "(r, 2)"),
+    "a name in children replaces children": (
+        lambda e: _fields(e, v="1", children=[_Text(lambda: setattr(e, "children", ["v"]), "v"), "v", "v"]),
+        lambda root, e: [(c.tag, c.text) for c in root] == [("v", "1")] * 3),
+    "the date format deletes the date": (
+        lambda e: _fields(e, when=datetime.datetime(2024, 5, 1, 8, 0),
+                          date_format=_Text(lambda: delattr(e, "when"), "%Y")),
+        lambda root, e: root.find("when").text == "2024"),
+}
+
+
+# A user field writes its attributes and value by a writer of its own.
+WRITTEN_AS = {"an attribute adds attributes": ["KivReportElement", "UserField"],
+              "an attribute clears the attributes": ["KivReportElement", "UserField"]}
+
+
+@pytest.mark.parametrize("setup, shows, cls", [
+    pytest.param(setup, shows, cls, id=f"{name}-{cls}")
+    for name, (setup, shows) in HOSTILE_TEXTS.items() for cls in WRITTEN_AS.get(name, ["KivReportElement"])])
+def test_text_forms_that_change_the_element_being_written(setup, shows, cls):
+    from tavrin.kivreport.runinfo.userfield import UserField
+    e = {"KivReportElement": KivReportElement, "UserField": UserField}[cls]()
+    e.tag = "t"
+    setup(e)
+    root = ET.fromstring(_package._pretty_xml(e))
+    assert root.tag == "t" and shows(root, e)
+
+
+def _set_tag(e, v):
+    e.tag = v
+
+
+def _set_id_name(e, v):
+    e.id.attrs["name"] = v
+
+
+# The representation of a section names two fields; the text form of the first adds fields, which
+# moves the element's storage, and the second is read where it is then.
+REPRESENTED = {
+    "TestSegment": ("testscript.testsegment", _set_tag, "TestSegment(tag='t', name='n')"),
+    "CommonSubSegment": ("testscript.commonsubsegment", _set_id_name, "SubSection(id='t', name='n')"),
+    "InfraHandlerSection": ("handlers", _set_tag, "InfraHandlerSection(tag='t', name='n')"),
+}
+
+
+@pytest.mark.parametrize("cls", REPRESENTED)
+def test_representations_whose_first_text_form_changes_the_element(cls):
+    module, set_first, shown = REPRESENTED[cls]
+    e = getattr(importlib.import_module(f"tavrin.kivreport.{module}"), cls)()
+    e.name = "n"
+    set_first(e, _Text(lambda: [setattr(e, f"f{i}", "x" * 20) for i in range(100)], "t"))
+    assert repr(e) == shown

@@ -1,6 +1,7 @@
 #include "args/argschecker.h"
 
 #include <algorithm>
+#include <forward_list>
 #include <span>
 
 #include "args/validate.h"
@@ -29,6 +30,10 @@ struct NativeAdapter {
     const Dict &kwargs;
     bool restrict;
     std::vector<std::string_view> accepted;  ///< kept only when unknown keys are refused
+    /// Copies of the foreign values looked up: their checks run the interpreter's code, which may
+    /// change the mapping they came from (a list: the checks hold pointers into it; empty, it
+    /// allocates nothing).
+    std::forward_list<Value> held = {};
 
     using E = const ArgSpec *;
 
@@ -42,6 +47,7 @@ struct NativeAdapter {
     bool is_mandatory(E e) { return e->mandatory; }
     std::optional<const Value *> lookup(E e) {
         const Value *v = kwargs.find(e->name);
+        if (v && v->kind() == Kind::Foreign) v = &held.emplace_front(*v);
         return v ? std::optional<const Value *>(v) : std::nullopt;
     }
     bool is_none(const Value *v) { return v->is_none(); }

@@ -55,7 +55,9 @@ std::string_view safe_text(const Value &v, std::string &scratch) {
     return scratch;
 }
 
-std::string safe_str(const Value &v) {
+namespace {
+
+std::string text_or_repr(const Value &v) {
     try {
         return v.str();
     } catch (...) {}
@@ -63,6 +65,31 @@ std::string safe_str(const Value &v) {
         return v.repr();
     } catch (...) {}
     return "<unprintable " + v.type_name() + " object>";
+}
+
+}  // namespace
+
+std::string safe_str(const Value &v) {
+    // The text forms of a foreign value, an element or a container may run code that drops `v` from
+    // the field or container it lives in, before the next form is tried: a copy holds it meanwhile.
+    if (const Kind k = v.kind(); k >= Kind::List && k != Kind::Packed) return text_or_repr(Value(v));
+    return text_or_repr(v);
+}
+
+void text_entries(const Dict &d, xml::Attrs &out, bool none_as_empty) {
+    out.reserve(out.size() + d.items.size());
+    // Indexed and sized at each entry: a value's text form may run code that changes `d` (held
+    // by the copy taken for it), and the walk then goes on with what `d` holds.
+    for (size_t i = 0; i < d.items.size(); ++i) {
+        const auto &[k, v] = d.items[i];
+        if (v.is_text() || (none_as_empty && v.is_none())) {
+            out.emplace_back(k, v.is_text() ? v.as_text() : std::string_view());
+            continue;
+        }
+        std::string key(k);
+        const Value held(v);
+        out.emplace_back(std::move(key), safe_str(held));
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -159,7 +186,9 @@ void Element::set(Sym s, Value v) {
 }
 
 void Element::clear_fields() {
-    while (!fields_.empty()) fields_.erase_at(fields_.size() - 1);  // each value leaves its slot first
+    while (!fields_.empty()) {
+        Value gone = fields_.erase_at(fields_.size() - 1);  // dropped after its slot is gone
+    }
 }
 
 bool Element::erase(Sym s) {
@@ -173,7 +202,7 @@ bool Element::erase(Sym s) {
     size_t i = fields_.index_of(s);
     if (i == Fields::npos) return false;
     if (fields_.watched(i)) note_watched_write();
-    fields_.erase_at(i);
+    Value gone = fields_.erase_at(i);  // dropped once the element is whole again
     return true;
 }
 
@@ -228,21 +257,31 @@ bool Element::is_child_field(Sym s) {
     return s != sym::tag && s != sym::attrs && s != sym::isstarted && s != sym::isstopped && s != sym::parent;
 }
 
+namespace {
+
+/// The names in the list `names`. A name that is no text is interned by its text form, which may
+/// run code that changes the list (held meanwhile): the walk goes on with what the list holds.
+void names_in(const Value &names, std::vector<Sym> &out) {
+    const Ref<List> list(&names.as_list());
+    std::string scratch;
+    for (size_t i = 0; i < list->items.size(); ++i) {
+        const Value &n = list->items[i];
+        out.push_back(intern(n.is_text() ? std::string_view(n.as_text()) : safe_text(Value(n), scratch)));
+    }
+}
+
+}  // namespace
+
 void Element::child_names(std::vector<Sym> &out) const {
     if (const Value *c = own(sym::children)) {
         if (!c->is_list()) throw ElementError(ElementError::Kind::Type, "children must be a list of field names");
-        std::string scratch;
-        for (const Value &n : c->as_list().items) out.push_back(intern(safe_text(n, scratch)));
-        return;
+        return names_in(*c, out);
     }
     if (const Value *c = class_default(sym::children)) {
         if (!c->is_list()) throw ElementError(ElementError::Kind::Type, "children must be a list of field names");
-        if (const ClassSpec *owner = class_spec().children_owner(c)) {
+        if (const ClassSpec *owner = class_spec().children_owner(c))
             out.insert(out.end(), owner->children->begin(), owner->children->end());
-        } else {
-            std::string scratch;
-            for (const Value &n : c->as_list().items) out.push_back(intern(safe_text(n, scratch)));
-        }
+        else names_in(*c, out);
         return;
     }
     for (const auto &kv : fields_)
@@ -268,12 +307,7 @@ Element *Element::get_parent() const {
 
 void Element::unicode_attrs(xml::Attrs &out) const {
     Value a = get_attrs();
-    if (a.is_dict()) {
-        const Dict &d = a.as_dict();
-        out.reserve(out.size() + d.items.size());
-        for (const auto &[k, v] : d.items) out.emplace_back(k, v.is_text() ? v.as_text() : safe_str(v));
-        return;
-    }
+    if (a.is_dict()) return text_entries(a.as_dict(), out);
     // A mapping with keys that are not texts: each key in its text form, in its place.
     std::vector<std::pair<Value, Value>> items;
     if (a.kind() != Kind::Foreign || !a.as_foreign().mapping_items(items)) return;  // no mapping: none
@@ -357,9 +391,11 @@ std::string Element::simple_text(const Value &v) const {
     case Kind::Real:
     case Kind::Text: return v.str();
     case Kind::DateTime: {
+        // Read first: the format's text form may run code that drops `v` from its field.
+        const DateTime d = v.as_datetime();
         const Value *fmt = find(sym::date_format);
         std::string f = fmt ? (fmt->is_text() ? fmt->as_text() : safe_str(*fmt)) : "%Y-%m-%dT%H:%M:%S";
-        return format_datetime(v.as_datetime(), f);
+        return format_datetime(d, f);
     }
     case Kind::TimeSpan: return format_timedelta(v.as_timespan());
     case Kind::None: return "";

@@ -262,6 +262,10 @@ public:
 /// Text form of any value, falling back to the representation form and then to a fixed text, so
 /// that a writer never fails on a value it cannot print.
 std::string safe_str(const Value &v);
+/// Appends each entry of `d` as its key and its value's `safe_str` (with `none_as_empty`, none as the
+/// empty text), in order. A text form may run code that changes `d`: the walk then finishes with the
+/// entries `d` holds as it goes on.
+void text_entries(const Dict &d, xml::Attrs &out, bool none_as_empty = false);
 /// `safe_str` without a copy for a text value (the common case); other values are written into
 /// `scratch`, which the returned view then refers to.
 std::string_view safe_text(const Value &v, std::string &scratch);

@@ -204,7 +204,10 @@ void FieldTable::shrink_to_fit() {
 
 void FieldTable::set_slot(size_t j, Value v, bool elide) {
     const FieldLayout::Slot &slot = layout()->slots[j];
-    if (elide && slot.shared && reads_as(v, slot.value)) return unstore(j);
+    if (elide && slot.shared && reads_as(v, slot.value)) {
+        Value gone = unstore(j);
+        return;
+    }
     if (held(j)) {
         side()->at(j) = std::move(v);
         return;
@@ -221,22 +224,22 @@ void FieldTable::set_slot(size_t j, Value v, bool elide) {
     b_->stored |= uint32_t(1) << j;
 }
 
-void FieldTable::unstore(size_t j) {
+Value FieldTable::unstore(size_t j) {
     if (Side *s = side(); s && (s->held >> j & 1)) {
         Value gone(std::move(s->at(j)));
         s->at(j).~Value();
         s->held &= ~(uint32_t(1) << j);
         if (!s->held) free_side(s);
-        return;
+        return gone;
     }
-    if (!(b_->stored >> j & 1)) return;
+    if (!(b_->stored >> j & 1)) return Value();
     const size_t at = stored_index(j), n = nstored() + b_->nx;
     Value *p = vals();
-    // The field leaves the table before its value is dropped: dropping it may reach this element.
     Value gone(std::move(p[at]));
     p[at].~Value();
     std::memmove(static_cast<void *>(p + at), p + at + 1, (n - at - 1) * sizeof(Value));
     b_->stored &= ~(uint32_t(1) << j);
+    return gone;
 }
 
 void FieldTable::append_named(Sym s, Value v, bool deferred) {
@@ -247,7 +250,7 @@ void FieldTable::append_named(Sym s, Value v, bool deferred) {
     xsym(k) = deferred ? (s | kDeferred) : s;
 }
 
-void FieldTable::erase_named(size_t k) {
+Value FieldTable::erase_named(size_t k) {
     Value *p = vals() + nstored();
     const size_t nx = b_->nx;
     Value gone(std::move(p[k]));
@@ -257,6 +260,7 @@ void FieldTable::erase_named(size_t k) {
     Sym *last = &xsym(nx - 1);
     std::memmove(last + 1, last, (nx - k - 1) * sizeof(Sym));
     b_->nx = uint32_t(nx - 1);
+    return gone;
 }
 
 void FieldTable::assign(Sym s, Value v) {
@@ -293,7 +297,7 @@ bool FieldTable::assign_deferred(Sym s, Value standin) {
                 make_room(0);
                 b_->present |= uint32_t(1) << j;
             }
-            unstore(j);
+            Value gone = unstore(j);
             return true;
         } else {
             return false;  // a laid-out slot carries no mark: the caller makes the value now
@@ -326,18 +330,19 @@ void FieldTable::store_at(size_t i, Value v) {
     vals()[nstored() + k] = std::move(v);
 }
 
-void FieldTable::erase_at(size_t i) {
+Value FieldTable::erase_at(size_t i) {
     size_t np = npresent();
     if (i >= np) return erase_named(i - np);
     size_t j = select(b_->present, i);
-    unstore(j);
+    Value gone = unstore(j);
     b_->present &= ~(uint32_t(1) << j);
+    return gone;
 }
 
 bool FieldTable::erase(Sym s) {
     size_t i = index_of(s);
     if (i == npos) return false;
-    erase_at(i);
+    Value gone = erase_at(i);  // dropped once the table is whole again
     return true;
 }
 

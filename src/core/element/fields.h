@@ -172,8 +172,10 @@ public:
     bool assign_deferred(Sym s, Value standin);
     /// Makes position `i` hold `v` as the element's own value (a deferred slot is settled).
     void store_at(size_t i, Value v);
-    /// Removes the field at position `i`; the fields after it move up.
-    void erase_at(size_t i);
+    /// Removes the field at position `i` (the fields after it move up) and hands its value back,
+    /// for the caller to drop once it is done with the table: dropping a value may run code (a
+    /// foreign value's finaliser) that reads or changes this table.
+    [[nodiscard]] Value erase_at(size_t i);
     /// Removes `s`; false when it was not there.
     bool erase(Sym s);
     /// Room for `n` fields in all.
@@ -275,10 +277,11 @@ private:
     void regrow(size_t bytes);
     /// Layout slot `j`, which is present, holds `v`; a value that reads as the class's is not stored.
     void set_slot(size_t j, Value v, bool elide);
-    /// Layout slot `j` holds its class's value again (its stored value, if any, is dropped).
-    void unstore(size_t j);
+    /// Layout slot `j` holds its class's value again; its stored value, if any, is handed back (see
+    /// `erase_at`).
+    [[nodiscard]] Value unstore(size_t j);
     void append_named(Sym s, Value v, bool deferred);
-    void erase_named(size_t k);
+    [[nodiscard]] Value erase_named(size_t k);
 
     /// The layout of the table, or null when its fields are kept by name.
     inline const FieldLayout *layout() const;

@@ -66,9 +66,11 @@ const ClassSpec InfraHandlerSection::spec{{
 }};
 
 std::string InfraHandlerSection::repr() const {
-    const Value *tag = find(sym::tag), *name = find(sym::name);
-    return "InfraHandlerSection(tag='" + (tag ? safe_str(*tag) : std::string("None")) + "', name='" +
-           (name ? safe_str(*name) : std::string("None")) + "')";
+    // Each field is found as it is written: the text form of one may run code that changes the other.
+    const Value *tag = find(sym::tag);
+    std::string out = "InfraHandlerSection(tag='" + (tag ? safe_str(*tag) : std::string("None")) + "', name='";
+    const Value *name = find(sym::name);
+    return out + (name ? safe_str(*name) : std::string("None")) + "')";
 }
 
 const ClassSpec InfraHandlerInitInfo::spec{{

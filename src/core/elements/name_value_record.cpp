@@ -19,16 +19,14 @@ void take_name_from_attrs(Element &self, Args &args) {
 
 void write_name_value(const Element &self, xml::Sink &sink) {
     DepthGuard depth;
-    auto text_of = [](const Value &v) { return v.is_none() ? std::string() : safe_str(v); };
     xml::Attrs attrs;
     Value given = self.get_attrs();
-    if (given.is_dict())
-        for (const auto &[k, v] : given.as_dict().items) attrs.emplace_back(k, text_of(v));
+    if (given.is_dict()) text_entries(given.as_dict(), attrs, true);
     Value tag = self.get_tag();
     std::string scratch;
     sink.start_element(safe_text(tag, scratch), attrs);
-    if (const Value *v = self.find(sym::value)) {
-        std::string text = text_of(*v);
+    if (const Value *v = self.find(sym::value); v && !v->is_none()) {
+        std::string text = safe_str(*v);
         if (!text.empty()) sink.text(text);
     }
     sink.end_element();

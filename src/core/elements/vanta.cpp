@@ -39,7 +39,7 @@ void add_attributes(Element &e, const Value &given) {
     if (!given.is_list()) return;
     Dict empty;
     std::vector<Value> made;
-    for (const Value &item : given.as_list().items) {
+    for (const Value &item : held_items(given.as_list())) {
         Ref<Element> a(new VantaAttribute());
         a->set_args(attribute_args(item, empty));
         made.push_back(element_value(a.get()));
@@ -77,7 +77,8 @@ void Vanta::check_args(const Dict &kw) const {
     }
     if (const Value *a = kw.find("attributes"); a && a->is_list()) {
         Dict empty;
-        for (const Value &item : a->as_list().items) validate(VantaAttribute::spec.defs, attribute_args(item, empty));
+        for (const Value &item : held_items(a->as_list()))
+            validate(VantaAttribute::spec.defs, attribute_args(item, empty));
     }
 }
 

@@ -46,7 +46,9 @@ std::string piece_text(const Value &v, MessagePiece p) {
     case MessagePiece::Joined: {
         KIV_ASSERT(v.is_list(), "the core passes a list where the message joins items");
         std::vector<std::string> items;
-        for (const Value &item : v.as_list().items) items.push_back(item.str());
+        // Held and sized at each item: an item's text form may run code that changes the list.
+        const Ref<List> list(&v.as_list());
+        for (size_t i = 0; i < list->items.size(); ++i) items.push_back(list->items[i].str());
         return join_texts(items);
     }
     case MessagePiece::Percent:

@@ -116,7 +116,7 @@ void remove_from(Element &owner, Sym list, Element *child) {
     auto &items = v->as_list().items;
     for (size_t i = items.size(); i-- > 0;)
         if (items[i].is_element() && items[i].as_element() == child) {
-            items.erase(items.begin() + std::ptrdiff_t(i));
+            Value gone = v->as_list().take(i);  // dropped once the list is whole again
             return;
         }
 }

@@ -251,7 +251,7 @@ template <class Sink> void walk_sections(const Element &e, Sink &out) {
     std::vector<std::pair<const Element *, Value>> keyed;
     keyed.reserve(items.items.size());
     bool all_times = true;
-    for (const Value &item : items.items) {
+    for (const Value &item : held_items(items)) {
         const Element &section = as_record(item, sym::starttime);
         Value s;
         Value start = need(section, sym::starttime, s);
@@ -375,7 +375,7 @@ template <class F> void each_script(Runner &r, F &&f) {
     Value scratch;
     const Element &jobrun = need_record(*suite, sym::jobrun, sym::testscripts);
     Value scripts = need(jobrun, sym::testscripts, scratch);  // held: the walk reads it whole
-    for (const Value &item : iterable(scripts).items) f(as_record(item, sym::initinfo));
+    for (const Value &item : held_items(iterable(scripts))) f(as_record(item, sym::initinfo));
 }
 
 /// The script's task id, as the text that keys its entry: in the form a peer reads, so that two
@@ -413,7 +413,7 @@ template <class Sink> void append_subtests(const Element &item, Sink &out) {
     try {
         Value s1, s2;
         const Value &subtests = need(item, sym::subtests, s1);
-        for (const Value &sub : iterable(subtests).items) {
+        for (const Value &sub : held_items(iterable(subtests))) {
             Value summary = summary_value(as_record(sub, sym::name));
             const Value &prefix = need(need_record(item, sym::initinfo, sym::name), sym::name, s2);
             Value *name = summary.as_dict().find("name");
@@ -479,14 +479,14 @@ Value get_results(Runner &r, const Value &) {
         put_by_task(r, answer.as_dict(), key, results);
         Dict &out = results.as_dict();
         Value tcs = container(script, sym::testcases);
-        for (const Value &item : tcs.as_list().items) {
+        for (const Value &item : held_items(tcs.as_list())) {
             const Element &tc = as_record(item, sym::initinfo);
             Value s1, s2;
             const Element &ii = need_record(tc, sym::initinfo, sym::id);
             std::string tcid = text_of(need(need_record(ii, sym::id, sym::idtypevalue), sym::idtypevalue, s1));
             Value tc_result = result_value(tc);
             Value subtests = need(tc, sym::subtests, s2);
-            for (const Value &sub : iterable(subtests).items) {
+            for (const Value &sub : held_items(iterable(subtests))) {
                 const Element &st = as_record(sub, sym::initinfo);
                 Value s3;
                 const Element &sii = need_record(st, sym::initinfo, sym::id);
@@ -663,7 +663,7 @@ template <class Sink> void summary_test(Runner &r, Sink &out) {
     auto walk = [](const Element &script, auto &sink, auto &&each) {
         for (Sym c : kContainers) {
             Value items = container(script, c);
-            for (const Value &item : items.as_list().items) {
+            for (const Value &item : held_items(items.as_list())) {
                 const Element &e = as_record(item, sym::name);
                 summarize(e, sink);
                 append_subtests(e, sink);
@@ -724,7 +724,7 @@ Value get_rerun_info(Runner &r, const Value &) {
         std::vector<Brief> tests;
         for (Sym c : kContainers) {
             Value items = container(script, c);
-            for (const Value &item : items.as_list().items) {
+            for (const Value &item : held_items(items.as_list())) {
                 NoSink none;
                 Brief b = summarize(as_record(item, sym::name), none);
                 if (c == sym::commonSetup) setup = std::move(b);

@@ -66,7 +66,7 @@ void step_lines(const Element &holder, std::vector<std::string> &lines);
 void own_diags(const Element &e, std::vector<std::string> &lines) {
     Value items = stored_path(e, {sym::runinfo, sym::diags, sym::items});
     if (!items.is_list()) return;
-    for (const Value &line : items.as_list().items) lines.push_back(text_of(line));
+    for (const Value &line : held_items(items.as_list())) lines.push_back(text_of(line));
 }
 
 void step_lines(const Element &holder, std::vector<std::string> &lines) {

@@ -95,7 +95,8 @@ void DictItems::erase(size_t i) {
 }
 
 void DictItems::clear() {
-    // Taken out first, so that a destructor that reaches this dictionary sees it empty.
+    // Only for a block that nothing reaches any more (`Dict::clear` takes its items out first);
+    // still emptied first, so that what a destructor reaches sees no item half dropped.
     value_type *p = items_;
     const uint32_t n = size_;
     size_ = 0;
@@ -224,7 +225,10 @@ bool Dict::erase(std::string_view key) {
 void Dict::clear() {
     touched();
     drop_index();
-    items.clear();
+    // The items leave with their block, which is freed after them; the mark stays with the dictionary.
+    DictItems gone(std::move(items));
+    items.set_watched(gone.watched());
+    gone.set_watched(false);
 }
 
 void Dict::reserve(size_t n) { items.reserve(n); }

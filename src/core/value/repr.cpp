@@ -378,12 +378,13 @@ void put_scalar_repr(std::string &out, const Value &v) {
     case Kind::TimeSpan: put_timespan_repr(out, v.as_timespan().us); break;
     case Kind::Bytes: put_bytes_repr(out, v.as_bytes().data); break;
     case Kind::Element: {
-        const Referent *e = v.as_element<Referent>();
-        out += e ? e->repr() : std::string("None");
+        // Held while its representation runs: a class's own may drop `v` from where it lives.
+        const Ref<Object> e(v.as_element<Object>());
+        out += e ? static_cast<const Referent *>(e.get())->repr() : std::string("None");
         break;
     }
     case Kind::Type: put_type(out, v.as_type()); break;
-    case Kind::Foreign: out += v.as_foreign().repr(); break;
+    case Kind::Foreign: out += Ref<Foreign>(&v.as_foreign())->repr(); break;  // held, as an element
     case Kind::Packed:
         // Never handed out: written as the values it packs, should a diagnostic ever print one.
         out += '<';
@@ -406,7 +407,9 @@ public:
         open(root);
         while (!stack_.empty()) {
             Frame &f = stack_.back();
-            if (f.next == f.size) {
+            // The size is read at each item: an item's representation may run code that changes
+            // the container, and the walk then goes on with what it holds, as the interpreter's does.
+            if (f.next >= f.size()) {
                 close(f);
                 continue;
             }
@@ -427,10 +430,12 @@ public:
 
 private:
     struct Frame {
+        Value held;  ///< the container, held: code run by an item's representation may drop it elsewhere
         const List *list;
         const Dict *dict;
-        size_t next, size;
+        size_t next;
         const void *obj() const { return list ? static_cast<const void *>(list) : dict; }
+        size_t size() const { return dict ? dict->items.size() : list->items.size(); }
     };
     // Beyond this depth the open containers are also kept in a hash set, so that the
     // self-reference check stays O(1) for deep values.
@@ -459,14 +464,14 @@ private:
         }
         out_ += opener;
         if (stack_.size() >= kScanDepth) deep_.insert(list ? static_cast<const void *>(list) : dict);
-        stack_.push_back({list, dict, 0, dict ? dict->items.size() : list->items.size()});
+        stack_.push_back({v, list, dict, 0});
     }
 
     void close(const Frame &f) {
         if (f.dict) {
             out_.push_back('}');
         } else if (f.list->is_tuple) {
-            out_ += f.size == 1 ? ",)" : ")";
+            out_ += f.size() == 1 ? ",)" : ")";
         } else {
             out_.push_back(']');
         }
@@ -491,7 +496,7 @@ void Value::append_str(std::string &out) const {
     case Kind::Text: out += as_text(); break;
     case Kind::DateTime: put_datetime_str(out, as_datetime()); break;
     case Kind::TimeSpan: put_timespan_str(out, as_timespan().us); break;
-    case Kind::Foreign: out += as_foreign().str(); break;
+    case Kind::Foreign: out += Ref<Foreign>(&as_foreign())->str(); break;  // held, as in `put_scalar_repr`
     default: append_repr(out); break;
     }
 }

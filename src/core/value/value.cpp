@@ -59,6 +59,12 @@ List &List::operator=(List &&o) noexcept {
     return *this;
 }
 
+Value List::take(size_t i) {
+    Value gone(std::move(items[i]));
+    items.erase(items.begin() + std::ptrdiff_t(i));  // moves only what is left: nothing is dropped here
+    return gone;
+}
+
 List::~List() {
     if (watched) note_watched_write();  // a cache may know it by its address, which a new list can take
     forget_shared_container(this);

@@ -128,6 +128,12 @@ public:
     List &operator=(List &&o) noexcept;
     /// Releases nested containers iteratively, so a deeply nested value cannot overflow the stack.
     ~List() override;
+
+    /// Removes item `i` and hands it back, for the caller to drop once it is done with the list:
+    /// dropping a value may run code (a foreign value's finaliser) that changes this list.
+    [[nodiscard]] Value take(size_t i);
+    /// Removes every item and hands them back, as `take` does.
+    [[nodiscard]] std::vector<Value> take_all() { return std::exchange(items, {}); }
 };
 
 /// A dictionary key in one word: a text of up to 6 bytes held inline (the names of attributes and
@@ -298,6 +304,8 @@ public:
     /// are unique already, without the search that `set` makes.
     void append_new(std::string_view key, Value v);
     bool erase(std::string_view key);
+    /// Removes every item. They are dropped once the dictionary is empty, so that code run by
+    /// dropping one (a foreign value's finaliser) finds it empty and may fill it again.
     void clear();
     /// Room for `n` items without reallocation.
     void reserve(size_t n);
@@ -597,6 +605,34 @@ inline DictItems::const_iterator DictItems::end() const { return items_ + size_;
 inline const DictItems::value_type &DictItems::operator[](size_t i) const { return items_[i]; }
 inline const DictItems::value_type &DictItems::back() const { return items_[size_ - 1]; }
 inline DictItems::value_type &DictItems::at(size_t i) { return items_[i]; }
+
+/// The items of a list for a walk that may run code which changes the list (a text form, an
+/// instance test, an element's method written in Python): `for (const Value &item : held_items(l))`.
+/// The list is held; each item is read when the walk gets to its position, as a copy that the walk
+/// holds, and the walk ends at the end of the list as it is then, as the interpreter's walks do.
+class HeldItems {
+public:
+    struct End {};
+    class Iterator {
+    public:
+        Value operator*() const { return list_->items[i_]; }
+        Iterator &operator++() { return ++i_, *this; }
+        bool operator!=(End) const { return i_ < list_->items.size(); }
+
+    private:
+        friend class HeldItems;
+        explicit Iterator(const Ref<List> &l) : list_(l) {}
+        Ref<List> list_;
+        size_t i_ = 0;
+    };
+    explicit HeldItems(const List &l) : list_(const_cast<List *>(&l)) {}
+    Iterator begin() const { return Iterator(list_); }
+    End end() const { return {}; }
+
+private:
+    Ref<List> list_;
+};
+inline HeldItems held_items(const List &l) { return HeldItems(l); }
 
 /// Text form of a type tag as the interpreter prints the type object (`<class 'int'>`).
 std::string type_str(const TypeRef &t);

@@ -191,7 +191,7 @@ std::vector<JunitSuite> junit_suites(Element &suite, const Value &url, const log
     std::optional<Value> scripts = jobrun ? attr_of(*jobrun, sym::testscripts) : std::nullopt;
     if (!scripts || !scripts->is_list()) return suites;
     size_t n = 0;
-    for (const Value &sv : scripts->as_list().items) {
+    for (const Value &sv : held_items(scripts->as_list())) {
         if (!sv.is_element()) continue;
         Element &script = *sv.as_element();
         JunitSuite js;
@@ -200,7 +200,7 @@ std::vector<JunitSuite> junit_suites(Element &suite, const Value &url, const log
         for (Sym list : kContainers) {
             std::optional<Value> sections = attr_of(script, list);
             if (!sections || !sections->is_list()) continue;
-            for (const Value &item : sections->as_list().items) {
+            for (const Value &item : held_items(sections->as_list())) {
                 if (!item.is_element()) continue;
                 Element &sec = *item.as_element();
                 JunitCase c;

@@ -200,7 +200,7 @@ bool BaseTestOutcome::is_last_testsegment_closed() const {
 Element *BaseTestOutcome::handler_in(Sym list, const Value &name) const {
     const Value *l = find(list);
     if (!l || !l->is_list()) return nullptr;
-    for (const Value &item : l->as_list().items)
+    for (const Value &item : held_items(l->as_list()))
         if (item.is_element())
             if (const Value *n = item.as_element()->find(sym::name); n && n->equals(name) && n->kind() == name.kind())
                 return item.as_element();

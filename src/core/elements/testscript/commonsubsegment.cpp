@@ -69,9 +69,11 @@ Element *CommonSubSegment::get_teststage(const Value &tsid) const {
 }
 
 std::string CommonSubSegment::repr() const {
-    const Value *id = id_record_name(*this), *name = find(sym::name);
-    return "SubSection(id='" + (id ? safe_str(*id) : std::string()) + "', name='" +
-           (name ? safe_str(*name) : std::string("None")) + "')";
+    // Each field is found as it is written: the text form of one may run code that changes the other.
+    const Value *id = id_record_name(*this);
+    std::string out = "SubSection(id='" + (id ? safe_str(*id) : std::string()) + "', name='";
+    const Value *name = find(sym::name);
+    return out + (name ? safe_str(*name) : std::string("None")) + "')";
 }
 
 }  // namespace kiv

@@ -141,7 +141,7 @@ bool take_back(Element &holder, Sym list, const Element *item) {
     if (!l || !l->is_list() || l->as_list().items.empty()) return false;
     std::vector<Value> &items = l->as_list().items;
     if (!items.back().is_element() || items.back().as_element() != item) return false;
-    items.pop_back();
+    Value gone = l->as_list().take(items.size() - 1);  // dropped once the list is whole again
     return true;
 }
 

@@ -175,9 +175,10 @@ bool TestSegment::is_last_commonsubsegment_closed() const {
 }
 
 std::string TestSegment::repr() const {
-    const Value *tag = find(sym::tag), *name = find(sym::name);
+    // Each field is found as it is written: the text form of one may run code that changes the other.
+    const Value *tag = find(sym::tag);
     std::string out = "TestSegment(tag='" + (tag ? safe_str(*tag) : std::string()) + "', name='";
-    if (name && name->truthy()) out += safe_str(*name);
+    if (const Value *name = find(sym::name); name && name->truthy()) out += safe_str(*name);
     return out + "')";
 }
 

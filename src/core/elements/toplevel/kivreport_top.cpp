@@ -44,8 +44,7 @@ void KivReport::generate_dom(xml::Sink &sink) {
         throw ElementError(ElementError::Kind::Type,
                            "KivReport.testsuite is not a report element: got " + suite.type_name());
     xml::Attrs attrs;
-    if (const Value *ns = find(sym::NSMAP); ns && ns->is_dict())
-        for (const auto &[k, v] : ns->as_dict().items) attrs.emplace_back(k, v.is_text() ? v.as_text() : safe_str(v));
+    if (const Value *ns = find(sym::NSMAP); ns && ns->is_dict()) text_entries(Value(*ns).as_dict(), attrs);
     Value tag = get_tag();
     std::string scratch;
     sink.start_element(safe_text(tag, scratch), attrs);

@@ -33,7 +33,7 @@ Dict pair_args(const Value &pair) {
 void check_packages(const Value &packages) {
     if (packages.is_none()) return;
     if (!is_sequence(packages)) not_a_pair(packages, "a list of (name, version) pairs");
-    for (const Value &p : packages.as_list().items) {
+    for (const Value &p : held_items(packages.as_list())) {
         if (!is_sequence(p) || p.as_list().items.size() != 2) not_a_pair(p, "a (name, version) pair");
         validate(BrixPackage::spec.defs, pair_args(p));
     }
@@ -73,7 +73,7 @@ void Brix::add_packages(const Value &packages) {
     if (packages.is_none()) return;
     std::vector<Value> made;
     made.reserve(packages.as_list().items.size());
-    for (const Value &p : packages.as_list().items) {
+    for (const Value &p : held_items(packages.as_list())) {
         Ref<Element> entry(new BrixPackage());
         entry->set_args(pair_args(p));
         made.push_back(element_value(entry.get()));

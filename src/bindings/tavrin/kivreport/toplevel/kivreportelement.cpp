@@ -91,8 +91,13 @@ nb::object children_of(Element &e) {
     if (const Value *c = std::as_const(e).own(sym::children)) return py::field_to_py(*c);
     if (e.class_default(sym::children)) return nb::cast(&e).attr("children");
     nb::dict snapshot;
-    for (const auto &[s, v] : e.own_fields()) {
+    // Indexed and sized at each field, each value copied out before its Python object is made:
+    // making one may run code that changes the element.
+    const Element::Fields &fields = e.own_fields();
+    for (size_t i = 0; i < fields.size(); ++i) {
+        const Sym s = fields.sym_at(i);
         if (!Element::is_child_field(s)) continue;
+        Value v = fields.value_at(i);
         const std::string &n = sym_name(s);
         snapshot[nb::str(n.data(), n.size())] = py::field_to_py(v);
     }
@@ -109,14 +114,28 @@ size_t list_index(const List &l, Py_ssize_t i) {
 }
 
 nb::list list_copy(const ListView &v) {
+    // Held, indexed and sized at each item: making an item's Python object may run code that
+    // changes the list, and the copy then takes what the list holds as it goes on.
+    const Ref<List> l = v.list;
     nb::list out;
-    for (const Value &x : v.list->items) out.append(py::field_to_py(x));
+    for (size_t i = 0; i < l->items.size(); ++i) out.append(py::field_to_py(Value(l->items[i])));
     return out;
 }
 
 /// After a change of a list other than an append at its end: a cache indexing the list hears of it.
-void changed(const ListView &v) {
-    if (v.list->watched) note_watched_write();
+void changed(const List &l) {
+    if (l.watched) note_watched_write();
+}
+void changed(const ListView &v) { changed(*v.list); }
+
+/// Position of the first item at or after `from` that equals `x`, or `npos`. As the interpreter's
+/// list compares: each item as the list holds it at that moment, and a comparison that changes the
+/// list leaves the walk to go on with what it then holds.
+constexpr size_t npos = size_t(-1);
+size_t find_equal(const Ref<List> &l, nb::handle x, size_t from = 0) {
+    for (size_t i = from; i < l->items.size(); ++i)
+        if (py::field_to_py(Value(l->items[i])).equal(x)) return i;
+    return npos;
 }
 
 void bind_views(nb::module_ &m) {
@@ -139,13 +158,12 @@ void bind_views(nb::module_ &m) {
             "index"_a, "value"_a.none())
         .def("__delitem__",
              [](ListView &v, Py_ssize_t i) {
-                 v.list->items.erase(v.list->items.begin() + Py_ssize_t(list_index(*v.list, i)));
+                 Value gone = v.list->take(list_index(*v.list, i));  // dropped once the list is whole
                  changed(v);
              })
         .def("__iter__", [](const ListView &v) { return nb::iter(list_copy(v)); })
         .def(
-            "__contains__",
-            [](const ListView &v, nb::handle x) { return PySequence_Contains(list_copy(v).ptr(), x.ptr()) == 1; },
+            "__contains__", [](const ListView &v, nb::handle x) { return find_equal(Ref<List>(v.list), x) != npos; },
             "value"_a.none())
         .def(
             "__eq__",
@@ -171,10 +189,11 @@ void bind_views(nb::module_ &m) {
         .def(
             "insert",
             [](ListView &v, Py_ssize_t i, nb::handle x) {
+                Value item = py::py_to_field(x);  // first: converting may run code that changes the list
                 Py_ssize_t n = Py_ssize_t(v.list->items.size());
                 if (i < 0) i = std::max<Py_ssize_t>(0, i + n);
                 i = std::min(i, n);
-                v.list->items.insert(v.list->items.begin() + i, py::py_to_field(x));
+                v.list->items.insert(v.list->items.begin() + i, std::move(item));
                 changed(v);
             },
             "index"_a, "object"_a.none())
@@ -182,40 +201,61 @@ void bind_views(nb::module_ &m) {
             "pop",
             [](ListView &v, Py_ssize_t i) {
                 if (v.list->items.empty()) throw nb::index_error("pop from empty list");
-                size_t k = list_index(*v.list, i);
-                nb::object r = py::field_to_py(v.list->items[k]);
-                v.list->items.erase(v.list->items.begin() + Py_ssize_t(k));
+                // Taken out before its Python object is made, which may run code that changes the list.
+                Value item = v.list->take(list_index(*v.list, i));
                 changed(v);
-                return r;
+                return py::field_to_py(item);
             },
             "index"_a = -1)
         .def(
             "remove",
             [](ListView &v, nb::handle x) {
-                nb::list c = list_copy(v);
-                for (size_t i = 0; i < c.size(); ++i)
-                    if (c[i].equal(x)) {
-                        v.list->items.erase(v.list->items.begin() + Py_ssize_t(i));
-                        changed(v);
-                        return;
-                    }
-                throw nb::value_error("list.remove(x): x not in list");
+                Ref<List> l = v.list;
+                size_t i = find_equal(l, x);
+                if (i == npos) throw nb::value_error("list.remove(x): x not in list");
+                // The place found, if the comparison left the list that long (as the interpreter's).
+                if (i < l->items.size()) {
+                    Value gone = l->take(i);  // dropped once the list is whole
+                    changed(*l);
+                }
             },
             "value"_a.none())
         .def(
-            "index", [](const ListView &v, nb::handle x) { return list_copy(v).attr("index")(x); }, "value"_a.none())
+            "index",
+            [](const ListView &v, nb::handle x) {
+                size_t i = find_equal(Ref<List>(v.list), x);
+                if (i == npos) {
+                    PyErr_Format(PyExc_ValueError, "%R is not in list", x.ptr());
+                    throw nb::python_error();
+                }
+                return i;
+            },
+            "value"_a.none())
         .def(
-            "count", [](const ListView &v, nb::handle x) { return list_copy(v).attr("count")(x); }, "value"_a.none())
+            "count",
+            [](const ListView &v, nb::handle x) {
+                const Ref<List> l = v.list;
+                size_t n = 0;
+                for (size_t i = find_equal(l, x); i != npos; i = find_equal(l, x, i + 1)) ++n;
+                return n;
+            },
+            "value"_a.none())
         .def("clear",
              [](ListView &v) {
-                 v.list->items.clear();
+                 std::vector<Value> gone = v.list->take_all();  // dropped once the list is empty
                  changed(v);
              })
         .def("copy", [](const ListView &v) { return list_copy(v); });
 
     auto dict_copy = [](const DictView &v) {
+        // As `list_copy`: held, indexed and sized at each entry.
+        const Ref<Dict> d = v.dict;
         nb::dict out;
-        for (const auto &[k, x] : v.dict->items) out[nb::str(k.data(), k.size())] = py::field_to_py(x);
+        for (size_t i = 0; i < d->items.size(); ++i) {
+            Value x = d->items[i].second;
+            nb::str key(d->items[i].first.data(), d->items[i].first.size());
+            out[key] = py::field_to_py(x);
+        }
         return out;
     };
     auto key_of = [](nb::handle k) {
