@@ -31,7 +31,7 @@ constexpr size_t count_bits(uint32_t x) {
     x = (x + (x >> 4)) & 0x0F0F0F0Fu;
     return size_t((x * 0x01010101u) >> 24);
 }
-class ClassSpec;
+struct ClassSpec;
 
 /// The fields that building an element of one class makes, in the order it first makes them, each
 /// with the value it starts with when that value is the same for every element of the class. A

@@ -65,6 +65,8 @@ Value List::take(size_t i) {
     return gone;
 }
 
+std::vector<Value> List::take_all() { return std::exchange(items, {}); }
+
 List::~List() {
     if (watched) note_watched_write();  // a cache may know it by its address, which a new list can take
     forget_shared_container(this);

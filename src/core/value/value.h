@@ -133,7 +133,7 @@ public:
     /// dropping a value may run code (a foreign value's finaliser) that changes this list.
     [[nodiscard]] Value take(size_t i);
     /// Removes every item and hands them back, as `take` does.
-    [[nodiscard]] std::vector<Value> take_all() { return std::exchange(items, {}); }
+    [[nodiscard]] std::vector<Value> take_all();
 };
 
 /// A dictionary key in one word: a text of up to 6 bytes held inline (the names of attributes and
