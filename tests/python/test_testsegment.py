@@ -464,3 +464,20 @@ def test_assigning_a_read_only_property_names_it(cls, names):
     for name in names:
         with pytest.raises(AttributeError, match=f"property '{name}' of '{cls.__name__}' object has no setter"):
             setattr(e, name, "x")
+
+
+# A mapping that takes no item assignment at all refuses the call before any of its keys changes the
+# element, whichever key would have added the entry.
+@pytest.mark.parametrize("kind", [types.MappingProxyType, ReadOnly])
+@pytest.mark.parametrize("make, field, change", [
+    (TestSegment, "extra", lambda e: e.set_args(name="renamed", description="d")),
+    (lambda: TestStage("n"), "extra", lambda e: e.set_args(id="other", name="renamed", xref={"file": "f.py"})),
+    (_log_slice, "attrs", lambda e: e.set_args(filepath="other.log", begin=9)),
+])
+def test_a_read_only_mapping_refuses_the_whole_call(kind, make, field, change):
+    e = make()
+    setattr(e, field, kind({"note": "n"}))
+    before = pretty(e)
+    with pytest.raises(TypeError, match="does not support item assignment"):
+        change(e)
+    assert pretty(e) == before

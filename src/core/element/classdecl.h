@@ -165,6 +165,9 @@ struct KeySpec {
     Maker make;  ///< AppendNew: the new element; Append: a missing holder
     bool via_set_args = false;  ///< AppendNew: fill the new element through its set_args
     void (*call)(Element &, const Value &) = nullptr;  ///< Apply::Call
+    /// A mapping field of the element that applying the key sets an entry of, beyond its target: a
+    /// mapping of the caller's there that takes no item assignment refuses the call before any change.
+    std::optional<Sym> entry_of;
     /// A further test of a given value (none included) after the checker's: false refuses it with
     /// the checker's type error for the key, before anything changes.
     bool (*accepts)(const Value &) = nullptr;
@@ -223,6 +226,10 @@ struct KeySpec {
     KeySpec &&calls(void (*fn)(Element &, const Value &)) && {
         apply = Apply::Call;
         call = fn;
+        return std::move(*this);
+    }
+    KeySpec &&sets_entry_of(Sym mapping) && {
+        entry_of = mapping;
         return std::move(*this);
     }
     KeySpec &&check_only() && {

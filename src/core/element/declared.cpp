@@ -260,15 +260,19 @@ void check_with(const ClassSpec &s, const Element *e, const Dict &kw) {
         bool field_checks = k.apply == Apply::Field && (e || !k.sub.empty());
         bool unpacks = unpacks_dict(k);
         bool entry = k.apply == Apply::Attr && e;
+        // A mapping of the caller's that takes no item assignment refuses an entry before any key
+        // is applied.
+        auto check_entry = [](const Element *h, Sym mapping) {
+            if (!h) return;
+            if (const Value *cur = h->stored_fields().find(mapping); cur && cur->kind() == Kind::Foreign)
+                cur->as_foreign().check_item_assignment();
+        };
+        if (e && k.entry_of && kw.find(k.arg.name)) check_entry(e, *k.entry_of);
         if (!field_checks && !unpacks && !entry && k.apply != Apply::Nested && k.apply != Apply::AppendNew) continue;
         const Value *v = kw.find(k.arg.name);
         if (!v) continue;
         if (entry) {
-            // A mapping of the caller's that takes no item assignment refuses the entry before any
-            // key is applied.
-            if (const Element *h = element_at(*e, k.target))
-                if (const Value *cur = h->stored_fields().find(sym::attrs); cur && cur->kind() == Kind::Foreign)
-                    cur->as_foreign().check_item_assignment();
+            check_entry(element_at(*e, k.target), sym::attrs);
             continue;
         }
         if (unpacks && !v->is_dict() && is_mapping(*v))

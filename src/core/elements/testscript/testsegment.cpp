@@ -103,7 +103,7 @@ const ClassSpec TestSegment::spec{{
               key("checkpoint", TypeTag::Dict).append_new({sym::checkpoints}, maker<Checkpoint>()),
               key("result", TypeTag::Dict).nested({sym::result}), key("kivhandlers", TypeTag::Dict).check_only(),
               key("pause", TypeTag::Text).check_only(), key("commonsubsegments", TypeTag::Dict).check_only(),
-              key("extra", TypeTag::Dict), key("description", TypeTag::Text).calls(&set_description)}},
+              key("extra", TypeTag::Dict), key("description", TypeTag::Text).calls(&set_description).sets_entry_of(sym::extra)}},
     .methods = joined({{{.name = "add_commonsubsegment",
                          .takes_kwargs = true,
                          .fn = [](Element &e, CallArgs &a) {
