@@ -227,6 +227,13 @@ EXIT_CASES = {
 
         drop()
     """,
+    "an element in a mapping that holds itself, held by the main module at exit": """
+        from tavrin.kivreport.testscript.testsegment import TestSegment
+
+        s = TestSegment()
+        s.extra["child"] = TestSegment()
+        s.extra["me"] = s.extra
+    """,
     "a module-level element holding a subclass instance": """
         from tavrin.kivreport.testscript.result import Result
         from tavrin.kivreport.testscript.testsegment import TestSegment

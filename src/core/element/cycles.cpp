@@ -40,9 +40,8 @@ template <class F> void each_edge(const Object *n, F &&f) {
     }
 }
 
-}  // namespace
-
-size_t collect_container_cycles() {
+/// One pass of the collection.
+size_t collect_once() {
     std::vector<const Object *> roots = shared_containers();
     if (roots.empty()) return 0;
     // Every node reachable from the roots, with its count.
@@ -90,6 +89,32 @@ size_t collect_container_cycles() {
     const size_t n = garbage.size();
     released.clear();
     garbage.clear();
+    return n;
+}
+
+bool g_running = false, g_again = false;
+
+}  // namespace
+
+size_t collect_container_cycles() {
+    // What a pass releases can end an element that asks for a collection: the running one makes
+    // another pass for it once its own releases are done, instead of walking half-emptied rings.
+    if (g_running) {
+        g_again = true;
+        return 0;
+    }
+    g_running = true;
+    size_t n = 0;
+    try {
+        do {
+            g_again = false;
+            n += collect_once();
+        } while (g_again);
+    } catch (...) {
+        g_running = false;
+        throw;
+    }
+    g_running = false;
     return n;
 }
 

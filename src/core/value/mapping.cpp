@@ -126,6 +126,11 @@ std::vector<const Object *> shared_containers() { return {g_shared().begin(), g_
 void forget_shared_container(const Object *c) {
     if (auto &s = g_shared(); !s.empty()) s.erase(c);
 }
+bool any_shared_containers() { return !g_shared().empty(); }
+bool is_shared_container(const Object *c) {
+    auto &s = g_shared();
+    return !s.empty() && s.count(c);
+}
 
 // ---------------------------------------------------------------------------------------------
 // The dictionary.

@@ -33,5 +33,9 @@ void note_shared_container(const Object *c);
 std::vector<const Object *> shared_containers();
 /// Called by a dying list or dictionary.
 void forget_shared_container(const Object *c);
+/// Whether `c` is a noted container that still lives.
+bool is_shared_container(const Object *c);
+/// Whether any noted container lives: one load, for paths that most runs take with none.
+bool any_shared_containers();
 
 }  // namespace kiv
