@@ -62,11 +62,10 @@ std::string PyForeign::type_name() const {
 
 namespace {
 
-/// Whether `o` is a dict or an instance of the class `abc` of `collections.abc`; a test that fails
-/// counts as no.
-bool dict_or(PyObject *o, const char *abc) {
+/// Whether `o` is a dict or a `collections.abc.Mapping`; a test that fails counts as no.
+bool is_mapping(PyObject *o) {
     if (PyDict_Check(o)) return true;
-    nb::object cls = nb::module_::import_("collections.abc").attr(abc);
+    nb::object cls = nb::module_::import_("collections.abc").attr("Mapping");
     int r = PyObject_IsInstance(o, cls.ptr());
     if (r < 0) PyErr_Clear();
     return r == 1;
@@ -75,7 +74,7 @@ bool dict_or(PyObject *o, const char *abc) {
 }  // namespace
 
 bool PyForeign::mapping_items(std::vector<std::pair<Value, Value>> &out) const {
-    if (!dict_or(obj_.ptr(), "Mapping")) return false;
+    if (!is_mapping(obj_.ptr())) return false;
     // A mapping whose items cannot be read counts as none: a writer must not fail on it.
     try {
         std::vector<std::pair<Value, Value>> items;
@@ -89,7 +88,7 @@ bool PyForeign::mapping_items(std::vector<std::pair<Value, Value>> &out) const {
 
 bool PyForeign::set_mapping_entry(std::string_view key, const Value &v) {
     PyObject *o = obj_.ptr();
-    if (!dict_or(o, "Mapping")) return false;
+    if (!is_mapping(o)) return false;
     nb::object k = nb::steal(PyUnicode_FromStringAndSize(key.data(), Py_ssize_t(key.size())));
     if (!k.is_valid()) throw nb::python_error();
     nb::object x = field_from_value(v);
@@ -99,7 +98,7 @@ bool PyForeign::set_mapping_entry(std::string_view key, const Value &v) {
 
 void PyForeign::check_item_assignment() const {
     PyObject *o = obj_.ptr();
-    if (!dict_or(o, "Mapping")) return;
+    if (!is_mapping(o)) return;
     if (PyMappingMethods *m = Py_TYPE(o)->tp_as_mapping; m && m->mp_ass_subscript) return;
     PyErr_Format(PyExc_TypeError, "'%.200s' object does not support item assignment", Py_TYPE(o)->tp_name);
     throw nb::python_error();

@@ -298,6 +298,34 @@ void ValueSource::append_str(std::string &out, const void *node) { out += value_
 
 // --- the walk -----------------------------------------------------------------------------------
 
+namespace {
+
+/// The text of `node`, when it is one.
+bool text_of(TraceSource &src, const void *node, std::string_view &t) {
+    return node && src.kind(node) == TraceSource::Kind::Text && src.text(node, t);
+}
+
+/// Whether the values of a dictionary's `entries` are hidden: each under a secret-named key, and the
+/// value of a name/value record whose name is secret-named (`{'name': 'password', 'value': x}`, as a
+/// user field travels), which holds its secret under a plain key.
+std::vector<bool> hidden_values(TraceSource &src, const std::vector<TraceSource::Entry> &entries) {
+    std::vector<bool> hidden(entries.size());
+    size_t value = entries.size();
+    bool secret_name = false;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const TraceSource::Entry &e = entries[i];
+        std::string_view key = e.key_text, name;
+        if (e.key && !text_of(src, e.key, key)) continue;
+        hidden[i] = is_secret_key(key);
+        if (key == "value") value = i;
+        else if (key == "name") secret_name = text_of(src, e.value, name) && is_secret_key(name);
+    }
+    if (secret_name && value < entries.size()) hidden[value] = true;
+    return hidden;
+}
+
+}  // namespace
+
 void append_redacted_repr(std::string &out, TraceSource &src, const void *root) {
     using Kind = TraceSource::Kind;
     enum class Op : uint8_t { Node, Secret, Literal, KeyText, Leave };
@@ -306,25 +334,7 @@ void append_redacted_repr(std::string &out, TraceSource &src, const void *root) 
         const void *node = nullptr;
         std::string_view text;
     };
-    auto text_of = [&](const void *node, std::string_view &t) {
-        return src.kind(node) == Kind::Text && src.text(node, t);
-    };
-    auto key_of = [&](const TraceSource::Entry &e, std::string_view &key) {
-        key = e.key_text;
-        return !e.key || text_of(e.key, key);
-    };
-    // A name/value record whose name is secret-named (`{'name': 'password', 'value': x}`, as a
-    // user field travels) holds its secret under a plain key.
-    auto secret_record = [&](const std::vector<TraceSource::Entry> &items) {
-        bool named = false, valued = false;
-        for (const TraceSource::Entry &e : items) {
-            std::string_view key, name;
-            if (!key_of(e, key)) continue;
-            if (key == "value") valued = true;
-            else if (key == "name") named = text_of(e.value, name) && is_secret_key(name);
-        }
-        return named && valued;
-    };
+    auto text_of = [&](const void *node, std::string_view &t) { return kiv::log::text_of(src, node, t); };
     std::vector<Piece> work{{Op::Node, root}};
     std::vector<TraceSource::Entry> entries;
     std::vector<Piece> seq;
@@ -361,13 +371,12 @@ void append_redacted_repr(std::string &out, TraceSource &src, const void *root) 
         seq.clear();
         seq.push_back({Op::Literal, nullptr, dict ? "{" : tuple ? "(" : "["});
         bool value_of_option = false;
-        const bool record = dict && secret_record(entries);
+        const std::vector<bool> hidden = dict ? hidden_values(src, entries) : std::vector<bool>();
         for (size_t i = 0; i < entries.size(); ++i) {
             const TraceSource::Entry &e = entries[i];
             if (i) seq.push_back({Op::Literal, nullptr, ", "});
             if (dict) {
-                std::string_view key;
-                bool secret = key_of(e, key) && (is_secret_key(key) || (record && key == "value"));
+                const bool secret = hidden[i];
                 seq.push_back(e.key ? Piece{Op::Node, e.key} : Piece{Op::KeyText, nullptr, e.key_text});
                 seq.push_back({Op::Literal, nullptr, ": "});
                 seq.push_back({secret ? Op::Secret : Op::Node, e.value});
@@ -474,9 +483,6 @@ void secret_values(TraceSource &src, const void *root, std::vector<std::string> 
     std::vector<std::pair<const void *, bool>> todo{{root, false}};
     std::vector<TraceSource::Entry> entries;
     std::unordered_set<const void *> seen;
-    auto text_of = [&](const void *node, std::string_view &t) {
-        return node && src.kind(node) == Kind::Text && src.text(node, t);
-    };
     while (!todo.empty()) {
         auto [node, hidden] = todo.back();
         todo.pop_back();
@@ -492,23 +498,14 @@ void secret_values(TraceSource &src, const void *root, std::vector<std::string> 
         entries.clear();
         src.entries(node, entries);
         if (kind == Kind::Dict) {
-            bool record = false;
-            for (const TraceSource::Entry &e : entries) {
-                std::string_view key = e.key_text, name;
-                if ((!e.key || text_of(e.key, key)) && key == "name")
-                    record = text_of(e.value, name) && is_secret_key(name);
-            }
-            for (const TraceSource::Entry &e : entries) {
-                std::string_view key = e.key_text;
-                bool named = !e.key || text_of(e.key, key);
-                todo.push_back({e.value, hidden || (named && (is_secret_key(key) || (record && key == "value")))});
-            }
+            const std::vector<bool> under = hidden_values(src, entries);
+            for (size_t i = 0; i < entries.size(); ++i) todo.push_back({entries[i].value, hidden || under[i]});
         } else {
             bool value_of_option = false;
             for (const TraceSource::Entry &e : entries) {
                 todo.push_back({e.value, hidden || value_of_option});
                 std::string_view item;
-                value_of_option = text_of(e.value, item) && is_secret_option(item);
+                value_of_option = text_of(src, e.value, item) && is_secret_option(item);
             }
         }
     }

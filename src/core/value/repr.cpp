@@ -150,6 +150,27 @@ char choose_quote(std::string_view s) {
     return has_single && s.find('"') == std::string_view::npos ? '"' : '\'';
 }
 
+/// Appends the escape of an ASCII byte that a text or bytes repr writes escaped (the quote, a
+/// backslash, a control byte; with `high`, every byte from 0x7f) and returns true; false for a byte
+/// written as it is.
+bool put_ascii_escape(std::string &out, unsigned char c, char quote, bool high) {
+    if (c == static_cast<unsigned char>(quote) || c == '\\') {
+        out.push_back('\\');
+        out.push_back(char(c));
+    } else if (c == '\t') {
+        out += "\\t";
+    } else if (c == '\n') {
+        out += "\\n";
+    } else if (c == '\r') {
+        out += "\\r";
+    } else if (c < 0x20 || c == 0x7f || (high && c > 0x7f)) {
+        put_hex_escape(out, c);
+    } else {
+        return false;
+    }
+    return true;
+}
+
 // A byte that is not part of well-formed UTF-8 is shown as the lone surrogate U+DC80..U+DCFF, which
 // is what the interpreter holds after decoding the same bytes with the "surrogateescape" handler.
 // So the repr stays total and says exactly which bytes were bad.
@@ -162,20 +183,7 @@ void put_text_repr(std::string &out, std::string_view s) {
     while (p < end) {
         const unsigned char c = *p;
         if (c < 0x80) {
-            if (c == static_cast<unsigned char>(quote) || c == '\\') {
-                out.push_back('\\');
-                out.push_back(char(c));
-            } else if (c == '\t') {
-                out += "\\t";
-            } else if (c == '\n') {
-                out += "\\n";
-            } else if (c == '\r') {
-                out += "\\r";
-            } else if (c < 0x20 || c == 0x7f) {
-                put_hex_escape(out, c);
-            } else {
-                out.push_back(char(c));
-            }
+            if (!put_ascii_escape(out, c, quote, false)) out.push_back(char(c));
             ++p;
             continue;
         }
@@ -198,23 +206,8 @@ void put_bytes_repr(std::string &out, std::string_view s) {
     out.reserve(out.size() + s.size() + 3);
     out.push_back('b');
     out.push_back(quote);
-    for (const char ch : s) {
-        const unsigned char c = static_cast<unsigned char>(ch);
-        if (ch == quote || ch == '\\') {
-            out.push_back('\\');
-            out.push_back(ch);
-        } else if (ch == '\t') {
-            out += "\\t";
-        } else if (ch == '\n') {
-            out += "\\n";
-        } else if (ch == '\r') {
-            out += "\\r";
-        } else if (c < 0x20 || c >= 0x7f) {
-            put_hex_escape(out, c);
-        } else {
-            out.push_back(ch);
-        }
-    }
+    for (const char ch : s)
+        if (!put_ascii_escape(out, static_cast<unsigned char>(ch), quote, true)) out.push_back(ch);
     out.push_back(quote);
 }
 
