@@ -308,8 +308,9 @@ bool text_of(TraceSource &src, const void *node, std::string_view &t) {
 /// Whether the values of a dictionary's `entries` are hidden: each under a secret-named key, and the
 /// value of a name/value record whose name is secret-named (`{'name': 'password', 'value': x}`, as a
 /// user field travels), which holds its secret under a plain key.
-std::vector<bool> hidden_values(TraceSource &src, const std::vector<TraceSource::Entry> &entries) {
-    std::vector<bool> hidden(entries.size());
+/// `hidden` is the caller's, so that a walk over every traced request allocates it once.
+void hidden_values(TraceSource &src, const std::vector<TraceSource::Entry> &entries, std::vector<bool> &hidden) {
+    hidden.assign(entries.size(), false);
     size_t value = entries.size();
     bool secret_name = false;
     for (size_t i = 0; i < entries.size(); ++i) {
@@ -321,7 +322,6 @@ std::vector<bool> hidden_values(TraceSource &src, const std::vector<TraceSource:
         else if (key == "name") secret_name = text_of(src, e.value, name) && is_secret_key(name);
     }
     if (secret_name && value < entries.size()) hidden[value] = true;
-    return hidden;
 }
 
 }  // namespace
@@ -337,6 +337,7 @@ void append_redacted_repr(std::string &out, TraceSource &src, const void *root) 
     auto text_of = [&](const void *node, std::string_view &t) { return kiv::log::text_of(src, node, t); };
     std::vector<Piece> work{{Op::Node, root}};
     std::vector<TraceSource::Entry> entries;
+    std::vector<bool> hidden;  // of the dictionary being written
     std::vector<Piece> seq;
     OpenPath open;
     while (!work.empty()) {
@@ -371,7 +372,7 @@ void append_redacted_repr(std::string &out, TraceSource &src, const void *root) 
         seq.clear();
         seq.push_back({Op::Literal, nullptr, dict ? "{" : tuple ? "(" : "["});
         bool value_of_option = false;
-        const std::vector<bool> hidden = dict ? hidden_values(src, entries) : std::vector<bool>();
+        if (dict) hidden_values(src, entries, hidden);
         for (size_t i = 0; i < entries.size(); ++i) {
             const TraceSource::Entry &e = entries[i];
             if (i) seq.push_back({Op::Literal, nullptr, ", "});
@@ -482,6 +483,7 @@ void secret_values(TraceSource &src, const void *root, std::vector<std::string> 
     // met again (inside itself) is not walked again.
     std::vector<std::pair<const void *, bool>> todo{{root, false}};
     std::vector<TraceSource::Entry> entries;
+    std::vector<bool> under;
     std::unordered_set<const void *> seen;
     while (!todo.empty()) {
         auto [node, hidden] = todo.back();
@@ -498,7 +500,7 @@ void secret_values(TraceSource &src, const void *root, std::vector<std::string> 
         entries.clear();
         src.entries(node, entries);
         if (kind == Kind::Dict) {
-            const std::vector<bool> under = hidden_values(src, entries);
+            hidden_values(src, entries, under);
             for (size_t i = 0; i < entries.size(); ++i) todo.push_back({entries[i].value, hidden || under[i]});
         } else {
             bool value_of_option = false;
