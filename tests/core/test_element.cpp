@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <fstream>
 
-#include "element/cycles.h"
 #include "element/element.h"
 #include "elements/infra.h"
 #include "elements/toplevel/kivreport_top.h"
@@ -222,59 +221,4 @@ TEST(Utils, DatesAndDecimals) {
     EXPECT_EQ(parse_decimal("-7"), -7);
     EXPECT_FALSE(parse_decimal("4x"));
     EXPECT_FALSE(parse_decimal("-"));
-}
-
-// Rings of containers that callers closed: the ring goes once nothing outside holds it, and what
-// hangs from it is released; a ring something still holds stays whole.
-TEST(Element, ContainerCyclesNothingHoldsAreFreed) {
-    struct Case {
-        const char *name;
-        /// Closes a ring that holds `hung`; gives back one of its containers.
-        Value (*ring)(Element *hung);
-    };
-    const Case cases[] = {
-        {"a dictionary that holds itself",
-         [](Element *hung) {
-             Ref<Dict> d(new Dict());
-             d->set("me", Value(d));
-             d->set("hung", element_value(hung));
-             return Value(d);
-         }},
-        {"two lists that hold each other",
-         [](Element *hung) {
-             Ref<List> a(new List()), b(new List());
-             a->items.push_back(Value(b));
-             b->items.push_back(Value(a));
-             b->items.push_back(element_value(hung));
-             return Value(a);
-         }},
-        {"a dictionary in a field of an element that it holds",
-         [](Element *hung) {
-             Ref<Element> e = make("ring");
-             Ref<Dict> d(new Dict());
-             d->set("owner", element_value(e.get()));
-             d->set("hung", element_value(hung));
-             e->set(sym::attrs, Value(d));
-             return Value(d);
-         }},
-    };
-    for (const Case &c : cases) {
-        for (bool held : {true, false}) {
-            SCOPED_TRACE(std::string(c.name) + (held ? ", held" : ", dropped"));
-            Ref<Element> hung = make("hung");
-            {
-                Value ring = c.ring(hung.get());
-                note_shared_container(ring.kind() == Kind::List ? static_cast<const Object *>(&ring.as_list())
-                                                                : &ring.as_dict());
-                ASSERT_EQ(hung->ref_count(), 2u);
-                if (held) {
-                    EXPECT_EQ(collect_container_cycles(), 0u);
-                    EXPECT_EQ(hung->ref_count(), 2u);
-                }
-            }
-            EXPECT_GT(collect_container_cycles(), 0u);
-            EXPECT_EQ(hung->ref_count(), 1u);
-            EXPECT_TRUE(shared_containers().empty());
-        }
-    }
 }

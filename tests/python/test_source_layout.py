@@ -48,3 +48,14 @@ def test_core_areas_include_each_other_without_a_cycle():
 def test_the_cycle_finder_finds_one():
     assert cycle({"a": {"b"}, "b": {"c"}, "c": {"a"}, "d": set()}) == ["a", "b", "c", "a"]
     assert cycle({"a": {"b"}, "b": set()}) is None
+
+
+BINDINGS = CORE.parent / "bindings"
+
+
+def test_every_bound_class_runs_its_methods_as_native_operations():
+    # A method of a class bound with nanobind's own class_ would drop values without the release
+    # pool's scope: their finalisers would then wait for the interpreter's next pending calls.
+    plain = [f"{f.relative_to(BINDINGS)}:{n}" for f in BINDINGS.rglob("*.[ch]*") if f.name != "release.h"
+             for n, line in enumerate(f.read_text().splitlines(), 1) if re.search(r"\bnb::class_<", line)]
+    assert plain == []

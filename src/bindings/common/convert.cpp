@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/release.h"
 #include "common/texts.h"
 #include "element/element.h"
 
@@ -50,6 +51,7 @@ TypeTag native_type_tag(PyObject *t) {
 PyForeign::~PyForeign() {
     // The last reference may go from a thread without the lock only if Python is gone.
     if (!Py_IsInitialized()) obj_.release();
+    else release_later(obj_.release().ptr());
 }
 std::string PyForeign::str() const { return text(nb::str(obj_)); }
 std::string PyForeign::repr() const { return repr_text(obj_); }
@@ -148,6 +150,7 @@ bool PyForeign::sequence_items(std::vector<Value> &out, bool &is_tuple) const {
 
 PyForeignType::~PyForeignType() {
     if (!Py_IsInitialized()) obj_.release();
+    else release_later(obj_.release().ptr());
 }
 bool PyForeignType::is_instance(const Value &v) const {
     nb::object o = from_value(v);
@@ -318,18 +321,10 @@ private:
     }
 
     Value field_other(nb::handle h) {
-        ListView *lv = nullptr;
-        // A view gives its container itself, which may so come to hold itself: noted for the
-        // collection of such cycles.
-        if (nb::try_cast<ListView *>(h, lv) && lv) {
-            note_shared_container(lv->list.get());
-            return Value(lv->list);
-        }
-        DictView *dv = nullptr;
-        if (nb::try_cast<DictView *>(h, dv) && dv) {
-            note_shared_container(dv->dict.get());
-            return Value(dv->dict);
-        }
+        List *l = nullptr;
+        if (nb::try_cast<List *>(h, l) && l) return Value(Ref<List>(l));
+        Dict *d = nullptr;
+        if (nb::try_cast<Dict *>(h, d) && d) return Value(Ref<Dict>(d));
         if (PyList_Check(h.ptr())) return sequence(h, Conversion::Field, false);
         if (PyDict_Check(h.ptr())) return mapping(h, Conversion::Field);
         return value_root(h);
@@ -450,8 +445,8 @@ nb::object field_from_value(const Value &v) {
     switch (v.kind()) {
     case Kind::List:
         if (v.as_list().is_tuple) return from_value(v);
-        return nb::cast(ListView{Ref<List>(&v.as_list())});
-    case Kind::Dict: return nb::cast(DictView{Ref<Dict>(&v.as_dict())});
+        return nb::cast(&v.as_list());
+    case Kind::Dict: return nb::cast(&v.as_dict());
     case Kind::Element: return v.as_element() ? nb::cast(v.as_element()) : nb::none();
     default: return from_value(v);
     }

@@ -46,15 +46,6 @@ private:
     nb::object obj_;
 };
 
-/// A list field seen from Python: changes reach the element's own list.
-struct ListView {
-    Ref<List> list;
-};
-/// A dictionary field seen from Python: changes reach the element's own dictionary.
-struct DictView {
-    Ref<Dict> dict;
-};
-
 /// Deepest nesting of lists, tuples and dictionaries that a conversion follows.
 constexpr size_t kMaxConvertDepth = 1000;
 
@@ -66,7 +57,8 @@ enum class Conversion : uint8_t {
     /// then stay the interpreter's own.
     Value,
     /// An element field: as `Value`, except that list and dictionary views give back the container
-    /// they show, and lists and text-keyed mappings of any subclass become native lists and
+    /// they show (so a container may come to hold itself, a cycle that the collector frees through
+    /// its view), and lists and text-keyed mappings of any subclass become native lists and
     /// dictionaries (a tuple's items convert as `Value`). A value that holds itself raises
     /// ValueError and nesting past the cap RecursionError, before the field changes.
     Field,
@@ -87,7 +79,9 @@ KIV_PY_API Value to_value(nb::handle h, Conversion how = Conversion::Value);
 /// Core value to Python object (new lists, tuples and dictionaries).
 KIV_PY_API nb::object from_value(const Value &v);
 /// Field value to Python: lists and dictionaries as live views, elements as their wrappers,
-/// everything else as `from_value`.
+/// everything else as `from_value`. A list or dictionary has one view for as long as it lives, as an
+/// element has one wrapper: the view is the container's Python object, which the interpreter's
+/// collector traverses and clears.
 KIV_PY_API nb::object field_from_value(const Value &v);
 
 }  // namespace kiv::py

@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "element/cycles.h"
+#include "common/release.h"
 #include "errors/pytexts.h"
 
 namespace kiv::py {
@@ -22,12 +22,14 @@ std::unordered_map<PyObject *, void (*)(nb::handle)> &default_inits() {
 /// The binding library's own deallocation of an instance (one function for all its classes).
 destructor g_wrapper_dealloc = nullptr;
 
-/// Deallocation of an element class's instance. A wrapper of an element that the core made (it
-/// does not destroy what it holds, see `wrap_core_made`) deletes the element once the wrapper is
-/// gone: the element's blocks go back where the core took them from.
-void element_dealloc(PyObject *self) {
-    Element *core_made = nullptr;
-    if (auto [ready, destruct] = nb::inst_state(self); ready && !destruct) core_made = nb::inst_ptr<Element>(self);
+/// Deallocation of the wrapper of an object that the core made (an element, or a list or dictionary
+/// behind its view): the wrapper does not destroy what it holds (see `wrap_core_made`), so the object
+/// is deleted once the wrapper is gone, and its blocks go back where the core took them from. What
+/// the object held is released when the deallocation is over.
+template <class T> void core_made_dealloc(PyObject *self) {
+    NativeOp op;
+    T *core_made = nullptr;
+    if (auto [ready, destruct] = nb::inst_state(self); ready && !destruct) core_made = nb::inst_ptr<T>(self);
     g_wrapper_dealloc(self);
     delete core_made;
 }
@@ -166,16 +168,25 @@ void finish_class(nb::handle cls, const ClassSpec &spec) {
         nb::setattr(cls, n.c_str(), from_value(v));
     }
     nb::setattr(cls, "__module__", nb::str(spec.module.data(), spec.module.size()));
-    auto *tp = reinterpret_cast<PyTypeObject *>(cls.ptr());
-    if (!g_wrapper_dealloc) g_wrapper_dealloc = tp->tp_dealloc;
-    if (tp->tp_dealloc == g_wrapper_dealloc) tp->tp_dealloc = element_dealloc;
+    take_core_made_dealloc<Element>(cls);
 }
 
-void wrap_core_made(Element *e, PyObject *wrapper) noexcept {
-    e->set_self_py(wrapper);
-    // Only a class whose deallocation deletes the element may leave it undestroyed.
-    if (Py_TYPE(wrapper)->tp_dealloc == element_dealloc) nb::inst_set_state(wrapper, true, false);
+template <class T> void take_core_made_dealloc(nb::handle cls) {
+    auto *tp = reinterpret_cast<PyTypeObject *>(cls.ptr());
+    if (!g_wrapper_dealloc) g_wrapper_dealloc = tp->tp_dealloc;
+    if (tp->tp_dealloc == g_wrapper_dealloc) tp->tp_dealloc = core_made_dealloc<T>;
 }
+template void take_core_made_dealloc<List>(nb::handle);
+template void take_core_made_dealloc<Dict>(nb::handle);
+
+template <class T> void wrap_core_made(T *o, PyObject *wrapper) noexcept {
+    o->set_self_py(wrapper);
+    // Only a class whose deallocation deletes the object may leave it undestroyed.
+    if (Py_TYPE(wrapper)->tp_dealloc == core_made_dealloc<T>) nb::inst_set_state(wrapper, true, false);
+}
+template void wrap_core_made<Element>(Element *, PyObject *) noexcept;
+template void wrap_core_made<List>(List *, PyObject *) noexcept;
+template void wrap_core_made<Dict>(Dict *, PyObject *) noexcept;
 
 void register_unbuilt(nb::handle cls, void (*make)(nb::handle self)) { default_inits()[cls.ptr()] = make; }
 
@@ -307,13 +318,15 @@ void ensure_built(nb::handle self) {
 
 namespace {
 
-/// Visits the Python objects that a holder owns through values. A reference is visited only where
-/// the holder owns it alone: a container, a foreign value or an element without a wrapper is
-/// followed only while its count is one (each of its references then belongs to this holder), and
-/// an element with a wrapper is visited as that wrapper, which its own slots cover. Visiting a
-/// reference that another holder also reports would let the collector free a live object, so
-/// anything shared is left unvisited (kept alive, as a reference from outside). Iterative: a deep
-/// value cannot overflow the stack, and nothing here calls the interpreter.
+/// Visits the Python objects that a holder owns through values. An element, list or dictionary with
+/// a Python object of its own (a wrapper, a view) is visited as that object, which its own slots
+/// cover; one without is followed only while its count is one (each of its references then belongs to
+/// this holder), and so is a foreign value. Visiting a reference that another holder also reports
+/// would let the collector free a live object, so anything shared without a Python object is left
+/// unvisited (kept alive, as a reference from outside): only the core shares such values (a class's
+/// defaults), and no caller can close a ring through one, since a caller reaches a container or
+/// element only through its Python object. Iterative: a deep value cannot overflow the stack, and
+/// nothing here calls the interpreter.
 class HeldVisitor {
     static_assert(Kind::List < Kind::Dict && Kind::Dict < Kind::Element && Kind::Element < Kind::Type &&
                       Kind::Type < Kind::Foreign && Kind::Bytes < Kind::List,
@@ -369,12 +382,18 @@ private:
             if (e->ref_count() == 1) push_fields(*e);
             return 0;
         }
-        case Kind::List:
-            if (v.as_list().ref_count() == 1) push_items(v.as_list());
+        case Kind::List: {
+            const List &l = v.as_list();
+            if (PyObject *py = l.self_py()) return visit(py);
+            if (l.ref_count() == 1) push_items(l);
             return 0;
-        case Kind::Dict:
-            if (v.as_dict().ref_count() == 1) push_items(v.as_dict());
+        }
+        case Kind::Dict: {
+            const Dict &d = v.as_dict();
+            if (PyObject *py = d.self_py()) return visit(py);
+            if (d.ref_count() == 1) push_items(d);
             return 0;
+        }
         case Kind::Foreign:
             if (auto *f = dynamic_cast<const PyForeign *>(&v.as_foreign()); f && f->ref_count() == 1)
                 return visit(f->object().ptr());
@@ -404,6 +423,7 @@ int element_traverse(PyObject *self, visitproc visit, void *arg) {
 }
 
 int element_clear(PyObject *self) {
+    NativeOp op;
     if (!nb::inst_ready(self)) return 0;
     Element *e = nb::inst_ptr<Element>(self);
     if (nb::inst_python_derived(self)) dynamic_cast<PyHeld &>(*e).forget_defaults();
@@ -411,51 +431,30 @@ int element_clear(PyObject *self) {
     return 0;
 }
 
-template <class View> int view_traverse(PyObject *self, visitproc visit, void *arg) {
+/// A view is its container's Python object: it reports every reference that the container holds.
+template <class C> int view_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
     if (!nb::inst_ready(self)) return 0;
-    const View *view = nb::inst_ptr<View>(self);
     HeldVisitor v(visit, arg);
-    if constexpr (std::is_same_v<View, ListView>) {
-        if (view->list && view->list->ref_count() == 1) v.push_items(*view->list);
-    } else {
-        if (view->dict && view->dict->ref_count() == 1) v.push_items(*view->dict);
-    }
+    v.push_items(*nb::inst_ptr<C>(self));
     return v.run();
 }
 
-/// A view that the collector clears shows an empty container of its own from then on.
-template <class View> int view_clear(PyObject *self) {
+/// Clearing a view empties its container, as clearing a list or dictionary of the interpreter does.
+template <class C> int view_clear(PyObject *self) {
+    NativeOp op;
     if (!nb::inst_ready(self)) return 0;
-    View *view = nb::inst_ptr<View>(self);
-    if constexpr (std::is_same_v<View, ListView>) {
-        Ref<List> gone = std::move(view->list);
-        view->list = new List();
+    C *c = nb::inst_ptr<C>(self);
+    if constexpr (std::is_same_v<C, List>) {
+        std::vector<Value> gone = c->take_all();
+        if (c->watched) note_watched_write();
     } else {
-        Ref<Dict> gone = std::move(view->dict);
-        view->dict = new Dict();
+        c->clear();
     }
     return 0;
 }
 
 }  // namespace
-
-void install_cycle_collection() {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    nb::object callbacks = nb::module_::import_("gc").attr("callbacks");
-    nb::object collect = nb::cpp_function([](nb::str phase, nb::dict info) {
-        // Before the collector looks: what the cycles held is then among what it sees.
-        if (std::string_view(phase.c_str()) == "start" && nb::cast<int>(info["generation"]) == 2)
-            collect_container_cycles();
-    });
-    callbacks.attr("append")(collect);
-    nb::module_::import_("atexit").attr("register")(nb::cpp_function([callbacks, collect] {
-        collect_container_cycles();
-        callbacks.attr("remove")(collect);
-    }));
-}
 
 PyType_Slot element_gc_slots[] = {
     {Py_tp_traverse, (void *)element_traverse},
@@ -463,13 +462,13 @@ PyType_Slot element_gc_slots[] = {
     {0, nullptr},
 };
 PyType_Slot field_list_gc_slots[] = {
-    {Py_tp_traverse, (void *)view_traverse<ListView>},
-    {Py_tp_clear, (void *)view_clear<ListView>},
+    {Py_tp_traverse, (void *)view_traverse<List>},
+    {Py_tp_clear, (void *)view_clear<List>},
     {0, nullptr},
 };
 PyType_Slot field_dict_gc_slots[] = {
-    {Py_tp_traverse, (void *)view_traverse<DictView>},
-    {Py_tp_clear, (void *)view_clear<DictView>},
+    {Py_tp_traverse, (void *)view_traverse<Dict>},
+    {Py_tp_clear, (void *)view_clear<Dict>},
     {0, nullptr},
 };
 

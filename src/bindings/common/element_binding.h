@@ -11,6 +11,7 @@
 
 #include "common/common.h"
 #include "common/convert.h"
+#include "common/release.h"
 #include "common/texts.h"
 #include "common/xmltree.h"
 #include "element/element.h"
@@ -258,10 +259,13 @@ template <class T> void construct_element(nb::handle self, Args args = {}) {
 /// Sets the class defaults that `spec` itself defines as class attributes of `cls`, names the
 /// class after its module path, and has its wrappers free a core-made element as the core would.
 KIV_PY_API void finish_class(nb::handle cls, const ClassSpec &spec);
-/// Hands element `e`, made by the core, to its new wrapper `wrapper` (the hook of the intrusive
-/// count): the wrapper holds the count from now on, and freeing the wrapper deletes `e` through
-/// its class's operator delete, which is not the one that the binding library would call.
-KIV_PY_API void wrap_core_made(Element *e, PyObject *wrapper) noexcept;
+/// Hands `o` (an element, list or dictionary), made by the core, to its new wrapper `wrapper` (the
+/// hook of the intrusive count): the wrapper holds the count from now on, and freeing the wrapper
+/// deletes `o` through its class's operator delete, which is not the one that the binding library
+/// would call. The wrapper then lives as long as `o`.
+template <class T> KIV_PY_API void wrap_core_made(T *o, PyObject *wrapper) noexcept;
+/// Makes freeing an instance of `cls`, a class bound for `T`, delete its core-made object.
+template <class T> KIV_PY_API void take_core_made_dealloc(nb::handle cls);
 /// Registers how the element of an instance of `cls` whose `__init__` has not run is made.
 KIV_PY_API void register_unbuilt(nb::handle cls, void (*make)(nb::handle self));
 
@@ -274,13 +278,9 @@ KIV_PY_API void ensure_built(nb::handle self);
 /// its fields, by containers and elements that only it holds, and by its converted class
 /// attributes; clearing drops its fields.
 KIV_PY_API extern PyType_Slot element_gc_slots[];
-/// The same for the live views of list and dictionary fields.
+/// The same for the views of lists and dictionaries, which are the containers' own Python objects.
 KIV_PY_API extern PyType_Slot field_list_gc_slots[];
 KIV_PY_API extern PyType_Slot field_dict_gc_slots[];
-/// Makes every full collection of the garbage collector (and the interpreter's exit) free the
-/// cycles of containers that a caller closed through live views (`collect_container_cycles`):
-/// no Python object lies on such a cycle, so the collector alone never finds it. Idempotent.
-KIV_PY_API void install_cycle_collection();
 
 /// The constructor arguments of class `spec` from a Python call, each converted for the field it
 /// fills (a `LoggingMode` member becomes the integer the core keeps).
@@ -301,10 +301,9 @@ KIV_PY_API std::string method_signature(const MethodSpec &m);
 /// Binds declared element class `T` into `scope`, whose base class must be bound already (by an
 /// imported module): name, module, class attributes, constructor, `set_args`, operations and
 /// read-only attributes, all from `T::spec`. Returns the class for what only Python can do.
-template <class T> nb::class_<T, typename T::base_type, PyElement<T>> bind(nb::handle scope) {
+template <class T> class_<T, typename T::base_type, PyElement<T>> bind(nb::handle scope) {
     const ClassSpec &s = T::spec;
-    nb::class_<T, typename T::base_type, PyElement<T>> cls(scope, std::string(s.name).c_str(),
-                                                           std::string(s.doc).c_str());
+    class_<T, typename T::base_type, PyElement<T>> cls(scope, std::string(s.name).c_str(), std::string(s.doc).c_str());
     finish_class(cls, s);
     // A class without parameters takes any call too, so that a wrong one fails in the interpreter's
     // words (`takes 1 positional argument but 2 were given`), which building it gives.

@@ -7,6 +7,7 @@
 // slice's bytes: the largest texts of the page never become Python objects, so they are not decoded
 // and copied by the interpreter three times over on their way to the file.
 #include "common/template_renderer.h"
+#include "common/release.h"
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
@@ -213,7 +214,7 @@ JinjaRenderer g_renderer;
 void install_template_renderer(nb::module_ &scope) {
     nb::module_::import_("jinja2");
     if (!nb::type<LogEntryView>().is_valid()) {
-        nb::class_<LogEntryView> cls(scope, "_LogEntry",
+        py::class_<LogEntryView> cls(scope, "_LogEntry",
                                      "A section's log entry on the log view's page: \"data\" (the slice as "
                                      "escaped markup), \"height\" and \"note\", as keys or attributes.");
         cls.def_prop_ro("data", [](const LogEntryView &e) { return log_item(e, "data"); })

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "element/cycles.h"
-
 #include "errors/pytexts.h"
 #include "os/files.h"
 #include "value/clock.h"
@@ -110,19 +108,8 @@ Element::LinkCell *Element::make_own_cell() const {
 }
 
 Element::~Element() {
-    // A noted container that this element held and that still lives once the element lets go may
-    // now be a ring that nothing else holds: look at once, since no later collection may come (the
-    // interpreter's last ones, at exit, run no callbacks).
-    bool rings = false;
-    if (any_shared_containers())
-        for (const auto &[s, v] : fields_)
-            if ((v.is_list() && is_shared_container(&v.as_list())) ||
-                (v.is_dict() && is_shared_container(&v.as_dict())))
-                rings = true;
-    if (rings) {
-        clear_fields();
-        collect_container_cycles();
-    }
+    // The children's links are cut before anything is dropped: code that a release runs (even one the
+    // binding defers) must find that this element is gone, never reach it through a child.
     LinkCell *up = parent_cell();
     if (LinkCell *own = own_cell()) {
         own->target = nullptr;

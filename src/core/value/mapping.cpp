@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <functional>
 #include <new>
-#include <unordered_set>
 
 #include "value/value.h"
 
@@ -112,25 +111,6 @@ uint64_t g_watched_writes = 0;
 
 uint64_t watched_writes() { return g_watched_writes; }
 void note_watched_write() { ++g_watched_writes; }
-
-namespace {
-/// Not thread-safe, like the containers it notes.
-std::unordered_set<const Object *> &g_shared() {
-    static auto *s = new std::unordered_set<const Object *>();  // never destroyed: containers may die at exit
-    return *s;
-}
-}  // namespace
-
-void note_shared_container(const Object *c) { g_shared().insert(c); }
-std::vector<const Object *> shared_containers() { return {g_shared().begin(), g_shared().end()}; }
-void forget_shared_container(const Object *c) {
-    if (auto &s = g_shared(); !s.empty()) s.erase(c);
-}
-bool any_shared_containers() { return !g_shared().empty(); }
-bool is_shared_container(const Object *c) {
-    auto &s = g_shared();
-    return !s.empty() && s.count(c);
-}
 
 // ---------------------------------------------------------------------------------------------
 // The dictionary.

@@ -4,7 +4,6 @@
 #include <nanobind/intrusive/ref.h>
 
 #include <cstdint>
-#include <vector>
 
 namespace kiv {
 
@@ -24,18 +23,5 @@ template <typename T> using Ref = nanobind::ref<T>;
 uint64_t watched_writes();
 /// Advances `watched_writes()`; called by the writers of watched objects.
 void note_watched_write();
-
-/// Notes a list or dictionary that the caller placed as a value of its own (a live view given to a
-/// field or put into a container): only such a container can end up holding itself, a cycle that
-/// counting never frees (`collect_container_cycles` frees it). Kept until the container goes.
-void note_shared_container(const Object *c);
-/// The containers noted so far that still live.
-std::vector<const Object *> shared_containers();
-/// Called by a dying list or dictionary.
-void forget_shared_container(const Object *c);
-/// Whether `c` is a noted container that still lives.
-bool is_shared_container(const Object *c);
-/// Whether any noted container lives: one load, for paths that most runs take with none.
-bool any_shared_containers();
 
 }  // namespace kiv

@@ -69,12 +69,10 @@ std::vector<Value> List::take_all() { return std::exchange(items, {}); }
 
 List::~List() {
     if (watched) note_watched_write();  // a cache may know it by its address, which a new list can take
-    forget_shared_container(this);
     detail::ContainerRelease::release_nested(items, [](Value &v) -> Value & { return v; });
 }
 
 Dict::~Dict() {
-    forget_shared_container(this);
     std::span<DictItems::value_type> all(items.items_, items.size_);
     detail::ContainerRelease::release_nested(all, [](DictItems::value_type &kv) -> Value & { return kv.second; });
 }

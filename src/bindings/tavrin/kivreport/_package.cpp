@@ -9,6 +9,7 @@
 #include "common/common.h"
 #include "common/convert.h"
 #include "common/element_binding.h"
+#include "common/release.h"
 #include "common/texts.h"
 #include "common/xmltree.h"
 #include "elements/initinfo.h"
@@ -110,7 +111,7 @@ NB_MODULE(_package, m) {
         "holder"_a, "The pretty-printed document of the one child of element-tree element `holder`.");
 
     // --- task log ------------------------------------------------------------------------------
-    nb::class_<log::TaskLogWriter>(m, "_TaskLogWriter", "An open task-log file; each write is appended and flushed.")
+    py::class_<log::TaskLogWriter>(m, "_TaskLogWriter", "An open task-log file; each write is appended and flushed.")
         .def(nb::init<const std::string &>(), "path"_a)
         .def(
             "write", [](log::TaskLogWriter &w, nb::handle data) { w.write(py::text(data)); }, "data"_a)

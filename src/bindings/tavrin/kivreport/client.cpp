@@ -16,6 +16,7 @@
 #include "common/common.h"
 #include "common/convert.h"
 #include "common/pyerrors.h"
+#include "common/release.h"
 #include "common/texts.h"
 #include "errors/errors.h"
 #include "server/registry.h"
@@ -471,7 +472,7 @@ NB_MODULE(client, m) {
         m.attr(name) = errors.attr(name);
     m.attr("get_ppid") = nb::module_::import_("tavrin.kivreport.utils").attr("get_ppid");
 
-    nb::class_<NativeProxy>(m, "NativeServerProxy", "XML-RPC proxy over one keep-alive connection.")
+    kiv::py::class_<NativeProxy>(m, "NativeServerProxy", "XML-RPC proxy over one keep-alive connection.")
         .def(nb::init<const std::string &, const std::string &>(), "host"_a, "port"_a)
         .def("__getattr__",
              [](nb::handle self, const std::string &name) {
@@ -479,17 +480,17 @@ NB_MODULE(client, m) {
                  return ProxyMethod{nb::borrow(self), name};
              })
         .def("__repr__", [](NativeProxy &p) { return "<NativeServerProxy for " + p.uri + "/RPC2>"; });
-    nb::class_<ProxyMethod>(m, "_ProxyMethod", nb::type_slots(method_gc_slots<ProxyMethod>))
+    kiv::py::class_<ProxyMethod>(m, "_ProxyMethod", nb::type_slots(method_gc_slots<ProxyMethod>))
         .def("__call__", &ProxyMethod::call)
         .def("__getattr__", [](ProxyMethod &pm, const std::string &name) {
             if (name.empty() || name[0] == '_') throw nb::attribute_error(name.c_str());
             return ProxyMethod{pm.proxy, pm.name + "." + name};
         });
-    nb::class_<RemoteCall>(m, "_RemoteCall", nb::type_slots(method_gc_slots<RemoteCall>))
+    kiv::py::class_<RemoteCall>(m, "_RemoteCall", nb::type_slots(method_gc_slots<RemoteCall>))
         .def("__call__", &RemoteCall::call);
 
-    nb::class_<KivClient>(m, "KivClient", nb::dynamic_attr(), nb::is_weak_referenceable(),
-                          "Reports one process of a run to the report server.")
+    kiv::py::class_<KivClient>(m, "KivClient", nb::dynamic_attr(), nb::is_weak_referenceable(),
+                               "Reports one process of a run to the report server.")
         .def(
             "__init__",
             [](nb::handle self, nb::handle wrapped, nb::handle port, nb::handle servername, nb::handle ppid,
@@ -515,7 +516,7 @@ NB_MODULE(client, m) {
                         ")";
              })
         .def("__getattr__", &client_getattr);
-    nb::class_<RemoteMethod>(m, "_RemoteMethod", "A remote method of the client, declared from its row.")
+    kiv::py::class_<RemoteMethod>(m, "_RemoteMethod", "A remote method of the client, declared from its row.")
         .def(
             "__get__",
             [](nb::handle self, nb::handle client, nb::handle) -> nb::object {

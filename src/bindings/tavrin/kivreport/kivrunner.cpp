@@ -15,6 +15,7 @@
 #include "common/common.h"
 #include "common/convert.h"
 #include "common/junit.h"
+#include "common/release.h"
 #include "common/vanta_port.h"
 #include "errors/errors.h"
 #include "errors/pytexts.h"
@@ -107,6 +108,7 @@ public:
         std::this_thread::sleep_for(d);
     }
     void check_interrupt() override {
+        kiv::py::release_pending();
         if (PyErr_CheckSignals() != 0) throw nb::python_error();
         if (kiv::py::take_kept_interrupt()) {
             PyErr_SetNone(PyExc_KeyboardInterrupt);
@@ -556,7 +558,7 @@ NB_MODULE(kivrunner, m) {
         kiv::py::make_class(m, "RequestHandler", nb::make_tuple(base), ns);
     }
 
-    nb::class_<ClientNode>(m, "ClientNode", nb::intrusive_ptr<ClientNode>([](ClientNode *o, PyObject *po) noexcept {
+    py::class_<ClientNode>(m, "ClientNode", nb::intrusive_ptr<ClientNode>([](ClientNode *o, PyObject *po) noexcept {
                                o->set_self_py(po);
                            }),
                            "One registered client process and its stack of open contexts.")
@@ -617,7 +619,7 @@ NB_MODULE(kivrunner, m) {
             },
             "level"_a = 0, "recursive"_a = 1);
 
-    nb::class_<TerminateSequence>(m, "_TerminateSequence", "Lazy termination sequence of a client node.")
+    py::class_<TerminateSequence>(m, "_TerminateSequence", "Lazy termination sequence of a client node.")
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
         .def("__next__", [](TerminateSequence &s) {
             auto pair = s.next();
@@ -625,7 +627,7 @@ NB_MODULE(kivrunner, m) {
             return nb::make_tuple(nb::cast(pair->first.get(), nb::rv_policy::reference), from_value(pair->second));
         });
 
-    nb::class_<ClientsTree>(m, "ClientsTree", "The tree of registered clients of one server.")
+    py::class_<ClientsTree>(m, "ClientsTree", "The tree of registered clients of one server.")
         .def(nb::init<bool>(), "verbose"_a = false)
         .def_prop_ro("root",
                      [](ClientsTree &t) -> nb::object {
@@ -685,7 +687,7 @@ NB_MODULE(kivrunner, m) {
     m.attr("BADGE_IMAGE_URL") = writers::badge_image_url();
     m.def("pad_number", &pad_number, "number"_a, "The number's text, padded with zeros to three characters.");
 
-    auto cls = nb::class_<KivRunner>(m, "KivRunner", nb::dynamic_attr(), nb::type_slots(runner_gc_slots),
+    auto cls = py::class_<KivRunner>(m, "KivRunner", nb::dynamic_attr(), nb::type_slots(runner_gc_slots),
                                      "The report server object.");
     cls.def(
            "__init__",

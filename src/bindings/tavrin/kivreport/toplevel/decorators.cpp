@@ -6,6 +6,7 @@
 
 #include "common/common.h"
 #include "common/logsink.h"
+#include "common/release.h"
 #include "common/texts.h"
 #include "log/trace.h"
 
@@ -158,7 +159,7 @@ NB_MODULE(decorators, m) {
     m.attr("in_log") = log::kInLog;
     m.attr("out_log") = log::kOutLog;
 
-    nb::class_<Traced>(m, "_Traced", nb::dynamic_attr(), "A function whose calls are traced at debug level.")
+    py::class_<Traced>(m, "_Traced", nb::dynamic_attr(), "A function whose calls are traced at debug level.")
         .def("__call__", &call_traced)
         .def(
             "__get__",

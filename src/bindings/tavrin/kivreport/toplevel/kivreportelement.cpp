@@ -4,6 +4,8 @@
 
 #include "common/common.h"
 #include "common/element_binding.h"
+#include "common/release.h"
+#include "common/views.h"
 #include "common/xmltree.h"
 #include "element/element.h"
 #include "errors/pytexts.h"
@@ -11,8 +13,6 @@
 namespace nb = nanobind;
 using namespace nb::literals;
 using namespace kiv;
-using kiv::py::DictView;
-using kiv::py::ListView;
 
 namespace {
 
@@ -104,258 +104,6 @@ nb::object children_of(Element &e) {
     return snapshot;
 }
 
-// --- views of list and dictionary fields ----------------------------------------------------------
-
-size_t list_index(const List &l, Py_ssize_t i) {
-    Py_ssize_t n = Py_ssize_t(l.items.size());
-    if (i < 0) i += n;
-    if (i < 0 || i >= n) throw nb::index_error("list index out of range");
-    return size_t(i);
-}
-
-nb::list list_copy(const ListView &v) {
-    // Held, indexed and sized at each item: making an item's Python object may run code that
-    // changes the list, and the copy then takes what the list holds as it goes on.
-    const Ref<List> l = v.list;
-    nb::list out;
-    for (size_t i = 0; i < l->items.size(); ++i) out.append(py::field_to_py(Value(l->items[i])));
-    return out;
-}
-
-/// After a change of a list other than an append at its end: a cache indexing the list hears of it.
-void changed(const List &l) {
-    if (l.watched) note_watched_write();
-}
-void changed(const ListView &v) { changed(*v.list); }
-
-/// Position of the first item at or after `from` that equals `x`, or `npos`. As the interpreter's
-/// list compares: each item as the list holds it at that moment, and a comparison that changes the
-/// list leaves the walk to go on with what it then holds.
-constexpr size_t npos = size_t(-1);
-size_t find_equal(const Ref<List> &l, nb::handle x, size_t from = 0) {
-    for (size_t i = from; i < l->items.size(); ++i)
-        if (py::field_to_py(Value(l->items[i])).equal(x)) return i;
-    return npos;
-}
-
-void bind_views(nb::module_ &m) {
-    nb::class_<ListView>(m, "_FieldList", "A list field of an element; changes reach the element.",
-                         nb::type_slots(py::field_list_gc_slots))
-        .def("__len__", [](const ListView &v) { return v.list->items.size(); })
-        .def("__getitem__",
-             [](const ListView &v, Py_ssize_t i) { return py::field_to_py(v.list->items[list_index(*v.list, i)]); })
-        .def("__getitem__",
-             [](const ListView &v, nb::slice s) -> nb::object {
-                 return nb::steal(PyObject_GetItem(list_copy(v).ptr(), s.ptr()));
-             })
-        .def(
-            "__setitem__",
-            [](ListView &v, Py_ssize_t i, nb::handle x) {
-                Value item = py::py_to_field(x);
-                v.list->items[list_index(*v.list, i)] = std::move(item);
-                changed(v);
-            },
-            "index"_a, "value"_a.none())
-        .def("__delitem__",
-             [](ListView &v, Py_ssize_t i) {
-                 Value gone = v.list->take(list_index(*v.list, i));  // dropped once the list is whole
-                 changed(v);
-             })
-        .def("__iter__", [](const ListView &v) { return nb::iter(list_copy(v)); })
-        .def(
-            "__contains__", [](const ListView &v, nb::handle x) { return find_equal(Ref<List>(v.list), x) != npos; },
-            "value"_a.none())
-        .def(
-            "__eq__",
-            [](const ListView &v, nb::handle o) -> nb::object {
-                ListView *ov = nullptr;
-                if (nb::try_cast<ListView *>(o, ov) && ov)
-                    return nb::bool_(v.list.get() == ov->list.get() || list_copy(v).equal(list_copy(*ov)));
-                if (!PyList_Check(o.ptr())) return nb::borrow(Py_NotImplemented);
-                return nb::bool_(list_copy(v).equal(o));
-            },
-            "other"_a.none())
-        .def("__repr__", [](const ListView &v) { return Value(v.list).repr(); })
-        .def(
-            "append", [](ListView &v, nb::handle x) { v.list->items.push_back(py::py_to_field(x)); }, "object"_a.none())
-        .def(
-            "extend",
-            [](ListView &v, nb::handle xs) {
-                std::vector<Value> add;
-                for (nb::handle x : xs) add.push_back(py::py_to_field(x));
-                for (auto &x : add) v.list->items.push_back(std::move(x));
-            },
-            "iterable"_a)
-        .def(
-            "insert",
-            [](ListView &v, Py_ssize_t i, nb::handle x) {
-                Value item = py::py_to_field(x);  // first: converting may run code that changes the list
-                Py_ssize_t n = Py_ssize_t(v.list->items.size());
-                if (i < 0) i = std::max<Py_ssize_t>(0, i + n);
-                i = std::min(i, n);
-                v.list->items.insert(v.list->items.begin() + i, std::move(item));
-                changed(v);
-            },
-            "index"_a, "object"_a.none())
-        .def(
-            "pop",
-            [](ListView &v, Py_ssize_t i) {
-                if (v.list->items.empty()) throw nb::index_error("pop from empty list");
-                // Taken out before its Python object is made, which may run code that changes the list.
-                Value item = v.list->take(list_index(*v.list, i));
-                changed(v);
-                return py::field_to_py(item);
-            },
-            "index"_a = -1)
-        .def(
-            "remove",
-            [](ListView &v, nb::handle x) {
-                Ref<List> l = v.list;
-                size_t i = find_equal(l, x);
-                if (i == npos) throw nb::value_error("list.remove(x): x not in list");
-                // The place found, if the comparison left the list that long (as the interpreter's).
-                if (i < l->items.size()) {
-                    Value gone = l->take(i);  // dropped once the list is whole
-                    changed(*l);
-                }
-            },
-            "value"_a.none())
-        .def(
-            "index",
-            [](const ListView &v, nb::handle x) {
-                size_t i = find_equal(Ref<List>(v.list), x);
-                if (i == npos) {
-                    PyErr_Format(PyExc_ValueError, "%R is not in list", x.ptr());
-                    throw nb::python_error();
-                }
-                return i;
-            },
-            "value"_a.none())
-        .def(
-            "count",
-            [](const ListView &v, nb::handle x) {
-                const Ref<List> l = v.list;
-                size_t n = 0;
-                for (size_t i = find_equal(l, x); i != npos; i = find_equal(l, x, i + 1)) ++n;
-                return n;
-            },
-            "value"_a.none())
-        .def("clear",
-             [](ListView &v) {
-                 std::vector<Value> gone = v.list->take_all();  // dropped once the list is empty
-                 changed(v);
-             })
-        .def("copy", [](const ListView &v) { return list_copy(v); });
-
-    auto dict_copy = [](const DictView &v) {
-        // As `list_copy`: held, indexed and sized at each entry.
-        const Ref<Dict> d = v.dict;
-        nb::dict out;
-        for (size_t i = 0; i < d->items.size(); ++i) {
-            Value x = d->items[i].second;
-            nb::str key(d->items[i].first.data(), d->items[i].first.size());
-            out[key] = py::field_to_py(x);
-        }
-        return out;
-    };
-    auto key_of = [](nb::handle k) {
-        if (!PyUnicode_Check(k.ptr())) throw nb::key_error();
-        return py::text(k);
-    };
-    nb::class_<DictView>(m, "_FieldDict", "A dictionary field of an element; changes reach the element.",
-                         nb::type_slots(py::field_dict_gc_slots))
-        .def("__len__", [](const DictView &v) { return v.dict->size(); })
-        .def(
-            "__getitem__",
-            [key_of](const DictView &v, nb::handle k) {
-                const Value *x = PyUnicode_Check(k.ptr()) ? v.dict->find(key_of(k)) : nullptr;
-                if (!x) {
-                    PyErr_SetObject(PyExc_KeyError, k.ptr());
-                    throw nb::python_error();
-                }
-                return py::field_to_py(*x);
-            },
-            "key"_a.none())
-        .def(
-            "__setitem__",
-            [](DictView &v, nb::handle k, nb::handle x) {
-                if (!PyUnicode_Check(k.ptr())) throw nb::type_error("keys of an element's dictionary field are texts");
-                v.dict->set(py::text(k), py::py_to_field(x));
-            },
-            "key"_a.none(), "value"_a.none())
-        .def(
-            "__delitem__",
-            [](DictView &v, nb::handle k) {
-                if (!PyUnicode_Check(k.ptr()) || !v.dict->erase(py::text(k))) {
-                    PyErr_SetObject(PyExc_KeyError, k.ptr());
-                    throw nb::python_error();
-                }
-            },
-            "key"_a.none())
-        .def(
-            "__contains__",
-            [](const DictView &v, nb::handle k) { return PyUnicode_Check(k.ptr()) && v.dict->contains(py::text(k)); },
-            "key"_a.none())
-        .def("__iter__", [dict_copy](const DictView &v) { return nb::iter(dict_copy(v)); })
-        .def("keys", [dict_copy](const DictView &v) { return dict_copy(v).keys(); })
-        .def("values", [dict_copy](const DictView &v) { return dict_copy(v).values(); })
-        .def("items", [dict_copy](const DictView &v) { return dict_copy(v).items(); })
-        .def(
-            "get",
-            [](const DictView &v, nb::handle k, nb::handle dflt) -> nb::object {
-                const Value *x = PyUnicode_Check(k.ptr()) ? v.dict->find(py::text(k)) : nullptr;
-                return x ? py::field_to_py(*x) : nb::borrow(dflt);
-            },
-            "key"_a.none(), "default"_a.none() = nb::none())
-        .def(
-            "pop",
-            [](DictView &v, nb::handle k, nb::handle dflt) -> nb::object {
-                const Value *x = PyUnicode_Check(k.ptr()) ? v.dict->find(py::text(k)) : nullptr;
-                if (!x) return nb::borrow(dflt);
-                nb::object r = py::field_to_py(*x);
-                v.dict->erase(py::text(k));
-                return r;
-            },
-            "key"_a.none(), "default"_a.none() = nb::none())
-        .def(
-            "setdefault",
-            [](DictView &v, nb::handle k, nb::handle dflt) -> nb::object {
-                if (!PyUnicode_Check(k.ptr())) throw nb::type_error("keys of an element's dictionary field are texts");
-                std::string key = py::text(k);
-                if (const Value *x = v.dict->find(key)) return py::field_to_py(*x);
-                v.dict->set(key, py::py_to_field(dflt));
-                return py::field_to_py(*v.dict->find(key));
-            },
-            "key"_a.none(), "default"_a.none() = nb::none())
-        .def(
-            "update",
-            [](DictView &v, nb::handle other) {
-                nb::object items = nb::handle((PyObject *)&PyDict_Type)(other).attr("items")();
-                for (nb::handle kv : items) {
-                    if (!PyUnicode_Check(kv[0].ptr()))
-                        throw nb::type_error("keys of an element's dictionary field are texts");
-                    v.dict->set(py::text(kv[0]), py::py_to_field(kv[1]));
-                }
-            },
-            "other"_a.none())
-        .def("clear", [](DictView &v) { v.dict->clear(); })
-        .def("copy", dict_copy)
-        .def(
-            "__eq__",
-            [dict_copy](const DictView &v, nb::handle o) -> nb::object {
-                DictView *ov = nullptr;
-                if (nb::try_cast<DictView *>(o, ov) && ov) return nb::bool_(dict_copy(v).equal(dict_copy(*ov)));
-                if (!PyDict_Check(o.ptr())) return nb::borrow(Py_NotImplemented);
-                return nb::bool_(dict_copy(v).equal(o));
-            },
-            "other"_a.none())
-        .def("__repr__", [](const DictView &v) { return Value(v.dict).repr(); });
-
-    nb::module_ abc = nb::module_::import_("collections.abc");
-    abc.attr("MutableSequence").attr("register")(m.attr("_FieldList"));
-    abc.attr("MutableMapping").attr("register")(m.attr("_FieldDict"));
-}
-
 }  // namespace
 
 NB_MODULE(kivreportelement, m) {
@@ -367,7 +115,7 @@ NB_MODULE(kivreportelement, m) {
         },
         [](PyObject *o) noexcept {
             nb::gil_scoped_acquire guard;
-            Py_DECREF(o);
+            py::release_later(o);
         });
     // What the element operations rest on must be there when the class is.
     nb::module_::import_("tavrin.utils.utils").attr("get_time");
@@ -375,10 +123,9 @@ NB_MODULE(kivreportelement, m) {
     nb::module_::import_("tavrin.kivreport.utils");
     nb::module_::import_("xml.etree.ElementTree");
 
-    bind_views(m);
-    py::install_cycle_collection();
+    py::bind_views(m);
 
-    auto cls = nb::class_<Element, py::PyElement<Element>>(
+    auto cls = py::class_<Element, py::PyElement<Element>>(
         m, "KivReportElement",
         nb::intrusive_ptr<Element>([](Element *o, PyObject *po) noexcept { py::wrap_core_made(o, po); }),
         nb::type_slots(py::element_gc_slots), std::string(Element::spec.doc).c_str());

@@ -6,6 +6,7 @@
 #include "args/validate.h"
 #include "common/common.h"
 #include "common/pyerrors.h"
+#include "common/release.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -141,7 +142,7 @@ struct PyAdapter {
 NB_MODULE(argschecker, m) {
     kiv::py::init_common();
     nb::module_::import_(kiv::py::kArgumentErrorsModule);
-    nb::class_<ArgsChecker>(m, "ArgsChecker", "Checks keyword values against an argument definition list.")
+    kiv::py::class_<ArgsChecker>(m, "ArgsChecker", "Checks keyword values against an argument definition list.")
         .def(nb::init<>())
         .def_static(
             "validate",

@@ -1,0 +1,582 @@
+// The views of list and dictionary fields: each is the Python object of its core container, for as
+// long as the container lives, and behaves as the interpreter's list or dictionary does.
+#include "common/views.h"
+
+#include <nanobind/stl/string.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/element_binding.h"
+#include "common/release.h"
+#include "common/texts.h"
+
+namespace kiv::py {
+
+using namespace nb::literals;
+
+namespace {
+
+// --- lists ----------------------------------------------------------------------------------------
+
+/// After a change of a list other than an append at its end: a cache indexing the list hears of it.
+void changed(const List &l) {
+    if (l.watched) note_watched_write();
+}
+
+size_t list_index(const List &l, Py_ssize_t i) {
+    Py_ssize_t n = Py_ssize_t(l.items.size());
+    if (i < 0) i += n;
+    if (i < 0 || i >= n) throw nb::index_error("list index out of range");
+    return size_t(i);
+}
+
+/// The items as a new list of the interpreter. Held, indexed and sized at each item: making an
+/// item's Python object may run code that changes the list, and the copy then takes what the list
+/// holds as it goes on.
+nb::list list_copy(const List &list) {
+    const Ref<List> l(const_cast<List *>(&list));
+    nb::list out;
+    for (size_t i = 0; i < l->items.size(); ++i) out.append(field_to_py(Value(l->items[i])));
+    return out;
+}
+
+/// The values of any iterable, converted as a field takes them, before the list changes: converting
+/// may run code that changes it.
+std::vector<Value> values_of(nb::handle xs) {
+    std::vector<Value> out;
+    for (nb::handle x : xs) out.push_back(py_to_field(x));
+    return out;
+}
+
+/// The list of `o` as the interpreter's list operations accept it: a list or a view.
+nb::object as_list(nb::handle o) {
+    if (PyList_Check(o.ptr())) return nb::borrow(o);
+    List *l = nullptr;
+    if (nb::try_cast<List *>(o, l) && l) return list_copy(*l);
+    return nb::object();
+}
+
+/// Position of the first item in [from, to) that equals `x`, or `npos`. As the interpreter's list
+/// compares: each item as the list holds it at that moment, and a comparison that changes the list
+/// leaves the walk to go on with what it then holds.
+constexpr size_t npos = size_t(-1);
+size_t find_equal(const Ref<List> &l, nb::handle x, size_t from = 0, size_t to = npos) {
+    for (size_t i = from; i < std::min(to, l->items.size()); ++i) {
+        nb::object item = field_to_py(Value(l->items[i]));
+        if (item.is(x) || item.equal(x)) return i;
+    }
+    return npos;
+}
+
+/// A slice's bounds over a list of `n` items.
+struct SliceBounds {
+    Py_ssize_t start, stop, step, length;
+};
+SliceBounds bounds(nb::slice s, size_t n) {
+    SliceBounds b{};
+    if (PySlice_Unpack(s.ptr(), &b.start, &b.stop, &b.step) < 0) throw nb::python_error();
+    b.length = PySlice_AdjustIndices(Py_ssize_t(n), &b.start, &b.stop, b.step);
+    return b;
+}
+
+/// Clamps a position of `index` as the interpreter's list does.
+size_t clamp(Py_ssize_t i, size_t n) {
+    if (i < 0) i = std::max<Py_ssize_t>(0, i + Py_ssize_t(n));
+    return std::min(size_t(i), n);
+}
+
+void set_slice(List &list, nb::slice s, nb::handle xs) {
+    Ref<List> l(&list);
+    std::vector<Value> add = values_of(xs);
+    const SliceBounds b = bounds(s, l->items.size());
+    std::vector<Value> gone;  // released when the operation is over
+    if (b.step == 1) {
+        const size_t from = size_t(b.start), to = std::max(size_t(b.start), size_t(b.stop));
+        for (size_t i = from; i < to; ++i) gone.push_back(std::move(l->items[i]));
+        l->items.erase(l->items.begin() + std::ptrdiff_t(from), l->items.begin() + std::ptrdiff_t(to));
+        l->items.insert(l->items.begin() + std::ptrdiff_t(from), std::make_move_iterator(add.begin()),
+                        std::make_move_iterator(add.end()));
+    } else {
+        if (Py_ssize_t(add.size()) != b.length) {
+            PyErr_Format(PyExc_ValueError, "attempt to assign sequence of size %zd to extended slice of size %zd",
+                         Py_ssize_t(add.size()), b.length);
+            throw nb::python_error();
+        }
+        for (Py_ssize_t k = 0; k < b.length; ++k) {
+            Value &slot = l->items[size_t(b.start + k * b.step)];
+            gone.push_back(std::exchange(slot, std::move(add[size_t(k)])));
+        }
+    }
+    changed(*l);
+}
+
+/// A new reference from an API call, or its error raised.
+nb::object checked(PyObject *o) {
+    if (!o) throw nb::python_error();
+    return nb::steal(o);
+}
+
+void del_slice(List &l, nb::slice s) {
+    const SliceBounds b = bounds(s, l.items.size());
+    if (b.length == 0) return;
+    std::vector<bool> drop(l.items.size(), false);
+    for (Py_ssize_t k = 0; k < b.length; ++k) drop[size_t(b.start + k * b.step)] = true;
+    std::vector<Value> kept, gone;
+    for (size_t i = 0; i < l.items.size(); ++i) (drop[i] ? gone : kept).push_back(std::move(l.items[i]));
+    l.items = std::move(kept);
+    changed(l);
+}
+
+/// Sorts as the interpreter's list does: while the sort runs the list is empty, and a list changed
+/// meanwhile (by a key or a comparison) gets its sorted items back and the sort fails.
+void sort(List &list, nb::handle key, bool reverse) {
+    Ref<List> l(&list);
+    nb::list work;
+    {
+        std::vector<Value> items = l->take_all();
+        for (const Value &v : items) work.append(field_to_py(v));
+    }
+    changed(*l);
+    nb::dict kw;
+    kw["key"] = key;
+    kw["reverse"] = nb::bool_(reverse);
+    PyObject *r = PyObject_Call(work.attr("sort").ptr(), nb::tuple().ptr(), kw.ptr());
+    std::optional<nb::python_error> failed;
+    if (r) Py_DECREF(r);
+    else failed.emplace();  // taken before the items go back, which must not disturb it
+    const bool modified = !l->items.empty();
+    std::vector<Value> sorted, gone = l->take_all();
+    for (nb::handle x : work) sorted.push_back(py_to_field(x));
+    l->items = std::move(sorted);
+    if (failed) throw std::move(*failed);
+    if (modified) throw nb::value_error("list modified during sort");
+}
+
+/// `l * n` as a vector of values.
+std::vector<Value> repeated(const List &l, Py_ssize_t n) {
+    std::vector<Value> out;
+    if (n <= 0) return out;
+    out.reserve(l.items.size() * size_t(n));
+    for (Py_ssize_t k = 0; k < n; ++k) out.insert(out.end(), l.items.begin(), l.items.end());
+    return out;
+}
+
+nb::object compare(const List &l, nb::handle other, int op) {
+    nb::object o = as_list(other);
+    if (!o.is_valid()) return nb::borrow(Py_NotImplemented);
+    List *ol = nullptr;
+    if (op == Py_EQ && nb::try_cast<List *>(other, ol) && ol == &l) return nb::bool_(true);
+    return checked(PyObject_RichCompare(list_copy(l).ptr(), o.ptr(), op));
+}
+
+/// An iterator over a list as the interpreter's list iterator goes: by position, seeing the list as
+/// it is at each step.
+struct ListIterator {
+    Ref<List> list;
+    Py_ssize_t index = 0;
+    bool reversed = false;
+};
+
+nb::object iterate(ListIterator &it) {
+    if (it.list && it.index >= 0 && size_t(it.index) < it.list->items.size()) {
+        Value item = it.list->items[size_t(it.index)];
+        it.index += it.reversed ? -1 : 1;
+        return field_to_py(item);
+    }
+    it.list.reset();
+    throw nb::stop_iteration();
+}
+
+// --- dictionaries ---------------------------------------------------------------------------------
+
+std::string key_text(nb::handle k) {
+    if (!PyUnicode_Check(k.ptr())) throw nb::type_error("keys of an element's dictionary field are texts");
+    return text(k);
+}
+
+[[noreturn]] void key_error(nb::handle k) {
+    PyErr_SetObject(PyExc_KeyError, k.ptr());
+    throw nb::python_error();
+}
+
+/// As `list_copy`: held, indexed and sized at each entry.
+nb::dict dict_copy(const Dict &dict) {
+    const Ref<Dict> d(const_cast<Dict *>(&dict));
+    nb::dict out;
+    for (size_t i = 0; i < d->items.size(); ++i) {
+        Value x = d->items[i].second;
+        nb::str key(d->items[i].first.data(), d->items[i].first.size());
+        out[key] = field_to_py(x);
+    }
+    return out;
+}
+
+/// The mapping of `o` as the interpreter's dictionary operators accept it: a dictionary or a view.
+nb::object as_dict(nb::handle o) {
+    if (PyDict_Check(o.ptr())) return nb::borrow(o);
+    Dict *d = nullptr;
+    if (nb::try_cast<Dict *>(o, d) && d) return dict_copy(*d);
+    return nb::object();
+}
+
+/// `update` of the interpreter's dictionary: a mapping (anything with `keys`), else pairs; then the
+/// keywords. Every value is converted before the dictionary changes.
+void update(Dict &dict, nb::handle other, nb::kwargs kw) {
+    Ref<Dict> d(&dict);
+    std::vector<std::pair<std::string, Value>> add;
+    if (other.is_valid() && !other.is_none()) {
+        if (nb::hasattr(other, "keys")) {
+            for (nb::handle k : other.attr("keys")()) add.emplace_back(key_text(k), py_to_field(other[k]));
+        } else {
+            for (nb::handle kv : other) {
+                nb::object pair = nb::steal(PySequence_Fast(kv.ptr(), "cannot convert dictionary update sequence"));
+                if (!pair.is_valid()) throw nb::python_error();
+                if (PySequence_Fast_GET_SIZE(pair.ptr()) != 2) {
+                    PyErr_Format(PyExc_ValueError, "dictionary update sequence element has length %zd; 2 is required",
+                                 PySequence_Fast_GET_SIZE(pair.ptr()));
+                    throw nb::python_error();
+                }
+                add.emplace_back(key_text(PySequence_Fast_GET_ITEM(pair.ptr(), 0)),
+                                 py_to_field(PySequence_Fast_GET_ITEM(pair.ptr(), 1)));
+            }
+        }
+    }
+    for (auto [k, v] : kw) add.emplace_back(key_text(k), py_to_field(v));
+    std::vector<Value> gone;
+    for (auto &[k, v] : add) {
+        if (Value *cur = d->find(k)) gone.push_back(std::exchange(*cur, std::move(v)));
+        else d->set(k, std::move(v));
+    }
+}
+
+/// An iterator over a dictionary's keys as the interpreter's goes: one that sees the dictionary
+/// change size fails.
+struct DictIterator {
+    Ref<Dict> dict;
+    size_t next = 0, size = 0;
+    bool reversed = false;
+};
+
+nb::object iterate(DictIterator &it) {
+    if (!it.dict) throw nb::stop_iteration();
+    if (it.dict->size() != it.size) {
+        it.size = size_t(-1);  // stays failed, as the interpreter's iterator does
+        throw nb::builtin_exception(nb::exception_type::runtime_error, "dictionary changed size during iteration");
+    }
+    if (it.next >= it.size) {
+        it.dict.reset();
+        throw nb::stop_iteration();
+    }
+    const size_t i = it.reversed ? it.size - 1 - it.next : it.next;
+    ++it.next;
+    const auto &k = it.dict->items[i].first;
+    return nb::str(k.data(), k.size());
+}
+
+}  // namespace
+
+void bind_views(nb::module_ &m) {
+    nb::class_<ListIterator>(m, "_FieldListIterator")
+        .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
+        .def(
+            "__next__", [](ListIterator &it) { return iterate(it); }, native_op);
+    nb::class_<DictIterator>(m, "_FieldDictIterator")
+        .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
+        .def(
+            "__next__", [](DictIterator &it) { return iterate(it); }, native_op);
+
+    py::class_<List> list(m, "_FieldList", "A list field of an element; changes reach the element.",
+                          nb::intrusive_ptr<List>([](List *o, PyObject *po) noexcept { wrap_core_made(o, po); }),
+                          nb::type_slots(field_list_gc_slots));
+    take_core_made_dealloc<List>(list);
+    list.def("__len__", [](const List &l) { return l.items.size(); })
+        .def("__getitem__", [](const List &l, Py_ssize_t i) { return field_to_py(l.items[list_index(l, i)]); })
+        .def("__getitem__",
+             [](const List &l, nb::slice s) -> nb::object {
+                 return checked(PyObject_GetItem(list_copy(l).ptr(), s.ptr()));
+             })
+        .def(
+            "__setitem__",
+            [](List &l, Py_ssize_t i, nb::handle x) {
+                Value item = py_to_field(x);  // first: converting may run code that changes the list
+                std::swap(l.items[list_index(l, i)], item);
+                changed(l);
+            },
+            "index"_a, "value"_a.none())
+        .def("__setitem__", &set_slice, "index"_a, "value"_a)
+        .def("__delitem__",
+             [](List &l, Py_ssize_t i) {
+                 Value gone = l.take(list_index(l, i));
+                 changed(l);
+             })
+        .def("__delitem__", &del_slice)
+        .def("__iter__", [](List &l) { return ListIterator{Ref<List>(&l)}; })
+        .def("__reversed__",
+             [](List &l) {
+                 return ListIterator{Ref<List>(&l), Py_ssize_t(l.items.size()) - 1, true};
+             })
+        .def(
+            "__contains__",
+            [](const List &l, nb::handle x) { return find_equal(Ref<List>(const_cast<List *>(&l)), x) != npos; },
+            "value"_a.none())
+        .def(
+            "__eq__", [](const List &l, nb::handle o) { return compare(l, o, Py_EQ); }, "other"_a.none())
+        .def(
+            "__ne__", [](const List &l, nb::handle o) { return compare(l, o, Py_NE); }, "other"_a.none())
+        .def(
+            "__lt__", [](const List &l, nb::handle o) { return compare(l, o, Py_LT); }, "other"_a.none())
+        .def(
+            "__le__", [](const List &l, nb::handle o) { return compare(l, o, Py_LE); }, "other"_a.none())
+        .def(
+            "__gt__", [](const List &l, nb::handle o) { return compare(l, o, Py_GT); }, "other"_a.none())
+        .def(
+            "__ge__", [](const List &l, nb::handle o) { return compare(l, o, Py_GE); }, "other"_a.none())
+        .def("__repr__", [](const List &l) { return Value(Ref<List>(const_cast<List *>(&l))).repr(); })
+        .def("__add__",
+             [](const List &l, nb::handle o) -> nb::object {
+                 nb::object other = as_list(o);
+                 if (!other.is_valid()) return nb::borrow(Py_NotImplemented);
+                 return checked(PyNumber_Add(list_copy(l).ptr(), other.ptr()));
+             })
+        .def("__radd__",
+             [](const List &l, nb::handle o) -> nb::object {
+                 nb::object other = as_list(o);
+                 if (!other.is_valid()) return nb::borrow(Py_NotImplemented);
+                 return checked(PyNumber_Add(other.ptr(), list_copy(l).ptr()));
+             })
+        .def("__mul__", [](const List &l,
+                           Py_ssize_t n) { return checked(PyNumber_Multiply(list_copy(l).ptr(), nb::int_(n).ptr())); })
+        .def("__rmul__", [](const List &l,
+                            Py_ssize_t n) { return checked(PyNumber_Multiply(list_copy(l).ptr(), nb::int_(n).ptr())); })
+        .def("__iadd__",
+             [](nb::handle self, nb::handle xs) {
+                 List &l = nb::cast<List &>(self);
+                 std::vector<Value> add = values_of(xs);
+                 for (Value &x : add) l.items.push_back(std::move(x));
+                 return nb::borrow(self);
+             })
+        .def("__imul__",
+             [](nb::handle self, Py_ssize_t n) {
+                 List &l = nb::cast<List &>(self);
+                 std::vector<Value> gone = std::exchange(l.items, repeated(l, n));
+                 changed(l);
+                 return nb::borrow(self);
+             })
+        .def(
+            "append", [](List &l, nb::handle x) { l.items.push_back(py_to_field(x)); }, "object"_a.none())
+        .def(
+            "extend",
+            [](List &l, nb::handle xs) {
+                std::vector<Value> add = values_of(xs);
+                for (Value &x : add) l.items.push_back(std::move(x));
+            },
+            "iterable"_a)
+        .def(
+            "insert",
+            [](List &l, Py_ssize_t i, nb::handle x) {
+                Value item = py_to_field(x);  // first: converting may run code that changes the list
+                l.items.insert(l.items.begin() + std::ptrdiff_t(clamp(i, l.items.size())), std::move(item));
+                changed(l);
+            },
+            "index"_a, "object"_a.none())
+        .def(
+            "pop",
+            [](List &l, Py_ssize_t i) {
+                if (l.items.empty()) throw nb::index_error("pop from empty list");
+                if (i < -Py_ssize_t(l.items.size()) || i >= Py_ssize_t(l.items.size()))
+                    throw nb::index_error("pop index out of range");
+                Value item = l.take(list_index(l, i));
+                changed(l);
+                return field_to_py(item);
+            },
+            "index"_a = -1)
+        .def(
+            "remove",
+            [](List &list, nb::handle x) {
+                Ref<List> l(&list);
+                size_t i = find_equal(l, x);
+                if (i == npos) throw nb::value_error("list.remove(x): x not in list");
+                // The place found, if the comparison left the list that long (as the interpreter's).
+                if (i < l->items.size()) {
+                    Value gone = l->take(i);
+                    changed(*l);
+                }
+            },
+            "value"_a.none())
+        .def(
+            "index",
+            [](const List &l, nb::handle x, Py_ssize_t start, Py_ssize_t stop) {
+                const size_t n = l.items.size();
+                size_t i = find_equal(Ref<List>(const_cast<List *>(&l)), x, clamp(start, n), clamp(stop, n));
+                if (i == npos) {
+                    PyErr_Format(PyExc_ValueError, "%R is not in list", x.ptr());
+                    throw nb::python_error();
+                }
+                return i;
+            },
+            "value"_a.none(), "start"_a = 0, "stop"_a = PY_SSIZE_T_MAX)
+        .def(
+            "count",
+            [](const List &list, nb::handle x) {
+                const Ref<List> l(const_cast<List *>(&list));
+                size_t n = 0;
+                for (size_t i = find_equal(l, x); i != npos; i = find_equal(l, x, i + 1)) ++n;
+                return n;
+            },
+            "value"_a.none())
+        .def("clear",
+             [](List &l) {
+                 std::vector<Value> gone = l.take_all();
+                 changed(l);
+             })
+        .def("copy", [](const List &l) { return list_copy(l); })
+        .def("reverse",
+             [](List &l) {
+                 std::reverse(l.items.begin(), l.items.end());
+                 changed(l);
+             })
+        .def("sort", &sort, nb::kw_only(), "key"_a.none() = nb::none(), "reverse"_a = false);
+
+    py::class_<Dict> dict(m, "_FieldDict", "A dictionary field of an element; changes reach the element.",
+                          nb::intrusive_ptr<Dict>([](Dict *o, PyObject *po) noexcept { wrap_core_made(o, po); }),
+                          nb::type_slots(field_dict_gc_slots));
+    take_core_made_dealloc<Dict>(dict);
+    nb::object abc = nb::module_::import_("collections.abc");
+    nb::object keys_view = abc.attr("KeysView"), values_view = abc.attr("ValuesView"),
+               items_view = abc.attr("ItemsView");
+    dict.def("__len__", [](const Dict &d) { return d.size(); })
+        .def(
+            "__getitem__",
+            [](const Dict &d, nb::handle k) {
+                const Value *x = PyUnicode_Check(k.ptr()) ? d.find(text(k)) : nullptr;
+                if (!x) key_error(k);
+                return field_to_py(*x);
+            },
+            "key"_a.none())
+        .def(
+            "__setitem__",
+            [](Dict &d, nb::handle k, nb::handle x) {
+                std::string key = key_text(k);
+                Value v = py_to_field(x);
+                if (Value *cur = d.find(key)) std::swap(*cur, v);
+                else d.set(key, std::move(v));
+            },
+            "key"_a.none(), "value"_a.none())
+        .def(
+            "__delitem__",
+            [](Dict &d, nb::handle k) {
+                if (!PyUnicode_Check(k.ptr()) || !d.erase(text(k))) key_error(k);
+            },
+            "key"_a.none())
+        .def(
+            "__contains__", [](const Dict &d, nb::handle k) { return PyUnicode_Check(k.ptr()) && d.contains(text(k)); },
+            "key"_a.none())
+        .def("__iter__",
+             [](Dict &d) {
+                 return DictIterator{Ref<Dict>(&d), 0, d.size()};
+             })
+        .def("__reversed__",
+             [](Dict &d) {
+                 return DictIterator{Ref<Dict>(&d), 0, d.size(), true};
+             })
+        .def("keys", [keys_view](nb::handle self) { return keys_view(self); })
+        .def("values", [values_view](nb::handle self) { return values_view(self); })
+        .def("items", [items_view](nb::handle self) { return items_view(self); })
+        .def(
+            "get",
+            [](const Dict &d, nb::handle k, nb::handle dflt) -> nb::object {
+                const Value *x = PyUnicode_Check(k.ptr()) ? d.find(text(k)) : nullptr;
+                return x ? field_to_py(*x) : nb::borrow(dflt);
+            },
+            "key"_a.none(), "default"_a.none() = nb::none())
+        .def(
+            "pop",
+            [](Dict &d, nb::handle k, nb::args dflt) -> nb::object {
+                if (dflt.size() > 1) throw nb::type_error("pop expected at most 2 arguments");
+                Value *x = PyUnicode_Check(k.ptr()) ? d.find(text(k)) : nullptr;
+                if (!x) {
+                    if (dflt.size() == 1) return nb::borrow(dflt[0]);
+                    key_error(k);
+                }
+                Value gone = std::move(*x);
+                d.erase(text(k));
+                return field_to_py(gone);
+            },
+            "key"_a.none(), "default"_a)
+        .def("popitem",
+             [](Dict &d) {
+                 if (d.size() == 0) throw nb::key_error("popitem(): dictionary is empty");
+                 std::string key(d.items.back().first);
+                 Value gone = d.items.back().second;
+                 d.erase(key);
+                 return nb::make_tuple(nb::str(key.data(), key.size()), field_to_py(gone));
+             })
+        .def(
+            "setdefault",
+            [](Dict &d, nb::handle k, nb::handle dflt) -> nb::object {
+                std::string key = key_text(k);
+                if (const Value *x = d.find(key)) return field_to_py(*x);
+                Value v = py_to_field(dflt);
+                if (!d.find(key)) d.set(key, std::move(v));  // converting may have run code that set it
+                return field_to_py(*d.find(key));
+            },
+            "key"_a.none(), "default"_a.none() = nb::none())
+        .def("update",
+             [](Dict &d, nb::args other, nb::kwargs kw) {
+                 if (other.size() > 1) {
+                     PyErr_Format(PyExc_TypeError, "update expected at most 1 argument, got %zd",
+                                  Py_ssize_t(other.size()));
+                     throw nb::python_error();
+                 }
+                 update(d, other.size() ? other[0] : nb::handle(), kw);
+             })
+        .def("clear", [](Dict &d) { d.clear(); })
+        .def("copy", [](const Dict &d) { return dict_copy(d); })
+        .def(
+            "__eq__",
+            [](const Dict &d, nb::handle o) -> nb::object {
+                Dict *od = nullptr;
+                if (nb::try_cast<Dict *>(o, od) && od == &d) return nb::bool_(true);
+                nb::object other = as_dict(o);
+                if (!other.is_valid()) return nb::borrow(Py_NotImplemented);
+                return nb::bool_(dict_copy(d).equal(other));
+            },
+            "other"_a.none())
+        .def(
+            "__ne__",
+            [](const Dict &d, nb::handle o) -> nb::object {
+                Dict *od = nullptr;
+                if (nb::try_cast<Dict *>(o, od) && od == &d) return nb::bool_(false);
+                nb::object other = as_dict(o);
+                if (!other.is_valid()) return nb::borrow(Py_NotImplemented);
+                return nb::bool_(!dict_copy(d).equal(other));
+            },
+            "other"_a.none())
+        .def("__or__",
+             [](const Dict &d, nb::handle o) -> nb::object {
+                 nb::object other = as_dict(o);
+                 if (!other.is_valid()) return nb::borrow(Py_NotImplemented);
+                 return checked(PyNumber_Or(dict_copy(d).ptr(), other.ptr()));
+             })
+        .def("__ror__",
+             [](const Dict &d, nb::handle o) -> nb::object {
+                 nb::object other = as_dict(o);
+                 if (!other.is_valid()) return nb::borrow(Py_NotImplemented);
+                 return checked(PyNumber_Or(other.ptr(), dict_copy(d).ptr()));
+             })
+        .def("__ior__",
+             [](nb::handle self, nb::handle o) {
+                 update(nb::cast<Dict &>(self), o, nb::kwargs());
+                 return nb::borrow(self);
+             })
+        .def("__repr__", [](const Dict &d) { return Value(Ref<Dict>(const_cast<Dict *>(&d))).repr(); });
+
+    abc.attr("MutableSequence").attr("register")(list);
+    abc.attr("MutableMapping").attr("register")(dict);
+}
+
+}  // namespace kiv::py

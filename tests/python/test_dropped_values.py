@@ -1,0 +1,145 @@
+"""A Python value that a native operation drops is released once the operation has returned: its
+finaliser finds the operation done, whatever it then does to the element, and never runs in the
+middle of one."""
+import gc
+import weakref
+
+import pytest
+
+from tavrin.kivreport.testscript import TestScript
+from tavrin.kivreport.testscript.testoutcome import TestOutcome
+from tavrin.kivreport.testscript.testsegment import TestSegment
+from tavrin.kivreport.testscript.teststage import TestStage
+from tavrin.kivreport.testsuite.jobrun import JobRun
+from tavrin.kivreport.toplevel.plainlist import PlainList
+
+
+class Bomb:
+    """Stands in a field that an operation replaces; once dropped, it notes what the field then
+    holds and deletes it, or replaces it with another of its kind."""
+
+    def __init__(self, element, field, replace=False):
+        self.element, self.field, self.replace, self.seen = element, field, replace, []
+
+    def __del__(self):
+        self.seen.append(repr(getattr(self.element, self.field, None)))
+        if self.replace:
+            setattr(self.element, self.field, "replaced")
+        else:
+            delattr(self.element, self.field)
+
+
+def in_field(field):
+    """Plants the bomb in the element's field that the operation replaces when it holds no list or
+    record."""
+    def plant(e, replace):
+        bomb = Bomb(e, field, replace)
+        setattr(e, field, bomb)
+        return bomb
+    return plant
+
+
+def in_extra_file(e, replace):
+    bomb = Bomb(e, "extra", replace)
+    e.extra = {"file": bomb}
+    return bomb
+
+
+def in_logfile_path(e, replace):
+    lf = e.logfile
+    bomb = Bomb(lf, "filepath", replace)
+    lf.filepath = bomb
+    return bomb
+
+
+# (element, where the bomb goes, operation, what the bomb's field holds once the operation is done)
+OPERATIONS = {
+    "JobRun.add_testscript": (JobRun, in_field("testscripts"), lambda e: e.add_testscript(TestScript("/l", 1)), "[TestScript]"),
+    "PlainList.append": (lambda: PlainList("t"), in_field("items"), lambda e: e.append("v"), "['v']"),
+    "add_testsegment": (lambda: TestOutcome("tc"), in_field("sections"), lambda e: e.add_testsegment(sectionid="s"),
+                        "[TestSegment(tag='section', name='s')]"),
+    "add_subtest": (lambda: TestOutcome("tc"), in_field("subtests"), lambda e: e.add_subtest(subtcid="st"), "[SubTest(id=st)]"),
+    "set_vantaextra": (lambda: TestOutcome("tc"), in_field("vantaextra"), lambda e: e.set_vantaextra(a="b"), "{'a': 'B'}"),
+    "section add_teststage": (TestSegment, in_field("teststages"), lambda e: e.add_teststage(id="p", name="P"), "[TestStage]"),
+    "step add_teststage": (TestStage, in_field("teststages"), lambda e: e.add_teststage(id="p", name="P"), "[TestStage]"),
+    "add_commonsubsegment": (TestSegment, in_field("commonsubsegments"), lambda e: e.add_commonsubsegment(name="c"),
+                             "[SubSection(id='c', name='c')]"),
+    "add_testcase": (lambda: TestScript("/l", 1), in_field("testcases"), lambda e: e.add_testcase(tcid="t"), "[Testcase(id=t)]"),
+    "script add_testsegment": (lambda: TestScript("/l", 1), in_field("commonSetup"),
+                               lambda e: e.add_testsegment(sectionid="commonSetup"),
+                               "[TestSegment(tag='commonSetup', name='commonSetup')]"),
+    "a step's xref": (TestStage, in_extra_file, lambda e: e.set_args(xref={"file": "f", "line": 1}),
+                      "{'file': 'f', 'line': 1}"),
+    "set_args checkpoint": (TestSegment, in_field("checkpoints"), lambda e: e.set_args(checkpoint={"name": "a"}),
+                            "[Checkpoint]"),
+    "start_logfile": (TestSegment, in_logfile_path, lambda e: e.start_logfile("/tmp/x.log"), "'/tmp/x.log'"),
+}
+
+
+@pytest.mark.parametrize("replace", [False, True], ids=["deletes", "replaces"])
+@pytest.mark.parametrize("name", OPERATIONS)
+def test_a_finaliser_of_a_replaced_field_runs_after_the_operation(name, replace):
+    make, plant, operation, after = OPERATIONS[name]
+    e = make()
+    seen = plant(e, replace).seen
+    operation(e)
+    assert seen == [after]
+
+
+@pytest.mark.parametrize("key, value, field", [
+    ("userField", {"name": "a", "value": "b"}, "userfields"),
+    ("error", {"name": "a", "value": "b"}, "errors"),
+    ("comment", "c", "comments"),
+    ("host", {"name": "h"}, "hosts"),
+])
+def test_set_args_keys_that_replace_a_field_finish_before_its_finaliser(key, value, field):
+    e = TestSegment()
+    bomb = Bomb(e, field)
+    seen = bomb.seen
+    setattr(e, field, bomb)
+    del bomb
+    try:
+        e.set_args(**{key: value})
+    except Exception:
+        pass  # a key that this record refuses changes nothing; what matters is that nothing broke
+    gc.collect()
+    assert all("Bomb" not in s for s in seen)
+
+
+def test_a_finaliser_that_asks_a_child_for_its_dying_parent_gets_none():
+    class Asker:
+        def __init__(self, child):
+            self.child, self.parents = child, []
+
+        def __del__(self):
+            self.parents.append(self.child.get_parent())
+
+    parent = TestSegment()
+    child = parent.add_teststage(id="c", name="C")
+    asker = Asker(child)
+    parents = asker.parents
+    parent.extra["asker"] = asker
+    parent.again = parent.extra  # one dictionary in two fields
+    del asker, parent
+    gc.collect()
+    assert parents == [None]
+
+
+class Holder:
+    pass
+
+
+def test_a_long_chain_of_values_each_held_by_the_one_before_is_released_without_deep_recursion():
+    head = TestSegment()
+    e = head
+    for _ in range(100_000):
+        nxt = TestSegment()
+        e.extra["next"] = nxt
+        e = nxt
+    tail = Holder()
+    e.extra["tail"] = tail
+    tail = weakref.ref(tail)
+    del e, nxt
+    assert tail() is not None
+    del head
+    assert tail() is None
