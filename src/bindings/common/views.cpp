@@ -280,14 +280,14 @@ nb::object iterate(DictIterator &it) {
 }  // namespace
 
 void bind_views(nb::module_ &m) {
-    nb::class_<ListIterator>(m, "_FieldListIterator")
+    class_<ListIterator>(m, "_FieldListIterator")
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
         .def(
-            "__next__", [](ListIterator &it) { return iterate(it); }, native_op);
-    nb::class_<DictIterator>(m, "_FieldDictIterator")
+            "__next__", [](ListIterator &it) { return iterate(it); });
+    class_<DictIterator>(m, "_FieldDictIterator")
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
         .def(
-            "__next__", [](DictIterator &it) { return iterate(it); }, native_op);
+            "__next__", [](DictIterator &it) { return iterate(it); });
 
     py::class_<List> list(m, "_FieldList", "A list field of an element; changes reach the element.",
                           nb::intrusive_ptr<List>([](List *o, PyObject *po) noexcept { wrap_core_made(o, po); }),
