@@ -27,10 +27,10 @@ void changed(const List &l) {
     if (l.watched) note_watched_write();
 }
 
-size_t list_index(const List &l, Py_ssize_t i) {
+size_t list_index(const List &l, Py_ssize_t i, const char *fault = "list index out of range") {
     Py_ssize_t n = Py_ssize_t(l.items.size());
     if (i < 0) i += n;
-    if (i < 0 || i >= n) throw nb::index_error("list index out of range");
+    if (i < 0 || i >= n) throw nb::index_error(fault);
     return size_t(i);
 }
 
@@ -282,12 +282,10 @@ nb::object iterate(DictIterator &it) {
 void bind_views(nb::module_ &m) {
     class_<ListIterator>(m, "_FieldListIterator")
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
-        .def(
-            "__next__", [](ListIterator &it) { return iterate(it); });
+        .def("__next__", [](ListIterator &it) { return iterate(it); });
     class_<DictIterator>(m, "_FieldDictIterator")
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
-        .def(
-            "__next__", [](DictIterator &it) { return iterate(it); });
+        .def("__next__", [](DictIterator &it) { return iterate(it); });
 
     py::class_<List> list(m, "_FieldList", "A list field of an element; changes reach the element.",
                           nb::intrusive_ptr<List>([](List *o, PyObject *po) noexcept { wrap_core_made(o, po); }),
@@ -303,14 +301,14 @@ void bind_views(nb::module_ &m) {
             "__setitem__",
             [](List &l, Py_ssize_t i, nb::handle x) {
                 Value item = py_to_field(x);  // first: converting may run code that changes the list
-                std::swap(l.items[list_index(l, i)], item);
+                std::swap(l.items[list_index(l, i, "list assignment index out of range")], item);
                 changed(l);
             },
             "index"_a, "value"_a.none())
         .def("__setitem__", &set_slice, "index"_a, "value"_a)
         .def("__delitem__",
              [](List &l, Py_ssize_t i) {
-                 Value gone = l.take(list_index(l, i));
+                 Value gone = l.take(list_index(l, i, "list assignment index out of range"));
                  changed(l);
              })
         .def("__delitem__", &del_slice)
