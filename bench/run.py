@@ -1387,6 +1387,44 @@ def set_result_mix():
         base.terminate()
         base.wait()
 
+@section
+def collector():
+    """The interpreter's collector over the element tree: a full collection over a 10,000 x 10 tree
+    once a view of a field was handed to another field, against the same collection before; and
+    dropping 40,000 elements that each hold one container in two fields, against dropping as many
+    that hold two containers of their own."""
+    import gc
+    from tavrin.kivreport.testscript.testsegment import TestSegment
+
+    root = TestSegment()
+    for i in range(10_000):
+        step = root.add_teststage(id=str(i), name=f"s{i}")
+        for j in range(10):
+            step.add_teststage(id=f"{i}.{j}", name=f"s{i}.{j}")
+    plain = best_of(gc.collect, number=1)
+    root.handed = root.extra
+    handed = best_of(gc.collect, number=1)
+    report("gc.collect(), 10,000 x 10 tree, a view handed", handed, plain, "us")
+    del root
+    gc.collect()
+
+    def drop(shared, n=40_000):
+        # Both sides hand each container to Python once; only the sharing differs.
+        elements = [TestSegment() for _ in range(n)]
+        for e in elements:
+            e.x = [1]
+            e.y = e.x if shared else [1]
+            e.x, e.y
+        t = timeit.default_timer()
+        del elements
+        gc.collect()
+        return timeit.default_timer() - t
+
+    ours = min(drop(True) for _ in range(3))
+    base = min(drop(False) for _ in range(3))
+    report("drop 40,000 elements sharing a container", ours, base)
+
+
 if __name__ == "__main__":
     wanted = sys.argv[1:] or list(SECTIONS)
     for name in wanted:
