@@ -206,3 +206,15 @@ def test_an_interrupt_in_the_test_management_code_is_a_one_line_fault(tmp_path, 
     log = (logs / "task.log").read_text().splitlines()
     assert [line for line in log if not STAMPED.match(line)] == []
     assert "Request generate_vanta_report answered with fault 1: <class 'KeyboardInterrupt'>:" in "\n".join(log)
+
+
+def test_an_interrupt_while_an_extension_module_initialises_ends_the_program_as_interrupted(tmp_path):
+    # The clean module imports the module of its base class while it initialises.
+    mark = tmp_path / "held"
+    proc = start(HELD_IMPORT.format(module="tavrin.kivreport.toplevel.kivreportelement") +
+                 "import tavrin.kivreport.clean\n", mark=mark, stderr=subprocess.PIPE, text=True)
+    wait_for(mark, proc)
+    proc.send_signal(signal.SIGINT)
+    status, err = ended(proc)
+    assert status == -signal.SIGINT, err
+    assert err.rstrip().endswith("KeyboardInterrupt") and "ImportError" not in err

@@ -62,7 +62,48 @@ public:
     KeepingInterrupts &operator=(const KeepingInterrupts &) = delete;
 };
 
+/// The error of a module initialisation that failed with `e`, set for the import to raise: an
+/// interrupt or an exit as it is, so that the program ends as interrupted or with its status; any
+/// other error as nanobind sets it, an ImportError caused by it.
+inline void set_module_init_error(nb::python_error &e) {
+    e.restore();
+    if (PyErr_ExceptionMatches(PyExc_Exception))
+        nb::chain_error(PyExc_ImportError, "Encountered an error while initializing the extension.");
+}
+
 }  // namespace kiv::py
+
+// Every module's initialisation is nanobind's own but for the error it leaves when a Python error
+// ends it (`set_module_init_error`): nanobind would set every one as the cause of an ImportError, so
+// a Ctrl-C during an import would end the program with status 1 rather than as interrupted. Every
+// binding source includes this header before its NB_MODULE.
+#undef NB_MODULE_IMPL2
+#define NB_MODULE_IMPL2(name, variable)                                                                                \
+    static void nanobind_##name##_exec_impl(nanobind::module_);                                                        \
+    static int nanobind_##name##_exec(PyObject *m) {                                                                   \
+        nanobind::detail::internals = NB_CALL(nb_module_init)(NB_DOMAIN_STR, m);                                       \
+        if (!nanobind::detail::internals) return -1;                                                                   \
+        try {                                                                                                          \
+            nanobind_##name##_exec_impl(nanobind::borrow<nanobind::module_>(m));                                       \
+            return 0;                                                                                                  \
+        } catch (nanobind::python_error & e) {                                                                         \
+            kiv::py::set_module_init_error(e);                                                                         \
+        } catch (const std::exception &e) {                                                                            \
+            PyErr_SetString(PyExc_ImportError, e.what());                                                              \
+        }                                                                                                              \
+        return -1;                                                                                                     \
+    }                                                                                                                  \
+    static PyObject *nanobind_##name##_def = nullptr;                                                                  \
+    extern "C" [[maybe_unused]] NB_EXPORT PyObject *PyInit_##name(void);                                               \
+    extern "C" PyObject *PyInit_##name(void) {                                                                         \
+        nanobind::detail::init_singletons();                                                                           \
+        if (!nanobind::detail::nb_backend_init(#name)) return nullptr;                                                 \
+        if (!nanobind_##name##_def)                                                                                    \
+            nanobind_##name##_def =                                                                                    \
+                NB_CALL(module_new)(#name, nullptr, (void *)nanobind_##name##_exec, NB_ABI_MINOR_TAG);                 \
+        return nanobind_##name##_def;                                                                                  \
+    }                                                                                                                  \
+    void nanobind_##name##_exec_impl(nanobind::module_ variable)
 
 namespace kiv::py {
 
