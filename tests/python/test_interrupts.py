@@ -3,17 +3,20 @@ interrupt reaches an in-process caller, and in a serve loop it ends the loop onc
 with one-line faults and task-log lines on the way."""
 import collections.abc
 import http.client
+import os
+import pathlib
 import re
 import signal
 import subprocess
 import threading
+import time
 import xmlrpc.client
 
 import pytest
 
 from elementxml import dom, not_collected
 from interrupted import ended, start, wait_for, wait_until_serving
-from kivcalls import ME, SUITE, req
+from kivcalls import ME, SUITE, proxy, req
 from tavrin.kivreport.testscript.testoutcome import TestOutcome
 from tavrin.kivreport.toplevel.kivreportelement import KivReportElement
 
@@ -218,3 +221,46 @@ def test_an_interrupt_while_an_extension_module_initialises_ends_the_program_as_
     status, err = ended(proc)
     assert status == -signal.SIGINT, err
     assert err.rstrip().endswith("KeyboardInterrupt") and "ImportError" not in err
+
+
+class HeldText:
+    """A value whose text form, asked for while a report is written, marks that and waits there."""
+
+    def __init__(self, mark):
+        self.mark = mark
+
+    def __str__(self):
+        pathlib.Path(self.mark).touch()
+        time.sleep(60)
+        return "held"
+
+    __repr__ = __str__
+
+
+# The owner ends its server with SIGTERM; a report file the server was writing then is not left
+# behind as a hidden temporary file, and the files written before stay whole.
+def test_a_server_ended_while_it_writes_a_report_leaves_no_temporary_file(runner, tmp_path):
+    runner.register_client(*ME.values(), "none", "0")
+    runner.start_testsuite(dict(SUITE))
+    runner.generate_xml_reports(req())
+    before = {n: (tmp_path / n).read_bytes() for n in ("ResultsDetails.xml", "ResultsSummary.xml")}
+    mark = tmp_path.parent / (tmp_path.name + ".held")
+    runner._kivreport.testsuite.initinfo.name = HeldText(str(mark))
+    runner.start_server()
+    answers = []
+
+    def asking():
+        try:
+            answers.append(proxy(runner).generate_xml_reports(req()))
+        except (xmlrpc.client.Fault, OSError, xmlrpc.client.ProtocolError, http.client.HTTPException) as e:
+            answers.append(e)
+    thread = threading.Thread(target=asking)
+    thread.start()
+    deadline = time.monotonic() + 30
+    while not mark.exists():
+        assert thread.is_alive() and time.monotonic() < deadline, answers
+        time.sleep(0.02)
+    runner.terminate_server()
+    thread.join(30)
+    assert [n for n in os.listdir(tmp_path) if n.startswith(".")] == []
+    assert {n: (tmp_path / n).read_bytes() for n in before} == before
