@@ -71,5 +71,9 @@ bench: build
 	$(BUILD)/bench/core_bench --benchmark_min_time=0.2
 	$(PY) bench/run.py
 
+# The build folders, and what the development build put into python/: the files it lists (modules,
+# libraries, copied stubs), and any native library there, all of which only a build makes.
 clean:
+	@if [ -f $(BUILD)/tree_outputs.txt ]; then tr '\n' '\0' < $(BUILD)/tree_outputs.txt | xargs -0 rm -f; fi
+	find python -name '*.so' -type f -delete
 	rm -rf build

@@ -19,6 +19,10 @@ from tavrin.kivreport.kivrunner import KivRunner
 
 # Where the runs' output goes: the first argument, or demo-out/ at the top of the project.
 OUT = Path(sys.argv[1]) if len(sys.argv) > 1 else Path(__file__).resolve().parent.parent / "demo-out"
+# The runs' own folders in OUT, each holding MARK: only such a folder is replaced by the next demo;
+# anything else in OUT is left as it is, and a folder of one of these names without the mark is refused.
+OWN = ("simulator", "scripted")
+MARK = ".kivreport-demo"
 # The result values a run counts, in the order the summary file lists them.
 RESULTS = ("aborted", "passed", "passx", "failed", "blocked", "skipped", "errored", "unknown", "never_ran")
 
@@ -142,7 +146,7 @@ def print_report_lines(folder):
 
 
 def list_files(folder):
-    for path in sorted(p for p in folder.rglob("*") if p.is_file()):
+    for path in sorted(p for p in folder.rglob("*") if p.is_file() and p.name != MARK):
         print(f"    {path} ({path.stat().st_size} bytes)")
 
 
@@ -347,9 +351,29 @@ def scripted_run(out):
     print_report_lines(logs)
 
 
+def prepare(out):
+    """Empties the runs' own folders of an earlier demo in `out`, and nothing else; None, or why `out`
+    cannot be used."""
+    if out.exists() and not out.is_dir():
+        return f"{out} is not a folder"
+    for name in OWN:
+        folder = out / name
+        if (folder.exists() or folder.is_symlink()) and (folder.is_symlink() or not (folder / MARK).is_file()):
+            return f"{folder} is not a folder of an earlier demo; name another output folder"
+    for name in OWN:
+        if (out / name).exists():
+            shutil.rmtree(out / name)
+    for name in OWN:
+        (out / name).mkdir(parents=True)
+        (out / name / MARK).touch()
+    return None
+
+
 def main():
-    shutil.rmtree(OUT, ignore_errors=True)
-    OUT.mkdir(parents=True)
+    refused = prepare(OUT)
+    if refused:
+        print(f"demo: {refused}", file=sys.stderr)
+        return 2
     simulated = simulated_run(OUT)
     scripted_run(OUT)
     if not simulated:

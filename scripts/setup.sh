@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-DEB_PACKAGES=(libexpat1-dev libevent-dev node-llhttp zlib1g-dev libgtest-dev libbenchmark-dev wrk clang-14 libclang-rt-14-dev chromium)
+DEB_PACKAGES=(libexpat1-dev libevent-dev node-llhttp zlib1g-dev libgtest-dev libbenchmark-dev wrk clang-14 clang-format-14 libclang-rt-14-dev chromium)
 
 missing=()
 for p in "${DEB_PACKAGES[@]}"; do

@@ -69,3 +69,28 @@ def test_demo_runs_both_runs_and_lists_every_report(tmp_path):
     assert said["script_report.json"].startswith(f"{len(cases)} test case(s) (")
     logview = (run / "logview.html").read_text(encoding="utf-8")
     assert said["logview.html"].startswith(f"{logview.count('class=\"test\"')} test(s), ")
+
+
+def test_the_demo_replaces_only_its_own_folders(tmp_path):
+    out = tmp_path / "tree"
+    (out / ".git").mkdir(parents=True)
+    (out / ".git" / "HEAD").write_text("ref")
+    (out / "notes.txt").write_text("mine")
+    for run in range(2):  # the second run replaces the first one's folders
+        if run:
+            (out / "scripted" / "stale.txt").write_text("from the run before")
+        done = subprocess.run([sys.executable, str(DEMO), str(out)], capture_output=True, text=True, timeout=600)
+        assert done.returncode == 0, done.stdout + done.stderr
+    assert (out / ".git" / "HEAD").read_text() == "ref" and (out / "notes.txt").read_text() == "mine"
+    assert sorted(p.name for p in out.iterdir()) == [".git", "notes.txt", "scripted", "simulator"]
+    assert not (out / "scripted" / "stale.txt").exists() and (out / "scripted" / "ResultsSummary.xml").is_file()
+
+
+def test_the_demo_refuses_a_folder_of_its_names_that_it_did_not_make(tmp_path):
+    (tmp_path / "scripted").mkdir()
+    (tmp_path / "scripted" / "work.txt").write_text("mine")
+    done = subprocess.run([sys.executable, str(DEMO), str(tmp_path)], capture_output=True, text=True, timeout=600)
+    assert done.returncode == 2 and done.stdout == ""
+    assert done.stderr == f"demo: {tmp_path / 'scripted'} is not a folder of an earlier demo; name another output folder\n"
+    assert [p.name for p in tmp_path.iterdir()] == ["scripted"]
+    assert (tmp_path / "scripted" / "work.txt").read_text() == "mine"

@@ -20,6 +20,7 @@ import pytest
 from tavrin.kivreport.kivrunner import KivRunner
 from tavrin.kivreport.toplevel.decorators import log_it
 from faults import fault_of
+from interrupted import sigint_at_default, sigint_ignored
 from kivcalls import ERR, proxy, task_log
 
 
@@ -427,9 +428,18 @@ def test_program_mode_port_that_is_no_integer_is_a_usage_error():
     assert "usage:" in done.stderr and "argument -p/--port: invalid int value: 'abc'" in done.stderr
 
 
-def test_an_interrupt_ends_program_mode_and_fails_no_request(tmp_path, free_port):
+@pytest.fixture
+def as_a_background_job():
+    """The test run ignores SIGINT, as a background job of a script does; the programs that the
+    interrupt tests start must still take it."""
+    with sigint_ignored():
+        yield
+
+
+def test_an_interrupt_ends_program_mode_and_fails_no_request(tmp_path, free_port, as_a_background_job):
     proc = subprocess.Popen(PROGRAM + ["-p", str(free_port), "-d", str(tmp_path), "-f", "task.log"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                            preexec_fn=sigint_at_default)
     p = xmlrpc.client.ServerProxy(f"http://127.0.0.1:{free_port}/RPC2", allow_none=True)
     try:
         wait_until_serving(p)
@@ -480,7 +490,8 @@ STALLED_IN = {
 
 
 @pytest.mark.parametrize("where", sorted(STALLED_IN))
-def test_an_interrupt_during_a_request_ends_program_mode_after_it(tmp_path, free_port, where):
+def test_an_interrupt_during_a_request_ends_program_mode_after_it(tmp_path, free_port, where,
+                                                                 as_a_background_job):
     mark = tmp_path / "stalled"
     code = STALL + STALLED_IN[where] + "from tavrin.kivreport.kivrunner import main\nsys.exit(main())\n"
     logs = tmp_path / "logs"
@@ -488,7 +499,7 @@ def test_an_interrupt_during_a_request_ends_program_mode_after_it(tmp_path, free
     (logs / "run.log").write_text("x\n")
     proc = subprocess.Popen([sys.executable, "-c", code, "-p", str(free_port), "-d", str(logs), "-f", "task.log"],
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
-                            env=dict(os.environ, KIV_STALL_MARK=str(mark)))
+                            env=dict(os.environ, KIV_STALL_MARK=str(mark)), preexec_fn=sigint_at_default)
     p = xmlrpc.client.ServerProxy(f"http://127.0.0.1:{free_port}/RPC2", allow_none=True)
     me = {"clienthost": "h", "pid": "1"}
     try:

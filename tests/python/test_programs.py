@@ -163,6 +163,19 @@ def test_a_port_that_is_no_number_is_a_bad_command_line(name, args, capsys):
     assert err.count("\n") == 1 and err.endswith(f": error: argument -p/--port: invalid int value: '{port}'\n")
 
 
+@pytest.mark.parametrize("port", ["99999", "-5", "0", "65536"])
+@pytest.mark.parametrize("name", LAUNCHERS)
+def test_a_number_that_is_no_port_is_a_bad_command_line_at_once(name, port, capsys, monkeypatch):
+    waits = []
+    monkeypatch.setattr("time.sleep", waits.append)
+    main = importlib.import_module(f"tavrin.kivreport.{name}").main
+    with pytest.raises(SystemExit) as ended:
+        main(["-p", port, "-n", "127.0.0.1"])
+    assert ended.value.code == 2 and waits == []
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and err.endswith(f": error: argument -p/--port: not a port number (1-65535): '{port}'\n")
+
+
 @pytest.mark.parametrize("name", LAUNCHERS)
 def test_no_server_ends_in_the_clients_connection_error(name, free_port, monkeypatch):
     waits = []

@@ -3,6 +3,7 @@
 
 #include <nanobind/stl/string.h>
 
+#include <csignal>
 #include <utility>
 
 #include "common/logsink.h"
@@ -34,10 +35,21 @@ int g_serving = 0;
 bool g_kept = false;
 }  // namespace
 
-bool keep_interrupt(const nb::python_error &e) {
-    if (g_serving == 0 || !e.matches(PyExc_KeyboardInterrupt)) return false;
-    g_kept = true;
-    return true;
+void pass_interrupt(const nb::python_error &e, Resume how) {
+    if (!e.matches(PyExc_KeyboardInterrupt)) return;
+    if (g_serving > 0) {
+        g_kept = true;
+        return;
+    }
+    if (how == Resume::Raise) throw e;
+    // As if the signal came again: the interpreter's handler raises it at its next check.
+    PyErr_SetInterruptEx(SIGINT);
+}
+
+void drop_error(Resume how) {
+    if (!PyErr_Occurred()) return;
+    nb::python_error e;  // takes the error; it is released when `e` goes
+    pass_interrupt(e, how);
 }
 
 bool take_kept_interrupt() { return std::exchange(g_kept, false); }

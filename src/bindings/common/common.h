@@ -29,13 +29,27 @@ constexpr const char *kServerErrorsModule = "tavrin.kivreport.exceptions.kivrepo
 /// this is how classes with a Python base (Exception, xmlrpc.client.Fault) are built.
 KIV_PY_API nb::object make_class(nb::module_ &module, const char *name, nb::tuple bases, nb::dict ns);
 
-/// When `e` is an interrupt that arrived while a served request ran the interpreter's code, keeps it
-/// for the serve loop: the request fails, and the loop, which asks `take_kept_interrupt` between
-/// requests, then ends with it as on an interrupt that came while it waited. It is kept in a flag
-/// rather than set pending again, because any code of the interpreter that ran before the loop asks
-/// (the request's own log lines) would take a pending interrupt and lose it. Outside a serve loop
-/// nothing is kept: the error reaches the in-process caller. Returns whether `e` was kept.
-KIV_PY_API bool keep_interrupt(const nb::python_error &e);
+/// How a place that goes on after a Python error gives an interrupt back when no serve loop keeps it.
+enum class Resume {
+    Raise,  ///< thrown again from `pass_interrupt`, so the place does not go on
+    Pending,  ///< set pending in the interpreter, which raises it at its next check: for places that
+              ///< must not throw (a noexcept hook, a destructor, the log sink)
+};
+
+/// Every place of the binding layer that catches a Python error and goes on (reports it as
+/// unraisable, answers a default, takes another road) first passes the error here, so that no
+/// interrupt is swallowed. Any other error returns at once, and the place goes on with it.
+///
+/// While a serve loop runs, an interrupt is kept for it: the place goes on, and the loop, which asks
+/// `take_kept_interrupt` between requests, ends with it once the request is over, as on an interrupt
+/// that came while it waited. It is kept in a flag rather than set pending again, because any code
+/// of the interpreter that ran before the loop asks (the request's own log lines) would take a
+/// pending interrupt and lose it. Outside a serve loop the interrupt goes back to the caller as
+/// `how` says.
+KIV_PY_API void pass_interrupt(const nb::python_error &e, Resume how = Resume::Raise);
+/// `pass_interrupt` for the Python error now set, which is cleared: the form for places that test a
+/// call's status rather than catch (where `PyErr_Clear` would otherwise go).
+KIV_PY_API void drop_error(Resume how = Resume::Raise);
 /// Whether an interrupt was kept since the last call; clears it.
 KIV_PY_API bool take_kept_interrupt();
 
@@ -48,7 +62,48 @@ public:
     KeepingInterrupts &operator=(const KeepingInterrupts &) = delete;
 };
 
+/// The error of a module initialisation that failed with `e`, set for the import to raise: an
+/// interrupt or an exit as it is, so that the program ends as interrupted or with its status; any
+/// other error as nanobind sets it, an ImportError caused by it.
+inline void set_module_init_error(nb::python_error &e) {
+    e.restore();
+    if (PyErr_ExceptionMatches(PyExc_Exception))
+        nb::chain_error(PyExc_ImportError, "Encountered an error while initializing the extension.");
+}
+
 }  // namespace kiv::py
+
+// Every module's initialisation is nanobind's own but for the error it leaves when a Python error
+// ends it (`set_module_init_error`): nanobind would set every one as the cause of an ImportError, so
+// a Ctrl-C during an import would end the program with status 1 rather than as interrupted. Every
+// binding source includes this header before its NB_MODULE.
+#undef NB_MODULE_IMPL2
+#define NB_MODULE_IMPL2(name, variable)                                                                                \
+    static void nanobind_##name##_exec_impl(nanobind::module_);                                                        \
+    static int nanobind_##name##_exec(PyObject *m) {                                                                   \
+        nanobind::detail::internals = NB_CALL(nb_module_init)(NB_DOMAIN_STR, m);                                       \
+        if (!nanobind::detail::internals) return -1;                                                                   \
+        try {                                                                                                          \
+            nanobind_##name##_exec_impl(nanobind::borrow<nanobind::module_>(m));                                       \
+            return 0;                                                                                                  \
+        } catch (nanobind::python_error & e) {                                                                         \
+            kiv::py::set_module_init_error(e);                                                                         \
+        } catch (const std::exception &e) {                                                                            \
+            PyErr_SetString(PyExc_ImportError, e.what());                                                              \
+        }                                                                                                              \
+        return -1;                                                                                                     \
+    }                                                                                                                  \
+    static PyObject *nanobind_##name##_def = nullptr;                                                                  \
+    extern "C" [[maybe_unused]] NB_EXPORT PyObject *PyInit_##name(void);                                               \
+    extern "C" PyObject *PyInit_##name(void) {                                                                         \
+        nanobind::detail::init_singletons();                                                                           \
+        if (!nanobind::detail::nb_backend_init(#name)) return nullptr;                                                 \
+        if (!nanobind_##name##_def)                                                                                    \
+            nanobind_##name##_def =                                                                                    \
+                NB_CALL(module_new)(#name, nullptr, (void *)nanobind_##name##_exec, NB_ABI_MINOR_TAG);                 \
+        return nanobind_##name##_def;                                                                                  \
+    }                                                                                                                  \
+    void nanobind_##name##_exec_impl(nanobind::module_ variable)
 
 namespace kiv::py {
 

@@ -69,7 +69,7 @@ bool is_mapping(PyObject *o) {
     if (PyDict_Check(o)) return true;
     nb::object cls = nb::module_::import_("collections.abc").attr("Mapping");
     int r = PyObject_IsInstance(o, cls.ptr());
-    if (r < 0) PyErr_Clear();
+    if (r < 0) drop_error();
     return r == 1;
 }
 
@@ -83,7 +83,8 @@ bool PyForeign::mapping_items(std::vector<std::pair<Value, Value>> &out) const {
         for (nb::handle kv : obj_.attr("items")()) items.emplace_back(to_value(kv[0]), to_value(kv[1]));
         for (auto &kv : items) out.push_back(std::move(kv));
         return true;
-    } catch (nb::python_error &) {
+    } catch (nb::python_error &e) {
+        pass_interrupt(e);
         return false;
     }
 }
@@ -115,7 +116,8 @@ bool PyForeign::interpreter_equals(const Value &other, bool reflected) const {
         int truth = PyObject_IsTrue(eq.ptr());
         if (truth < 0) throw nb::python_error();
         return truth == 1;
-    } catch (nb::python_error &) {
+    } catch (nb::python_error &e) {
+        pass_interrupt(e);
         return false;
     }
 }
@@ -303,7 +305,7 @@ private:
             texts = texts && PyUnicode_Check(k);
             if (one_to_one && exact_texts) {
                 item.utf8 = PyUnicode_AsUTF8AndSize(k, &item.size);
-                if (!item.utf8) PyErr_Clear();
+                if (!item.utf8) drop_error();
             }
             one_to_one = one_to_one && item.utf8;
         }

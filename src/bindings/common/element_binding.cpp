@@ -45,7 +45,8 @@ nb::object logging_mode_to_py(const Value &v) {
     nb::object mode = nb::module_::import_("tavrin.kivreport").attr("LoggingMode");
     try {
         return mode(v.as_int());
-    } catch (nb::python_error &) {
+    } catch (nb::python_error &e) {
+        pass_interrupt(e);
         return from_value(v);
     }
 }

@@ -43,7 +43,10 @@ const std::type_info *element_type(const Element *e, const std::type_info &decla
             found.emplace(c, t);
             return t;
         } catch (nb::python_error &err) {
-            err.discard_as_unraisable(where.c_str());
+            // A cast picks no class by throwing: an interrupt is kept for the serve loop or comes
+            // again at the interpreter's next check; any other error is reported, and a base tried.
+            pass_interrupt(err, Resume::Pending);
+            if (!err.matches(PyExc_KeyboardInterrupt)) err.discard_as_unraisable(where.c_str());
         }
     }
     return &declared;

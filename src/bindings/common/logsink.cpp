@@ -50,12 +50,15 @@ nb::object *g_task_log_handler_type = nullptr;
 nb::handle task_log_handler_type() {
     static bool tried = false;
     if (!tried && !g_exiting) {
-        tried = true;
         try {
             g_task_log_handler_type = new nb::object(nb::module_::import_("tavrin.log").attr("TaskLogHandler"));
-        } catch (nb::python_error &) {
-            // no task-log handler class: every record takes the interpreter's road
+        } catch (nb::python_error &e) {
+            // An interrupt leaves the class to be looked for again; with no task-log handler class,
+            // every record takes the interpreter's road.
+            pass_interrupt(e);
+            if (e.matches(PyExc_KeyboardInterrupt)) return nullptr;
         }
+        tried = true;
     }
     return g_task_log_handler_type ? g_task_log_handler_type->ptr() : nullptr;
 }
@@ -121,7 +124,7 @@ public:
         for (const Read &r : reads_) {
             PyObject *v = PyObject_GetAttr(r.obj.ptr(), r.name);
             if (!v) {
-                PyErr_Clear();
+                drop_error();
                 return false;
             }
             bool same = v == r.value.ptr();
@@ -273,8 +276,10 @@ public:
             }
             return c.enabled;
         } catch (nb::python_error &e) {
-            // An interrupt that lands in a log line of a served request still ends the serve loop.
-            if (!keep_interrupt(e)) e.discard_as_unraisable("kivreport log sink");
+            // A log line never fails its caller: an interrupt that lands in it is kept for the serve
+            // loop or comes again at the interpreter's next check.
+            pass_interrupt(e, Resume::Pending);
+            if (!e.matches(PyExc_KeyboardInterrupt)) e.discard_as_unraisable("kivreport log sink");
             return false;
         }
     }
@@ -283,8 +288,10 @@ public:
         try {
             emit_record(name, level, nb::handle(), nb::handle(), message);
         } catch (nb::python_error &e) {
-            // An interrupt that lands in a log line of a served request still ends the serve loop.
-            if (!keep_interrupt(e)) e.discard_as_unraisable("kivreport log sink");
+            // A log line never fails its caller: an interrupt that lands in it is kept for the serve
+            // loop or comes again at the interpreter's next check.
+            pass_interrupt(e, Resume::Pending);
+            if (!e.matches(PyExc_KeyboardInterrupt)) e.discard_as_unraisable("kivreport log sink");
         }
     }
 };

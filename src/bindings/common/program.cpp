@@ -39,9 +39,10 @@ nb::str own_option(nb::list args, const char *short_flag, const char *long_flag,
 namespace {
 
 /// Ends the program with one error line and status 2, as a parser does, when `args` give a port
-/// that is not a number: the client's construction would end it with a traceback. The options are the
+/// that is not a number, or a number that no server can listen on: the client's construction would
+/// end it with a traceback, and its connection would retry for half a minute. The options are the
 /// client's own, so that a longer one that begins like the port's (-ppid) is read as itself.
-void refuse_a_port_that_is_no_number(nb::list args) {
+void refuse_a_port_that_is_no_port(nb::list args) {
     nb::object parser = nb::module_::import_("argparse").attr("ArgumentParser")("add_help"_a = false);
     parser.attr("add_argument")("-v", "--verbose", "action"_a = "store_true");
     parser.attr("add_argument")("-p", "--port");
@@ -50,20 +51,25 @@ void refuse_a_port_that_is_no_number(nb::list args) {
     parser.attr("add_argument")("-phost", "--parenthost");
     nb::object port = nb::borrow<nb::tuple>(parser.attr("parse_known_args")(args))[0].attr("port");
     if (port.is_none() || nb::len(port) == 0) return;  // no port given: the client's own error
+    // One line: this parser knows only the client's options, so its usage would mislead.
+    auto refuse = [&](const char *what) {
+        parser.attr("exit")(
+            2, nb::str("{}: error: argument -p/--port: {}: {!r}\n").attr("format")(parser.attr("prog"), what, port));
+    };
+    nb::object number;
     try {
-        nb::module_::import_("builtins").attr("int")(port);
+        number = nb::module_::import_("builtins").attr("int")(port);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_ValueError)) throw;
-        // One line: this parser knows only the client's options, so its usage would mislead.
-        parser.attr("exit")(2, nb::str("{}: error: argument -p/--port: invalid int value: {!r}\n")
-                                   .attr("format")(parser.attr("prog"), port));
+        refuse("invalid int value");
     }
+    if (number.is_valid() && (number < nb::int_(1) || number > nb::int_(65535))) refuse("not a port number (1-65535)");
 }
 
 }  // namespace
 
 nb::object connected_client(nb::list args) {
-    refuse_a_port_that_is_no_number(args);
+    refuse_a_port_that_is_no_port(args);
     // The client parses the process's command line; for the length of that call it is `args`.
     nb::module_ sys = nb::module_::import_("sys");
     nb::object saved = sys.attr("argv");

@@ -34,8 +34,8 @@ KIV_PY_API nb::list arguments(nb::handle argv);
 KIV_PY_API nb::str own_option(nb::list args, const char *short_flag, const char *long_flag, const char *help);
 
 /// A client built by `KivClient.create_from_cli()` from `args` (read as the process's command
-/// line while it parses) and connected. A port that is not a number ends the program first with
-/// one error line (SystemExit 2).
+/// line while it parses) and connected. A port that is not a number, or not one of 1-65535, ends the
+/// program first with one error line (SystemExit 2).
 KIV_PY_API nb::object connected_client(nb::list args);
 
 /// Sends the remote request `name` through `client` with `keys` as its keyword values and returns

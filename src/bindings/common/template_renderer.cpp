@@ -33,7 +33,7 @@ namespace nb = nanobind;
 /// A Python error as the core's error of the same class (builtins by their bare name), so that a
 /// remote caller gets a fault that names it and a Python caller the builtin class again.
 [[noreturn]] void rethrow_as_core(nb::python_error &e) {
-    keep_interrupt(e);
+    pass_interrupt(e);
     nb::handle type = e.type();
     std::string module = nb::cast<std::string>(nb::getattr(type, "__module__", nb::str("builtins")));
     std::string name = nb::cast<std::string>(nb::getattr(type, "__qualname__", nb::str("Exception")));
@@ -183,7 +183,7 @@ public:
                 ~Restore() {
                     PyObject_DelAttrString(env.ptr(), "getattr");
                     PyObject_DelAttrString(env.ptr(), "getitem");
-                    PyErr_Clear();
+                    drop_error(Resume::Pending);
                 }
             } restore{env};
             nb::object tmpl = env.attr("get_template")(nb::str(name.data(), name.size()));
@@ -198,7 +198,7 @@ public:
                     continue;
                 }
                 // A lone surrogate cannot be UTF-8; it is written as U+FFFD like every bad character.
-                PyErr_Clear();
+                drop_error();
                 write(text(piece));
             }
         } catch (nb::python_error &e) {

@@ -10,7 +10,7 @@ std::string utf8(PyObject *s) {
     Py_ssize_t n = 0;
     const char *p = PyUnicode_AsUTF8AndSize(s, &n);
     if (p) return std::string(p, size_t(n));
-    PyErr_Clear();
+    drop_error();
     // Only a lone surrogate has no UTF-8 form; like every character that cannot be kept, each one
     // becomes U+FFFD.
     std::string out;

@@ -25,15 +25,15 @@ std::string type_path(nb::handle type) {
     return module == "builtins" ? name : module + "." + name;
 }
 
-/// Runs `fn` with the interpreter lock; an Exception it raises leaves as RemoteError (other
-/// exceptions, such as KeyboardInterrupt, pass through as they are).
+/// Runs `fn` with the interpreter lock; an error it raises leaves as RemoteError, so that a remote
+/// caller's fault and the task log's line are one line of its class and text, as on every other
+/// path. An interrupt outside a serve loop passes through as it is.
 template <class F> auto guarded(F &&fn) {
     nb::gil_scoped_acquire gil;
     try {
         return fn();
     } catch (nb::python_error &e) {
-        keep_interrupt(e);
-        if (!e.matches(PyExc_Exception)) throw;
+        pass_interrupt(e);
         std::string path = type_path(e.type());
         std::string text = nb::cast<std::string>(nb::str(e.value()));
         throw RemoteError(path, text);

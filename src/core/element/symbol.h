@@ -12,12 +12,27 @@ using Sym = uint32_t;
 /// The element base's field names, as (constant, name). Their numbers are fixed and known at compile
 /// time: the table is seeded in this order. A class declares its own names with KIV_SYM in its own
 /// file, not here.
-#define KIV_SYMBOLS(X)                                                                                                 \
-    X(tag, "tag")                                                                                                      \
-    X(attrs, "attrs") X(children, "children") X(date_format, "date_format") X(NO_VALUE, "NO_VALUE")                    \
-        X(NO_TAG, "NO_TAG") X(isstarted, "_isstarted") X(isstopped, "_isstopped") X(parent, "_parent")                 \
-            X(logging, "_logging") X(starttime, "starttime") X(stoptime, "stoptime") X(runtime, "runtime")             \
-                X(logfile, "logfile") X(initinfo, "initinfo") X(filepath, "filepath") X(name, "name")
+// One name a line; clang-format would otherwise reflow the list differently at every run.
+// clang-format off
+#define KIV_SYMBOLS(X)                    \
+    X(tag, "tag")                         \
+    X(attrs, "attrs")                     \
+    X(children, "children")               \
+    X(date_format, "date_format")         \
+    X(NO_VALUE, "NO_VALUE")               \
+    X(NO_TAG, "NO_TAG")                   \
+    X(isstarted, "_isstarted")            \
+    X(isstopped, "_isstopped")            \
+    X(parent, "_parent")                  \
+    X(logging, "_logging")                \
+    X(starttime, "starttime")             \
+    X(stoptime, "stoptime")               \
+    X(runtime, "runtime")                 \
+    X(logfile, "logfile")                 \
+    X(initinfo, "initinfo")               \
+    X(filepath, "filepath")               \
+    X(name, "name")
+// clang-format on
 
 namespace sym {
 namespace detail {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "errors/errors.h"
+#include "os/temp_files.h"
 #include "value/value.h"
 
 namespace kiv::writers {
@@ -25,13 +26,14 @@ void raise_os_error(int err, const std::string &path) {
 }
 
 PendingFile::PendingFile(std::string path) : path_(std::move(path)), tmp_(xml::temp_template(path_)) {
-    int fd = ::mkstemp(tmp_.data());
+    int fd = make_temp_file(tmp_);
     if (fd < 0) raise_os_error(errno, path_);
     file_ = ::fdopen(fd, "wb");
     if (!file_) {
         int e = errno;
         ::close(fd);
         ::unlink(tmp_.c_str());
+        forget_temp_file(tmp_);
         raise_os_error(e, path_);
     }
     // mkstemp makes the file private; a report is as readable as any file the process makes.
@@ -44,6 +46,7 @@ PendingFile::PendingFile(std::string path) : path_(std::move(path)), tmp_(xml::t
 PendingFile::~PendingFile() {
     if (file_) std::fclose(file_);
     if (!committed_) ::unlink(tmp_.c_str());
+    forget_temp_file(tmp_);
 }
 
 void PendingFile::finish() {

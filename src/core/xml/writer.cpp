@@ -9,6 +9,8 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "os/temp_files.h"
+
 namespace kiv::xml {
 
 namespace {
@@ -341,13 +343,14 @@ std::string temp_template(const std::string &path) {
 void write_file_atomic(const std::string &path, const std::function<void(Output &)> &fill) {
     // Error texts carry the path alone: the caller's error text adds what went wrong.
     std::string tmpl = temp_template(path);
-    int fd = ::mkstemp(tmpl.data());
+    int fd = make_temp_file(tmpl);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), path);
     std::FILE *f = ::fdopen(fd, "wb");
     if (!f) {
         int e = errno;
         ::close(fd);
         ::unlink(tmpl.c_str());
+        forget_temp_file(tmpl);
         throw std::system_error(e, std::generic_category(), path);
     }
     try {
@@ -359,6 +362,7 @@ void write_file_atomic(const std::string &path, const std::function<void(Output 
     } catch (...) {
         std::fclose(f);
         ::unlink(tmpl.c_str());
+        forget_temp_file(tmpl);
         throw;
     }
     // mkstemp makes the file private; a report is as readable as any file the process makes.
@@ -368,13 +372,16 @@ void write_file_atomic(const std::string &path, const std::function<void(Output 
     if (std::fclose(f) != 0) {
         int e = errno;
         ::unlink(tmpl.c_str());
+        forget_temp_file(tmpl);
         throw std::system_error(e, std::generic_category(), path);
     }
     if (::rename(tmpl.c_str(), path.c_str()) != 0) {
         int e = errno;
         ::unlink(tmpl.c_str());
+        forget_temp_file(tmpl);
         throw std::system_error(e, std::generic_category(), path);
     }
+    forget_temp_file(tmpl);
 }
 
 }  // namespace kiv::xml

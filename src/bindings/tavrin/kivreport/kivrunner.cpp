@@ -89,7 +89,8 @@ void write_sys_stdout(std::string_view text) {
         out.attr("write")(s);
         out.attr("flush")();
     } catch (nb::python_error &e) {
-        if (!kiv::py::keep_interrupt(e)) e.discard_as_unraisable("printing a diagnostic of the report server");
+        kiv::py::pass_interrupt(e, kiv::py::Resume::Pending);
+        if (!e.matches(PyExc_KeyboardInterrupt)) e.discard_as_unraisable("printing a diagnostic of the report server");
     }
 }
 
@@ -208,7 +209,9 @@ struct KivRunner {
             nb::object pkg = nb::module_::import_("logging").attr("getLogger")("tavrin.kivreport");
             try {
                 handler.attr("close")();
-            } catch (nb::python_error &) {}
+            } catch (nb::python_error &e) {
+                kiv::py::pass_interrupt(e);  // a handler that will not close is still removed
+            }
             pkg.attr("removeHandler")(handler);
             handler = nb::none();
         }
@@ -343,6 +346,8 @@ nb::object call_from_python(KivRunner &r, const MethodRow &row, nb::args args, n
     } catch (...) {
         try {
             mirror();
+        } catch (nb::python_error &e) {
+            kiv::py::pass_interrupt(e);  // the call's own error is the one to report, unless interrupted
         } catch (...) {
             // The call's own error is the one to report.
         }

@@ -135,6 +135,7 @@ int run(nb::handle argv) {
         try {
             server.attr("terminate_server")();
         } catch (nb::python_error &e) {
+            kiv::py::pass_interrupt(e);
             e.discard_as_unraisable("ending the report server of a failed run");
         }
         throw;

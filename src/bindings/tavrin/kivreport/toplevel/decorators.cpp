@@ -46,7 +46,7 @@ public:
         Py_ssize_t n = 0;
         const char *utf8 = PyUnicode_AsUTF8AndSize(obj(node), &n);
         if (!utf8) {  // a lone surrogate: written by its representation
-            PyErr_Clear();
+            py::drop_error();
             return false;
         }
         out = std::string_view(utf8, size_t(n));
@@ -103,7 +103,8 @@ nb::object call_traced(nb::handle self, nb::args args, nb::kwargs kwargs) {
             try {
                 trace_line(log::kOutLog, name, log::banner(log::kOutLog, name));
             } catch (nb::python_error &e) {
-                e.discard_as_unraisable("log_it exit banner");
+                py::pass_interrupt(e, py::Resume::Pending);
+                if (!e.matches(PyExc_KeyboardInterrupt)) e.discard_as_unraisable("log_it exit banner");
             }
         }
     } exit_banner{t.name};
@@ -116,7 +117,8 @@ nb::object call_traced(nb::handle self, nb::args args, nb::kwargs kwargs) {
             std::string text;
             try {
                 text = py::text(nb::str(e.value()));
-            } catch (nb::python_error &) {
+            } catch (nb::python_error &inner) {
+                py::pass_interrupt(inner);
                 text = "<unprintable exception>";
             }
             // An error may quote a hidden argument in any form: what the trace hid is hidden here too.
@@ -125,7 +127,8 @@ nb::object call_traced(nb::handle self, nb::args args, nb::kwargs kwargs) {
                 PySource src;
                 log::secret_values(src, args.ptr(), secrets);
                 log::secret_values(src, kwargs.ptr(), secrets);
-            } catch (nb::python_error &) {
+            } catch (nb::python_error &inner) {
+                py::pass_interrupt(inner);
                 // a hidden value without a text form cannot be quoted by the error either
             }
             text = log::redacted_text(text, secrets);
@@ -139,10 +142,12 @@ nb::object call_traced(nb::handle self, nb::args args, nb::kwargs kwargs) {
         std::string text;
         try {
             text = text_form(result);
-        } catch (nb::python_error &) {
+        } catch (nb::python_error &e) {
+            py::pass_interrupt(e);
             try {
                 text = log::redacted_text(py::repr_text(result));
-            } catch (nb::python_error &) {
+            } catch (nb::python_error &inner) {
+                py::pass_interrupt(inner);
                 text = "<unprintable " + py::text(nb::handle((PyObject *)Py_TYPE(result.ptr())).attr("__name__")) +
                        " object>";
             }
