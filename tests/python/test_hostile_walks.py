@@ -153,3 +153,80 @@ def test_a_handler_whose_tag_empties_the_handlers_is_not_read_after():
     del h
     assert suite.get_infrahandler("setup", "z") is None
     assert suite.setuphandlers == []
+
+
+def _section(module, cls):
+    return getattr(importlib.import_module(f"tavrin.kivreport.{module}"), cls)()
+
+
+SECTIONS = [("testscript.testsegment", "TestSegment"), ("handlers", "InfraHandlerSection")]
+
+
+@pytest.mark.parametrize("module, cls", SECTIONS)
+@pytest.mark.parametrize("ring", ["its tag is itself", "its name is itself", "two name each other"])
+def test_a_representation_that_holds_itself_raises_recursion_error(module, cls, ring):
+    a, b = _section(module, cls), _section(module, cls)
+    a.tag = b.tag = "t"
+    if ring == "its tag is itself":
+        a.tag = a
+    elif ring == "its name is itself":
+        a.name = a
+    else:
+        a.name, b.name = b, a
+    try:
+        with pytest.raises(RecursionError):
+            repr(a)
+    finally:
+        a.tag = a.name = b.name = None  # the rings are not left to the collector
+
+
+class _Falsy:
+    def __bool__(self):
+        return False
+
+    def __repr__(self):
+        return "falsy"
+
+    __str__ = __repr__
+
+
+def test_a_false_valued_name_is_left_out_of_a_sections_representation():
+    s = _section("testscript.testsegment", "TestSegment")
+    s.tag = "t"
+    s.name = _Falsy()
+    assert "falsy" not in repr(s)
+    s.name = "n"
+    assert "name='n'" in repr(s)
+
+
+@pytest.mark.parametrize("args, kw", [((1,), {}), ((), {"x": 1}), ((None, None), {})])
+def test_the_bare_element_takes_no_arguments(args, kw):
+    with pytest.raises(TypeError, match=r"^KivReportElement\(\) takes no arguments$"):
+        KivReportElement(*args, **kw)
+
+
+def test_the_read_only_check_holds_the_mapping_its_instance_test_drops():
+    import collections.abc
+    from tavrin.kivreport.runinfo.userfield import UserField
+
+    class Dropping(collections.abc.Mapping):
+        """A read-only mapping whose instance test replaces the field that holds it."""
+        def __getitem__(self, k):
+            raise KeyError(k)
+
+        def __iter__(self):
+            return iter(())
+
+        def __len__(self):
+            return 0
+
+        @property
+        def __class__(self):
+            e.attrs = {}
+            return Dropping
+
+    e = UserField()
+    e.attrs = Dropping()
+    with pytest.raises(TypeError, match="does not support item assignment"):
+        e.set_args(name="n", value="v")
+    assert e.attrs == {}
