@@ -8,6 +8,7 @@
 
 #include "common/logsink.h"
 #include "common/pyerrors.h"
+#include "value/recursion.h"
 
 namespace kiv::py {
 
@@ -27,6 +28,18 @@ void init_common_with(nanobind::detail::nb_internals *internals) {
     done = true;
     register_error_translator();
     install_log_sink();
+    // Native text forms and walks count against the interpreter's own recursion limit, when the
+    // thread holds the interpreter (a serving thread that does not cannot reach Python code).
+    set_recursion_hooks({[](const char *where) {
+                             if (!PyGILState_Check()) return false;
+                             if (Py_EnterRecursiveCall(where)) {
+                                 // Thrown as the core's own, so that no total text form swallows it.
+                                 PyErr_Clear();
+                                 throw RecursionLimit(std::string("maximum recursion depth exceeded") + where);
+                             }
+                             return true;
+                         },
+                         [] { Py_LeaveRecursiveCall(); }});
 }
 
 namespace {

@@ -55,6 +55,12 @@ PyForeign::~PyForeign() {
 }
 std::string PyForeign::str() const { return text(nb::str(obj_)); }
 std::string PyForeign::repr() const { return repr_text(obj_); }
+bool PyForeign::truthy() const {
+    int r = PyObject_IsTrue(obj_.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
 std::string PyForeign::type_name() const {
     nb::handle t = (PyObject *)Py_TYPE(obj_.ptr());
     std::string mod = text(nb::str(t.attr("__module__")));

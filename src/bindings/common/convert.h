@@ -20,6 +20,8 @@ public:
     std::string str() const override;
     std::string repr() const override;
     std::string type_name() const override;
+    /// `bool(obj)`; a `__bool__` or `__len__` that fails raises its error.
+    bool truthy() const override;
     bool mapping_items(std::vector<std::pair<Value, Value>> &out) const override;
     bool set_mapping_entry(std::string_view key, const Value &v) override;
     void check_item_assignment() const override;

@@ -1,6 +1,8 @@
 // Core errors as Python errors, and the bodies of the Python error classes.
 #include "common/pyerrors.h"
 
+#include "value/recursion.h"
+
 #include <nanobind/stl/string.h>
 
 #include <array>
@@ -94,6 +96,8 @@ void translate(const std::exception_ptr &p, void *) {
         case ElementError::Kind::Key: type = PyExc_KeyError; break;
         }
         PyErr_SetString(type, e.what());
+    } catch (const RecursionLimit &e) {
+        PyErr_SetString(PyExc_RecursionError, e.what());
     } catch (const InvariantError &e) {
         PyErr_SetString(PyExc_SystemError, e.what());
     } catch (const std::system_error &e) {

@@ -262,10 +262,11 @@ void check_with(const ClassSpec &s, const Element *e, const Dict &kw) {
         bool entry = k.apply == Apply::Attr && e;
         // A mapping of the caller's that takes no item assignment refuses an entry before any key
         // is applied.
+        // The mapping is held: the instance test runs Python code, which may replace the field.
         auto check_entry = [](const Element *h, Sym mapping) {
             if (!h) return;
             if (const Value *cur = h->stored_fields().find(mapping); cur && cur->kind() == Kind::Foreign)
-                cur->as_foreign().check_item_assignment();
+                Value(*cur).as_foreign().check_item_assignment();
         };
         if (e && k.entry_of && kw.find(k.arg.name)) check_entry(e, *k.entry_of);
         if (!field_checks && !unpacks && !entry && k.apply != Apply::Nested && k.apply != Apply::AppendNew) continue;

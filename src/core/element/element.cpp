@@ -46,8 +46,18 @@ DepthGuard::DepthGuard() {
         throw ElementError(ElementError::Kind::Recursion,
                            "element tree nested deeper than " + std::to_string(kMaxElementDepth) + " levels");
     ++g_depth;
+    // Python code that a level runs (a replaced operation) may walk again: both count against one limit.
+    try {
+        guard_.emplace(" in a walk of nested elements");
+    } catch (...) {
+        --g_depth;
+        throw;
+    }
 }
-DepthGuard::~DepthGuard() { --g_depth; }
+DepthGuard::~DepthGuard() {
+    guard_.reset();
+    --g_depth;
+}
 
 std::string_view safe_text(const Value &v, std::string &scratch) {
     if (v.is_text()) return v.as_text();
@@ -58,11 +68,16 @@ std::string_view safe_text(const Value &v, std::string &scratch) {
 namespace {
 
 std::string text_or_repr(const Value &v) {
+    // A value that holds itself ends here: past the recursion limit no fallback would fare better.
     try {
         return v.str();
+    } catch (const RecursionLimit &) {
+        throw;
     } catch (...) {}
     try {
         return v.repr();
+    } catch (const RecursionLimit &) {
+        throw;
     } catch (...) {}
     return "<unprintable " + v.type_name() + " object>";
 }

@@ -12,6 +12,7 @@
 #include "element/classdecl.h"
 #include "element/fields.h"
 #include "element/symbol.h"
+#include "value/recursion.h"
 #include "value/value.h"
 #include "xml/sink.h"
 
@@ -257,6 +258,9 @@ public:
     ~DepthGuard();
     DepthGuard(const DepthGuard &) = delete;
     DepthGuard &operator=(const DepthGuard &) = delete;
+
+private:
+    std::optional<RecursionGuard> guard_;
 };
 
 /// Text form of any value, falling back to the representation form and then to a fixed text, so

@@ -14,6 +14,7 @@ Element *find_handler(const Element &owner, std::initializer_list<Sym> lists, st
     for (Sym l : lists) {
         const Value *v = owner.find(l);
         if (!v) continue;
+        // `item` is held: a tag written in Python may take it, or the whole list, out of the owner.
         auto matches = [&](const Value &item) {
             if (!item.is_element() || !item.as_element()) return false;
             Element *e = item.as_element();
@@ -21,10 +22,10 @@ Element *find_handler(const Element &owner, std::initializer_list<Sym> lists, st
             return t.is_text() && t.as_text() == tag && text_equals(e->find(sym::name), name);
         };
         if (v->is_list()) {
-            for (const Value &item : v->as_list().items)
+            for (const Value &item : held_items(v->as_list()))
                 if (matches(item)) return item.as_element();
-        } else if (matches(*v)) {
-            return v->as_element();
+        } else if (const Value item = *v; matches(item)) {
+            return item.as_element();
         }
     }
     return nullptr;

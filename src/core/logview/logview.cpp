@@ -45,12 +45,12 @@ bool has_field(const Value &obj, Sym name) {
     return obj.is_element() && obj.as_element() && obj.as_element()->find(name);
 }
 
-/// The items of a list field; none reads as no items.
-const std::vector<Value> &items_of(const Value &v) {
-    static const std::vector<Value> none;
-    if (v.is_none()) return none;
+/// The items of a list field, held and read as the walk gets to them (a text form on the way may
+/// change the list); none reads as no items.
+HeldItems items_of(const Value &v) {
+    if (v.is_none()) return HeldItems();
     if (!v.is_list()) throw RemoteError("TypeError", pytext::not_iterable(v.type_name()));
-    return v.as_list().items;
+    return held_items(v.as_list());
 }
 
 /// A run time as the page shows it: the interpreter's text of a time span (`1 day, 0:00:02`).
@@ -92,15 +92,21 @@ std::string upper(std::string_view s) {
 /// The section's slot of the page's logs: where its slice lies, or why it has none.
 Value log_entry(const Value &section, const std::shared_ptr<PageLogs> &logs) {
     size_t slot;
-    const Value *lf = section.as_element()->find(sym::logfile);
-    if (!lf || !lf->is_element() || !lf->as_element()) {
+    const Value *found = section.as_element()->find(sym::logfile);
+    const Value lf = found ? *found : Value();
+    if (!lf.is_element() || !lf.as_element()) {
         slot = logs->add_missing("section has no log slice");
     } else {
-        const Value *attrs = lf->as_element()->find(sym::attrs);
-        const Value *begin = attrs && attrs->is_dict() ? attrs->as_dict().find("begin") : nullptr;
-        const Value *size = attrs && attrs->is_dict() ? attrs->as_dict().find("size") : nullptr;
-        if (!begin || !size) slot = logs->add_missing("log slice has no begin or size");
-        else slot = logs->add(section.as_element()->get_logfilepath(), *begin, *size);
+        // Copies: the log path below may be a method written in Python that changes the attributes.
+        const Value *attrs = lf.as_element()->find(sym::attrs);
+        const Value *b = attrs && attrs->is_dict() ? attrs->as_dict().find("begin") : nullptr;
+        const Value *z = attrs && attrs->is_dict() ? attrs->as_dict().find("size") : nullptr;
+        if (!b || !z) {
+            slot = logs->add_missing("log slice has no begin or size");
+        } else {
+            const Value begin = *b, size = *z;
+            slot = logs->add(section.as_element()->get_logfilepath(), begin, size);
+        }
     }
     return Value(Ref<Foreign>(new LogSlot(logs, slot)));
 }

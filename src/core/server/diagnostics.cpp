@@ -36,23 +36,23 @@ using StepEntry = Value (*)(const Element &stage);
 Value step_entries(const Element &holder, StepEntry make) {
     Value top = Value::list();
     struct Frame {
-        const std::vector<Value> *stages;
+        HeldItems stages;
         size_t next;
-        List *out;
+        List *out;  ///< a list of the answer, which no code of the tree reaches
     };
-    std::vector<Frame> stack{{&items_at(holder, sym::teststages), 0, &top.as_list()}};
+    std::vector<Frame> stack{{items_at(holder, sym::teststages), 0, &top.as_list()}};
     while (!stack.empty()) {
         Frame &f = stack.back();
-        if (f.next == f.stages->size()) {
+        if (f.next >= f.stages.size()) {
             stack.pop_back();
             continue;
         }
-        const Value &item = (*f.stages)[f.next++];
+        const Value item = f.stages[f.next++];
         if (!item.is_element()) continue;  // a list holds only steps unless Python code put something else there
         List *out = f.out;
         const Element &stage = *item.as_element();
         Value entry = make(stage);
-        const std::vector<Value> &nested = items_at(stage, sym::teststages);
+        HeldItems nested = items_at(stage, sym::teststages);
         if (nested.empty()) {
             entry.as_dict().set("steps", Value::dict());
             out->items.push_back(std::move(entry));
@@ -66,7 +66,7 @@ Value step_entries(const Element &holder, StepEntry make) {
         List *inner_list = &inner.as_list();
         entry.as_dict().set("steps", std::move(inner));
         out->items.push_back(std::move(entry));
-        stack.push_back({&nested, 0, inner_list});  // `f` is not used past this point
+        stack.push_back({std::move(nested), 0, inner_list});  // `f` is not used past this point
     }
     return top;
 }
@@ -105,7 +105,7 @@ Value script_step(const Element &stage) {
 
 Value pause_entries(const Element &section) {
     Value out = Value::list();
-    const Element *ri = element_at(section, sym::runinfo);
+    Ref<Element> ri = element_at(section, sym::runinfo);
     if (!ri) return out;
     for (const Value &p : items_at(*ri, sym::pauses)) {
         Value d = Value::dict();
@@ -118,26 +118,25 @@ Value pause_entries(const Element &section) {
     return out;
 }
 
-/// The items that the reports walk for one test script, in walk order.
-std::vector<const Element *> walked_items(const Element &script) {
-    std::vector<const Element *> out;
+/// The items that the reports walk for one test script, in walk order, held.
+std::vector<Value> walked_items(const Element &script) {
+    std::vector<Value> out;
     for (Sym list : {sym::commonSetup, sym::testcases, sym::commonCleanup})
         for (const Value &v : items_at(script, list))
-            if (v.is_element()) out.push_back(v.as_element());
+            if (v.is_element()) out.push_back(v);
     return out;
 }
 
 /// An item's sections (a test case) or common subsections (a common section); `is_case` tells
 /// which kind the item counts as (an item with neither list counts as a test case).
-const std::vector<Value> &section_list(const Element &item, bool &is_case) {
-    static const std::vector<Value> none;
+HeldItems section_list(const Element &item, bool &is_case) {
     is_case = true;
     if (has_attr(item, sym::sections)) return items_at(item, sym::sections);
     if (has_attr(item, sym::commonsubsegments)) {
         is_case = false;
         return items_at(item, sym::commonsubsegments);
     }
-    return none;
+    return HeldItems();
 }
 
 bool empty_name(const Value &v) { return v.is_none() || (v.is_text() && v.as_text().empty()); }
@@ -199,39 +198,42 @@ Value diag_script(const Element &script) {
     o.set("pargs", stored_path(script, {sym::initinfo, sym::pargs}));
     o.set("logfile", stored_path(script, {sym::initinfo, sym::logfile, sym::filepath}));
     Value cases = Value::list();
-    for (const Element *item : walked_items(script)) {
+    for (const Value &item : walked_items(script)) {
         // The first item with a path names a script whose record has no name.
-        std::string path = text_of(stored(*item, sym::path));
+        std::string path = text_of(stored(*item.as_element(), sym::path));
         if (empty_name(*o.find("name")) && !path.empty()) {
             o.set("name", Value(stem(path)));
             o.set("path", Value(path));
         }
-        cases.as_list().items.push_back(diag_item(*item));
+        cases.as_list().items.push_back(diag_item(*item.as_element()));
     }
     o.set("testcases", std::move(cases));
     return d;
 }
 
 /// The element's slice of the run's log: its init-info's log file when it has one, else its own.
-const Element *log_file_of(const Element &e) {
+Ref<Element> log_file_of(const Element &e) {
     Value found = stored(e, sym::logfile);
     Value ii = stored(e, sym::initinfo);
     if (ii.truthy() && ii.is_element()) {
         Value own = stored(*ii.as_element(), sym::logfile);
         if (own.truthy()) found = own;
     }
-    return found.truthy() && found.is_element() ? found.as_element() : nullptr;
+    return Ref<Element>(found.truthy() && found.is_element() ? found.as_element() : nullptr);
 }
 
 void add_log_slice(Dict &o, const Element &e) {
-    const Element *lf = log_file_of(e);
+    Ref<Element> lf = log_file_of(e);
     if (!lf) return;
-    Value attrs = stored(*lf, sym::attrs);
-    const Dict *a = attrs.is_dict() ? &attrs.as_dict() : nullptr;
-    const Value *begin = a ? a->find("begin") : nullptr, *size = a ? a->find("size") : nullptr;
+    // Read before the path's text form, which may change the attributes.
+    Value attrs = stored(*lf, sym::attrs), begin, size;
+    if (attrs.is_dict()) {
+        if (const Value *v = attrs.as_dict().find("begin")) begin = *v;
+        if (const Value *v = attrs.as_dict().find("size")) size = *v;
+    }
     o.set("logfile", Value(file_name(text_of(stored(*lf, sym::filepath)))));
-    o.set("begin", begin ? *begin : Value());
-    o.set("size", size ? *size : Value());
+    o.set("begin", std::move(begin));
+    o.set("size", std::move(size));
 }
 
 Value script_item(const Element &item) {
@@ -262,9 +264,9 @@ Value script_script(const Element &script) {
     Dict &o = d.as_dict();
     o.set("name", stored_path(script, {sym::initinfo, sym::script, sym::name}));
     Value cases = Value::list();
-    for (const Element *item : walked_items(script)) {
-        if (empty_name(*o.find("name"))) o.set("name", Value(stem(text_of(stored(*item, sym::path)))));
-        cases.as_list().items.push_back(script_item(*item));
+    for (const Value &item : walked_items(script)) {
+        if (empty_name(*o.find("name"))) o.set("name", Value(stem(text_of(stored(*item.as_element(), sym::path)))));
+        cases.as_list().items.push_back(script_item(*item.as_element()));
     }
     o.set("testcases", std::move(cases));
     return d;

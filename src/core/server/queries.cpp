@@ -214,12 +214,14 @@ template <class Sink> void walk_steps(const Value &stages, Sink &out) {
             }
             continue;
         }
-        const Element &step = as_record(items.items[f.next++], sym::index);
+        // Copies: writing a value may run its text form, which may take the step out of the tree.
+        const Value held = items.items[f.next++];
+        const Element &step = as_record(held, sym::index);
         Value scratch[5];  // one per read: a computed record must outlive the reads through it
-        const Value &index = need(step, sym::index, scratch[0]);
-        const Value &name = need(step, sym::name, scratch[1]);
-        const Value &result = need_in(step, sym::result, sym::value, scratch[2], scratch[3]);
-        const Value &nested = need(step, sym::teststages, scratch[4]);
+        const Value index = need(step, sym::index, scratch[0]);
+        const Value name = need(step, sym::name, scratch[1]);
+        const Value result = need_in(step, sym::result, sym::value, scratch[2], scratch[3]);
+        const Value nested = need(step, sym::teststages, scratch[4]);
         out.begin_struct();
         out.member("index");
         out.value(index);
@@ -248,7 +250,7 @@ template <class Sink> void walk_sections(const Element &e, Sink &out) {
     if (!list) return;
     const List &items = iterable(*list);
     // A stable sort by start time: equal times keep list order.
-    std::vector<std::pair<const Element *, Value>> keyed;
+    std::vector<std::pair<Value, Value>> keyed;  // each section held, with its start time
     keyed.reserve(items.items.size());
     bool all_times = true;
     for (const Value &item : held_items(items)) {
@@ -256,7 +258,7 @@ template <class Sink> void walk_sections(const Element &e, Sink &out) {
         Value s;
         Value start = need(section, sym::starttime, s);
         all_times = all_times && start.kind() == Kind::DateTime;
-        keyed.emplace_back(&section, std::move(start));
+        keyed.emplace_back(item, std::move(start));
     }
     if (keyed.size() > 1) {
         if (!all_times) {
@@ -269,11 +271,12 @@ template <class Sink> void walk_sections(const Element &e, Sink &out) {
             return time_key(a.second.as_datetime()) < time_key(b.second.as_datetime());
         });
     }
-    for (auto &[section, start] : keyed) {
+    for (auto &[held, start] : keyed) {
+        const Element &section = *held.as_element();
         Value s1, s2;
-        const Value &name = need(*section, sym::name, s1);
-        Value result = result_value(*section);
-        const Value &stages = need(*section, sym::teststages, s2);
+        const Value name = need(section, sym::name, s1);
+        Value result = result_value(section);
+        const Value stages = need(section, sym::teststages, s2);
         out.begin_struct();
         out.member("name");
         out.value(name);
@@ -634,10 +637,10 @@ private:
 /// and the ids of later scripts go on at its end. So each member's contents are known before
 /// anything is written, and a member is written once.
 template <class Sink> void summary_test(Runner &r, Sink &out) {
-    std::vector<const Element *> scripts;
+    std::vector<Value> scripts;  // held: a task id's text form may take a script out of the tree
     std::vector<std::string> keys;
     each_script(r, [&](const Element &script) {
-        scripts.push_back(&script);
+        scripts.push_back(element_value(const_cast<Element *>(&script)));
         keys.push_back(task_key(script));
     });
     // A member's list: the summaries of one script (none for the first order list), then task ids.
@@ -677,16 +680,16 @@ template <class Sink> void summary_test(Runner &r, Sink &out) {
         if (m.script) kept[*m.script] = true;
     NoSink none;
     for (size_t i = 0; i < keys.size(); ++i)
-        if (!kept[i]) walk(*scripts[i], none, [] {});
+        if (!kept[i]) walk(*scripts[i].as_element(), none, [] {});
     size_t entries = 0;
     for (const Member &m : members)
-        if (m.script) entries += entries_of(*scripts[*m.script]);
+        if (m.script) entries += entries_of(*scripts[*m.script].as_element());
     Room room(out, entries);
     out.begin_struct();
     for (const Member &m : members) {
         out.member(m.key);
         out.begin_array();
-        if (m.script) walk(*scripts[*m.script], out, [&] { room.entry_written(out); });
+        if (m.script) walk(*scripts[*m.script].as_element(), out, [&] { room.entry_written(out); });
         for (size_t id : m.ids) out.text(keys[id]);
         out.end_array();
     }

@@ -15,15 +15,14 @@ std::optional<Value> attr(const Element &e, Sym s) {
     return std::nullopt;
 }
 
-Element *element_at(const Element &e, Sym s) {
+Ref<Element> element_at(const Element &e, Sym s) {
     const Value *v = e.find(s);
-    return v && v->is_element() ? v->as_element() : nullptr;
+    return Ref<Element>(v && v->is_element() ? v->as_element() : nullptr);
 }
 
-const std::vector<Value> &items_at(const Element &e, Sym s) {
-    static const std::vector<Value> none;
+HeldItems items_at(const Element &e, Sym s) {
     const Value *v = e.find(s);
-    return v && v->is_list() ? v->as_list().items : none;
+    return v ? held_items(*v) : HeldItems();
 }
 
 Value stored(const Element &e, Sym s) {
@@ -52,7 +51,7 @@ std::string text_of(const Value &v) {
 std::string upper_text(const Value &v) { return kiv::upper_text(text_of(v)); }
 
 std::string result_text(const Element &e) {
-    const Element *r = element_at(e, sym::result);
+    Ref<Element> r = element_at(e, sym::result);
     return r ? upper_text(stored(*r, sym::value)) : std::string();
 }
 

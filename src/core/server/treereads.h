@@ -17,10 +17,12 @@ namespace kiv::server::reads {
 std::optional<Value> attr(const Element &e, Sym s);
 /// Whether `e` has the attribute `s` at all (a field holding none counts).
 inline bool has_attr(const Element &e, Sym s) { return attr(e, s).has_value(); }
-/// The element held in attribute `s`, or null (absent, none, or not an element).
-Element *element_at(const Element &e, Sym s);
-/// The items of the list (or tuple) in attribute `s`; empty when it is absent or not a list.
-const std::vector<Value> &items_at(const Element &e, Sym s);
+/// The element held in attribute `s`, or null (absent, none, or not an element). Held: a text form
+/// read after it may run code that drops it from the tree.
+Ref<Element> element_at(const Element &e, Sym s);
+/// The items of the list (or tuple) in attribute `s`, held and read by position as the walk gets
+/// there; none when it is absent or not a list.
+HeldItems items_at(const Element &e, Sym s);
 /// The attribute `s` as stored; none when absent.
 Value stored(const Element &e, Sym s);
 /// A chain of attributes (`initinfo.script.name`); none when a link is missing.

@@ -71,25 +71,25 @@ void own_diags(const Element &e, std::vector<std::string> &lines) {
 
 void step_lines(const Element &holder, std::vector<std::string> &lines) {
     struct Frame {
-        const std::vector<Value> *stages;
+        HeldItems stages;
         size_t next;
-        const Element *owner;  ///< the stage whose own lines follow its nested ones; null at the top
+        Value owner;  ///< the stage whose own lines follow its nested ones; none at the top
     };
-    std::vector<Frame> stack{{&items_at(holder, sym::teststages), 0, nullptr}};
+    std::vector<Frame> stack{{items_at(holder, sym::teststages), 0, Value()}};
     while (!stack.empty()) {
         Frame &f = stack.back();
-        if (f.next == f.stages->size()) {
-            const Element *owner = f.owner;
+        if (f.next >= f.stages.size()) {
+            Value owner = std::move(f.owner);
             stack.pop_back();
-            if (owner) own_diags(*owner, lines);
+            if (owner.is_element()) own_diags(*owner.as_element(), lines);
             continue;
         }
-        const Value &item = (*f.stages)[f.next++];
+        Value item = f.stages[f.next++];
         if (!item.is_element()) continue;
         if (stack.size() >= size_t(kMaxElementDepth))
             throw RemoteError("RecursionError", "steps nest deeper than " + std::to_string(kMaxElementDepth));
-        const Element *stage = item.as_element();
-        stack.push_back({&items_at(*stage, sym::teststages), 0, stage});  // `f` is not used past this point
+        HeldItems nested = items_at(*item.as_element(), sym::teststages);
+        stack.push_back({std::move(nested), 0, std::move(item)});  // `f` is not used past this point
     }
 }
 
@@ -108,21 +108,23 @@ std::string diag_text(const Element &test) {
     return out;
 }
 
-Value id_name(const Element *test) {
+Value id_name(const Ref<Element> &test) {
     Value attrs = test ? stored_path(*test, {sym::initinfo, sym::id, sym::attrs}) : Value();
     const Value *n = attrs.is_dict() ? attrs.as_dict().find("name") : nullptr;
     return n ? *n : Value();
 }
 
 Value test_id(const Element &test, bool subtest) {
-    if (!subtest) return id_name(&test);
-    std::string id = str_of(id_name(test.get_parent())) + "." + str_of(id_name(&test));
+    Ref<Element> self(const_cast<Element *>(&test));
+    if (!subtest) return id_name(self);
+    std::string id = str_of(id_name(Ref<Element>(test.get_parent())));
+    id += "." + str_of(id_name(self));
     Value variance = stored_path(test, {sym::initinfo, sym::id, sym::variance});
     if (variance.truthy()) id += "(" + str_of(variance) + ")";
     return Value(id);
 }
 
-int64_t counter(const Element *summary, Sym s) {
+int64_t counter(const Ref<Element> &summary, Sym s) {
     Value v = summary ? stored(*summary, s) : Value();
     if (v.is_int()) return v.as_int();
     if (v.is_text())
@@ -224,7 +226,7 @@ std::string checked_prefix(const Value &prefix) {
 Dict vanta_global_fields(const Element &suite, const log::Logger &log) {
     Dict g;
     g.set("test_suite", stored_path(suite, {sym::initinfo, sym::name}));
-    if (const Element *v = element_at(suite, sym::vanta))
+    if (Ref<Element> v = element_at(suite, sym::vanta))
         for (const Value &a : items_at(*v, sym::attributes)) {
             if (!a.is_element()) continue;
             Value attrs = stored(*a.as_element(), sym::attrs);
@@ -248,10 +250,11 @@ Dict vanta_result_fields(const Element &test) {
         throw RemoteError("TypeError",
                           "get_vanta_resultrecord() takes a test case or a subtest, not " + test.type_as_str());
     const bool subtest = kind == CtxKind::SubTestOutcome;
-    const Element *parent = test.get_parent();
-    const Element *script = parent && context_kind(element_value(const_cast<Element *>(parent))) == CtxKind::TestScript
-                                ? parent
-                                : (parent ? parent->get_parent() : nullptr);
+    // Held: the text forms read below may run code that drops them from the tree.
+    Ref<Element> parent(test.get_parent());
+    Ref<Element> script(parent && context_kind(element_value(parent.get())) == CtxKind::TestScript
+                            ? parent.get()
+                            : (parent ? parent->get_parent() : nullptr));
     auto info = [&](Sym s) { return stored_path(test, {sym::initinfo, s}); };
     auto script_info = [&](Sym s) { return script ? stored_path(*script, {sym::initinfo, sym::script, s}) : Value(); };
 
@@ -276,9 +279,9 @@ Dict vanta_result_fields(const Element &test) {
 }
 
 Dict vanta_summary_fields(const Element &suite) {
-    const Element *summary = element_at(suite, sym::summary);
+    Ref<Element> summary = element_at(suite, sym::summary);
     auto info = [&](std::initializer_list<Sym> path) {
-        const Element *ii = element_at(suite, sym::initinfo);
+        Ref<Element> ii = element_at(suite, sym::initinfo);
         return ii ? stored_path(*ii, path) : Value();
     };
     int64_t passed = counter(summary, sym::passed), passx = counter(summary, sym::passx),

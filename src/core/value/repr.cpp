@@ -4,6 +4,7 @@
 #include <cmath>
 #include <unordered_set>
 
+#include "value/recursion.h"
 #include "value/value-internal.h"
 
 namespace kiv {
@@ -371,8 +372,10 @@ void put_scalar_repr(std::string &out, const Value &v) {
     case Kind::TimeSpan: put_timespan_repr(out, v.as_timespan().us); break;
     case Kind::Bytes: put_bytes_repr(out, v.as_bytes().data); break;
     case Kind::Element: {
-        // Held while its representation runs: a class's own may drop `v` from where it lives.
+        // Held while its representation runs: a class's own may drop `v` from where it lives. An
+        // element's representation may hold itself (its tag or name), so each level is counted.
         const Ref<Object> e(v.as_element<Object>());
+        RecursionGuard guard(" while getting the repr of an object");
         out += e ? static_cast<const Referent *>(e.get())->repr() : std::string("None");
         break;
     }

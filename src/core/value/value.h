@@ -610,6 +610,8 @@ inline DictItems::value_type &DictItems::at(size_t i) { return items_[i]; }
 /// instance test, an element's method written in Python): `for (const Value &item : held_items(l))`.
 /// The list is held; each item is read when the walk gets to its position, as a copy that the walk
 /// holds, and the walk ends at the end of the list as it is then, as the interpreter's walks do.
+/// Walks that keep their place themselves (a stack of frames) read by index: `size()` and `[i]`
+/// answer the list as it is at that moment.
 class HeldItems {
 public:
     struct End {};
@@ -617,7 +619,7 @@ public:
     public:
         Value operator*() const { return list_->items[i_]; }
         Iterator &operator++() { return ++i_, *this; }
-        bool operator!=(End) const { return i_ < list_->items.size(); }
+        bool operator!=(End) const { return list_ && i_ < list_->items.size(); }
 
     private:
         friend class HeldItems;
@@ -625,14 +627,22 @@ public:
         Ref<List> list_;
         size_t i_ = 0;
     };
+    /// No items.
+    HeldItems() = default;
     explicit HeldItems(const List &l) : list_(const_cast<List *>(&l)) {}
     Iterator begin() const { return Iterator(list_); }
     End end() const { return {}; }
+    size_t size() const { return list_ ? list_->items.size() : 0; }
+    bool empty() const { return size() == 0; }
+    /// A copy of item `i`, or none when the list no longer reaches that far.
+    Value operator[](size_t i) const { return i < size() ? list_->items[i] : Value(); }
 
 private:
     Ref<List> list_;
 };
 inline HeldItems held_items(const List &l) { return HeldItems(l); }
+/// The items of `v` when it holds a list (a tuple included), else none.
+inline HeldItems held_items(const Value &v) { return v.is_list() ? HeldItems(v.as_list()) : HeldItems(); }
 
 /// Text form of a type tag as the interpreter prints the type object (`<class 'int'>`).
 std::string type_str(const TypeRef &t);

@@ -31,8 +31,12 @@ std::optional<Value> attr_of(const Element &e, Sym s) {
     return std::nullopt;
 }
 
-Element *element_of(const std::optional<Value> &v) { return v && v->is_element() ? v->as_element() : nullptr; }
-Element *element_at(const Element *e, Sym s) { return e ? element_of(attr_of(*e, s)) : nullptr; }
+/// The element a value holds, held: a text form written after it may run code that drops it from
+/// the tree.
+Ref<Element> element_of(const std::optional<Value> &v) {
+    return Ref<Element>(v && v->is_element() ? v->as_element() : nullptr);
+}
+Ref<Element> element_at(const Element *e, Sym s) { return e ? element_of(attr_of(*e, s)) : Ref<Element>(); }
 
 /// The text a writer puts for a value: none as empty text, any other value in its text form.
 std::string text_of(const std::optional<Value> &v) {
@@ -55,7 +59,7 @@ void text_element(xml::Sink &sink, std::string_view tag, std::string_view text) 
 }
 
 /// The element's simple-element writer for field `s`, or an empty element when it has no such field.
-void simple(Element *e, xml::Sink &sink, Sym s) {
+void simple(Ref<Element> e, xml::Sink &sink, Sym s) {
     if (e && attr_of(*e, s)) e->generate_simple_elt_dom(sink, s);
     else text_element(sink, sym_name(s), "");
 }
@@ -83,7 +87,7 @@ std::optional<std::string> module_name(const Element &section) {
 /// The result value of a section: its result element's `value`, or a plain value kept as result.
 std::string result_value(const Element &section) {
     std::optional<Value> r = attr_of(section, sym::result);
-    if (Element *re = element_of(r)) return text_of(attr_of(*re, sym::value));
+    if (Ref<Element> re = element_of(r)) return text_of(attr_of(*re, sym::value));
     return text_of(r);
 }
 
@@ -137,9 +141,9 @@ std::string pad_number(const Value &number) {
 }
 
 void write_results_summary(Element &suite, xml::Sink &sink) {
-    Element *ii = element_at(&suite, sym::initinfo);
+    Ref<Element> self(&suite), ii = element_at(&suite, sym::initinfo);
     std::optional<Value> archive = attr_of(suite, sym::archivefile);
-    Element *brix = element_at(ii, sym::brix);
+    Ref<Element> brix = element_at(ii.get(), sym::brix);
     std::optional<Value> brix_path = brix ? attr_of(*brix, sym::path) : std::nullopt;
     xml::Attrs attrs;
     attrs.emplace_back("archiveFilename", archive && archive->truthy() ? text_of(archive) : std::string());
@@ -147,7 +151,8 @@ void write_results_summary(Element &suite, xml::Sink &sink) {
     sink.start_element("jobSummary", attrs);
     text_element(sink, "jobName", ii ? text_of(attr_of(*ii, sym::name)) : std::string());
     text_element(sink, "image", ii ? text_of(attr_of(*ii, sym::image)) : std::string());
-    if (auto *summary = dynamic_cast<Summary *>(element_at(&suite, sym::summary))) {
+    Ref<Element> held_summary = element_at(&suite, sym::summary);
+    if (auto *summary = dynamic_cast<Summary *>(held_summary.get())) {
         summary->generate_resultsonly_dom(sink);
     } else {
         // A suite without counters still gives the file its eleven elements: a run of no results.
@@ -156,10 +161,11 @@ void write_results_summary(Element &suite, xml::Sink &sink) {
             text_element(sink, n, "0");
         text_element(sink, "success_rate", "0.0");
     }
-    for (Sym s : {sym::starttime, sym::stoptime, sym::runtime}) simple(&suite, sink, s);
+    for (Sym s : {sym::starttime, sym::stoptime, sym::runtime}) simple(self, sink, s);
     for (Sym s : {sym::testbed, sym::release, sym::submitter, sym::user}) simple(ii, sink, s);
     text_element(sink, "debugProfile", "0");
-    auto *hosts = dynamic_cast<PlainList *>(element_at(ii, sym::hosts));
+    Ref<Element> held_hosts = element_at(ii.get(), sym::hosts);
+    auto *hosts = dynamic_cast<PlainList *>(held_hosts.get());
     if (hosts && hosts->size() > 0) hosts->generate_dom(sink);
     else text_element(sink, "host", "");
     sink.end_element();
@@ -187,7 +193,7 @@ std::vector<JunitSuite> junit_suites(Element &suite, const Value &url, const log
     const std::string output =
         " Please see the result link to view the log: " + (url.is_none() ? std::string("None") : clean(text_of(url)));
     std::vector<JunitSuite> suites;
-    Element *jobrun = element_at(&suite, sym::jobrun);
+    Ref<Element> jobrun = element_at(&suite, sym::jobrun);
     std::optional<Value> scripts = jobrun ? attr_of(*jobrun, sym::testscripts) : std::nullopt;
     if (!scripts || !scripts->is_list()) return suites;
     size_t n = 0;
@@ -223,7 +229,8 @@ std::vector<JunitSuite> junit_suites(Element &suite, const Value &url, const log
         bool one = !modules.empty();
         for (const std::string &m : modules) one = one && m == modules.front();
         if (one) label = modules.front();
-        else if (Element *ii = element_at(&script, sym::initinfo)) label = clean(text_of(attr_of(*ii, sym::taskid)));
+        else if (Ref<Element> ii = element_at(&script, sym::initinfo))
+            label = clean(text_of(attr_of(*ii, sym::taskid)));
         js.name = pad_number(Value(int64_t(++n))) + "_" + label;
         suites.push_back(std::move(js));
     }
@@ -231,7 +238,7 @@ std::vector<JunitSuite> junit_suites(Element &suite, const Value &url, const log
 }
 
 std::string badge_page(Element &suite, const Value &url) {
-    Element *ii = element_at(&suite, sym::initinfo);
+    Ref<Element> ii = element_at(&suite, sym::initinfo);
     std::string name = ii ? text_of(attr_of(*ii, sym::name)) : std::string();
     std::string title;
     if (url.is_text() && is_web_address(url.as_text())) {
@@ -243,7 +250,8 @@ std::string badge_page(Element &suite, const Value &url) {
     } else {
         html_escape(title, name);
     }
-    auto *s = dynamic_cast<Summary *>(element_at(&suite, sym::summary));
+    Ref<Element> held_summary = element_at(&suite, sym::summary);
+    auto *s = dynamic_cast<Summary *>(held_summary.get());
     char rate[64];
     std::snprintf(rate, sizeof rate, "%.2f", s ? s->success_rate() : 0.0);
     std::string image;

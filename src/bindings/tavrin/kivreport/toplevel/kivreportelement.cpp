@@ -134,7 +134,14 @@ NB_MODULE(kivreportelement, m) {
 
     // Each operation runs as bound when Python called it (the class's own, or the base's through
     // super()), and the element's replacements where the core calls it.
-    cls.def("__init__", [](nb::handle self) { py::construct_element<Element>(self); })
+    // Any arguments at all are refused with the interpreter's own text for a class that takes none.
+    cls.def(
+           "__init__",
+           [](nb::handle self, nb::args args, nb::kwargs kw) {
+               if (args.size() || kw.size()) throw nb::type_error("KivReportElement() takes no arguments");
+               py::construct_element<Element>(self);
+           },
+           nb::sig("def __init__(self) -> None"))
         .def("__getattribute__", &read_attr, "name"_a)
         .def("__setattr__", &write_attr, "name"_a, "value"_a.none())
         .def("__delattr__", &delete_attr, "name"_a)

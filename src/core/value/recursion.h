@@ -1,0 +1,36 @@
+// The guard of native recursion that values can make unbounded: an element whose tag or name is
+// itself, or two that name each other, recurse through their text forms without end.
+#pragma once
+#include <stdexcept>
+
+namespace kiv {
+
+/// Thrown by the guard's own count when no hooks are installed; the interpreter's recursion error.
+class RecursionLimit : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+/// How the embedding interpreter counts recursion: `enter` takes one level (throwing its own
+/// recursion error past its limit) and answers whether it counted it, `leave` gives it back.
+struct RecursionHooks {
+    bool (*enter)(const char *where) = nullptr;
+    void (*leave)() = nullptr;
+};
+/// Installs the hooks; the binding layer does it once, before any value reaches the core.
+void set_recursion_hooks(RecursionHooks h);
+
+/// One level of a native text form or walk. The interpreter's guard when its hooks are installed, so
+/// that native and interpreter frames share one limit; else a fixed count of its own.
+class RecursionGuard {
+public:
+    explicit RecursionGuard(const char *where);
+    ~RecursionGuard();
+    RecursionGuard(const RecursionGuard &) = delete;
+    RecursionGuard &operator=(const RecursionGuard &) = delete;
+
+private:
+    bool counted_ = false;
+};
+
+}  // namespace kiv
