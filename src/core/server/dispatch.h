@@ -35,6 +35,9 @@ public:
     void dispatch_into(std::string &out, std::string_view body, const rpc::Limits &limits = {});
 
 private:
+    /// `invoke` under the hiding scope its caller made for the call's values.
+    Value invoke_hiding(const MethodRow &row, Params &params, const Named *named = nullptr);
+
     Runner &server_;
     /// Size of the last answer of each method that streams its answer.
     std::unordered_map<const MethodRow *, size_t> streamed_sizes_;
