@@ -172,7 +172,7 @@ size_t matching_quote(std::string_view in, size_t open) {
 size_t value_end(std::string_view in, size_t value, char enclosing) {
     size_t k = value;
     if (enclosing && in[k] == enclosing) return k;
-    if (in[k] == '\\' && k + 1 < in.size() && is_quote(in[k + 1]) && in[k + 1] != enclosing) {
+    if (in[k] == '\\' && k + 1 < in.size() && is_quote(in[k + 1])) {
         // A quoted value inside a representation's text: `\'a b\'`.
         const std::string_view close{in.data() + k, 2};
         size_t end = in.find(close, k + 2);
