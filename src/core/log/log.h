@@ -105,6 +105,9 @@ private:
 void set_failed_form_check(void (*check)());
 void check_failed_form();
 
+/// Whether a request's hidden values are in force on this thread.
+bool hiding();
+
 /// The one redaction of the task log: appends `text` with what `append_redacted_text` hides in any
 /// text (addresses' user parts, values of secret-named options and assignments) and the forms of
 /// the running requests written as `***`. Returns whether anything was hidden; `text` is appended

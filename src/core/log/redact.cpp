@@ -96,6 +96,8 @@ HidingScope::~HidingScope() {
     if (active_) g_current = prev_;
 }
 
+bool hiding() { return g_current != nullptr; }
+
 bool append_task_text(std::string &out, std::string_view text) {
     const HiddenForms *forms = g_current;
     if (!forms) return append_redacted_text(out, text);

@@ -638,10 +638,11 @@ void secret_values(TraceSource &src, const void *root, std::vector<std::string> 
     }
 }
 
-void secret_values(const Value &request, std::vector<std::string> &out) {
-    if (!holds_hidden(request)) return;  // most requests: nothing to walk for
+bool secret_values(const Value &request, std::vector<std::string> &out) {
+    if (!holds_hidden(request)) return false;  // most requests: nothing to walk for
     ValueSource src;
     secret_values(src, &request, out);
+    return true;
 }
 
 std::string banner(const char *pattern, std::string_view name) {

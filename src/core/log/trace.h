@@ -100,7 +100,9 @@ void append_redacted_str(std::string &out, TraceSource &src, const void *node);
 /// request that may repeat them otherwise, such as an error quoting a request's value. Runs code of
 /// the source's values (their text forms): a request decides it before anything else of it runs.
 void secret_values(TraceSource &src, const void *node, std::vector<std::string> &out);
-void secret_values(const Value &request, std::vector<std::string> &out);
+/// As above, for a core value; returns false when the walk would hide nothing in `request` (most
+/// requests), which then has no values to add and is written by its plain representation.
+bool secret_values(const Value &request, std::vector<std::string> &out);
 /// `append_redacted_repr` of a core value.
 void append_redacted_repr(std::string &out, const Value &v);
 /// The two forms of a core value.

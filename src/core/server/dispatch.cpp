@@ -39,40 +39,44 @@ std::string os_error_text(const std::system_error &e) {
 /// What a call hides in every line written while it runs (its trace, its failure and fault lines,
 /// the warnings of its handler): decided from the call's values before any of it runs, so that
 /// working it out can fail only before the call does anything.
-log::HiddenForms hidden_forms(const Params &params, const Named *named = nullptr) {
+/// `plain` tells whether the trace hides nothing in the values, which it then writes as they are.
+log::HiddenForms hidden_forms(const Params &params, const Named *named, bool &plain) {
     std::vector<std::string> values;
-    for (const Value &p : params) log::secret_values(p, values);
+    plain = true;
+    for (const Value &p : params) plain &= !log::secret_values(p, values);
     if (named && !named->empty()) {
         // The keywords as the trace writes them: one dictionary, whose secret-named keys hide their values.
         Value kw = Value::dict();
         for (auto &[k, v] : *named) kw.as_dict().set(k, v);
-        log::secret_values(kw, values);
+        plain &= !log::secret_values(kw, values);
     }
     return log::HiddenForms(values);
 }
 
 }  // namespace
 
-std::string trace_arguments(const std::string &self_repr, const Params &params, const Named *named) {
+std::string trace_arguments(const std::string &self_repr, const Params &params, const Named *named, bool plain) {
     std::string out = "Arguments are: (" + self_repr;
+    auto put = [&](const Value &v) { plain ? v.append_repr(out) : log::append_redacted_repr(out, v); };
     for (auto &p : params) {
         out += ", ";
-        log::append_redacted_repr(out, p);
+        put(p);
     }
     out += params.empty() ? ",), " : "), ";
     if (!named || named->empty()) return out + "{}";
     Value kw = Value::dict();
     for (auto &[k, v] : *named) kw.as_dict().set(k, v);
-    log::append_redacted_repr(out, kw);
+    put(kw);
     return out;
 }
 
 Value Dispatcher::invoke(const MethodRow &row, Params &params, const Named *named) {
-    log::HidingScope hiding(hidden_forms(params, named));
-    return invoke_hiding(row, params, named);
+    bool plain = false;
+    log::HidingScope hiding(hidden_forms(params, named, plain));
+    return invoke_hiding(row, params, named, plain);
 }
 
-Value Dispatcher::invoke_hiding(const MethodRow &row, Params &params, const Named *named) {
+Value Dispatcher::invoke_hiding(const MethodRow &row, Params &params, const Named *named, bool plain) {
     if (row.traced == Traced::No) {
         complete_call(row, params, named);
         return row.invoke(server_, row, params);
@@ -82,7 +86,7 @@ Value Dispatcher::invoke_hiding(const MethodRow &row, Params &params, const Name
     bool on = trace.enabled(log::Level::Debug);
     if (on) {
         trace.debug(log::banner(log::kInLog, row.name));
-        trace.debug(trace_arguments(self_repr, params, named));
+        trace.debug(trace_arguments(self_repr, params, named, plain));
     }
     try {
         complete_call(row, params, named);
@@ -139,7 +143,8 @@ void Dispatcher::dispatch_into(std::string &out, std::string_view body, const rp
         fault(1, std::string("<class 'xml.parsers.expat.ExpatError'>:") + e.what());
         return;
     }
-    log::HidingScope hiding(hidden_forms(c.params));
+    bool plain = false;
+    log::HidingScope hiding(hidden_forms(c.params, nullptr, plain));
     try {
         if (c.method == "system.listMethods") {
             if (!c.params.empty()) raise_arity("system.listMethods", {}, 0, c.params.size());
@@ -187,7 +192,7 @@ void Dispatcher::dispatch_into(std::string &out, std::string_view body, const rp
             last = out.size() - begin;
             return;
         }
-        Value result = invoke_hiding(*m, c.params);
+        Value result = invoke_hiding(*m, c.params, nullptr, plain);
         rpc::encode_response(out, result);
     } catch (const ServerError &e) {
         note(log::Level::Info,
