@@ -6,8 +6,6 @@
 #include <system_error>
 #include <vector>
 
-#include "log/trace.h"
-
 namespace kiv::log {
 
 namespace {
@@ -92,9 +90,9 @@ void flush_pending() {
 void TaskLogWriter::write(std::string_view data) {
     if (!file_) return;
     // Every line passes the one redaction here, whoever built it and whichever road it took. Most
-    // lines hold nothing to hide, and no request's values are in force: they are written as they are.
+    // lines hold nothing to hide: they are written as they are.
     thread_local std::string redacted;
-    if (hiding() || may_hide(data)) {
+    if (may_redact(data)) {
         const size_t head = task_line_head(data);
         redacted.assign(data.substr(0, head));
         if (append_task_text(redacted, data.substr(head))) data = redacted;

@@ -70,6 +70,8 @@ public:
     void merge(const HiddenForms &other);
     /// Writes every form found in `text` as `***`; returns whether it found any.
     bool apply(std::string &text) const;
+    /// Whether one of the forms is in `text`.
+    bool found_in(std::string_view text) const;
 
 private:
     struct Form {
@@ -105,8 +107,9 @@ private:
 void set_failed_form_check(void (*check)());
 void check_failed_form();
 
-/// Whether a request's hidden values are in force on this thread.
-bool hiding();
+/// Whether `append_task_text` may hide anything in `text`: false for most lines, at the cost of a
+/// few byte searches.
+bool may_redact(std::string_view text);
 
 /// The one redaction of the task log: appends `text` with what `append_redacted_text` hides in any
 /// text (addresses' user parts, values of secret-named options and assignments) and the forms of

@@ -17,6 +17,17 @@ bool word_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
+/// Whether a representation may write `v` otherwise than as it is (most values: plain words).
+bool escaped_differs(std::string_view v) {
+    bool single = false, dual = false;
+    for (unsigned char c : v) {
+        if (c < 0x20 || c >= 0x7f || c == '\\') return true;
+        single |= c == '\'';
+        dual |= c == '"';
+    }
+    return single && dual;  // with both quotes, the representation escapes one of them
+}
+
 /// The innermost running request's forms (it holds its outer requests' too), on this thread.
 thread_local const HiddenForms *g_current = nullptr;
 
@@ -40,6 +51,7 @@ HiddenForms::HiddenForms(const std::vector<std::string> &values) {
             continue;
         }
         add(v, v.size());
+        if (!escaped_differs(v)) continue;
         // The representation's escapes: a backslash, a line break, a quote that its quotes enclose.
         std::string escaped = repr_text(v);
         if (escaped.size() >= 2) escaped = escaped.substr(1, escaped.size() - 2);
@@ -65,6 +77,12 @@ void HiddenForms::seal() {
 void HiddenForms::merge(const HiddenForms &other) {
     forms_.insert(forms_.end(), other.forms_.begin(), other.forms_.end());
     seal();
+}
+
+bool HiddenForms::found_in(std::string_view text) const {
+    for (const Form &f : forms_)
+        if (text.find(f.text) != text.npos) return true;
+    return false;
 }
 
 bool HiddenForms::apply(std::string &text) const {
@@ -96,13 +114,17 @@ HidingScope::~HidingScope() {
     if (active_) g_current = prev_;
 }
 
-bool hiding() { return g_current != nullptr; }
+bool may_redact(std::string_view text) { return may_hide(text) || (g_current && g_current->found_in(text)); }
 
 bool append_task_text(std::string &out, std::string_view text) {
     const HiddenForms *forms = g_current;
     if (!forms) return append_redacted_text(out, text);
     if (!may_hide(text)) {
-        // Most lines: the request's forms are searched in a copy only when one is there.
+        // Most lines: a copy only when one of the request's forms is there.
+        if (!forms->found_in(text)) {
+            out += text;
+            return false;
+        }
         std::string line(text);
         bool hid = forms->apply(line);
         out += line;
