@@ -31,10 +31,8 @@ bool escaped_differs(std::string_view v) {
 /// The innermost running request's forms (it holds its outer requests' too), on this thread.
 thread_local const HiddenForms *g_current = nullptr;
 
-}  // namespace
-
-namespace {
 void (*g_failed_form_check)() = nullptr;
+
 }  // namespace
 
 void set_failed_form_check(void (*check)()) { g_failed_form_check = check; }

@@ -98,7 +98,8 @@ void append_redacted_str(std::string &out, TraceSource &src, const void *node);
 /// a hidden value (of a hidden container, of each of its items; a value that is no text also in
 /// its representation form), and what the text rule hides inside the texts. For the lines of a
 /// request that may repeat them otherwise, such as an error quoting a request's value. Runs code of
-/// the source's values (their text forms): a request decides it before anything else of it runs.
+/// the source's values (their text forms): a request decides it before anything else of it runs. A
+/// form that fails is left out (`check_failed_form` says what goes on instead).
 void secret_values(TraceSource &src, const void *node, std::vector<std::string> &out);
 /// As above, for a core value; returns false when the walk would hide nothing in `request` (most
 /// requests), which then has no values to add and is written by its plain representation.

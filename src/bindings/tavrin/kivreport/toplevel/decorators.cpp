@@ -93,8 +93,8 @@ nb::object call_traced(nb::handle self, nb::args args, nb::kwargs kwargs) {
     Traced &t = nb::cast<Traced &>(self);
     nb::object func = self.attr("__wrapped__");
     // What the call hides in every line it leaves (its error may quote an argument in any form),
-    // decided before anything of it runs: an error in a value's text form fails the call here,
-    // never replacing the error the call itself raises.
+    // decided before anything of it runs, never on its error's way out: a hidden value whose text
+    // form fails is left out, and nothing of it stands in for the call's own outcome.
     std::vector<std::string> hidden;
     {
         PySource src;
