@@ -309,18 +309,23 @@ def test_the_interpreters_road_to_the_task_log_and_to_other_handlers_is_redacted
     other = logging.Handler(logging.DEBUG)
     other.emit = lambda record: seen.append(record.getMessage())
     logging.getLogger("tavrin.kivreport").addHandler(other)
+    def fails(request):
+        raise ValueError(f"cannot run {request['cmd']!r} as {request['password']}")
     try:
         log_it(lambda request: None)({"password": "road-s3cr3t", "cmd": "run --token road-t0k"})
+        with pytest.raises(ValueError):
+            log_it(fails)({"password": "road-s3cr3t-2", "cmd": "run --token road-t0k-2"})
         with pytest.raises(Exception):
             runner.get_tc_result(req(tcid="--apikey road-k3y"))
     finally:
         logging.getLogger("tavrin.kivreport").removeHandler(other)
     log = task_log(runner)
     assert "DEBUG| Arguments are: ({'password': ***, 'cmd': 'run --token ***'},), {}" in log
-    assert "DEBUG| Exception " in log
+    assert "DEBUG| Exception cannot run 'run --token ***' as ***" in log
     for text in [log, "\n".join(seen)]:
         assert "road-" not in text
     assert any("--apikey ***" in m for m in seen)
+    assert "Exception cannot run 'run --token ***' as ***" in seen
 
 
 class NoText:
