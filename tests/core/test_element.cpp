@@ -189,6 +189,36 @@ TEST(Trace, AddressesAndOptionsInTextsAreHidden) {
         {"//user:pw@host/x and '//u@h' url=//a:b@c", "//***@host/x and '//***@h' url=//***@c"},
         {"/tmp//a@b //host/p@x 1://u:p@h", "/tmp//a@b //host/p@x 1://***@h"},
         {"", ""},
+        // A value is hidden whole: quotes inside it, a quoted part with blanks, a shell's escape.
+        {"--token=ab'cdX next", "--token=*** next"},
+        {"--token=ab'cd X' next", "--token=*** next"},
+        {"PASSWORD=it's x", "PASSWORD=*** x"},
+        {"--secret a\\ b c", "--secret *** c"},
+        {"http://user:it'sX@host/p", "http://***@host/p"},
+        {"\"http://user:it'sX@host\"", "\"http://***@host\""},
+        // ... up to the end of the quoted text the option sits in, in a representation too.
+        {"[\"--token=ab'cdX\", 'next']", "[\"--token=***\", 'next']"},
+        {"['--token=abc', 'next']", "['--token=***', 'next']"},
+        {"['run --token abc', 'next']", "['run --token ***', 'next']"},
+        {"('--secret \\'a b\\' c',)", "('--secret *** c',)"},
+        {"`--token X` y", "`--token ***` y"},
+        // An option starts wherever a word may.
+        {"OPTS=--password X y", "OPTS=--password *** y"},
+        {"run;--token X y", "run;--token *** y"},
+        {"key:--token X y", "key:--token *** y"},
+        {"sh -c {--token X y", "sh -c {--token *** y"},
+        {"a|--apikey X y", "a|--apikey *** y"},
+        {"a&&--apikey X y", "a&&--apikey *** y"},
+        {"'a\\n--token X'", "'a\\n--token ***'"},
+        // A value after a line break or a shell's continuation, raw or as a representation writes it.
+        {"--password\nX y", "--password\n*** y"},
+        {"--password \\\n  X y", "--password \\\n  *** y"},
+        {"'--password\\nX'", "'--password\\n***'"},
+        {"'--password \\\\\\nX'", "'--password \\\\\\n***'"},
+        // A flag before another option has no value: the option is never taken as it.
+        {"--ask-password --token X", "--ask-password --token ***"},
+        {"--password --name x", "--password --name x"},
+        {"--password -5 x", "--password *** x"},
     };
     for (auto [in, out] : cases) EXPECT_EQ(log::redacted_text(in), out) << in;
     EXPECT_TRUE(log::is_secret_option("--password"));

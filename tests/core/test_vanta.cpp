@@ -46,11 +46,14 @@ public:
     }
 };
 
+/// Keeps each line as the task log's writer writes it: redacted, with what the request hides.
 struct RecordingSink : log::Sink {
     std::vector<std::string> lines;
     bool enabled(std::string_view, log::Level) override { return true; }
     void emit(std::string_view, log::Level level, std::string_view message) override {
-        lines.push_back(std::to_string(int(level)) + " " + std::string(message));
+        std::string line = std::to_string(int(level)) + " ";
+        log::append_task_text(line, message);
+        lines.push_back(std::move(line));
     }
 };
 

@@ -2,6 +2,7 @@
 they sit: values under secret-named keys or in name/value records with a secret name, the user part
 of addresses, the values of secret-named options in a command line or an argument list and of
 secret-named assignments; nor through the lines that repeat what a refused or failed request sent."""
+import logging
 import xmlrpc.client
 
 import pytest
@@ -172,3 +173,189 @@ def test_warnings_that_quote_a_task_id_or_a_handler_type_hide_the_secret(server,
     assert "share the task id '--token=***'" in log
     assert "kivhandler in a testscript should be testcase or section. --password *** is not" in log
     assert "tid-s3cr3t" not in log and "kh-s3cr3t" not in log
+
+
+# --- one redaction where the task log's lines are written ---------------------------------------
+
+# (a request text, the secret in it). Each is hidden whole wherever a line of the request quotes it:
+# its trace, its failure and its fault line, whoever built them.
+FORMS = [
+    pytest.param("--token=ab'cdX91", "cdX91", id="quote-inside-value"),
+    pytest.param("--token=ab'cd X92' next", "X92", id="quoted-part-with-blank"),
+    pytest.param("http://user:it'sX93@host/p", "sX93", id="quote-in-address-password"),
+    pytest.param("OPTS=--password X94", "X94", id="after-equals"),
+    pytest.param("run;--token X95", "X95", id="after-semicolon"),
+    pytest.param("key:--token X96", "X96", id="after-colon"),
+    pytest.param("sh {--token X97", "X97", id="after-brace"),
+    pytest.param("a|--token X98", "X98", id="after-pipe"),
+    pytest.param("true&&--token X99", "X99", id="after-and"),
+    pytest.param("echo `--token X9a`", "X9a", id="after-backtick"),
+    pytest.param("--password\nX9b", "X9b", id="after-line-break"),
+    pytest.param("--password \\\n  X9c", "X9c", id="after-shell-continuation"),
+    pytest.param("--ask-password --token X9d", "X9d", id="flag-before-option"),
+]
+
+
+def assert_form_hidden(log, secret):
+    assert secret not in log
+    assert "***" in log
+
+
+@pytest.mark.parametrize("text, secret", FORMS)
+def test_a_form_is_hidden_in_every_line_of_a_served_request(server, served_script, text, secret):
+    with pytest.raises(xmlrpc.client.Fault) as got:
+        served_script.get_tc_result(req(tcid=text))
+    assert secret in got.value.faultString  # the client's answer is not redacted
+    log = task_log(server)
+    assert "Request get_tc_result answered with fault 102" in log
+    assert_form_hidden(log, secret)
+
+
+@pytest.mark.parametrize("text, secret", FORMS)
+def test_a_form_is_hidden_in_every_line_of_an_in_process_call(local, text, secret):
+    local.start_testsuite(dict(SUITE))
+    with pytest.raises(Exception) as got:
+        local.get_tc_result(req(tcid=text))
+    assert secret in str(got.value)
+    log = task_log(local)
+    assert "Exception " in log
+    assert_form_hidden(log, secret)
+
+
+# Values under secret-named keys, repeated by a line in another form: as a representation escapes
+# them, or inside a longer hidden value.
+REPEATED = [
+    pytest.param({"password": "C:\\vault\\X9e"}, "C:\\vault\\X9e", ["X9e"], id="backslashes"),
+    pytest.param({"password": "multi\nline-X9f"}, "multi\nline-X9f", ["X9f", "multi"], id="line-break"),
+    pytest.param({"token": "X9g-longer", "password": "X9g"}, "X9g-longer", ["X9g", "longer"], id="longest-first"),
+    pytest.param({"password": "X9g", "token": "X9g-longer"}, "X9g-longer", ["X9g", "longer"], id="longest-first-2"),
+]
+
+
+@pytest.mark.parametrize("hidden, quoted, parts", REPEATED)
+def test_hidden_values_are_hidden_raw_and_escaped_wherever_a_served_request_repeats_them(
+        server, served_script, hidden, quoted, parts):
+    # The fault quotes the id raw, the trace writes it escaped.
+    with pytest.raises(xmlrpc.client.Fault) as got:
+        served_script.get_tc_result(req(tcid=quoted, **hidden))
+    assert quoted in got.value.faultString
+    log = task_log(server)
+    assert "Request get_tc_result answered with fault 102" in log
+    for part in parts:
+        assert part not in log
+
+
+@pytest.mark.parametrize("hidden, quoted, parts", REPEATED)
+def test_hidden_values_are_hidden_raw_and_escaped_wherever_an_in_process_call_repeats_them(
+        local, hidden, quoted, parts):
+    local.start_testsuite(dict(SUITE))
+    with pytest.raises(Exception):
+        local.get_tc_result(req(tcid=quoted, **hidden))
+    log = task_log(local)
+    assert "Exception " in log
+    for part in parts:
+        assert part not in log
+
+
+def test_the_junit_writers_line_about_a_section_hides_its_id(local):
+    local.start_testsuite(dict(SUITE))
+    local.start_jobrun(req())
+    local.start_testscript(req(logfilepath="l", taskid="T"))
+    local.start_testcase(req(tcid="--token=jx-s3cr3t", logfilepath="l"))
+    local.stop_testcase(req())
+    local.stop_testscript(req())
+    local.stop_jobrun(req())
+    assert local.generate_xunit(req()) is None
+    log = task_log(local)
+    assert "No testcase module declared for section" in log
+    assert "--token=***" in log
+    assert "jx-s3cr3t" not in log
+
+
+@pytest.mark.parametrize("stored", [False, True], ids=["requested-host", "suite-host"])
+def test_an_upload_failure_that_quotes_an_address_password_alone_hides_it(local, stored):
+    # The HTTP library reads "admin:pw@127.0.0.1" as a host and a port, and names the "port".
+    address = "http://admin:pw@127.0.0.1"
+    local.start_testsuite(dict(SUITE))
+    if stored:
+        local._kivreport.testsuite.vanta.set_args(dnsname=address)
+    assert local.generate_vanta_report(req(post=True, dns="" if stored else address)) is False
+    log = task_log(local)
+    assert "Uploading results to VANTA failed: nonnumeric port: '***@127.0.0.1'" in log
+    assert "pw@" not in log and "admin" not in log
+
+
+def test_lines_that_python_code_writes_while_a_call_runs_hide_its_values(runner):
+    said = logging.getLogger("tavrin.kivreport.elsewhere")
+
+    @log_it
+    def connect(request):
+        said.warning("connecting with %s to %r", request["password"], request["dsn"])
+        said.warning("options: %s", request["options"])
+
+    connect({"password": "py-s3cr3t-1", "dsn": "C:\\vault\\py-s3cr3t-2", "apikey": "C:\\vault\\py-s3cr3t-2",
+             "options": "-v --token=py'x3"})
+    log = task_log(runner)
+    assert "WARNING: connecting with *** to '***'" in log
+    assert "WARNING: options: -v --token=***" in log
+    assert "py-s3cr3t" not in log and "py'x3" not in log
+
+
+def test_the_interpreters_road_to_the_task_log_and_to_other_handlers_is_redacted(runner, tmp_path):
+    # A formatter of its own sends the task log's records through the interpreter's logging.
+    handler = next(h for h in logging.getLogger("tavrin.kivreport").handlers if hasattr(h, "_writer"))
+    handler.setFormatter(logging.Formatter("%(levelname)s| %(message)s"))
+    seen = []
+    other = logging.Handler(logging.DEBUG)
+    other.emit = lambda record: seen.append(record.getMessage())
+    logging.getLogger("tavrin.kivreport").addHandler(other)
+    def fails(request):
+        raise ValueError(f"cannot run {request['cmd']!r} as {request['password']}")
+    try:
+        log_it(lambda request: None)({"password": "road-s3cr3t", "cmd": "run --token road-t0k"})
+        with pytest.raises(ValueError):
+            log_it(fails)({"password": "road-s3cr3t-2", "cmd": "run --token road-t0k-2"})
+        with pytest.raises(Exception):
+            runner.get_tc_result(req(tcid="--apikey road-k3y"))
+    finally:
+        logging.getLogger("tavrin.kivreport").removeHandler(other)
+    log = task_log(runner)
+    assert "DEBUG| Arguments are: ({'password': ***, 'cmd': 'run --token ***'},), {}" in log
+    assert "DEBUG| Exception cannot run 'run --token ***' as ***" in log
+    for text in [log, "\n".join(seen)]:
+        assert "road-" not in text
+    assert any("--apikey ***" in m for m in seen)
+    assert "Exception cannot run 'run --token ***' as ***" in seen
+
+
+class NoText:
+    """A value whose text forms fail."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __str__(self):
+        raise self.error
+
+    __repr__ = __str__
+
+
+def test_a_hidden_value_without_a_text_form_leaves_the_calls_own_outcome(local):
+    local.start_testsuite(dict(SUITE))
+    with pytest.raises(Exception) as got:
+        local.get_tc_result(req(tcid="nope", password=NoText(RuntimeError("no text form"))))
+    assert "Testcase with ID nope not found" in str(got.value)
+
+    def fails(**request):
+        raise ValueError("the call's own error")
+    with pytest.raises(ValueError, match="the call's own error"):
+        log_it(fails)(token=NoText(RuntimeError("no text form")))
+    assert log_it(lambda **request: 7)(token=NoText(RuntimeError("no text form"))) == 7
+
+
+def test_an_interrupt_in_a_hidden_values_text_form_is_not_dropped(local):
+    local.start_testsuite(dict(SUITE))
+    with pytest.raises(KeyboardInterrupt):
+        local.get_tc_result(req(tcid="nope", password=NoText(KeyboardInterrupt())))
+    with pytest.raises(KeyboardInterrupt):
+        log_it(lambda **request: 7)(token=NoText(KeyboardInterrupt()))

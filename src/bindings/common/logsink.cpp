@@ -253,6 +253,21 @@ void emit_record(std::string_view name, log::Level level, nb::handle fmt, nb::ha
         return;
     }
     nb::object lg = entry(name).logger;
+    // A record of the core that takes the interpreter's road is redacted as the task log's writer
+    // would: its other handlers get no more of a request's secrets than the task log does.
+    std::string hidden;
+    nb::object hidden_arg;
+    if (!fmt.is_valid()) {
+        if (log::append_task_text(hidden, formatted)) formatted = hidden;
+    } else if (arg.is_valid() && PyUnicode_Check(arg.ptr())) {
+        Py_ssize_t n = 0;
+        const char *utf8 = PyUnicode_AsUTF8AndSize(arg.ptr(), &n);
+        if (!utf8) drop_error();  // a lone surrogate: the task log's writer still redacts what it writes
+        else if (log::append_task_text(hidden, std::string_view(utf8, size_t(n)))) {
+            hidden_arg = nb::str(hidden.data(), hidden.size());
+            arg = hidden_arg;
+        }
+    }
     // The Python text is made only here: records that the core writes itself never need it.
     if (!fmt.is_valid()) lg.attr("log")(int(level), nb::str(formatted.data(), formatted.size()));
     else if (arg.is_valid()) lg.attr("log")(int(level), fmt, arg);
@@ -303,6 +318,16 @@ void install_log_sink() {
     if (sink) return;
     sink = new PySink();
     log::set_sink(sink);
+    // A hidden value whose text form raises an ordinary error is left out of what a request hides;
+    // an interrupt (kept for the serve loop, or raised again) or an exit is no answer about the value.
+    log::set_failed_form_check([] {
+        try {
+            throw;
+        } catch (nb::python_error &e) {
+            pass_interrupt(e);
+            if (!e.matches(PyExc_Exception) && !e.matches(PyExc_KeyboardInterrupt)) throw;
+        } catch (...) {}
+    });
     // Cached routes and loggers hold logging objects and task-log writers: they are let go while
     // the interpreter can still free them, and nothing is cached after.
     nb::module_::import_("atexit").attr("register")(nb::cpp_function([] {

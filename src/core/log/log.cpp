@@ -89,6 +89,14 @@ void flush_pending() {
 
 void TaskLogWriter::write(std::string_view data) {
     if (!file_) return;
+    // Every line passes the one redaction here, whoever built it and whichever road it took. Most
+    // lines hold nothing to hide: they are written as they are.
+    thread_local std::string redacted;
+    if (may_redact(data)) {
+        const size_t head = task_line_head(data);
+        redacted.assign(data.substr(0, head));
+        if (append_task_text(redacted, data.substr(head))) data = redacted;
+    }
     std::fwrite(data.data(), 1, data.size(), file_);
     if (!g_defer) {
         std::fflush(file_);

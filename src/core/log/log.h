@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kiv::log {
 
@@ -55,6 +56,71 @@ constexpr const char *kTaskLogFormat = "%(asctime)s: %(name)s: %(levelname)s: %(
 /// are formatted once per second of the clock (per thread); only the milliseconds change within.
 void format_task_line(std::string &out, std::string_view name, Level level, std::string_view message);
 
+/// The forms in which a task-log line may repeat the values that one request hides: each value as
+/// it is and as a representation escapes it (`C:\\vault`, `multi\nline`), replaced longest first,
+/// so a shorter value inside a longer one leaves nothing of it. A value of fewer than three
+/// characters is hidden only where it stands before `@`, as an address's user part: anywhere else
+/// it cannot be told from ordinary words.
+class HiddenForms {
+public:
+    HiddenForms() = default;
+    explicit HiddenForms(const std::vector<std::string> &values);
+    bool empty() const { return forms_.empty(); }
+    /// Adds the forms of `other` (a request running inside another hides both).
+    void merge(const HiddenForms &other);
+    /// Writes every form found in `text` as `***`; returns whether it found any.
+    bool apply(std::string &text) const;
+    /// Whether one of the forms is in `text`.
+    bool found_in(std::string_view text) const;
+
+private:
+    struct Form {
+        std::string text;
+        size_t hidden;  ///< how much of `text`, from its start, is hidden (the rest is context)
+    };
+    void add(std::string text, size_t hidden);
+    void seal();
+    std::vector<Form> forms_;  // longest first
+};
+
+/// While one lives, every task-log line written on this thread hides `forms` as well: a request
+/// decides once, before anything of it can fail, what it hides, and every line it leaves hides it,
+/// whoever built the line. Scopes nest; an inner one hides the outer one's forms too.
+class HidingScope {
+public:
+    explicit HidingScope(HiddenForms forms);
+    ~HidingScope();
+    HidingScope(const HidingScope &) = delete;
+    HidingScope &operator=(const HidingScope &) = delete;
+
+private:
+    HiddenForms forms_;
+    const HiddenForms *prev_ = nullptr;
+    bool active_ = false;
+};
+
+/// Called inside a catch block when the text form of a value that a request hides fails: throws
+/// again what must not be dropped (an interrupt), and returns for an ordinary error, which is then
+/// dropped with that form (a value without it cannot be quoted in it either), so the failure never
+/// stands in for the call's own outcome. Installed by the binding layer; without one, every such
+/// error is dropped.
+void set_failed_form_check(void (*check)());
+void check_failed_form();
+
+/// Whether `append_task_text` may hide anything in `text`: false for most lines, at the cost of a
+/// few byte searches.
+bool may_redact(std::string_view text);
+
+/// The one redaction of the task log: appends `text` with what `append_redacted_text` hides in any
+/// text (addresses' user parts, values of secret-named options and assignments) and the forms of
+/// the running requests written as `***`. Returns whether anything was hidden; `text` is appended
+/// as it is otherwise. Every task-log line passes here, on either road to the file.
+bool append_task_text(std::string &out, std::string_view text);
+/// The length of the head of a task-log line at the start of `data` (`<asctime>: <logger>:
+/// <LEVEL>: `, or the time stamp alone when the rest is not there), 0 when `data` starts otherwise.
+/// The redaction leaves a head as it is: a time stamp or a logger's name is no request's value.
+size_t task_line_head(std::string_view data);
+
 /// An open task-log file. Every line is appended and flushed at once, so lines of the server and
 /// of other writers of the same file interleave whole. Single-threaded.
 class TaskLogWriter {
@@ -64,8 +130,9 @@ public:
     ~TaskLogWriter();
     TaskLogWriter(const TaskLogWriter &) = delete;
     TaskLogWriter &operator=(const TaskLogWriter &) = delete;
-    /// Appends `data` as it is; a closed writer drops it. Flushed at once, unless flushes are
-    /// deferred (see defer_flushes).
+    /// Appends `data`, one or more lines, redacted by `append_task_text` past the head of its
+    /// first line; a closed writer drops it. Flushed at once, unless flushes are deferred (see
+    /// defer_flushes).
     void write(std::string_view data);
     void flush();
     /// Idempotent.

@@ -76,19 +76,41 @@ bool is_secret_key(std::string_view key) {
 namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-bool is_quote(char c) { return c == '\'' || c == '"'; }
+bool is_quote(char c) { return c == '\'' || c == '"' || c == '`'; }
 bool is_alpha(char c) { return ascii_alpha(static_cast<unsigned char>(c)); }
 bool is_alnum(char c) { return is_alpha(c) || (c >= '0' && c <= '9'); }
 bool name_char(char c) { return is_alnum(c) || c == '_'; }
-/// Where the authority of a URL ends: its path, query or fragment, or whatever cannot be in it.
-bool authority_end(char c) {
-    return c == '/' || c == '?' || c == '#' || c == '\\' || c == '<' || c == '>' || is_space(c) || is_quote(c);
+/// Whether `in[i]` starts one of the escapes of a blank that a representation writes (`\n`, `\t`, `\r`).
+bool escaped_blank(std::string_view in, size_t i) {
+    return in[i] == '\\' && i + 1 < in.size() && (in[i + 1] == 'n' || in[i + 1] == 't' || in[i + 1] == 'r');
 }
-/// Where an option may start: the text's start, or after a blank, quote or opening mark.
+/// Whether the quote at `in[k]` ends a quoted text rather than sitting inside a word (`it's`):
+/// nothing of a word follows it.
+bool closing_quote(std::string_view in, size_t k) { return k + 1 == in.size() || !name_char(in[k + 1]); }
+/// Where the authority of a URL ends: its path, query or fragment, or whatever cannot be in it.
+bool authority_end(std::string_view in, size_t k) {
+    const char c = in[k];
+    if (is_quote(c)) return closing_quote(in, k);
+    return c == '/' || c == '?' || c == '#' || c == '\\' || c == '<' || c == '>' || is_space(c);
+}
+/// Where a word, and so an option, may start: the text's start, after a blank (or a written
+/// escape of one), a quote, an opening mark, or a mark that ends or joins shell commands.
 bool token_start(std::string_view in, size_t i) {
     if (i == 0) return true;
-    char c = in[i - 1];
-    return is_space(c) || is_quote(c) || c == '(' || c == '[' || c == ',';
+    const char c = in[i - 1];
+    if (is_space(c) || is_quote(c)) return true;
+    switch (c) {
+    case '(':
+    case '[':
+    case '{':
+    case ',':
+    case '=':
+    case ';':
+    case ':':
+    case '|':
+    case '&': return true;
+    default: return i >= 2 && escaped_blank(in, i - 2);
+    }
 }
 
 /// Length of the secret-named option (one or two dashes and its name) at `in[i]`, or 0.
@@ -101,30 +123,78 @@ size_t secret_option_at(std::string_view in, size_t i) {
     return is_secret_key(in.substr(name, j - name)) ? j - i : 0;
 }
 
-/// Whether the `//` at `in[i]` starts the authority of an address: after a scheme's colon
-/// (`http://`), or where a word starts (the scheme-relative `//host`, also as an assigned value).
-bool authority_at(std::string_view in, size_t i) { return token_start(in, i) || in[i - 1] == ':' || in[i - 1] == '='; }
-
-/// Where the value that starts at `in[value]` ends: a quoted one after its closing quote, any
-/// other at the first blank or quote.
-size_t value_end(std::string_view in, size_t value) {
-    if (is_quote(in[value])) {
-        size_t close = in.find(in[value], value + 1);
-        return close == in.npos ? in.size() : close + 1;
-    }
-    size_t end = value;
-    while (end < in.size() && !is_space(in[end]) && !is_quote(in[end])) ++end;
-    return end;
+/// Whether an option (one or two dashes and a letter) starts at `in[i]`: never an option's value.
+bool option_at(std::string_view in, size_t i) {
+    size_t j = i;
+    while (j < in.size() && j - i < 2 && in[j] == '-') ++j;
+    return j > i && j < in.size() && is_alpha(in[j]);
 }
 
-/// Whether a text may hold something that `append_redacted_text` hides (an address, an
-/// assignment, or a dash that starts a word); most do not, and are written without a copy. A few
-/// byte searches, as every text of every traced request passes here.
-bool may_hide(std::string_view t) {
-    if (t.find('=') != t.npos || t.find("//") != t.npos) return true;
-    for (size_t i = t.find('-'); i != t.npos; i = t.find('-', i + 1))
-        if (token_start(t, i)) return true;
-    return false;
+/// Whether the `//` at `in[i]` starts the authority of an address: after a scheme's colon
+/// (`http://`), or where a word starts (the scheme-relative `//host`, also as an assigned value).
+bool authority_at(std::string_view in, size_t i) { return token_start(in, i); }
+
+/// Past the blanks between an option and its value at `in[j]`: spaces, line breaks, a shell's
+/// continuation (a backslash before the line break) and the escapes a representation writes for them.
+size_t skip_gap(std::string_view in, size_t j) {
+    while (j < in.size()) {
+        if (is_space(in[j])) ++j;
+        else if (escaped_blank(in, j)) j += 2;
+        else if (in[j] == '\\' && j + 1 < in.size() && (in[j + 1] == '\n' || in[j + 1] == '\r')) j += 2;
+        else if (in[j] == '\\' && j + 2 < in.size() && in[j + 1] == '\\' &&
+                 (in[j + 2] == '\n' || in[j + 2] == '\r' || escaped_blank(in, j + 2)))
+            j += 2;  // a continuation as a representation writes it: `\\` and the escaped line break
+        else break;
+    }
+    return j;
+}
+
+/// The quote that matches the one at `in[open]`, not escaped; npos when there is none, or when a
+/// quote of another kind comes first (the first one then sits inside a word, as in `it's`).
+size_t matching_quote(std::string_view in, size_t open) {
+    for (size_t k = open + 1; k < in.size(); ++k) {
+        if (in[k] == '\\') {
+            ++k;
+        } else if (in[k] == in[open]) {
+            return k;
+        } else if (is_quote(in[k])) {
+            return in.npos;
+        }
+    }
+    return in.npos;
+}
+
+/// Where the value that starts at `in[value]` ends. The whole value is hidden: up to the next blank
+/// outside quotes, or to the end of a quoted string, quotes inside it included. `enclosing` is the
+/// quote just before the option or assignment (0: none): the value ends at that quote, the end of
+/// the text that holds it. A quote that ends a word (`X'` before a comma) ends the value too, for
+/// a text the value sits in that was opened before the option.
+size_t value_end(std::string_view in, size_t value, char enclosing) {
+    size_t k = value;
+    if (enclosing && in[k] == enclosing) return k;
+    if (in[k] == '\\' && k + 1 < in.size() && is_quote(in[k + 1])) {
+        // A quoted value inside a representation's text: `\'a b\'`.
+        const std::string_view close{in.data() + k, 2};
+        size_t end = in.find(close, k + 2);
+        if (end != in.npos) return end + 2;
+    }
+    while (k < in.size()) {
+        const char c = in[k];
+        if (is_space(c) || (enclosing && c == enclosing)) break;
+        if (c == '\\') {
+            k += 2;  // an escaped character belongs to the value
+            continue;
+        }
+        if (is_quote(c)) {
+            if (size_t close = matching_quote(in, k); close != in.npos && (k == value || !closing_quote(in, k))) {
+                k = close + 1;
+                continue;
+            }
+            if (k > value && closing_quote(in, k)) break;
+        }
+        ++k;
+    }
+    return std::min(k, in.size());
 }
 
 /// The containers open on the path of the walk, to tell one that holds itself. Paths are short:
@@ -173,11 +243,19 @@ template <class F> void append_text_repr(std::string &out, std::string_view t, F
 
 }  // namespace
 
+bool may_hide(std::string_view t) {
+    // A few byte searches: every text of every traced request, and every task-log line, passes here.
+    if (t.find('=') != t.npos || t.find("//") != t.npos) return true;
+    for (size_t i = t.find('-'); i != t.npos; i = t.find('-', i + 1))
+        if (token_start(t, i)) return true;
+    return false;
+}
+
 bool is_secret_option(std::string_view text) {
     return !text.empty() && text[0] == '-' && secret_option_at(text, 0) == text.size();
 }
 
-bool append_redacted_text(std::string &out, std::string_view in) {
+bool append_redacted_text(std::string &out, std::string_view in, std::vector<std::string_view> *found) {
     if (!may_hide(in)) {
         out.append(in);
         return false;
@@ -189,29 +267,42 @@ bool append_redacted_text(std::string &out, std::string_view in) {
         out += "***";
         copied = to;
         hid = true;
+        if (!found) return;
+        std::string_view value = in.substr(from, to - from);
+        found->push_back(value);
+        // A quoted value is repeated without its quotes once a shell or a program has split it.
+        if (value.size() >= 2 && is_quote(value[0]) && value.back() == value[0])
+            found->push_back(value.substr(1, value.size() - 2));
     };
+    // The quote just before `at`, which opened the text an option or assignment sits in.
+    auto quote_before = [&](size_t at) { return at > 0 && is_quote(in[at - 1]) ? in[at - 1] : char(0); };
     while (i < in.size()) {
         const char c = in[i];
         if (c == '/' && i + 1 < in.size() && in[i + 1] == '/' && authority_at(in, i)) {
             // The user part of an address, with or without a password, is whatever precedes the
             // last `@` of its authority.
             size_t host = i + 2, at = in.npos;
-            for (size_t end = host; end < in.size() && !authority_end(in[end]); ++end)
+            for (size_t end = host; end < in.size() && !authority_end(in, end); ++end)
                 if (in[end] == '@') at = end;
-            if (at != in.npos && at > host) hide(host, at);
+            if (at != in.npos && at > host) {
+                hide(host, at);
+                // An error may quote the password alone, as the part past the user's colon.
+                if (size_t colon = in.find(':', host); found && colon < at)
+                    found->push_back(in.substr(colon + 1, at - colon - 1));
+            }
             i = at != in.npos ? at : host;
             continue;
         }
         if (c == '-' && token_start(in, i)) {
             if (size_t n = secret_option_at(in, i)) {
                 size_t j = i + n, value = in.npos;
-                if (j < in.size() && in[j] == '=') value = j + 1;
-                else if (j < in.size() && (in[j] == ' ' || in[j] == '\t')) {
-                    value = j;
-                    while (value < in.size() && (in[value] == ' ' || in[value] == '\t')) ++value;
+                if (j < in.size() && in[j] == '=') {
+                    value = j + 1;
+                } else if (size_t v = skip_gap(in, j); v > j && v < in.size() && !option_at(in, v)) {
+                    value = v;  // a flag before another option has no value: the option is never it
                 }
-                if (value != in.npos && value < in.size()) {
-                    size_t end = value_end(in, value);
+                if (value < in.size()) {
+                    size_t end = value_end(in, value, quote_before(i));
                     if (end > value) {
                         hide(value, end);
                         i = end;
@@ -227,9 +318,9 @@ bool append_redacted_text(std::string &out, std::string_view in) {
             size_t name = i;
             while (name > copied && name_char(in[name - 1])) --name;
             if (name < i && is_secret_key(in.substr(name, i - name))) {
-                size_t end = value_end(in, i + 1);
-                hide(i + 1, end);
-                i = end;
+                size_t end = value_end(in, i + 1, quote_before(name));
+                if (end > i + 1) hide(i + 1, end);
+                i = std::max(end, i + 1);
                 continue;
             }
         }
@@ -247,10 +338,7 @@ std::string redacted_text(std::string_view in) {
 
 std::string redacted_text(std::string_view in, const std::vector<std::string> &secrets) {
     std::string text = redacted_text(in);
-    for (const std::string &secret : secrets) {
-        if (secret.size() < 3) continue;  // too short to hide without hiding ordinary words
-        for (size_t at = 0; (at = text.find(secret, at)) != text.npos; at += 3) text.replace(at, secret.size(), "***");
-    }
+    HiddenForms(secrets).apply(text);
     return text;
 }
 
@@ -382,10 +470,13 @@ void append_redacted_repr(std::string &out, TraceSource &src, const void *root) 
                 seq.push_back({Op::Literal, nullptr, ": "});
                 seq.push_back({secret ? Op::Secret : Op::Node, e.value});
             } else {
-                // An argument list: the item after a secret-named option is its value.
-                seq.push_back({value_of_option ? Op::Secret : Op::Node, e.value});
+                // An argument list: the item after a secret-named option is its value, unless it
+                // is an option itself.
                 std::string_view item;
-                value_of_option = text_of(e.value, item) && is_secret_option(item);
+                const bool text = text_of(e.value, item);
+                const bool value = value_of_option && !(text && option_at(item, 0));
+                seq.push_back({value ? Op::Secret : Op::Node, e.value});
+                value_of_option = !value && text && is_secret_option(item);
             }
         }
         if (tuple && entries.size() == 1) seq.push_back({Op::Literal, nullptr, ","});
@@ -485,15 +576,43 @@ void secret_values(TraceSource &src, const void *root, std::vector<std::string> 
     std::vector<TraceSource::Entry> entries;
     std::vector<bool> under;
     std::unordered_set<const void *> seen;
+    std::vector<std::string_view> found;
+    std::string scratch;
+    // What the text rule hides inside a text the walk writes.
+    auto found_in = [&](std::string_view t) {
+        if (!may_hide(t)) return;
+        found.clear();
+        scratch.clear();
+        append_redacted_text(scratch, t, &found);
+        for (std::string_view f : found) out.emplace_back(f);
+    };
     while (!todo.empty()) {
         auto [node, hidden] = todo.back();
         todo.pop_back();
         const Kind kind = src.kind(node);
         if (kind == Kind::Text || kind == Kind::Other) {
-            if (!hidden) continue;
             std::string_view t;
-            if (kind == Kind::Text && src.text(node, t)) out.emplace_back(t);
-            else src.append_str(out.emplace_back(), node);
+            const bool text = kind == Kind::Text && src.text(node, t);
+            if (!hidden) {
+                if (text) found_in(t);
+                continue;
+            }
+            if (text) {
+                out.emplace_back(t);
+            } else {
+                // Either form may be quoted: an error writes a value by its text or its representation.
+                std::string str, repr;
+                for (auto [form, repr_form] : {std::pair{&str, false}, std::pair{&repr, true}}) {
+                    try {
+                        repr_form ? src.append_repr(*form, node) : src.append_str(*form, node);
+                    } catch (...) {
+                        check_failed_form();
+                        form->clear();
+                    }
+                }
+                if (repr != str) out.push_back(std::move(repr));
+                out.push_back(std::move(str));
+            }
             continue;
         }
         if (!seen.insert(node).second) continue;
@@ -501,21 +620,29 @@ void secret_values(TraceSource &src, const void *root, std::vector<std::string> 
         src.entries(node, entries);
         if (kind == Kind::Dict) {
             hidden_values(src, entries, under);
-            for (size_t i = 0; i < entries.size(); ++i) todo.push_back({entries[i].value, hidden || under[i]});
+            for (size_t i = 0; i < entries.size(); ++i) {
+                std::string_view key = entries[i].key_text;
+                if (!entries[i].key || text_of(src, entries[i].key, key)) found_in(key);
+                todo.push_back({entries[i].value, hidden || under[i]});
+            }
         } else {
             bool value_of_option = false;
             for (const TraceSource::Entry &e : entries) {
-                todo.push_back({e.value, hidden || value_of_option});
                 std::string_view item;
-                value_of_option = text_of(src, e.value, item) && is_secret_option(item);
+                const bool text = text_of(src, e.value, item);
+                const bool value = value_of_option && !(text && option_at(item, 0));
+                todo.push_back({e.value, hidden || value});
+                value_of_option = !value && text && is_secret_option(item);
             }
         }
     }
 }
 
-void secret_values(const Value &request, std::vector<std::string> &out) {
+bool secret_values(const Value &request, std::vector<std::string> &out) {
+    if (!holds_hidden(request)) return false;  // most requests: nothing to walk for
     ValueSource src;
     secret_values(src, &request, out);
+    return true;
 }
 
 std::string banner(const char *pattern, std::string_view name) {
@@ -528,8 +655,20 @@ std::string banner(const char *pattern, std::string_view name) {
     return out;
 }
 
+namespace {
+
+/// What a call with `args` and `kwargs` hides in every line it leaves.
+HiddenForms hidden_forms_of(const Value &args, const Value &kwargs) {
+    std::vector<std::string> values;
+    secret_values(args, values);
+    secret_values(kwargs, values);
+    return HiddenForms(values);
+}
+
+}  // namespace
+
 CallTrace::CallTrace(std::string_view func, const Value &args, const Value &kwargs)
-    : logger_(kTraceLogger), func_(func) {
+    : hiding_(hidden_forms_of(args, kwargs)), logger_(kTraceLogger), func_(func) {
     logger_.debug(banner(kInLog, func_));
     // Built whether or not the line is written, as the Python decorator does.
     std::string line = "Arguments are: " + redacted_repr(args) + ", " + redacted_repr(kwargs);
@@ -543,7 +682,7 @@ void CallTrace::returning(const Value &result) {
 }
 
 void CallTrace::failed(std::string_view error_text) {
-    if (logger_.enabled(Level::Debug)) logger_.debug("Exception " + redacted_text(error_text));
+    if (logger_.enabled(Level::Debug)) logger_.debug("Exception " + std::string(error_text));
 }
 
 }  // namespace kiv::log

@@ -27,14 +27,19 @@ bool is_secret_option(std::string_view text);
 /// Appends `in` to `out` with the user-info part of every address (`scheme://user:pw@host` gives
 /// `scheme://***@host`, the scheme-relative `//user:pw@host` gives `//***@host`), the value after
 /// every secret-named option (`--password X`, `--token=X`) and the value of every secret-named
-/// assignment (`PASSWORD=X`) written as `***`; returns whether anything was hidden. The one
-/// redaction of every task-log line that repeats request or fault text.
-bool append_redacted_text(std::string &out, std::string_view in);
+/// assignment (`PASSWORD=X`) written as `***`; returns whether anything was hidden. An option starts
+/// where a word may (after a blank, a quote, a backtick, `=`, `;`, `:`, `{`, `|` or `&`); its value
+/// may follow a line break or a shell's continuation, and an option is never another's value (a
+/// flag before one has none). A value is hidden whole: to the next blank outside quotes, to the end
+/// of a quoted string, or to the quote that closes the text the option sits in. With `found`, each
+/// hidden value is added to it (a quoted one also without its quotes, an address's password also
+/// alone). The text rule of `append_task_text`, the one redaction of every task-log line.
+bool append_redacted_text(std::string &out, std::string_view in, std::vector<std::string_view> *found = nullptr);
+/// Whether `append_redacted_text` may hide anything in `text`; false for most texts, cheaply.
+bool may_hide(std::string_view text);
 /// `in` as `append_redacted_text` writes it.
 std::string redacted_text(std::string_view in);
-/// `in` as `append_redacted_text` writes it, with every occurrence of one of `secrets` of at least
-/// three characters also hidden: for a line that may repeat a request's value in any form, such
-/// as an error quoting it.
+/// `in` as `append_redacted_text` writes it, with the forms of `secrets` (see HiddenForms) hidden too.
 std::string redacted_text(std::string_view in, const std::vector<std::string> &secrets);
 
 /// The shape of the values the trace writes: the core's own values, or the binding layer's
@@ -89,11 +94,16 @@ void append_redacted_repr(std::string &out, TraceSource &src, const void *node);
 /// As `append_redacted_repr` for the text form: a text as it is (its secrets hidden), a container
 /// in its representation form.
 void append_redacted_str(std::string &out, TraceSource &src, const void *node);
-/// Adds to `out` the text form of each thing that the walk writes as `***` in `node`, at any
-/// depth (of a hidden container, each of its items): for a line that may repeat them otherwise,
-/// such as an error quoting a request's value.
+/// Adds to `out` each thing that the walk writes as `***` in `node`, at any depth: the text form of
+/// a hidden value (of a hidden container, of each of its items; a value that is no text also in
+/// its representation form), and what the text rule hides inside the texts. For the lines of a
+/// request that may repeat them otherwise, such as an error quoting a request's value. Runs code of
+/// the source's values (their text forms): a request decides it before anything else of it runs. A
+/// form that fails is left out (`check_failed_form` says what goes on instead).
 void secret_values(TraceSource &src, const void *node, std::vector<std::string> &out);
-void secret_values(const Value &request, std::vector<std::string> &out);
+/// As above, for a core value; returns false when the walk would hide nothing in `request` (most
+/// requests), which then has no values to add and is written by its plain representation.
+bool secret_values(const Value &request, std::vector<std::string> &out);
 /// `append_redacted_repr` of a core value.
 void append_redacted_repr(std::string &out, const Value &v);
 /// The two forms of a core value.
@@ -115,6 +125,7 @@ public:
     void failed(std::string_view error_text);
 
 private:
+    HidingScope hiding_;
     Logger logger_;
     std::string func_;
 };

@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "errors/errors.h"
-#include "log/trace.h"
 
 namespace kiv::server {
 
@@ -192,7 +191,7 @@ Ref<ClientNode> ClientsTree::add_client(const Value &host, const Value &pid, con
     ClientNode *old = find_client(host, pid);
     if (old && old == root.get()) {
         if (!old->terminated) return Ref<ClientNode>(old);
-        log_.info(log::redacted_text(old->repr() + " re-registered after termination; replaced by a fresh node"));
+        log_.info(old->repr() + " re-registered after termination; replaced by a fresh node");
         if (replacing) replacing(*old);
         for (auto &c : old->children) fresh->add_child(c);
         root = fresh;
@@ -203,10 +202,9 @@ Ref<ClientNode> ClientsTree::add_client(const Value &host, const Value &pid, con
     if (old) {
         if (!old->terminated && old->parent == parent) return Ref<ClientNode>(old);
         if (!parent || in_subtree(parent, old)) throw unknown_parent();
-        log_.info(log::redacted_text(
-            old->repr() +
-            (old->terminated ? " re-registered after termination" : " re-registered under another parent") +
-            "; replaced by a fresh node"));
+        log_.info(old->repr() +
+                  (old->terminated ? " re-registered after termination" : " re-registered under another parent") +
+                  "; replaced by a fresh node");
         Ref<ClientNode> keep(old);
         if (replacing) replacing(*old);
         auto &siblings = old->parent->children;

@@ -36,36 +36,47 @@ std::string os_error_text(const std::system_error &e) {
     return text;
 }
 
-/// The values that the trace of a call hides, for the lines of its failure: an error may quote
-/// them in a form that `redacted_text` cannot tell from its other words.
-std::vector<std::string> secrets_of(const Params &params, const Named *named = nullptr) {
-    std::vector<std::string> out;
-    for (const Value &p : params) log::secret_values(p, out);
+/// What a call hides in every line written while it runs (its trace, its failure and fault lines,
+/// the warnings of its handler): decided from the call's values before any of it runs, so that
+/// working it out can fail only before the call does anything.
+/// `plain` tells whether the trace hides nothing in the values, which it then writes as they are.
+log::HiddenForms hidden_forms(const Params &params, const Named *named, bool &plain) {
+    std::vector<std::string> values;
+    plain = true;
+    for (const Value &p : params) plain &= !log::secret_values(p, values);
     if (named && !named->empty()) {
+        // The keywords as the trace writes them: one dictionary, whose secret-named keys hide their values.
         Value kw = Value::dict();
         for (auto &[k, v] : *named) kw.as_dict().set(k, v);
-        log::secret_values(kw, out);
+        plain &= !log::secret_values(kw, values);
     }
-    return out;
+    return log::HiddenForms(values);
 }
 
 }  // namespace
 
-std::string trace_arguments(const std::string &self_repr, const Params &params, const Named *named) {
+std::string trace_arguments(const std::string &self_repr, const Params &params, const Named *named, bool plain) {
     std::string out = "Arguments are: (" + self_repr;
+    auto put = [&](const Value &v) { plain ? v.append_repr(out) : log::append_redacted_repr(out, v); };
     for (auto &p : params) {
         out += ", ";
-        log::append_redacted_repr(out, p);
+        put(p);
     }
     out += params.empty() ? ",), " : "), ";
     if (!named || named->empty()) return out + "{}";
     Value kw = Value::dict();
     for (auto &[k, v] : *named) kw.as_dict().set(k, v);
-    log::append_redacted_repr(out, kw);
+    put(kw);
     return out;
 }
 
 Value Dispatcher::invoke(const MethodRow &row, Params &params, const Named *named) {
+    bool plain = false;
+    log::HidingScope hiding(hidden_forms(params, named, plain));
+    return invoke_hiding(row, params, named, plain);
+}
+
+Value Dispatcher::invoke_hiding(const MethodRow &row, Params &params, const Named *named, bool plain) {
     if (row.traced == Traced::No) {
         complete_call(row, params, named);
         return row.invoke(server_, row, params);
@@ -75,7 +86,7 @@ Value Dispatcher::invoke(const MethodRow &row, Params &params, const Named *name
     bool on = trace.enabled(log::Level::Debug);
     if (on) {
         trace.debug(log::banner(log::kInLog, row.name));
-        trace.debug(trace_arguments(self_repr, params, named));
+        trace.debug(trace_arguments(self_repr, params, named, plain));
     }
     try {
         complete_call(row, params, named);
@@ -87,7 +98,7 @@ Value Dispatcher::invoke(const MethodRow &row, Params &params, const Named *name
         return v;
     } catch (const std::exception &e) {
         if (on) {
-            trace.debug("Exception " + log::redacted_text(error_text(e), secrets_of(params, named)));
+            trace.debug("Exception " + error_text(e));
             trace.debug(log::banner(log::kOutLog, row.name));
         }
         throw;
@@ -115,10 +126,10 @@ void Dispatcher::dispatch_into(std::string &out, std::string_view body, const rp
     const log::Logger &log = server_.state.log;
     const size_t start = out.size();
     rpc::Call c;
-    // A fault often repeats what the request sent, in any form: its line in the task log hides the
-    // same secrets as the call trace, while the caller's answer keeps its text.
+    // A fault often repeats what the request sent, in any form: the task log hides it (while the
+    // request's forms are in force), the caller's answer keeps its text.
     auto note = [&](log::Level level, const std::string &line) {
-        if (log.enabled(level)) log.log(level, log::redacted_text(line, secrets_of(c.params)));
+        if (log.enabled(level)) log.log(level, line);
     };
     // A fault replaces whatever of an answer was written.
     auto fault = [&](int code, const std::string &text) {
@@ -132,6 +143,8 @@ void Dispatcher::dispatch_into(std::string &out, std::string_view body, const rp
         fault(1, std::string("<class 'xml.parsers.expat.ExpatError'>:") + e.what());
         return;
     }
+    bool plain = false;
+    log::HidingScope hiding(hidden_forms(c.params, nullptr, plain));
     try {
         if (c.method == "system.listMethods") {
             if (!c.params.empty()) raise_arity("system.listMethods", {}, 0, c.params.size());
@@ -179,7 +192,7 @@ void Dispatcher::dispatch_into(std::string &out, std::string_view body, const rp
             last = out.size() - begin;
             return;
         }
-        Value result = invoke(*m, c.params);
+        Value result = invoke_hiding(*m, c.params, nullptr, plain);
         rpc::encode_response(out, result);
     } catch (const ServerError &e) {
         note(log::Level::Info,

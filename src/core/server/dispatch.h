@@ -35,12 +35,18 @@ public:
     void dispatch_into(std::string &out, std::string_view body, const rpc::Limits &limits = {});
 
 private:
+    /// `invoke` under the hiding scope its caller made for the call's values; `plain` when the trace
+    /// hides nothing in them.
+    Value invoke_hiding(const MethodRow &row, Params &params, const Named *named, bool plain);
+
     Runner &server_;
     /// Size of the last answer of each method that streams its answer.
     std::unordered_map<const MethodRow *, size_t> streamed_sizes_;
 };
 
-/// The text of an argument list as the call trace writes it, with secret values hidden.
-std::string trace_arguments(const std::string &self_repr, const Params &params, const Named *named = nullptr);
+/// The text of an argument list as the call trace writes it, with secret values hidden; `plain`
+/// when the caller knows that there are none (`log::secret_values` said so).
+std::string trace_arguments(const std::string &self_repr, const Params &params, const Named *named = nullptr,
+                            bool plain = false);
 
 }  // namespace kiv::server

@@ -6,7 +6,6 @@
 
 #include "errors/errors.h"
 #include "errors/pytexts.h"
-#include "log/trace.h"
 #include "server/dispatch.h"
 #include "server/request.h"
 
@@ -132,7 +131,7 @@ std::string Policy::error_msg(RequestType type, const InvalidRequest &r, bool lo
         msg = fill(tpl, {need(r.operation, "operation").str(), need(r.cur_ctx, "cur_ctx").str()});
         break;
     }
-    if (log_error) state_.log.warning(log::redacted_text(msg));  // the ids come from the request
+    if (log_error) state_.log.warning(msg);
     return msg;
 }
 
@@ -196,8 +195,7 @@ void Policy::handle_unexpected_stop(const Value &host, const Value &pid, const R
         again.pid = pid;
         error_msg(RequestType::InvalidStopRequest, again);
     } else {
-        state_.log.warning(log::redacted_text("Could not determine the relationship between " + received.text() +
-                                              " and " + cur.str()));
+        state_.log.warning("Could not determine the relationship between " + received.text() + " and " + cur.str());
     }
 }
 
@@ -227,8 +225,7 @@ void Policy::stop_client(const Value &host, const Value &pid) {
             stop_ctx(ctx, node->host, node->pid);
         } catch (const std::exception &e) {
             // One context that will not stop must not keep the others open; the sequence drops it.
-            state_.log.error(
-                log::redacted_text("Could not stop " + ctx.str() + " of " + node->repr() + ": " + e.what()));
+            state_.log.error("Could not stop " + ctx.str() + " of " + node->repr() + ": " + e.what());
         }
     }
 }
@@ -257,8 +254,7 @@ Value Policy::close_down_to(ClientNode &child, const Value &cur) {
                 calls_.call(req->method, {copy});
             }
         } catch (const std::exception &e) {
-            state_.log.error(
-                log::redacted_text("Could not close " + child_ctx.str() + " of " + child.repr() + ": " + e.what()));
+            state_.log.error("Could not close " + child_ctx.str() + " of " + child.repr() + ": " + e.what());
             values.as_dict().set("result", forced_result());
         }
         Value next = child.cur_ctx();

@@ -390,9 +390,7 @@ std::string task_key(const Element &script) {
 }
 
 void shared_task_id(Runner &r, const std::string &key) {
-    // The task id is the client's text.
-    r.state.log.warning(
-        log::redacted_text("Test scripts share the task id '" + key + "'; the answer holds the later one's entry."));
+    r.state.log.warning("Test scripts share the task id '" + key + "'; the answer holds the later one's entry.");
 }
 
 /// Sets `answer[key]`; a key that an earlier script took is replaced in its place, with a warning.

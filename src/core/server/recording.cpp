@@ -20,7 +20,6 @@
 #include "elements/tsinitinfo/params.h"
 #include "elements/tsinitinfo/params/report.h"
 #include "errors/pytexts.h"
-#include "log/trace.h"
 #include "server/request.h"
 #include "server/runner.h"
 #include "value/texts.h"
@@ -123,8 +122,8 @@ CountPlan plan_count(Runner &r, const Value &cur, const Value *value) {
         Element *script = enclosing_script(ctx);
         Element *script_summary = summary_of(script), *suite_summary = summary_of(r.state.suite());
         if (!script_summary || !suite_summary)
-            r.state.log.warning(log::redacted_text("No test script with a summary encloses " + cur.str() +
-                                                   "; its result " + value->as_text() + " is not counted."));
+            r.state.log.warning("No test script with a summary encloses " + cur.str() + "; its result " +
+                                value->as_text() + " is not counted.");
         else
             plan.now = ServerState::Counted{Ref<Element>(ctx), Ref<Element>(script_summary),
                                             Ref<Element>(suite_summary), *counter};

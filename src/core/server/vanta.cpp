@@ -175,12 +175,15 @@ Value generate_vanta_report(Runner &r, const Value &given) {
     std::vector<Value> args{Value(path), dns, user};
     for (const char *k : {"norix_commands_file", "folder", "config_id", "importer_options"})
         args.push_back(take(kw, k));
+    // The address and the user may come from the report rather than the request: what they hide
+    // is hidden in the upload's lines too (its error may quote an address's password alone).
+    std::vector<std::string> hidden;
+    for (const Value &a : args) log::secret_values(a, hidden);
+    log::HidingScope hiding{log::HiddenForms(hidden)};
     try {
         p.call_importer(args, kw);
     } catch (const std::exception &e) {
-        std::vector<std::string> secrets;
-        log::secret_values(given, secrets);
-        r.state.log.error("Uploading results to VANTA failed: " + log::redacted_text(error_text(e), secrets));
+        r.state.log.error("Uploading results to VANTA failed: " + error_text(e));
         return Value(false);
     }
     return Value(true);

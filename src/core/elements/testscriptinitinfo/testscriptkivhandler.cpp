@@ -21,8 +21,8 @@ namespace {
 void check_type(const Value &type) {
     if (type.is_text() && (type.as_text() == "testcase" || type.as_text() == "section")) return;
     log::Logger(TestScriptKivHandler::kLoggerName)
-        .error(log::redacted_text("type of kivhandler in a testscript should be testcase or section. " +
-                                  safe_str(type) + " is not a valid value"));
+        .error("type of kivhandler in a testscript should be testcase or section. " + safe_str(type) +
+               " is not a valid value");
     throw ServerError(FaultCode::InvalidOptionError, faultmsg::invalid_option());
 }
 

@@ -92,6 +92,16 @@ void trace_line(const char *fmt, const std::string &arg, const std::string &form
 nb::object call_traced(nb::handle self, nb::args args, nb::kwargs kwargs) {
     Traced &t = nb::cast<Traced &>(self);
     nb::object func = self.attr("__wrapped__");
+    // What the call hides in every line it leaves (its error may quote an argument in any form),
+    // decided before anything of it runs, never on its error's way out: a hidden value whose text
+    // form fails is left out, and nothing of it stands in for the call's own outcome.
+    std::vector<std::string> hidden;
+    {
+        PySource src;
+        log::secret_values(src, args.ptr(), hidden);
+        log::secret_values(src, kwargs.ptr(), hidden);
+    }
+    log::HidingScope hiding{log::HiddenForms(hidden)};
     trace_line(log::kInLog, t.name, log::banner(log::kInLog, t.name));
     std::string line = "Arguments are: " + redacted_repr(args) + ", " + redacted_repr(kwargs);
     if (py::python_logger_enabled(log::kTraceLogger, log::Level::Debug))
@@ -121,17 +131,6 @@ nb::object call_traced(nb::handle self, nb::args args, nb::kwargs kwargs) {
                 py::pass_interrupt(inner);
                 text = "<unprintable exception>";
             }
-            // An error may quote a hidden argument in any form: what the trace hid is hidden here too.
-            std::vector<std::string> secrets;
-            try {
-                PySource src;
-                log::secret_values(src, args.ptr(), secrets);
-                log::secret_values(src, kwargs.ptr(), secrets);
-            } catch (nb::python_error &inner) {
-                py::pass_interrupt(inner);
-                // a hidden value without a text form cannot be quoted by the error either
-            }
-            text = log::redacted_text(text, secrets);
             trace_line("Exception %s", text, "Exception " + text);
         }
         throw;
@@ -145,7 +144,7 @@ nb::object call_traced(nb::handle self, nb::args args, nb::kwargs kwargs) {
         } catch (nb::python_error &e) {
             py::pass_interrupt(e);
             try {
-                text = log::redacted_text(py::repr_text(result));
+                text = py::repr_text(result);
             } catch (nb::python_error &inner) {
                 py::pass_interrupt(inner);
                 text = "<unprintable " + py::text(nb::handle((PyObject *)Py_TYPE(result.ptr())).attr("__name__")) +

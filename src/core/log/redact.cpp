@@ -1,0 +1,158 @@
+// The one redaction of the task log, applied where its lines are written, and the values that the
+// running requests hide in every line.
+#include <algorithm>
+
+#include "log/log.h"
+#include "log/trace.h"
+#include "value/value.h"
+
+namespace kiv::log {
+
+namespace {
+
+/// Shorter values are hidden only before `@`; the rest of the time they are ordinary words.
+constexpr size_t kShortest = 3;
+
+bool word_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+/// Whether a representation may write `v` otherwise than as it is (most values: plain words).
+bool escaped_differs(std::string_view v) {
+    bool single = false, dual = false;
+    for (unsigned char c : v) {
+        if (c < 0x20 || c >= 0x7f || c == '\\') return true;
+        single |= c == '\'';
+        dual |= c == '"';
+    }
+    return single && dual;  // with both quotes, the representation escapes one of them
+}
+
+/// The innermost running request's forms (it holds its outer requests' too), on this thread.
+thread_local const HiddenForms *g_current = nullptr;
+
+void (*g_failed_form_check)() = nullptr;
+
+}  // namespace
+
+void set_failed_form_check(void (*check)()) { g_failed_form_check = check; }
+
+void check_failed_form() {
+    if (g_failed_form_check) g_failed_form_check();
+}
+
+HiddenForms::HiddenForms(const std::vector<std::string> &values) {
+    for (const std::string &v : values) {
+        if (v.empty()) continue;
+        if (v.size() < kShortest) {
+            add(v + "@", v.size());  // the user part of an address, which an error may quote alone
+            continue;
+        }
+        add(v, v.size());
+        if (!escaped_differs(v)) continue;
+        // The representation's escapes: a backslash, a line break, a quote that its quotes enclose.
+        std::string escaped = repr_text(v);
+        if (escaped.size() >= 2) escaped = escaped.substr(1, escaped.size() - 2);
+        if (escaped != v) add(escaped, escaped.size());
+    }
+    seal();
+}
+
+void HiddenForms::add(std::string text, size_t hidden) {
+    // A value of asterisks only would find the marks of what is hidden already.
+    if (text.find_first_not_of('*') >= hidden) return;
+    forms_.push_back({std::move(text), hidden});
+}
+
+void HiddenForms::seal() {
+    std::stable_sort(forms_.begin(), forms_.end(),
+                     [](const Form &a, const Form &b) { return a.text.size() > b.text.size(); });
+    forms_.erase(std::unique(forms_.begin(), forms_.end(),
+                             [](const Form &a, const Form &b) { return a.text == b.text && a.hidden == b.hidden; }),
+                 forms_.end());
+}
+
+void HiddenForms::merge(const HiddenForms &other) {
+    forms_.insert(forms_.end(), other.forms_.begin(), other.forms_.end());
+    seal();
+}
+
+bool HiddenForms::found_in(std::string_view text) const {
+    for (const Form &f : forms_)
+        if (text.find(f.text) != text.npos) return true;
+    return false;
+}
+
+bool HiddenForms::apply(std::string &text) const {
+    bool hid = false;
+    for (const Form &f : forms_) {
+        for (size_t at = 0; (at = text.find(f.text, at)) != text.npos;) {
+            // A short value before `@` is a user part only where a word starts.
+            if (f.hidden < kShortest && at > 0 && word_char(text[at - 1])) {
+                ++at;
+                continue;
+            }
+            text.replace(at, f.hidden, "***");
+            at += 3;
+            hid = true;
+        }
+    }
+    return hid;
+}
+
+HidingScope::HidingScope(HiddenForms forms) : forms_(std::move(forms)) {
+    if (forms_.empty()) return;  // the outer request's forms stay the ones in force
+    if (g_current) forms_.merge(*g_current);
+    prev_ = g_current;
+    g_current = &forms_;
+    active_ = true;
+}
+
+HidingScope::~HidingScope() {
+    if (active_) g_current = prev_;
+}
+
+bool may_redact(std::string_view text) { return may_hide(text) || (g_current && g_current->found_in(text)); }
+
+bool append_task_text(std::string &out, std::string_view text) {
+    const HiddenForms *forms = g_current;
+    if (!forms) return append_redacted_text(out, text);
+    if (!may_hide(text)) {
+        // Most lines: a copy only when one of the request's forms is there.
+        if (!forms->found_in(text)) {
+            out += text;
+            return false;
+        }
+        std::string line(text);
+        bool hid = forms->apply(line);
+        out += line;
+        return hid;
+    }
+    std::string line;
+    bool hid = append_redacted_text(line, text);
+    hid |= forms->apply(line);
+    out += line;
+    return hid;
+}
+
+size_t task_line_head(std::string_view data) {
+    // `YYYY-mm-dd HH:MM:SS,mmm: `
+    static constexpr std::string_view kShape = "0000-00-00 00:00:00,000: ";
+    if (data.size() < kShape.size()) return 0;
+    for (size_t i = 0; i < kShape.size(); ++i) {
+        const bool digit = data[i] >= '0' && data[i] <= '9';
+        if (kShape[i] == '0' ? !digit : data[i] != kShape[i]) return 0;
+    }
+    size_t name_end = data.find(": ", kShape.size());
+    if (name_end == data.npos) return kShape.size();
+    std::string_view rest = data.substr(name_end + 2);
+    for (Level level : {Level::Debug, Level::Info, Level::Warning, Level::Error, Level::Critical}) {
+        std::string_view name = level_name(level);
+        if (rest.size() >= name.size() + 2 && rest.substr(0, name.size()) == name &&
+            rest.substr(name.size(), 2) == ": ")
+            return name_end + 2 + name.size() + 2;
+    }
+    return kShape.size();
+}
+
+}  // namespace kiv::log

@@ -1,0 +1,128 @@
+// The one redaction of the task log: what its writer hides in every line, whoever built it, and
+// what a running request adds to it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "log/log.h"
+#include "log/trace.h"
+#include "rpc/xmlrpc.h"
+#include "server/runner.h"
+
+using namespace kiv;
+
+namespace {
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+/// A sink that writes every record to a task-log file, as the binding layer's native road does.
+struct FileSink final : log::Sink {
+    explicit FileSink(const std::string &path) : writer(path) {}
+    bool enabled(std::string_view, log::Level) override { return true; }
+    void emit(std::string_view name, log::Level level, std::string_view message) override {
+        std::string line;
+        log::format_task_line(line, name, level, message);
+        writer.write(line);
+    }
+    log::TaskLogWriter writer;
+};
+
+}  // namespace
+
+TEST(Redaction, HiddenValuesAreHiddenRawAndEscapedLongestFirst) {
+    EXPECT_EQ(log::redacted_text("open 'C:\\\\vault\\\\k3y' or C:\\vault\\k3y", {"C:\\vault\\k3y"}),
+              "open '***' or ***");
+    EXPECT_EQ(log::redacted_text("got 'multi\\nl1ne' / multi\nl1ne", {"multi\nl1ne"}), "got '***' / ***");
+    // A shorter value inside a longer one: the longer goes first, whatever the order given.
+    EXPECT_EQ(log::redacted_text("s3cr3t-long and s3cr3t", {"s3cr3t", "s3cr3t-long"}), "*** and ***");
+    // A value too short to hide anywhere is still hidden as an address's user part, where a word starts.
+    EXPECT_EQ(log::redacted_text("nonnumeric port: 'pw@127.0.0.1'", {"pw"}), "nonnumeric port: '***@127.0.0.1'");
+    EXPECT_EQ(log::redacted_text("mypw@host pw and", {"pw"}), "mypw@host pw and");
+    EXPECT_EQ(log::redacted_text("a *** b", {"***", "**"}), "a *** b");
+}
+
+TEST(Redaction, WhatTheTextRuleHidesInARequestIsOneOfItsValues) {
+    Value request = Value::dict();
+    request.as_dict().set("dns", "http://admin:pw@127.0.0.1");
+    request.as_dict().set("options", "--secret 'a b' PASSWORD=p4ss --ask-password --token t0k");
+    Value argv = Value::list({Value("--ask-password"), Value("--token"), Value("l1st")});
+    request.as_dict().set("argv", argv);
+    std::vector<std::string> values;
+    log::secret_values(request, values);
+    std::sort(values.begin(), values.end());
+    EXPECT_EQ(values, (std::vector<std::string>{"'a b'", "a b", "admin:pw", "l1st", "p4ss", "pw", "t0k"}));
+    // A flag before another option has no value in an argument list either.
+    EXPECT_EQ(log::redacted_repr(argv), "['--ask-password', '--token', ***]");
+}
+
+TEST(Redaction, TheTaskLogWriterHidesInEveryLineWhateverBuiltIt) {
+    const std::string path = ::testing::TempDir() + "kiv_redaction_writer.log";
+    std::remove(path.c_str());
+    const std::string head = "2026-01-02 03:04:05,678: x: INFO: ";
+    {
+        log::TaskLogWriter w(path);
+        w.write("2026-01-02 03:04:05,678: tavrin.kivreport.writers: DEBUG: No testcase module declared for "
+                "section Testcase(id='--token=j1d').\n");
+        // A record of the interpreter's road, in a format of its own, with its traceback.
+        w.write("ERROR| failed\nTraceback (most recent call last):\n  run --password tb-s3cr3t\n");
+        {
+            log::HidingScope outer(log::HiddenForms({"2026", "0ut3r-value"}));
+            {
+                log::HidingScope none(log::HiddenForms{});
+                log::HidingScope inner(log::HiddenForms({"1nn3r-value"}));
+                w.write(head + "0ut3r-value 1nn3r-value 2026\n");
+            }
+            w.write(head + "0ut3r-value 1nn3r-value\n");
+        }
+        w.write(head + "0ut3r-value\n");
+    }
+    EXPECT_EQ(read_file(path), "2026-01-02 03:04:05,678: tavrin.kivreport.writers: DEBUG: No testcase module declared "
+                               "for section Testcase(id='--token=***').\n"
+                               "ERROR| failed\nTraceback (most recent call last):\n  run --password ***\n" +
+                                   head + "*** *** ***\n" + head + "*** 1nn3r-value\n" + head + "0ut3r-value\n");
+}
+
+TEST(Redaction, EveryLineOfAServedRequestHidesWhatItHides) {
+    const std::string path = ::testing::TempDir() + "kiv_redaction_served.log";
+    std::remove(path.c_str());
+    FileSink sink(path);
+    log::set_sink(&sink);
+    {
+        server::Runner r(false);
+        r.out = [](std::string_view) {};
+        auto kwargs = [] {
+            Value d = Value::dict();
+            d.as_dict().set("clienthost", "h");
+            d.as_dict().set("pid", "1");
+            return d;
+        };
+        r.call("register_client", {Value("h"), Value("1"), Value("none"), Value("0")});
+        Value suite = kwargs();
+        for (const char *k : {"name", "submitter", "user", "archivefile"}) suite.as_dict().set(k, "x");
+        r.call("start_testsuite", {suite});
+        Value request = kwargs();
+        request.as_dict().set("password", "C:\\vault\\k3y");
+        request.as_dict().set("tcid", "C:\\vault\\k3y --token=ab'cdX");
+        std::string body;
+        rpc::encode_call(body, "get_tc_result", {request});
+        std::string answer = r.dispatch(body);
+        EXPECT_NE(answer.find("k3y"), std::string::npos);  // the caller's answer keeps its text
+    }
+    log::set_sink(nullptr);
+    sink.writer.close();
+    std::string log = read_file(path);
+    EXPECT_NE(log.find("Arguments are: "), std::string::npos);
+    EXPECT_NE(log.find("answered with fault"), std::string::npos);
+    EXPECT_EQ(log.find("k3y"), std::string::npos) << log;
+    EXPECT_EQ(log.find("cdX"), std::string::npos) << log;
+}
