@@ -230,3 +230,21 @@ def test_the_read_only_check_holds_the_mapping_its_instance_test_drops():
     with pytest.raises(TypeError, match="does not support item assignment"):
         e.set_args(name="n", value="v")
     assert e.attrs == {}
+
+
+def test_a_foreign_value_whose_instance_test_drops_it_from_its_field_is_read_whole():
+    from tavrin.kivreport import _package
+    from tavrin.kivreport.testscript.testsegment import TestSegment
+
+    class Sneaky:
+        """Claims to be a dictionary; reading its class drops it from the field it is in."""
+
+        @property
+        def __class__(self):
+            seg.extra = []
+            return dict
+
+    seg = TestSegment()
+    seg.extra = Sneaky()
+    _package._pretty_xml(seg)
+    assert list(seg.extra) == []

@@ -8,6 +8,7 @@
 
 #include "common/logsink.h"
 #include "common/pyerrors.h"
+#include "common/release.h"
 #include "value/recursion.h"
 
 namespace kiv::py {
@@ -28,6 +29,7 @@ void init_common_with(nanobind::detail::nb_internals *internals) {
     done = true;
     register_error_translator();
     install_log_sink();
+    release_at_exit();
     // Native text forms and walks count against the interpreter's own recursion limit, when the
     // thread holds the interpreter (a serving thread that does not cannot reach Python code).
     set_recursion_hooks({[](const char *where) {

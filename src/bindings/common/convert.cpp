@@ -53,15 +53,25 @@ PyForeign::~PyForeign() {
     if (!Py_IsInitialized()) obj_.release();
     else release_later(obj_.release().ptr());
 }
-std::string PyForeign::str() const { return text(nb::str(obj_)); }
-std::string PyForeign::repr() const { return repr_text(obj_); }
+// Every method that runs Python code first holds the value it runs on: that code may drop it from the
+// field or container it lives in, and the caller's reference with it.
+std::string PyForeign::str() const {
+    const Ref<const PyForeign> hold(this);
+    return text(nb::str(obj_));
+}
+std::string PyForeign::repr() const {
+    const Ref<const PyForeign> hold(this);
+    return repr_text(obj_);
+}
 bool PyForeign::truthy() const {
+    const Ref<const PyForeign> hold(this);
     int r = PyObject_IsTrue(obj_.ptr());
     if (r < 0) throw nb::python_error();
     return r == 1;
 }
 
 std::string PyForeign::type_name() const {
+    const Ref<const PyForeign> hold(this);
     nb::handle t = (PyObject *)Py_TYPE(obj_.ptr());
     std::string mod = text(nb::str(t.attr("__module__")));
     std::string name = text(nb::str(t.attr("__qualname__")));
@@ -82,6 +92,7 @@ bool is_mapping(PyObject *o) {
 }  // namespace
 
 bool PyForeign::mapping_items(std::vector<std::pair<Value, Value>> &out) const {
+    const Ref<const PyForeign> hold(this);
     if (!is_mapping(obj_.ptr())) return false;
     // A mapping whose items cannot be read counts as none: a writer must not fail on it.
     try {
@@ -96,6 +107,7 @@ bool PyForeign::mapping_items(std::vector<std::pair<Value, Value>> &out) const {
 }
 
 bool PyForeign::set_mapping_entry(std::string_view key, const Value &v) {
+    const Ref<const PyForeign> hold(this);
     PyObject *o = obj_.ptr();
     if (!is_mapping(o)) return false;
     nb::object k = nb::steal(PyUnicode_FromStringAndSize(key.data(), Py_ssize_t(key.size())));
@@ -106,6 +118,7 @@ bool PyForeign::set_mapping_entry(std::string_view key, const Value &v) {
 }
 
 void PyForeign::check_item_assignment() const {
+    const Ref<const PyForeign> hold(this);
     PyObject *o = obj_.ptr();
     if (!is_mapping(o)) return;
     if (PyMappingMethods *m = Py_TYPE(o)->tp_as_mapping; m && m->mp_ass_subscript) return;
@@ -114,6 +127,7 @@ void PyForeign::check_item_assignment() const {
 }
 
 bool PyForeign::interpreter_equals(const Value &other, bool reflected) const {
+    const Ref<const PyForeign> hold(this);
     try {
         nb::object o = field_from_value(other);
         PyObject *l = reflected ? o.ptr() : obj_.ptr(), *r = reflected ? obj_.ptr() : o.ptr();
@@ -129,6 +143,7 @@ bool PyForeign::interpreter_equals(const Value &other, bool reflected) const {
 }
 
 TypeRef PyForeign::type() const {
+    const Ref<const PyForeign> hold(this);
     ensure_datetime_api();
     PyObject *t = (PyObject *)Py_TYPE(obj_.ptr());
     TypeTag tag = native_type_tag(t);
@@ -137,6 +152,7 @@ TypeRef PyForeign::type() const {
 }
 
 bool PyForeign::is_instance_of(TypeTag t) const {
+    const Ref<const PyForeign> hold(this);
     if (t == TypeTag::Object) return true;
     if (t == TypeTag::Element || t == TypeTag::Foreign) return false;  // elements are never foreign
     nb::object type = from_value(Value(t));
@@ -146,6 +162,7 @@ bool PyForeign::is_instance_of(TypeTag t) const {
 }
 
 bool PyForeign::sequence_items(std::vector<Value> &out, bool &is_tuple) const {
+    const Ref<const PyForeign> hold(this);
     PyObject *o = obj_.ptr();
     if (!PyList_CheckExact(o) && !PyTuple_CheckExact(o)) return false;
     is_tuple = PyTuple_CheckExact(o);
@@ -161,12 +178,16 @@ PyForeignType::~PyForeignType() {
     else release_later(obj_.release().ptr());
 }
 bool PyForeignType::is_instance(const Value &v) const {
+    const Ref<const PyForeignType> hold(this);
     nb::object o = from_value(v);
     int r = PyObject_IsInstance(o.ptr(), obj_.ptr());
     if (r < 0) throw nb::python_error();
     return r == 1;
 }
-std::string PyForeignType::str() const { return text(nb::str(obj_)); }
+std::string PyForeignType::str() const {
+    const Ref<const PyForeignType> hold(this);
+    return text(nb::str(obj_));
+}
 
 namespace {
 

@@ -10,6 +10,9 @@ namespace {
 
 int g_depth = 0;  ///< open native operations, plus one while the pool is being drained
 bool g_scheduled = false;  ///< a pending call will drain the pool
+/// The interpreter has begun to exit: it runs no pending call after its exit functions begin, so what
+/// is let go of from then on is released at once.
+bool g_exiting = false;
 
 std::vector<PyObject *> &pool() {
     static auto *p = new std::vector<PyObject *>();  // never destroyed: releases may come at exit
@@ -43,7 +46,7 @@ int drain_pending(void *) {
 
 void release_later(PyObject *o) noexcept {
     if (!o) return;
-    if (_Py_IsFinalizing()) {
+    if (g_exiting || _Py_IsFinalizing()) {
         Py_DECREF(o);
         return;
     }
@@ -54,6 +57,16 @@ void release_later(PyObject *o) noexcept {
 }
 
 void release_pending() noexcept { drain(); }
+
+void release_at_exit() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    nb::module_::import_("atexit").attr("register")(nb::cpp_function([] {
+        g_exiting = true;
+        drain();
+    }));
+}
 
 NativeOp::NativeOp() noexcept { ++g_depth; }
 

@@ -23,6 +23,10 @@ KIV_PY_API void release_later(PyObject *o) noexcept;
 /// of until it ends.
 KIV_PY_API void release_pending() noexcept;
 
+/// Makes the interpreter's exit release what the pool holds, and everything let go of afterwards at
+/// once. Called once, at start-up; idempotent.
+KIV_PY_API void release_at_exit();
+
 /// Scope of a native operation entered from Python (a bound method, a deallocation, the garbage
 /// collector's clear). What it and any operation nested in it let go of is released when the
 /// outermost scope closes, one reference at a time, after the operation's own work is done: the
