@@ -282,3 +282,35 @@ def test_the_leak_check_fails_a_run_that_reported_leaks(stderr, code, expected):
                          text=True, timeout=60)
     assert run.returncode == expected
     assert run.stderr.startswith(stderr)  # passed through as it came
+
+
+def test_a_ring_through_the_server_objects_tree_is_collected(tmp_path, monkeypatch):
+    from kivcalls import ME, SUITE, req
+
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "l").write_text("")
+    r = KivRunner(str(tmp_path), "task.log")
+    r.register_client(ME["clienthost"], ME["pid"], "none", "0")
+    r.start_testsuite(SUITE)
+    r.start_jobrun(req())
+    r.start_testscript(req(logfilepath="l"))
+    r.start_testcase(req(tcid="tc0", logfilepath="l"))  # also the client's current context
+    h = Holder()
+    h.runner = r  # runner -> tree -> test case -> h -> runner
+    r._kivreport.testsuite.jobrun.testscripts[0].testcases[0].tcid = h
+    ref = weakref.ref(h)
+    r.terminate_server()
+    del r, h
+    gc.collect()
+    assert ref() is None
+
+
+def test_a_ring_through_a_shared_container_and_an_element_with_a_wrapper_is_collected():
+    s, h = Section(), Holder()
+    s.kivhandlers.append(h)
+    s.again = s.kivhandlers  # one list in two fields
+    h.s = s
+    ref = weakref.ref(h)
+    del s, h
+    gc.collect()
+    assert ref() is None

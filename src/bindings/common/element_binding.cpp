@@ -413,6 +413,26 @@ private:
     void *arg_;
 };
 
+}  // namespace
+
+int traverse_held(const HeldRefs &refs, visitproc visit, void *arg) {
+    HeldVisitor v(visit, arg);
+    for (const Value *x : refs.values) v.push(*x);
+    for (const Element *e : refs.elements) {
+        if (!e) continue;
+        if (PyObject *py = e->self_py()) Py_VISIT(py);
+        else if (e->ref_count() == 1) v.push_fields(*e);
+    }
+    for (const List *l : refs.lists) {
+        if (!l) continue;
+        if (PyObject *py = l->self_py()) Py_VISIT(py);
+        else if (l->ref_count() == 1) v.push_items(*l);
+    }
+    return v.run();
+}
+
+namespace {
+
 int element_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
     if (!nb::inst_ready(self)) return 0;

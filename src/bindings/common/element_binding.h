@@ -278,6 +278,15 @@ KIV_PY_API void ensure_built(nb::handle self);
 /// its fields, by containers and elements that only it holds, and by its converted class
 /// attributes; clearing drops its fields.
 KIV_PY_API extern PyType_Slot element_gc_slots[];
+/// References that a holder other than an element or a view (the server object, a client node) owns,
+/// for its traversal by the collector.
+struct HeldRefs {
+    std::vector<const Value *> values;
+    std::vector<const Element *> elements;
+    std::vector<const List *> lists;
+};
+/// Visits the Python objects that `refs` lead to, as an element's traversal visits its fields.
+KIV_PY_API int traverse_held(const HeldRefs &refs, visitproc visit, void *arg);
 /// The same for the views of lists and dictionaries, which are the containers' own Python objects.
 KIV_PY_API extern PyType_Slot field_list_gc_slots[];
 KIV_PY_API extern PyType_Slot field_dict_gc_slots[];

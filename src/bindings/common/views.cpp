@@ -409,7 +409,9 @@ void bind_views(nb::module_ &m) {
             "index",
             [](const List &l, nb::handle x, Py_ssize_t start, Py_ssize_t stop) {
                 const size_t n = l.items.size();
-                size_t i = find_equal(Ref<List>(const_cast<List *>(&l)), x, clamp(start, n), clamp(stop, n));
+                // The end is not bound to today's length: the walk re-reads it at each item, as a list's.
+                const size_t to = stop < 0 ? clamp(stop, n) : size_t(stop);
+                size_t i = find_equal(Ref<List>(const_cast<List *>(&l)), x, clamp(start, n), to);
                 if (i == npos) {
                     PyErr_Format(PyExc_ValueError, "%R is not in list", x.ptr());
                     throw nb::python_error();

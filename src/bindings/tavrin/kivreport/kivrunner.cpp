@@ -14,6 +14,7 @@
 
 #include "common/common.h"
 #include "common/convert.h"
+#include "common/element_binding.h"
 #include "common/junit.h"
 #include "common/release.h"
 #include "common/vanta_port.h"
@@ -428,6 +429,43 @@ constexpr const char *kWatchedParent = "_OrphanFreeSimpleXMLRPCServer__watched_p
 /// The collector sees the instance dictionary, `verbose` (any object a caller gave) and the
 /// attached handler; clearing drops the dictionary and `verbose` (the handler stays, for
 /// `terminate_server` to remove from its logger).
+/// Adds what client node `n` owns to `refs`: its identity, its stack of contexts and its children,
+/// each child that has a Python object as that object and one that only `n` holds as what it owns in
+/// turn. Iterative: a deep tree of clients cannot overflow the stack.
+void held_by_node(const ClientNode &n, kiv::py::HeldRefs &refs, std::vector<PyObject *> &wrappers) {
+    std::vector<const ClientNode *> work{&n};
+    while (!work.empty()) {
+        const ClientNode *c = work.back();
+        work.pop_back();
+        refs.values.push_back(&c->host);
+        refs.values.push_back(&c->pid);
+        refs.lists.push_back(c->contexts.get());
+        for (const Ref<ClientNode> &child : c->children) {
+            if (PyObject *py = child->self_py()) wrappers.push_back(py);
+            else if (child->ref_count() == 1) work.push_back(child.get());
+        }
+    }
+}
+
+int traverse_node(const ClientNode *n, visitproc visit, void *arg) {
+    kiv::py::HeldRefs refs;
+    std::vector<PyObject *> wrappers;
+    held_by_node(*n, refs, wrappers);
+    for (PyObject *w : wrappers) Py_VISIT(w);
+    return kiv::py::traverse_held(refs, visit, arg);
+}
+
+int node_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    return traverse_node(nb::inst_ptr<ClientNode>(self), visit, arg);
+}
+
+PyType_Slot node_gc_slots[] = {
+    {Py_tp_traverse, (void *)node_traverse},
+    {0, nullptr},
+};
+
 int runner_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
     PyTypeObject *t = Py_TYPE(self);
@@ -437,7 +475,21 @@ int runner_traverse(PyObject *self, visitproc visit, void *arg) {
     KivRunner *r = nb::inst_ptr<KivRunner>(self);
     Py_VISIT(r->verbose.ptr());
     Py_VISIT(r->handler.ptr());
-    return 0;
+    // The run's tree and the clients' stacks: a ring through them and back to this object is freed.
+    const ServerState &st = r->core.state;
+    kiv::py::HeldRefs refs;
+    std::vector<PyObject *> wrappers;
+    refs.elements.push_back(st.report.get());
+    refs.values.push_back(&st.unittest);
+    for (const auto &[e, c] : st.counted)
+        for (const Ref<Element> *x : {&c.context, &c.script_summary, &c.suite_summary})
+            refs.elements.push_back(x->get());
+    if (const ClientNode *root = st.clients.root.get()) {
+        if (PyObject *py = root->self_py()) wrappers.push_back(py);
+        else if (root->ref_count() == 1) held_by_node(*root, refs, wrappers);
+    }
+    for (PyObject *w : wrappers) Py_VISIT(w);
+    return kiv::py::traverse_held(refs, visit, arg);
 }
 
 int runner_clear(PyObject *self) {
@@ -563,10 +615,10 @@ NB_MODULE(kivrunner, m) {
         kiv::py::make_class(m, "RequestHandler", nb::make_tuple(base), ns);
     }
 
-    py::class_<ClientNode>(m, "ClientNode", nb::intrusive_ptr<ClientNode>([](ClientNode *o, PyObject *po) noexcept {
-                               o->set_self_py(po);
-                           }),
-                           "One registered client process and its stack of open contexts.")
+    py::class_<ClientNode>(
+        m, "ClientNode",
+        nb::intrusive_ptr<ClientNode>([](ClientNode *o, PyObject *po) noexcept { o->set_self_py(po); }),
+        nb::type_slots(node_gc_slots), "One registered client process and its stack of open contexts.")
         .def(
             "__init__",
             [](ClientNode *self, nb::handle host, nb::handle pid, nb::handle parent) {
