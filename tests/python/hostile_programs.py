@@ -501,7 +501,7 @@ for i in range(3):
 # Where hostile values go in the recorded tree: element, field.
 SERVER_PLACES = (
     ("script()", "testcases"), ("script()", "sections"), ("tc(0)", "sections"), ("tc(1)", "subtests"),
-    ("tc(0)", "name"), ("tc(0)", "extra"), ("tc(2)", "tcid"), ("sec(0)", "teststages"), ("sec(0)", "name"),
+    ("tc(0).initinfo", "name"), ("tc(0)", "extra"), ("tc(2)", "tcid"), ("sec(0)", "teststages"), ("sec(0)", "name"),
     ("sec(0)", "extra"), ("sec(0)", "checkpoints"), ("stage(0)", "name"), ("stage(0)", "teststages"),
     ("tc(0).subtests[0]", "subtcid"), ("tc(0).subtests[0]", "sections"), ("common()", "commonsubsegments"),
     ("script()", "initinfo"), ("suite()", "initinfo"), ("suite().jobrun", "testscripts"), ("tc(0)", "initinfo"),
@@ -516,12 +516,28 @@ SERVER_ACTS = (
     "again()",
 )
 # Texts of the tree that walks read and write.
-SERVER_TEXTS = (
-    ("tc(0)", "name"), ("tc(1)", "tcid"), ("sec(0)", "sectionid"), ("sec(0)", "name"), ("stage(0)", "name"),
-    ("stage(0)", "id"), ("tc(0).subtests[0]", "subtcid"), ("tc(0).subtests[0]", "name"), ("script()", "name"),
-    ("common()", "name"), ("suite()", "name"), ("tc(0).result", "value"), ("sec(0).result", "value"),
-    ("stage(0).result", "value"), ("tc(2)", "description"),
+SERVER_TEXTS = (  # element, field, the list that holds the element: holder, field
+    ("tc(0).initinfo", "name", "script()", "testcases"), ("tc(1)", "tcid", "script()", "testcases"),
+    ("sec(0)", "sectionid", "tc(0)", "sections"), ("sec(0)", "name", "tc(0)", "sections"),
+    ("stage(0)", "name", "sec(0)", "teststages"), ("stage(0)", "id", "sec(0)", "teststages"),
+    ("tc(0).subtests[0]", "subtcid", "tc(0)", "subtests"),
+    ("tc(0).subtests[0].initinfo", "name", "tc(0)", "subtests"),
+    ("script()", "name", "suite().jobrun", "testscripts"), ("common()", "name", "script()", "testcases"),
+    ("suite()", "name", "suite().jobrun", "testscripts"), ("tc(0).result", "value", "script()", "testcases"),
+    ("sec(0).result", "value", "tc(0)", "sections"), ("stage(0).result", "value", "sec(0)", "teststages"),
+    ("tc(2).initinfo", "description", "script()", "testcases"),
 )
+
+
+def server_acts(g, holder, field):
+    """Acts of a callback met in a walk of `holder.field`: mostly on that list."""
+    local = (f"{holder}.{field}.clear()", f"{holder}.{field}.extend([TestOutcome(f'n{{i}}') for i in range(10)])",
+             f"setattr({holder}, {field!r}, [])", f"delattr({holder}, {field!r})", f"{holder}.{field}.pop(0)",
+             f"{holder}.{field}.insert(0, TestSegment())", "again()")
+    return ", ".join(f"lambda: {g.pick(local if g.chance(0.7) else SERVER_ACTS)}"
+                     for _ in range(g.r.randint(1, 2)))
+
+
 # Lists of the tree, with an element that belongs there and its id field.
 SERVER_LISTS = (
     ("script()", "testcases", "TestOutcome('n')", "tcid"), ("tc(0)", "sections", "TestSegment()", "sectionid"),
@@ -550,11 +566,16 @@ def gen_server(seed):
             where, field = g.pick(SERVER_PLACES)
             value = g.pick([hostile, f"[{hostile}]", f"{{'name': {hostile}, 'value': 'v'}}", f"[1, {hostile}, 2]"])
             lines.append(f"step(lambda: setattr({where}, {field!r}, {value}), False)")
-        elif kind == 1:  # a text of an element of the tree
-            where, field = g.pick(SERVER_TEXTS)
+        elif kind == 1:  # a text of an element of the tree, whose callbacks change the list it is in
+            where, field, holder, walked = g.pick(SERVER_TEXTS)
+            acts = server_acts(g, holder, walked)
+            hostile = g.pick([f"OnText({acts})", f"OnEq(False, {acts})", f"Id('v', {acts})", f"Id('tc1', {acts})",
+                              f"OnBool(True, {acts})", f"OnClass({acts})"])
             lines.append(f"step(lambda: setattr({where}, {field!r}, {hostile}), False)")
         else:  # an element with a hostile name or id, or of a subclass whose overrides act
             where, field, make, key = g.pick(SERVER_LISTS)
+            acts = server_acts(g, where, field)
+            hostile = g.pick([f"OnText({acts})", f"OnEq(False, {acts})", f"Id('v', {acts})", f"OnDel({acts})"])
             element = g.pick([f"named({make}, {key!r}, {hostile})", f"named({make}, 'name', {hostile})",
                               f"{g.pick(SUBCLASSES)}()"])
             lines.append(f"step(lambda: {where}.{field}.insert({g.r.randint(0, 2)}, {element}), False)")
