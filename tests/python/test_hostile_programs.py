@@ -13,9 +13,10 @@ import pytest
 import hostile_programs
 
 HERE = Path(__file__).parent
-# A fixed budget: BATCHES batches of PER_BATCH programs of each family. The first seeds of a family
-# are the same at every run, so a failure is reproduced by its seed alone.
-BATCHES, PER_BATCH = 4, 25
+# A fixed budget of programs per family, run in batches of PER_BATCH: seeds 0 to the budget, the same at
+# every run, so that a failure is reproduced by its seed alone. (Programs over fields alone are cheap.)
+BUDGET, PER_BATCH = {"fields": 200, "holders": 100, "server": 100}, 25
+BATCHES = [(family, first) for family, n in BUDGET.items() for first in range(0, n, PER_BATCH)]
 # Python code and what nanobind prints at exit when objects of the module outlived the interpreter.
 LEAK = re.compile(r"^nanobind: leaked ", re.M)
 
@@ -64,7 +65,8 @@ def run_seeds(family, seeds):
                 break
             how = (f"was killed by {signal.Signals(-proc.returncode).name}" if proc.returncode < 0
                    else f"ended the process with status {proc.returncode}")
-            failures.append(describe(family, started, how, (err[-3000:] + sanitizer_report(proc.pid))[-6000:]))
+            report = sanitizer_report(proc.pid)  # its first lines: the fault and the frames that led to it
+            failures.append(describe(family, started, how, err[-3000:] + "\n".join(report.splitlines()[:60])))
             done.add(started)
         elif LEAK.search(err):
             failures.append(f"{family} batch {todo} left objects at exit:\n{err[-3000:]}")
@@ -74,8 +76,7 @@ def run_seeds(family, seeds):
     return failures
 
 
-@pytest.mark.parametrize("batch", range(BATCHES))
-@pytest.mark.parametrize("family", hostile_programs.FAMILIES)
-def test_hostile_programs(family, batch):
-    failures = run_seeds(family, range(batch * PER_BATCH, (batch + 1) * PER_BATCH))
+@pytest.mark.parametrize("family, first", BATCHES, ids=[f"{f}-{first}" for f, first in BATCHES])
+def test_hostile_programs(family, first):
+    failures = run_seeds(family, range(first, first + PER_BATCH))
     assert not failures, "\n\n".join(failures)
