@@ -185,6 +185,8 @@ def plain(value, depth=0):
         return f"<Id {str.__str__(value)}>"
     if isinstance(value, (str, int, float, type(None))):
         return value
+    if isinstance(value, tuple):
+        return tuple(plain(v, depth + 1) for v in value)
     if isinstance(value, MutableSequence) or type(value) is list:
         return [plain(v, depth + 1) for v in list(value)]
     if isinstance(value, Mapping) or type(value) is dict:
@@ -321,6 +323,21 @@ def field_step(g, pool):
         "repr(t.d)",
         "t.d.copy()",
         "len(t.d)",
+        # What a list and a dict do beyond the views' first methods.
+        f"t.d.pop({key})",
+        "t.d.popitem()",
+        f"t.d.update({key[1:-1]}={item()})",
+        f"t.d | {{{key}: {item()}}}",
+        f"ior(t, {{{key}: {item()}}})",
+        "t.l.reverse()",
+        "t.l.sort(key=repr)",
+        "t.l.sort(key=repr, reverse=True)",
+        f"iadd(t, [{item()}, {item()}])",
+        "imul(t, 2)",
+        f"t.l.__setitem__(slice(1, 3), [{item()}])",
+        "t.l.__delitem__(slice(0, 2))",
+        f"t.l.index({item()}, 1, 3)",
+        f"t.l < [{item()}]",
     ]
     return g.pick(choices)
 
@@ -353,8 +370,13 @@ def gen_fields(seed):
     # The element's own text forms and XML have no model: they must only not crash, and come last, as
     # their callbacks change the element.
     lines.append("if ELEMENT:")
+    acts = ", ".join(f"lambda: {g.pick(pool)}" for _ in range(2))
     for _ in range(g.r.randint(1, 3)):
-        lines.append(f"    step(lambda: {g.pick(['repr(t)', 'xml(t)', 'compact(t)', 't.get_attrs()', 'dom(t)'])}, False)")
+        # Keys are texts in the core, so a key's text form runs where the interpreter would hash it.
+        lines.append("    step(lambda: " + g.pick([
+            "repr(t)", "xml(t)", "compact(t)", "t.get_attrs()", "dom(t)", f"t.d.__setitem__(OnText({acts}), 1)",
+            f"OnText({acts}) in t.d", f"t.d.get(Id('a', {acts}))", f"t.d.pop(Id('b', {acts}), None)",
+            f"t.d.update({{Id('c', {acts}): 2}})", f"setattr(t, 'd', {{Id('a', {acts}): OnText({acts})}})"]) + ", False)")
     return "\n".join(lines) + "\n"
 
 
@@ -441,7 +463,8 @@ def gen_holders(seed):
             if add:
                 sizes[name, field] = n = g.pick([2, 20])
                 lines.append(f"for i in range({n}): step(lambda: W[{name!r}].{add.format(id='f\'c{i}\'', v=repr('n'))}, False)")
-    if g.chance(0.4):
+    own = g.chance(0.4)
+    if own:
         holder = g.pick(["seg", "stage", "css"])
         lines.append(f"W['own'] = {g.pick(SUBCLASSES)}(); step(lambda: W[{holder!r}].teststages.insert(1, W['own']), False)")
     for _ in range(g.r.randint(3, 10)):
@@ -472,6 +495,10 @@ def gen_holders(seed):
         else:  # an element that names itself or another one, then a walk
             lines.append(f"step(lambda: setattr(W[{h!r}], {g.pick(['name', 'tag'])!r}, W[{g.pick(HOLDERS)!r}]))")
             lines.append(f"step(lambda: {g.pick(WALKS).format(h=repr(h), o=repr(g.pick(HOLDERS)))})")
+        if own and g.chance(0.3):  # the subclass's overrides run inside the core's operations
+            lines.append("step(lambda: " + g.pick([
+                "W['own'].start_logfile('/x.log')", "W['own'].get_logfilepath()", "W['own'].get_logging_mode()",
+                "W['own'].ctx_name()", "xml(W['own'])", "repr(W['own'])", "W['own'].get_attrs()"]) + ")")
         if g.chance(0.1):
             lines.append(f"W.pop({h!r}, None)")
     lines.append("step(lambda: [(repr(e), xml(e)) for e in list(W.values())])")
@@ -656,12 +683,21 @@ def _namespace(record, **more):
         e.generate_dom(root)
         return ET.tostring(root)
 
+    def iadd(t, value):
+        t.l += value
+
+    def imul(t, n):
+        t.l *= n
+
+    def ior(t, value):
+        t.d |= value
+
     def named(e, field, value):
         setattr(e, field, value)
         return e
 
     ns = dict(
-        named=named, gc=gc, act=act, boom=boom, OnDel=OnDel, OnEq=OnEq, OnText=OnText, OnBool=OnBool, OnHash=OnHash,
+        named=named, iadd=iadd, imul=imul, ior=ior, gc=gc, act=act, boom=boom, OnDel=OnDel, OnEq=OnEq, OnText=OnText, OnBool=OnBool, OnHash=OnHash,
         OnClass=OnClass, Id=Id, W={}, step=record.step, fields=record.fields, xml=_package._pretty_xml,
         compact=_package._compact_xml, dom=dom, LoggingMode=LoggingMode, XRef=XRef, TestScript=TestScript,
         TestOutcome=TestOutcome, TestSegment=TestSegment, TestStage=TestStage, JobRun=JobRun,
