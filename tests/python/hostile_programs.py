@@ -26,7 +26,6 @@ import os
 import random
 import sys
 import tempfile
-import types
 from collections.abc import Mapping, MutableSequence
 
 FAMILIES = ("fields", "holders", "server")
@@ -376,7 +375,8 @@ def gen_fields(seed):
         lines.append("    step(lambda: " + g.pick([
             "repr(t)", "xml(t)", "compact(t)", "t.get_attrs()", "dom(t)", f"t.d.__setitem__(OnText({acts}), 1)",
             f"OnText({acts}) in t.d", f"t.d.get(Id('a', {acts}))", f"t.d.pop(Id('b', {acts}), None)",
-            f"t.d.update({{Id('c', {acts}): 2}})", f"setattr(t, 'd', {{Id('a', {acts}): OnText({acts})}})"]) + ", False)")
+            f"t.d.update({{Id('c', {acts}): 2}})",
+            f"setattr(t, 'd', {{Id('a', {acts}): OnText({acts})}})"]) + ", False)")
     return "\n".join(lines) + "\n"
 
 
@@ -462,11 +462,13 @@ def gen_holders(seed):
             add = next((op for op in ops if op.startswith(("add_", "append"))), None)
             if add:
                 sizes[name, field] = n = g.pick([2, 20])
-                lines.append(f"for i in range({n}): step(lambda: W[{name!r}].{add.format(id='f\'c{i}\'', v=repr('n'))}, False)")
+                call = add.format(id="f'c{i}'", v=repr("n"))
+                lines.append(f"for i in range({n}): step(lambda: W[{name!r}].{call}, False)")
     own = g.chance(0.4)
     if own:
         holder = g.pick(["seg", "stage", "css"])
-        lines.append(f"W['own'] = {g.pick(SUBCLASSES)}(); step(lambda: W[{holder!r}].teststages.insert(1, W['own']), False)")
+        lines.append(f"W['own'] = {g.pick(SUBCLASSES)}()")
+        lines.append(f"step(lambda: W[{holder!r}].teststages.insert(1, W['own']), False)")
     for _ in range(g.r.randint(3, 10)):
         h = g.pick(HOLDERS)
         field = g.pick(HOLDERS[h][1])
@@ -697,7 +699,8 @@ def _namespace(record, **more):
         return e
 
     ns = dict(
-        named=named, iadd=iadd, imul=imul, ior=ior, gc=gc, act=act, boom=boom, OnDel=OnDel, OnEq=OnEq, OnText=OnText, OnBool=OnBool, OnHash=OnHash,
+        named=named, iadd=iadd, imul=imul, ior=ior, gc=gc, act=act, boom=boom, OnDel=OnDel, OnEq=OnEq,
+        OnText=OnText, OnBool=OnBool, OnHash=OnHash,
         OnClass=OnClass, Id=Id, W={}, step=record.step, fields=record.fields, xml=_package._pretty_xml,
         compact=_package._compact_xml, dom=dom, LoggingMode=LoggingMode, XRef=XRef, TestScript=TestScript,
         TestOutcome=TestOutcome, TestSegment=TestSegment, TestStage=TestStage, JobRun=JobRun,
@@ -731,8 +734,7 @@ def local_runner(folder):
     """A server object used in-process in `folder`, made as the `local` fixture makes it: one registered
     client, and an empty log file "l"."""
     from tavrin.kivreport.kivrunner import KivRunner
-    os.chdir(folder)
-    with open("l", "w"):
+    with open(os.path.join(folder, "l"), "w"):
         pass
     r = KivRunner(folder, "task.log")
     r.register_client("h", "1", "none", "0")
@@ -755,6 +757,7 @@ def run_program(family, seed, text=None):
     record = Record()
     with tempfile.TemporaryDirectory() as folder:
         here = os.getcwd()
+        os.chdir(folder)  # whatever a program writes stays in its own folder
         extra = {}
         if family == "server":
             r = local_runner(folder)

@@ -17,7 +17,9 @@ HERE = Path(__file__).parent
 # every run, so that a failure is reproduced by its seed alone. (Programs over fields alone are cheap.)
 BUDGET, PER_BATCH = {"fields": 200, "holders": 100, "server": 100}, 25
 BATCHES = [(family, first) for family, n in BUDGET.items() for first in range(0, n, PER_BATCH)]
-# Python code and what nanobind prints at exit when objects of the module outlived the interpreter.
+# A batch that runs longer than this has a program that never ends.
+TIMEOUT = 300
+# What nanobind prints at exit when bound objects outlived the interpreter.
 LEAK = re.compile(r"^nanobind: leaked ", re.M)
 
 
@@ -45,7 +47,11 @@ def run_seeds(family, seeds):
     while todo:
         proc = subprocess.Popen([sys.executable, str(HERE / "hostile_programs.py"), family, *map(str, todo)],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=HERE)
-        out, err = proc.communicate(timeout=600)
+        try:
+            out, err = proc.communicate(timeout=TIMEOUT)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            out, err = proc.communicate()
         done = set()
         started = None
         for line in out.splitlines():
@@ -63,7 +69,8 @@ def run_seeds(family, seeds):
             if started is None:  # died before the first program or after the last
                 failures.append(f"{family} batch {todo} ended with status {proc.returncode}\n{err[-3000:]}")
                 break
-            how = (f"was killed by {signal.Signals(-proc.returncode).name}" if proc.returncode < 0
+            how = (f"did not end within {TIMEOUT} s" if proc.returncode == -signal.SIGKILL
+                   else f"was killed by {signal.Signals(-proc.returncode).name}" if proc.returncode < 0
                    else f"ended the process with status {proc.returncode}")
             report = sanitizer_report(proc.pid)  # its first lines: the fault and the frames that led to it
             failures.append(describe(family, started, how, err[-3000:] + "\n".join(report.splitlines()[:60])))
