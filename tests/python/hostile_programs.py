@@ -361,8 +361,9 @@ def gen_fields(seed):
         if g.chance(0.25):
             lines.append(f"step(lambda: {g.pick(FIELD_SETS)})")
         text = field_step(g, pool)
-        # A callback may run the step it interrupts again, as far as the budget goes.
-        if g.chance(0.15):
+        # A callback may run the step it interrupts again, as far as the budget goes (not a doubling,
+        # which would grow the list past any memory in that many runs).
+        if g.chance(0.15) and not text.startswith("imul"):
             pool = pool + (text,)
         lines.append(f"step(lambda: {text})")
     lines.append("fields(t, 'l d x')")
