@@ -31,7 +31,7 @@ REPORTS=$SAN/reports
 # sockets, the client, the writers with the element-tree builder and the template port, the
 # collector's view of native objects, subclasses, the classes found without imports, and random
 # programs whose callbacks change what the core walks. (The whole suite takes about four and a half
-# minutes this way.)
+# minutes this way; the random programs add under a minute, 46 s when five of them crashed.)
 SANITIZED_TESTS=(
   test_element.py test_field_values.py test_declared.py test_toplevel.py test_compact_values.py
   test_value_text.py test_error_translation.py test_argschecker.py test_decorators.py test_records.py
