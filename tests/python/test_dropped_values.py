@@ -6,7 +6,7 @@ import weakref
 
 import pytest
 
-from tavrin.kivreport.testscript import TestScript
+from tavrin.kivreport.testscript import TestScript as Script
 from tavrin.kivreport.testscript.testoutcome import TestOutcome
 from tavrin.kivreport.testscript.testsegment import TestSegment
 from tavrin.kivreport.testscript.teststage import TestStage
@@ -54,7 +54,7 @@ def in_logfile_path(e, replace):
 
 # (element, where the bomb goes, operation, what the bomb's field holds once the operation is done)
 OPERATIONS = {
-    "JobRun.add_testscript": (JobRun, in_field("testscripts"), lambda e: e.add_testscript(TestScript("/l", 1)), "[TestScript]"),
+    "JobRun.add_testscript": (JobRun, in_field("testscripts"), lambda e: e.add_testscript(Script("/l", 1)), "[TestScript]"),
     "PlainList.append": (lambda: PlainList("t"), in_field("items"), lambda e: e.append("v"), "['v']"),
     "add_testsegment": (lambda: TestOutcome("tc"), in_field("sections"), lambda e: e.add_testsegment(sectionid="s"),
                         "[TestSegment(tag='section', name='s')]"),
@@ -64,8 +64,8 @@ OPERATIONS = {
     "step add_teststage": (TestStage, in_field("teststages"), lambda e: e.add_teststage(id="p", name="P"), "[TestStage]"),
     "add_commonsubsegment": (TestSegment, in_field("commonsubsegments"), lambda e: e.add_commonsubsegment(name="c"),
                              "[SubSection(id='c', name='c')]"),
-    "add_testcase": (lambda: TestScript("/l", 1), in_field("testcases"), lambda e: e.add_testcase(tcid="t"), "[Testcase(id=t)]"),
-    "script add_testsegment": (lambda: TestScript("/l", 1), in_field("commonSetup"),
+    "add_testcase": (lambda: Script("/l", 1), in_field("testcases"), lambda e: e.add_testcase(tcid="t"), "[Testcase(id=t)]"),
+    "script add_testsegment": (lambda: Script("/l", 1), in_field("commonSetup"),
                                lambda e: e.add_testsegment(sectionid="commonSetup"),
                                "[TestSegment(tag='commonSetup', name='commonSetup')]"),
     "a step's xref": (TestStage, in_extra_file, lambda e: e.set_args(xref={"file": "f", "line": 1}),

@@ -119,16 +119,19 @@ def with_logging(mode):
     return e
 
 
+# The parents are made by each case: elements that the collected cases held would outlive the
+# interpreter's exit past nanobind's leak check once a test of the run has used Hypothesis.
 @pytest.mark.parametrize("parents, expected", [
-    ([], LoggingMode.SingleFile),
-    ([KivReportElement()], LoggingMode.SingleFile),
-    ([with_logging(LoggingMode.FilePerTestcase)], LoggingMode.FilePerTestcase),
-    ([KivReportElement(), with_logging(LoggingMode.FilePerTestcase)], LoggingMode.FilePerTestcase),
-    ([Raising(), with_logging(LoggingMode.FilePerTestcase)], LoggingMode.FilePerTestcase),
-    ([Raising(), Raising()], LoggingMode.SingleFile),
-    ([Raising()], LoggingMode.SingleFile),
+    (lambda: [], LoggingMode.SingleFile),
+    (lambda: [KivReportElement()], LoggingMode.SingleFile),
+    (lambda: [with_logging(LoggingMode.FilePerTestcase)], LoggingMode.FilePerTestcase),
+    (lambda: [KivReportElement(), with_logging(LoggingMode.FilePerTestcase)], LoggingMode.FilePerTestcase),
+    (lambda: [Raising(), with_logging(LoggingMode.FilePerTestcase)], LoggingMode.FilePerTestcase),
+    (lambda: [Raising(), Raising()], LoggingMode.SingleFile),
+    (lambda: [Raising()], LoggingMode.SingleFile),
 ])
 def test_log_file_logging_mode_asks_the_parents(parents, expected):
+    parents = parents()  # held here: a parent link does not keep its parent alive
     lf = chain(LogFile(), *parents)
     assert lf.get_logging_mode() == expected
 

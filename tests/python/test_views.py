@@ -7,7 +7,7 @@ import gc
 import weakref
 
 import pytest
-from hypothesis import HealthCheck, settings
+from hypothesis import HealthCheck, Phase, settings
 from hypothesis import strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, invariant, precondition, rule
 
@@ -221,7 +221,10 @@ class DictMachine(RuleBasedStateMachine):
         assert repr(self.view) == repr(self.plain)
 
 
+# No explain phase: it traces the interpreter, which keeps the run's objects past nanobind's leak
+# check at exit.
 EXAMPLES = settings(max_examples=150, stateful_step_count=25, deadline=None,
+                    phases=[Phase.explicit, Phase.reuse, Phase.generate, Phase.shrink],
                     suppress_health_check=[HealthCheck.too_slow])
 TestListView = ListMachine.TestCase
 TestListView.settings = EXAMPLES
