@@ -20,7 +20,7 @@ import pytest
 from tavrin.kivreport.kivrunner import KivRunner
 from tavrin.kivreport.toplevel.decorators import log_it
 from faults import fault_of
-from interrupted import sigint_at_default, sigint_ignored
+from interrupted import sigint_at_default, sigint_ignored, wait_until_serving
 from kivcalls import ERR, proxy, task_log
 
 
@@ -267,18 +267,6 @@ def test_bind_failures_are_os_errors_with_the_real_cause(tmp_path):
         blocker.close()
         taken.terminate_server()
         nowhere.terminate_server()
-
-
-def wait_until_serving(proxy, seconds=10):
-    """Waits for a server started as a program to answer."""
-    deadline = time.monotonic() + seconds
-    while True:
-        try:
-            assert proxy.test_connection() is True
-            return
-        except ConnectionRefusedError:
-            assert time.monotonic() < deadline
-            time.sleep(0.05)
 
 
 def test_out_of_descriptors_the_server_stays_quiet_and_recovers(tmp_path, free_port):
