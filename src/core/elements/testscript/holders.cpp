@@ -40,9 +40,6 @@ bool id_matches(const Element &item, const Value &id, IdPath path) {
                                         : id.as_foreign().interpreter_equals(held, true);
 }
 
-/// The item at position `i` of `list` when it matches. The item compared is the answer, as in the
-/// interpreter's walk of the list, whatever the comparison did to the list meanwhile; the answer
-/// holds it, since the list may have let go of it.
 /// The id of the item at position `i` of `list` as a foreign text that compares as a text, if it is one.
 std::optional<Foreign::TextEquality> foreign_text(const List &list, size_t i, IdPath path) {
     const Element *e = i < list.items.size() ? item_element(list.items[i]) : nullptr;
@@ -51,6 +48,9 @@ std::optional<Foreign::TextEquality> foreign_text(const List &list, size_t i, Id
     return v->as_foreign().text_equality();
 }
 
+/// The item at position `i` of `list` when it matches. The item compared is the answer, as in the
+/// interpreter's walk of the list, whatever the comparison did to the list meanwhile; the answer
+/// holds it, since the list may have let go of it.
 Held<Element> match_at(const List &list, size_t i, const Value &id, IdPath path) {
     if (i >= list.items.size()) return nullptr;
     const Value item = list.items[i];
