@@ -1425,6 +1425,36 @@ def collector():
     report("drop 40,000 elements sharing a container", ours, base)
 
 
+@section
+def id_lookups():
+    """Look-ups by id of 4,000 test cases whose ids, or the ids asked, are texts of a class of their
+    own that keeps the text's comparison; against the same look-ups with plain texts, in the same run."""
+    from tavrin.kivreport import LoggingMode
+    from tavrin.kivreport.testscript import TestScript
+
+    class Name(str):
+        pass
+
+    cases = 4000
+
+    def filled(kind):
+        script = TestScript("/l.log", LoggingMode.SingleFile)
+        for i in range(cases):
+            script.add_testcase(tcid=kind(f"c{i}"))
+        return script
+
+    def all_found(script, ids):
+        for x in ids:
+            if script.get_testcase(x) is None:
+                raise AssertionError(x)
+
+    plain, named = filled(str), filled(Name)
+    texts, names = [f"c{i}" for i in range(cases)], [Name(f"c{i}") for i in range(cases)]
+    base = best_of(lambda: all_found(plain, texts), 1)
+    for what, script, ids in (("held", named, texts), ("asked", plain, names), ("held and asked", named, names)):
+        report(f"{cases} look-ups, text-subclass ids {what}", best_of(lambda: all_found(script, ids), 1), base)
+
+
 if __name__ == "__main__":
     wanted = sys.argv[1:] or list(SECTIONS)
     for name in wanted:

@@ -88,8 +88,8 @@ TEST(Queries, TheQueriesLeaveTheRunAsItWas) {
     // shared stand-ins, so that asking for the summaries of a large run does not grow its tree.
     ServedRun run(2);
     Element &step = run.first_step();
-    const Element &section = *step.get_parent();
-    const Element &testcase = *section.get_parent();
+    const Held<Element> section_parent = step.get_parent(), testcase_parent = section_parent->get_parent();
+    const Element &section = *section_parent, &testcase = *testcase_parent;
     auto held = [](const Element &e) {
         size_t deferred = 0;
         const Element::Fields &f = e.stored_fields();

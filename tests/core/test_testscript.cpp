@@ -40,7 +40,8 @@ TEST(TestScriptIndex, ARolledBackAdditionIsGoneAndARetryWorks) {
     for (int i = 0; i < 100; ++i) script->add_testcase(kw({{"tcid", Value("tc" + std::to_string(i))}}));
     Element *late = script->add_testcase(kw({{"tcid", Value("late")}}));
     ASSERT_EQ(script->get_testcase(Value("late")), late);
-    EXPECT_FALSE(take_back(*script, sym::testcases, script->get_testcase(Value("tc3"))));  // not the last one
+    Held<Element> tc3 = script->get_testcase(Value("tc3"));
+    EXPECT_FALSE(take_back(*script, sym::testcases, tc3.get()));  // not the last one
     EXPECT_TRUE(take_back(*script, sym::testcases, late));
     EXPECT_EQ(script->get_testcase(Value("late")), nullptr);
     Element *again = script->add_testcase(kw({{"tcid", Value("late")}}));

@@ -1,15 +1,19 @@
 """Look-ups by id of the holders of test-script elements: past a few items they go through an index,
 which must answer exactly as a scan of the list would after any change made in place."""
+import gc
+
 import pytest
 
 from elementxml import not_collected
 from kivcalls import SUITE, req
 from tavrin.kivreport import LoggingMode
+from tavrin.kivreport.infra import LogFile
 from tavrin.kivreport.initinfo.id import Id
 from tavrin.kivreport.testscript import TestScript
 from tavrin.kivreport.testscript.commonsubsegment import CommonSubSegment
 from tavrin.kivreport.testscript.testoutcome import TestOutcome
 from tavrin.kivreport.testscript.testsegment import TestSegment
+from tavrin.kivreport.toplevel.kivreportelement import KivReportElement
 
 not_collected(TestScript, TestOutcome, TestSegment)
 
@@ -38,6 +42,9 @@ KINDS = {
         lambda h: h.testcases, lambda h, x: h.get_testcase(x), lambda e: getattr(e, "tcid", None)),
     "steps": (
         lambda n=N: _filled(TestSegment(), lambda h, i: h.add_teststage(id=f"c{i}", name="n"), n),
+        lambda h: h.teststages, lambda h, x: h.get_teststage(x), lambda e: getattr(e, "id", None)),
+    "steps of a common subsection": (
+        lambda n=N: _filled(CommonSubSegment(), lambda h, i: h.add_teststage(id=f"c{i}", name="n"), n),
         lambda h: h.teststages, lambda h, x: h.get_teststage(x), lambda e: getattr(e, "id", None)),
     # A step keeps its index apart from its own fields, made on first need at the first level and
     # beside its depth below it.
@@ -280,3 +287,179 @@ def test_a_comparison_that_changes_the_list_under_the_lookup(kind, n):
     lookup(holder, "c2")  # builds the index
     assert lookup(holder, "x") is item
     assert items(holder)[6] is item and lookup(holder, "gone") is item
+
+
+class Dropping(str):
+    """An id whose comparison that finds it equal first runs `Dropping.act` (once): code that lets go
+    of the list searched, and so of the item compared, before the look-up answers."""
+    act = None
+
+    def __eq__(self, other):
+        equal = str.__eq__(self, other)
+        if equal is True and Dropping.act:
+            act, Dropping.act = Dropping.act, None
+            act()
+            gc.collect()
+        return equal
+
+    __hash__ = str.__hash__
+
+
+LIST_FIELDS = {"common subsections": "commonsubsegments", "subtests": "subtests", "sections": "sections",
+               "test cases": "testcases"}
+
+
+def _let_go(how, holder, kind):
+    if how == "replace the list":
+        return lambda: setattr(holder, LIST_FIELDS.get(kind, "teststages"), [])
+    return lambda: KINDS[kind][1](holder).clear()
+
+
+# A comparison that drops the list searched (replaces the holder's field, or empties the list) at the
+# item that matches, with the id on either side: the answer is the item compared, as the interpreter's
+# walk of the list answers it, and the answer holds it, since nothing else does any more (the
+# sanitized run shows a use after free otherwise).
+@pytest.mark.parametrize("n", [3, N], ids=["scan", "index"])
+@pytest.mark.parametrize("side", ["held id", "asked id"])
+@pytest.mark.parametrize("how", ["replace the list", "empty the list"])
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_comparison_that_lets_go_of_the_list_answers_the_item_compared(kind, how, side, n):
+    make, items, lookup, id_of = KINDS[kind]
+    holder = make(n)
+    if side == "held id":
+        set_id(kind, items(holder)[n - 1], Dropping("x"))
+        asked, expected = "x", "x"
+    else:
+        asked, expected = Dropping(f"c{n - 1}"), f"c{n - 1}"
+    Dropping.act = _let_go(how, holder, kind)
+    found = lookup(holder, asked)
+    assert Dropping.act is None
+    assert len(items(holder)) == 0
+    gc.collect()
+    assert found is not None and id_of(found) == expected
+    assert repr(found)
+
+
+# The test script's subtest look-up walks its test cases and asks each: a comparison that drops the
+# test cases, or the one being asked, leaves the walk and its answer whole.
+@pytest.mark.parametrize("side", ["held id", "asked id"])
+@pytest.mark.parametrize("how", ["replace the list", "empty the list"])
+def test_the_scripts_subtest_lookup_when_a_comparison_lets_go_of_the_test_cases(how, side):
+    script = TestScript("/l.log", LoggingMode.SingleFile)
+    for i in range(3):
+        tc = script.add_testcase(tcid=f"t{i}")
+        for j in range(3):
+            tc.add_subtest(subtcid=f"s{i}{j}")
+    del tc
+    if side == "held id":
+        script.testcases[1].subtests[2].subtcid = Dropping("x")
+        asked, expected = "x", "x"
+    else:
+        asked, expected = Dropping("s12"), "s12"
+    Dropping.act = _let_go(how, script, "test cases")
+    found = script.get_subtest(asked)
+    assert Dropping.act is None and script.testcases == []
+    gc.collect()
+    assert found is not None and found.subtcid == expected
+    assert repr(found)
+
+
+# Through the server: a start whose id compares equal to an existing one, with a comparison that drops
+# the holder's list on the way, is a duplicate and updates the item compared; nothing is added.
+@pytest.mark.parametrize("n", [3, 17], ids=["scan", "index"])
+@pytest.mark.parametrize("kind", list(STARTS) + ["steps"])
+def test_a_start_whose_lookup_lets_go_of_the_list(local, kind, n):
+    local.start_testsuite(dict(SUITE))
+    local.start_jobrun(req())
+    local.start_testscript(req(logfilepath="l"))
+    script = local._kivreport.testsuite.jobrun.testscripts[0]
+    if kind == "steps":
+        local.start_testcase(req(tcid="tc", logfilepath="l"))
+        local.start_testsegment(req(sectionid="s", logfilepath="l"))
+        holder, what, key = script.testcases[0].sections[0], "teststage", "id"
+        extra = dict(index="0", name="n", continue_=True)
+    else:
+        open_holder, what, key = STARTS[kind]
+        holder, extra = open_holder(local, script), {}
+    start, stop = getattr(local, "start_" + what), getattr(local, "stop_" + what)
+    local.set_mode({"mode": "lenient"})
+    for i in range(n):
+        start(req(**{key: f"c{i}"}, logfilepath="l", **extra))
+        stop(req())
+    items = KINDS[kind][1]
+    Dropping.act = _let_go("replace the list", holder, kind)
+    assert start(req(**{key: Dropping(f"c{n - 1}")}, logfilepath="l", **extra)) is None
+    assert Dropping.act is None and len(items(holder)) == 0
+
+
+# A text of a class that keeps the text's comparison is indexed by its text; a class that takes a
+# comparison of its own later is then compared as the interpreter compares it.
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_text_class_whose_comparison_changes_after_the_index_was_built(kind):
+    class Late(str):
+        pass
+
+    make, items, lookup, _ = KINDS[kind]
+    holder = make()
+    item = items(holder)[6]
+    set_id(kind, item, Late("x"))
+    ids = ["x", "c3", "zzz", "c12"]
+    assert_lookups_match_a_scan(kind, holder, ids)  # builds the index
+    assert lookup(holder, Late("c3")) is items(holder)[3]
+    Late.__eq__ = lambda self, other: True
+    Late.__hash__ = str.__hash__
+    assert lookup(holder, "zzz") is item
+    assert_lookups_match_a_scan(kind, holder, ids)
+    del Late.__eq__
+    assert lookup(holder, "zzz") is None
+    assert_lookups_match_a_scan(kind, holder, ids)
+
+
+class Folded(str):
+    """A text equal to any text that differs from it in case only."""
+
+    def __eq__(self, other):
+        return isinstance(other, str) and self.lower() == other.lower()
+
+    __hash__ = str.__hash__
+
+
+# The test script's common sections are found by a name that the interpreter finds equal to theirs,
+# as the other holders find their items, and made from one.
+@pytest.mark.parametrize("asked", [Name("commonVerify"), Folded("COMMONVERIFY")], ids=["subclass", "own equality"])
+def test_common_sections_are_found_as_the_other_holders_find_their_items(asked):
+    script = TestScript("/l.log", LoggingMode.SingleFile)
+    section = script.add_testsegment(sectionid="commonVerify")
+    assert script.get_testsegment(asked) is section
+    assert script.get_testsegment(Name("commonSetup")) is None
+    other = TestScript("/l.log", LoggingMode.SingleFile)
+    made = other.add_testsegment(sectionid=asked)
+    assert made is not None and other.commonVerify == [made] and other.get_testsegment("commonVerify") is made
+    assert made.get_tag() == "commonVerify"
+
+
+# Through the server, a common section started with a text of a class of its own is that common
+# section, and its own stop ends it.
+def test_a_common_section_started_with_a_text_subclass(local):
+    local.start_testsuite(dict(SUITE))
+    local.start_jobrun(req())
+    local.start_testscript(req(logfilepath="l"))
+    script = local._kivreport.testsuite.jobrun.testscripts[0]
+    local.start_testsegment(req(sectionid=Name("commonCleanup"), logfilepath="l"))
+    section = script.get_testsegment("commonCleanup")
+    assert section is not None and script.commonCleanup == [section] and script.commonSetup == []
+    local.stop_commoncleanup(req())
+    assert section.isstopped()
+
+
+# An element whose class answers its parent with an element that nothing else holds: the walks up
+# the parents hold what they are given (the sanitized run shows a use after free otherwise).
+def _fresh_script(self):
+    return TestScript("/l.log", LoggingMode.FilePerTestcase)
+
+
+@pytest.mark.parametrize("base", [KivReportElement, LogFile], ids=["element", "log file"])
+def test_a_parent_that_only_the_answer_holds(base):
+    child = type("Child", (base,), {"get_parent": _fresh_script})()
+    for _ in range(3):
+        assert child.get_logging_mode() == LoggingMode.FilePerTestcase

@@ -142,6 +142,20 @@ bool PyForeign::interpreter_equals(const Value &other, bool reflected) const {
     }
 }
 
+std::optional<Foreign::TextEquality> PyForeign::text_equality() const {
+    PyObject *o = obj_.ptr();
+    // A class that inherits the text's comparison slot compares as a text does, whichever side
+    // the interpreter asks first; one that defines `__eq__` or `__ne__` gets a slot of its own.
+    if (!PyUnicode_Check(o) || Py_TYPE(o)->tp_richcompare != PyUnicode_Type.tp_richcompare) return std::nullopt;
+    Py_ssize_t n = 0;
+    const char *p = PyUnicode_AsUTF8AndSize(o, &n);  // kept by the text object
+    if (!p) {
+        PyErr_Clear();  // a lone surrogate: compared by the interpreter
+        return std::nullopt;
+    }
+    return TextEquality{std::string_view(p, size_t(n)), Py_TYPE(o)};
+}
+
 TypeRef PyForeign::type() const {
     const Ref<const PyForeign> hold(this);
     ensure_datetime_api();

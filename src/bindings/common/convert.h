@@ -26,6 +26,7 @@ public:
     bool set_mapping_entry(std::string_view key, const Value &v) override;
     void check_item_assignment() const override;
     bool interpreter_equals(const Value &other, bool reflected) const override;
+    std::optional<TextEquality> text_equality() const override;
     TypeRef type() const override;
     bool is_instance_of(TypeTag t) const override;
     bool sequence_items(std::vector<Value> &out, bool &is_tuple) const override;

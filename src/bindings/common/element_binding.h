@@ -126,8 +126,12 @@ public:
         }
         T::set_parent(parent);
     }
-    Element *get_parent() const override {
-        KIV_PY_OVERRIDE("get_parent") return element_of(KIV_PY_METHOD()());
+    Held<Element> get_parent() const override {
+        KIV_PY_OVERRIDE("get_parent") {
+            // Held before the answer's wrapper goes: it may be the element's only owner.
+            nb::object parent = KIV_PY_METHOD()();
+            return element_of(parent);
+        }
         return T::get_parent();
     }
     void unicode_attrs(xml::Attrs &out) const override {

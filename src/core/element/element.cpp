@@ -317,7 +317,7 @@ void Element::set_parent(Element *parent) {
     unlink(old);
 }
 
-Element *Element::get_parent() const {
+Held<Element> Element::get_parent() const {
     LinkCell *up = parent_cell();
     return up ? up->target : nullptr;
 }
@@ -480,7 +480,7 @@ bool Element::isstopped() const {
 
 Value Element::get_logging_mode() const {
     // Capped: a parent chain that was made into a loop must not hang the caller.
-    const Element *e = this;
+    Held<Element> e = const_cast<Element *>(this);
     for (int hops = 0; e && hops <= kMaxElementDepth; ++hops) {
         if (const Value *v = e->find(sym::logging)) return *v;
         e = e->get_parent();

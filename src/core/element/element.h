@@ -12,6 +12,7 @@
 #include "element/classdecl.h"
 #include "element/fields.h"
 #include "element/symbol.h"
+#include "value/held.h"
 #include "value/recursion.h"
 #include "value/value.h"
 #include "xml/sink.h"
@@ -150,7 +151,8 @@ public:
     /// field but the bookkeeping ones (tag, attributes, start and stop flags, parent link).
     static bool is_child_field(Sym s);
     virtual void set_parent(Element *parent);
-    virtual Element *get_parent() const;
+    /// The parent, held: a class may replace this with code that answers an element nothing else holds.
+    virtual Held<Element> get_parent() const;
     /// The attributes as texts (`get_unicode_attrs`).
     virtual void unicode_attrs(xml::Attrs &out) const;
     /// Appends this element and its subtree to the sink's current element.
@@ -280,6 +282,7 @@ Value fresh_default(const Value &v);
 
 /// `Value` holding an element.
 inline Value element_value(Element *e) { return e ? Value(ElementRef{Ref<Object>(e)}) : Value(); }
+template <class T> Value element_value(const Held<T> &e) { return element_value(static_cast<Element *>(e.get())); }
 
 /// The members of a declared element class `Name` deriving from `Base`: its spec (defined in the
 /// class's source file), the constructor that builds an element from its declaration, and the one through

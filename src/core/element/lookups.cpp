@@ -9,18 +9,18 @@ bool text_equals(const Value *v, std::string_view s) { return v && v->is_text() 
 
 }  // namespace
 
-Element *find_handler(const Element &owner, std::initializer_list<Sym> lists, std::string_view tag,
-                      std::string_view name) {
+Held<Element> find_handler(const Element &owner, std::initializer_list<Sym> lists, std::string_view tag,
+                           std::string_view name) {
+    // `item` is held: a tag written in Python may take it, or the whole list, out of the owner.
+    auto matches = [&](const Value &item) {
+        Element *e = item.is_element() ? item.as_element() : nullptr;
+        if (!e) return false;
+        Value t = e->get_tag();
+        return t.is_text() && t.as_text() == tag && text_equals(e->find(sym::name), name);
+    };
     for (Sym l : lists) {
         const Value *v = owner.find(l);
         if (!v) continue;
-        // `item` is held: a tag written in Python may take it, or the whole list, out of the owner.
-        auto matches = [&](const Value &item) {
-            if (!item.is_element() || !item.as_element()) return false;
-            Element *e = item.as_element();
-            Value t = e->get_tag();
-            return t.is_text() && t.as_text() == tag && text_equals(e->find(sym::name), name);
-        };
         if (v->is_list()) {
             for (const Value &item : held_items(v->as_list()))
                 if (matches(item)) return item.as_element();
@@ -28,15 +28,6 @@ Element *find_handler(const Element &owner, std::initializer_list<Sym> lists, st
             return item.as_element();
         }
     }
-    return nullptr;
-}
-
-Element *find_by(const Element &owner, Sym list, Sym key, std::string_view id) {
-    const Value *l = owner.find(list);
-    if (!l || !l->is_list()) return nullptr;
-    for (const Value &item : l->as_list().items)
-        if (item.is_element() && item.as_element() && text_equals(item.as_element()->find(key), id))
-            return item.as_element();
     return nullptr;
 }
 

@@ -73,7 +73,7 @@ Value LogFile::get_logging_mode() const {
         ~Asking() { --t_asking; }
     };
     int hops = 0;
-    for (const Element *p = get_parent(); p && hops < kMaxElementDepth && t_asking < kMaxElementDepth;
+    for (Held<Element> p = get_parent(); p && hops < kMaxElementDepth && t_asking < kMaxElementDepth;
          p = p->get_parent(), ++hops) {
         Asking asking;
         try {

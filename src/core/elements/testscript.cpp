@@ -24,16 +24,8 @@ namespace {
 TestScript &self(Element &e) { return static_cast<TestScript &>(e); }
 
 /// An operation that looks up one element by an id.
-template <Element *(TestScript::*Get)(const Value &) const> Value lookup(Element &e, CallArgs &a) {
+template <Held<Element> (TestScript::*Get)(const Value &) const> Value lookup(Element &e, CallArgs &a) {
     return element_value((self(e).*Get)(a[0]));
-}
-
-/// The list field of common section `id`, or nothing for any other id.
-std::optional<Sym> common_field(const Value &id) {
-    if (!id.is_text()) return std::nullopt;
-    for (Sym s : {sym::commonSetup, sym::commonVerify, sym::commonModify, sym::commonCleanup})
-        if (sym_name(s) == id.as_text()) return s;
-    return std::nullopt;
 }
 
 const ArgDefs &add_testcase_defs() {
@@ -100,7 +92,13 @@ const ClassSpec TestScript::spec{
         .context = {CtxKind::TestScript, {"stop_testscript"}, {{"testscript", {"stop_testscript"}}}},
     }};
 
-Element *TestScript::get_testcase(const Value &tcid) const {
+std::optional<Sym> TestScript::common_section_field(const Value &id) {
+    for (Sym s : {sym::commonSetup, sym::commonVerify, sym::commonModify, sym::commonCleanup})
+        if (text_equals_id(sym_name(s), id)) return s;
+    return std::nullopt;
+}
+
+Held<Element> TestScript::get_testcase(const Value &tcid) const {
     return IdIndex::find(testcases_index_, find(sym::testcases), tcid, {sym::tcid});
 }
 
@@ -115,8 +113,8 @@ Element *TestScript::add_testcase(const Dict &kw) {
     return tc.get();
 }
 
-Element *TestScript::get_testsegment(const Value &sectionid) const {
-    std::optional<Sym> s = common_field(sectionid);
+Held<Element> TestScript::get_testsegment(const Value &sectionid) const {
+    std::optional<Sym> s = common_section_field(sectionid);
     const Value *v = s ? find(*s) : nullptr;
     if (!v) return nullptr;
     if (v->is_element()) return v->as_element();
@@ -129,24 +127,25 @@ Element *TestScript::get_testsegment(const Value &sectionid) const {
 Element *TestScript::add_testsegment(const Dict &kw) {
     check_add_args(add_section_defs(), kw, "sectionid");
     const Value &id = *kw.find("sectionid");
-    std::optional<Sym> s = common_field(id);
+    std::optional<Sym> s = common_section_field(id);
     if (!s || get_testsegment(id)) return nullptr;
     Ref<TestSegment> section = make_section(id, kw);
     append_item(*this, *s, section.get());
     return section.get();
 }
 
-Element *TestScript::get_subtest(const Value &subtcid) const {
+Held<Element> TestScript::get_subtest(const Value &subtcid) const {
     const Value *tcs = find(sym::testcases);
     if (!tcs || !tcs->is_list()) return nullptr;
-    for (const Value &tc : tcs->as_list().items)
+    // Each test case's look-up may run code that changes the list of test cases or drops the case.
+    for (const Value &tc : held_items(tcs->as_list()))
         if (tc.is_element())
             if (auto *outcome = dynamic_cast<TestOutcome *>(tc.as_element()))
-                if (Element *st = outcome->get_subtest(subtcid)) return st;
+                if (Held<Element> st = outcome->get_subtest(subtcid)) return st;
     return nullptr;
 }
 
-Element *TestScript::get_infrahandler(std::string_view tag, std::string_view name) const {
+Held<Element> TestScript::get_infrahandler(std::string_view tag, std::string_view name) const {
     return find_handler(*this, {sym::pretesthandlers, sym::posttesthandlers}, tag, name);
 }
 

@@ -1,6 +1,7 @@
 // tavrin.kivreport.testscript: a test script run as a job, a context.
 #pragma once
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "element/element.h"
@@ -24,18 +25,21 @@ class TestScript : public Element {
     KIV_ELEMENT(TestScript, Element)
 
     /// The first test case made for `tcid`, or null.
-    Element *get_testcase(const Value &tcid) const;
+    Held<Element> get_testcase(const Value &tcid) const;
     /// Adds a test case for `kw["tcid"]` built from the other keys; nothing is added on failure.
     /// No duplicate test (the server looks first).
     Element *add_testcase(const Dict &kw);
+    /// The field of the common section whose name equals `id` as the interpreter's `name == id` says
+    /// (`commonSetup`, ...), or nothing for any other id.
+    static std::optional<Sym> common_section_field(const Value &id);
     /// The common section of that id (`commonSetup`, ...), or null.
-    Element *get_testsegment(const Value &sectionid) const;
+    Held<Element> get_testsegment(const Value &sectionid) const;
     /// Makes the common section named by `kw["sectionid"]` from `kw` and stores it; null for an id
     /// that is not a common one, or a common section that exists already. Nothing is stored on failure.
     Element *add_testsegment(const Dict &kw);
     /// The first subtest made for `subtcid` among the test cases, in their order, or null.
-    Element *get_subtest(const Value &subtcid) const;
-    Element *get_infrahandler(std::string_view tag, std::string_view name) const;
+    Held<Element> get_subtest(const Value &subtcid) const;
+    Held<Element> get_infrahandler(std::string_view tag, std::string_view name) const;
 
 private:
     mutable std::unique_ptr<IdIndex> testcases_index_;

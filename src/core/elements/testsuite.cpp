@@ -61,7 +61,7 @@ const ClassSpec TestSuite::spec{{
     .context = {CtxKind::TestSuite, {"stop_testsuite"}, {{"testsuite", {"stop_testsuite"}}}},
 }};
 
-Element *TestSuite::get_infrahandler(std::string_view tag, std::string_view name) const {
+Held<Element> TestSuite::get_infrahandler(std::string_view tag, std::string_view name) const {
     return find_handler(*this, {sym::setuphandlers, sym::prerunhandlers, sym::postrunhandlers, sym::reporthandler}, tag,
                         name);
 }

@@ -18,7 +18,7 @@ class TestSuite : public Element {
     KIV_ELEMENT(TestSuite, Element)
 
     /// The handler section with that tag and name, or null.
-    Element *get_infrahandler(std::string_view tag, std::string_view name) const;
+    Held<Element> get_infrahandler(std::string_view tag, std::string_view name) const;
     /// The keys' checks, those of an `abort` dictionary (the abort record's keys) included.
     void check_args(const Dict &kw) const override;
 };

@@ -311,13 +311,13 @@ void start_testcase(Runner &r, Dict &kw) {
         return reject(r, RequestType::InvalidStartRequest, cur, cls(CtxKind::TestOutcome), w);
     Element &script = *elem(cur);
     const Value tcid = need(kw, "tcid");
-    Element *existing = elem(call_op(script, "get_testcase", {tcid}));
+    Held<Element> existing = elem(call_op(script, "get_testcase", {tcid}));
     if (!kw.contains("name")) kw.set("name", tcid);
     if (existing) {
         set_args_recording(r, *existing, kw);
         return reject_duplicate(r, cur, CtxKind::TestOutcome, tcid, w);
     }
-    Element *tc = elem(call_op(script, "add_testcase", {}, without_result(kw)));
+    Held<Element> tc = elem(call_op(script, "add_testcase", {}, without_result(kw)));
     if (!tc) throw RemoteError("TypeError", "add_testcase made no test case");
     link_and_slice(r, script, sym::testcases, *tc, path_text(need(kw, "logfilepath")), kw.find("result"));
     push(r, w, *tc);
@@ -331,7 +331,7 @@ void start_subtest(Runner &r, Dict &kw) {
         return reject(r, RequestType::InvalidStartRequest, cur, cls(CtxKind::SubTestOutcome), w);
     Element &tc = *elem(cur);
     const Value subtcid = need(kw, "subtcid");
-    Element *existing = elem(call_op(tc, "get_subtest", {subtcid}));
+    Held<Element> existing = elem(call_op(tc, "get_subtest", {subtcid}));
     if (!kw.contains("name")) kw.set("name", subtcid);
     if (existing) {
         set_args_recording(r, *existing, kw);
@@ -344,7 +344,7 @@ void start_subtest(Runner &r, Dict &kw) {
         r.policy.error_msg(RequestType::DuplicateId, req);
         return;
     }
-    Element *st = elem(call_op(tc, "add_subtest", {}, without_result(kw)));
+    Held<Element> st = elem(call_op(tc, "add_subtest", {}, without_result(kw)));
     if (!st) throw RemoteError("TypeError", "add_subtest made no subtest");
     link_and_slice(r, tc, sym::subtests, *st, path_text(need(kw, "logfilepath")), kw.find("result"));
     push(r, w, *st);
@@ -363,13 +363,13 @@ void start_testsegment(Runner &r, Dict &kw) {
     const Value sectionid = need(kw, "sectionid");
     // A test script holds one section per common id in its own field; a test or subtest a list.
     bool in_script = k == CtxKind::TestScript;
-    Sym list = in_script ? (sectionid.is_text() ? sym_of(sectionid.as_text()) : sym::commonSetup) : sym_of("sections");
-    Element *existing = elem(call_op(holder, "get_testsegment", {sectionid}));
+    Sym list = in_script ? TestScript::common_section_field(sectionid).value_or(sym::commonSetup) : sym_of("sections");
+    Held<Element> existing = elem(call_op(holder, "get_testsegment", {sectionid}));
     if (existing) {
         set_args_recording(r, *existing, kw);
         return reject_duplicate(r, cur, CtxKind::TestSegment, sectionid, w);
     }
-    Element *section = elem(call_op(holder, "add_testsegment", {}, without_result(kw)));
+    Held<Element> section = elem(call_op(holder, "add_testsegment", {}, without_result(kw)));
     if (!section)  // the holder refused the id
         return reject(r, RequestType::InvalidStartRequest, cur, cls(CtxKind::TestSegment), w);
     link_and_slice(r, holder, list, *section, path_text(need(kw, "logfilepath")), kw.find("result"));
@@ -407,12 +407,12 @@ void start_commonsubsegment(Runner &r, Dict &kw) {
     Element &section = *elem(cur);
     const Value name = need(kw, "name");
     Sym list = sym_of("commonsubsegments");
-    Element *existing = elem(call_op(section, "get_commonsubsegment", {name}));
+    Held<Element> existing = elem(call_op(section, "get_commonsubsegment", {name}));
     if (existing) {
         set_args_recording(r, *existing, kw);
         return reject_duplicate(r, cur, CtxKind::CommonSubSegment, name, w);
     }
-    Element *sub = elem(call_op(section, "add_commonsubsegment", {}, without_result(kw)));
+    Held<Element> sub = elem(call_op(section, "add_commonsubsegment", {}, without_result(kw)));
     if (!sub) throw RemoteError("TypeError", "add_commonsubsegment made no common subsection");
     const Value *lp = kw.find("logfilepath");
     link_and_slice(r, section, list, *sub, lp ? path_text(*lp) : section.get_logfilepath(), kw.find("result"));
@@ -433,12 +433,12 @@ void start_teststage(Runner &r, Dict &kw) {
     // The nesting cap is the step's own: its add operation refuses a step past it before adding.
     const Value id = need(kw, "id");
     Sym list = sym_of("teststages");
-    Element *existing = elem(call_op(container, "get_teststage", {id}));
+    Held<Element> existing = elem(call_op(container, "get_teststage", {id}));
     if (existing) {
         existing->set_args(kw);
         return reject_duplicate(r, cur, CtxKind::TestStage, id, w);
     }
-    Element *step = elem(call_op(container, "add_teststage", {}, kw));
+    Held<Element> step = elem(call_op(container, "add_teststage", {}, kw));
     if (!step) throw RemoteError("TypeError", "add_teststage made no step");
     // A step keeps its result as sent and counts into no summary: its add operation stores it.
     link_and_slice(r, container, list, *step, path_text(need(kw, "logfilepath")), nullptr);

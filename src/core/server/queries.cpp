@@ -511,22 +511,22 @@ Value get_results(Runner &r, const Value &) {
 template <FaultCode Missing> Value element_result(Runner &r, Dict &kw, const char *id_key) {
     const Value &id = *kw.find(id_key);
     Value cur = current(r, kw);
-    Element *script = nullptr;
+    Held<Element> script;
     try {
-        script = &find_parent_testscript(cur);
+        script = find_parent_testscript(cur);
     } catch (const ServerError &e) {
         if (e.code() != int(FaultCode::TestscriptNotFound)) throw;
         not_found(Missing, id);
     }
     auto &ts = dynamic_cast<TestScript &>(*script);
-    Element *found = nullptr;
+    Held<Element> found;
     if constexpr (Missing == FaultCode::TestcaseNotFound) {
         found = ts.get_testcase(id);
     } else {
         // The caller's own test case first: another test case may hold a subtest of the same id.
-        Element *at = cur.is_element() ? cur.as_element() : nullptr;
+        Held<Element> at = cur.is_element() ? cur.as_element() : nullptr;
         for (int hops = 0; at && at != script && hops <= kMaxElementDepth; ++hops, at = at->get_parent())
-            if (auto *tc = dynamic_cast<TestOutcome *>(at)) {
+            if (auto *tc = dynamic_cast<TestOutcome *>(at.get())) {
                 found = tc->get_subtest(id);
                 break;
             }
@@ -759,17 +759,17 @@ Value get_rerun_info(Runner &r, const Value &) {
 }
 
 Value find_parent_testscript_row(Runner &, const Value &cur_ctx) {
-    return element_value(&find_parent_testscript(cur_ctx));
+    return element_value(find_parent_testscript(cur_ctx));
 }
 
 Value summary_information_row(Runner &, const Value &obj) { return summary_information(as_record(obj, sym::name)); }
 
 }  // namespace
 
-Element &find_parent_testscript(const Value &ctx) {
-    Element *at = ctx.is_element() ? ctx.as_element() : nullptr;
+Held<Element> find_parent_testscript(const Value &ctx) {
+    Held<Element> at = ctx.is_element() ? ctx.as_element() : nullptr;
     for (int hops = 0; at && hops <= kMaxElementDepth; ++hops, at = at->get_parent())
-        if (dynamic_cast<TestScript *>(at)) return *at;
+        if (dynamic_cast<TestScript *>(at.get())) return at;
     throw ServerError(FaultCode::TestscriptNotFound, faultmsg::testscript_not_found());
 }
 

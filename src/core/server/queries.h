@@ -12,7 +12,7 @@ const MethodTable &query_methods();
 
 /// The nearest test script at or above `ctx` (a context value, or none); throws the server's
 /// TestscriptNotFound when there is none.
-Element &find_parent_testscript(const Value &ctx);
+Held<Element> find_parent_testscript(const Value &ctx);
 
 /// The summary of one common section, test case or subtest: uid, name, description, path, module,
 /// result and its sections (by start time) with their step trees. Walks the steps without recursion.

@@ -78,7 +78,8 @@ bool is_counted_context(Runner &r, const Value &cur) {
 }
 
 /// The nearest test script at or above `e`, by walking up the parents (no fixed number of hops).
-Element *enclosing_script(Element *e) {
+Held<Element> enclosing_script(Element *start) {
+    Held<Element> e = start;
     for (int hops = 0; e && hops <= kMaxElementDepth; ++hops, e = e->get_parent())
         if (context_kind(element_value(e)) == CtxKind::TestScript) return e;
     return nullptr;
@@ -119,8 +120,8 @@ CountPlan plan_count(Runner &r, const Value &cur, const Value *value) {
     std::optional<Sym> counter;
     if (value && value->is_text()) counter = Summary::counter_of(value->as_text());
     if (counter && is_counted_context(r, cur)) {
-        Element *script = enclosing_script(ctx);
-        Element *script_summary = summary_of(script), *suite_summary = summary_of(r.state.suite());
+        Held<Element> script = enclosing_script(ctx);
+        Element *script_summary = summary_of(script.get()), *suite_summary = summary_of(r.state.suite());
         if (!script_summary || !suite_summary)
             r.state.log.warning("No test script with a summary encloses " + cur.str() + "; its result " +
                                 value->as_text() + " is not counted.");
@@ -228,7 +229,8 @@ void set_attribute(Runner &r, Dict &kw) {
 
 void set_initinfo(Runner &r, Dict &kw) {
     Who w = who_of(kw);
-    Element *initinfo = child_of(elem(current(r, w)), sym::initinfo);
+    Value cur = current(r, w);
+    Element *initinfo = child_of(elem(cur), sym::initinfo);
     if (!initinfo) return take_no_record(r, RequestType::NoInitinfo, w);
     record_set_args(*initinfo, kw);
 }
@@ -239,7 +241,7 @@ void set_runinfo(Runner &r, Dict &kw) {
     Element *ctx = elem(cur);
     if (auto *handler = dynamic_cast<KivHandler *>(ctx)) {
         // Only a handler of a section keeps run-info; it is made once and kept, so earlier markers stay.
-        Element *parent = handler->get_parent();
+        Held<Element> parent = handler->get_parent();
         if (context_kind(element_value(parent)) != CtxKind::TestSegment)
             return take_no_record(r, RequestType::NoRunInfo, w);
         Element *held = child_of(handler, sym::runinfo);
@@ -269,7 +271,7 @@ void set_ancestor_initinfo(Runner &r, Dict &kw) {
     Element *org = elem(cur);
     if (!org) return take_no_record(r, RequestType::NoInitinfo, w);
     // A step onto a context with no parent lands on nothing; the step after it has nowhere to go.
-    Element *at = org;
+    Held<Element> at = org;
     bool on_nothing = false;
     for (int64_t level = total; level >= 1; --level) {
         if (on_nothing)
@@ -279,7 +281,7 @@ void set_ancestor_initinfo(Runner &r, Dict &kw) {
         at = at->get_parent();
         on_nothing = at == nullptr;
     }
-    Element *initinfo = child_of(at, sym::initinfo);
+    Element *initinfo = child_of(at.get(), sym::initinfo);
     if (!initinfo) return take_no_record(r, RequestType::NoInitinfo, w);
     Dict args = kw;
     args.erase("generations");
@@ -329,10 +331,11 @@ void refuse_reserved_attribute(const Dict &kw) {
 void set_vanta(Runner &r, Dict &kw) {
     Who w = who_of(kw);
     Value cur = current(r, w);
-    Element *at = elem(cur);
+    Held<Element> at = elem(cur);
     for (int hops = 0; at && hops <= kMaxElementDepth && context_kind(element_value(at)) != CtxKind::TestSuite; ++hops)
         at = at->get_parent();
-    Element *vanta = at && context_kind(element_value(at)) == CtxKind::TestSuite ? child_of(at, sym::vanta) : nullptr;
+    Element *vanta =
+        at && context_kind(element_value(at)) == CtxKind::TestSuite ? child_of(at.get(), sym::vanta) : nullptr;
     if (!vanta) return refuse(r, cur, " set vanta ", w);
     Dict args = kw;
     args.erase("clienthost");

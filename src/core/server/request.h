@@ -30,5 +30,8 @@ inline Who who_of(const Dict &kw) { return {need(kw, "clienthost"), need(kw, "pi
 
 /// The element a value refers to, or null.
 inline Element *elem(const Value &v) { return v.is_element() ? v.as_element() : nullptr; }
+/// The element in a value that goes at the end of the statement (an operation's answer), held: code
+/// that ran inside the operation may have dropped every other hold on it.
+inline Held<Element> elem(const Value &&v) { return v.is_element() ? v.as_element() : nullptr; }
 
 }  // namespace kiv::server

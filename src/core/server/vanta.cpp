@@ -117,7 +117,8 @@ Value id_name(const Ref<Element> &test) {
 Value test_id(const Element &test, bool subtest) {
     Ref<Element> self(const_cast<Element *>(&test));
     if (!subtest) return id_name(self);
-    std::string id = str_of(id_name(Ref<Element>(test.get_parent())));
+    Held<Element> parent = test.get_parent();
+    std::string id = str_of(id_name(Ref<Element>(parent.get())));
     id += "." + str_of(id_name(self));
     Value variance = stored_path(test, {sym::initinfo, sym::id, sym::variance});
     if (variance.truthy()) id += "(" + str_of(variance) + ")";
@@ -254,10 +255,10 @@ Dict vanta_result_fields(const Element &test) {
                           "get_vanta_resultrecord() takes a test case or a subtest, not " + test.type_as_str());
     const bool subtest = kind == CtxKind::SubTestOutcome;
     // Held: the text forms read below may run code that drops them from the tree.
-    Ref<Element> parent(test.get_parent());
-    Ref<Element> script(parent && context_kind(element_value(parent.get())) == CtxKind::TestScript
-                            ? parent.get()
-                            : (parent ? parent->get_parent() : nullptr));
+    Held<Element> parent = test.get_parent();
+    Held<Element> script = parent && context_kind(element_value(parent)) == CtxKind::TestScript
+                               ? parent
+                               : (parent ? parent->get_parent() : nullptr);
     auto info = [&](Sym s) { return stored_path(test, {sym::initinfo, s}); };
     auto script_info = [&](Sym s) { return script ? stored_path(*script, {sym::initinfo, sym::script, s}) : Value(); };
 

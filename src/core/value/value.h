@@ -92,6 +92,16 @@ public:
     /// included; a comparison that fails counts as false. May run code of the interpreter, which
     /// may change anything: a caller holds what it needs afterwards.
     virtual bool interpreter_equals(const Value & /*other*/, bool /*reflected*/) const { return false; }
+    /// A value whose `==` is the interpreter's text equality, as its text: `self == other` is then
+    /// `text == other`'s text for any other such value or text, and no code runs to say so.
+    struct TextEquality {
+        std::string_view text;  ///< UTF-8, valid while the value lives
+        const void *cls;  ///< the value's class, to tell classes apart
+    };
+    /// For a text of a class that keeps the text's comparison, its text; nothing for any other value
+    /// (or a text with no UTF-8 form). Runs no code of the interpreter; the answer holds while the
+    /// class keeps that comparison, so a cache built on it asks again.
+    virtual std::optional<TextEquality> text_equality() const { return std::nullopt; }
     /// The value's own type: a native tag when its type is one of the core's, else a foreign type.
     virtual TypeRef type() const;
     /// Whether the value is an instance of the interpreter's type that the native tag `t` names,

@@ -21,10 +21,10 @@ namespace {
 BaseTestOutcome &self(Element &e) { return static_cast<BaseTestOutcome &>(e); }
 
 /// The test script above `e`, or null (the walk is capped, so a looped chain cannot hang it).
-Element *enclosing_script(const Element &e) {
-    const Element *cur = e.get_parent();
+Held<Element> enclosing_script(const Element &e) {
+    Held<Element> cur = e.get_parent();
     for (int hops = 0; cur && hops <= kMaxElementDepth; ++hops, cur = cur->get_parent())
-        if (cur->class_spec().is_a(TestScript::spec)) return const_cast<Element *>(cur);
+        if (cur->class_spec().is_a(TestScript::spec)) return cur;
     return nullptr;
 }
 
@@ -47,7 +47,7 @@ Value initinfo_field(const Element &e, Sym s) {
 
 void apply_scriptname(Element &e, const Value &name) {
     BaseTestOutcome &b = self(e);
-    if (Element *script = enclosing_script(b)) {
+    if (Held<Element> script = enclosing_script(b)) {
         name_script(*script, name);
         b.pending_scriptname_.reset();
     } else {
@@ -129,7 +129,7 @@ void BaseTestOutcome::set_parent(Element *parent) {
     Element::set_parent(parent);
     if (pending_scriptname_) {
         std::unique_ptr<Value> name = std::move(pending_scriptname_);
-        if (Element *script = enclosing_script(*this)) name_script(*script, *name);
+        if (Held<Element> script = enclosing_script(*this)) name_script(*script, *name);
     }
 }
 
@@ -186,7 +186,7 @@ Element *BaseTestOutcome::add_testsegment(const Dict &kw) {
     return s.get();
 }
 
-Element *BaseTestOutcome::get_testsegment(const Value &id) const {
+Held<Element> BaseTestOutcome::get_testsegment(const Value &id) const {
     return IdIndex::find(sections_index_, find(sym::sections), id, {sym::sectionid});
 }
 
@@ -197,7 +197,7 @@ bool BaseTestOutcome::is_last_testsegment_closed() const {
     return last.is_element() && last.as_element()->isstopped();
 }
 
-Element *BaseTestOutcome::handler_in(Sym list, const Value &name) const {
+Held<Element> BaseTestOutcome::handler_in(Sym list, const Value &name) const {
     const Value *l = find(list);
     if (!l || !l->is_list()) return nullptr;
     for (const Value &item : held_items(l->as_list()))
@@ -207,15 +207,15 @@ Element *BaseTestOutcome::handler_in(Sym list, const Value &name) const {
     return nullptr;
 }
 
-Element *BaseTestOutcome::get_infrahandler(const Value &tag, const Value &name) const {
+Held<Element> BaseTestOutcome::get_infrahandler(const Value &tag, const Value &name) const {
     log::CallTrace trace("get_infrahandler",
                          Value::tuple({element_value(const_cast<BaseTestOutcome *>(this)), tag, name}), Value::dict());
-    Value found = element_value(find_infrahandler(tag, name));
-    trace.returning(found);
-    return found.is_element() ? found.as_element() : nullptr;
+    Held<Element> found = find_infrahandler(tag, name);
+    trace.returning(element_value(found));
+    return found;
 }
 
-Element *BaseTestOutcome::find_infrahandler(const Value &tag, const Value &name) const {
+Held<Element> BaseTestOutcome::find_infrahandler(const Value &tag, const Value &name) const {
     if (tag.is_text() && tag.as_text() == "testoutcomeHandler") return handler_in(sym::testoutcomehandlers, name);
     return nullptr;
 }

@@ -36,18 +36,18 @@ class BaseTestOutcome : public Element {
     /// Adds a section for `kw["sectionid"]`; nothing is added on failure. No duplicate test.
     Element *add_testsegment(const Dict &kw);
     /// The first section made for section id `id`, or null.
-    Element *get_testsegment(const Value &id) const;
+    Held<Element> get_testsegment(const Value &id) const;
     /// Whether the newest section is stopped (true without any).
     bool is_last_testsegment_closed() const;
     /// The first handler section named `name` in the list that `tag` selects, or null; each call is
     /// traced on the call-trace logger, as the decorated operation is.
-    Element *get_infrahandler(const Value &tag, const Value &name) const;
+    Held<Element> get_infrahandler(const Value &tag, const Value &name) const;
 
 protected:
     /// The look-up behind `get_infrahandler`: only "testoutcomeHandler" selects a list here.
-    virtual Element *find_infrahandler(const Value &tag, const Value &name) const;
+    virtual Held<Element> find_infrahandler(const Value &tag, const Value &name) const;
     /// The first element of list field `list` whose `name` equals `name`, or null.
-    Element *handler_in(Sym list, const Value &name) const;
+    Held<Element> handler_in(Sym list, const Value &name) const;
 
 private:
     friend void apply_scriptname(Element &e, const Value &name);

@@ -64,7 +64,7 @@ const ClassSpec CommonSubSegment::spec{{
 
 Element *CommonSubSegment::add_teststage(const Dict &kw) { return add_step(*this, kw, 1); }
 
-Element *CommonSubSegment::get_teststage(const Value &tsid) const {
+Held<Element> CommonSubSegment::get_teststage(const Value &tsid) const {
     return IdIndex::find(steps_index_, find(sym::teststages), tsid, {sym::id});
 }
 

@@ -16,7 +16,7 @@ class CommonSubSegment : public Element {
     /// Adds a step built from `kw` (`id` and `name` mandatory); nothing is added on failure.
     Element *add_teststage(const Dict &kw);
     /// The first step of this subsection whose id is `tsid`, or null.
-    Element *get_teststage(const Value &tsid) const;
+    Held<Element> get_teststage(const Value &tsid) const;
     std::string repr() const override;
 
 private:

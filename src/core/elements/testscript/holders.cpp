@@ -2,6 +2,8 @@
 #include "elements/testscript/holders.h"
 
 #include <algorithm>
+#include <optional>
+#include <string_view>
 #include <variant>
 
 #include "elements/names.h"
@@ -25,77 +27,104 @@ const Value *id_of(const Element &item, IdPath path, bool watch) {
 }
 
 /// Whether `item`'s id equals `id` as the interpreter's `item_id == id` says. A foreign id on either
-/// side is compared by the interpreter, which may run code that changes the item or its list: the
-/// caller holds the item, and its list.
+/// side that is not a plain text is compared by the interpreter, which may run code that changes the
+/// item or its list: the caller holds the item.
 bool id_matches(const Element &item, const Value &id, IdPath path) {
     const Value *v = id_of(item, path, false);
     if (!v) return false;
     if (v->kind() != Kind::Foreign && id.kind() != Kind::Foreign) return v->equals(id);
+    if (auto a = plain_text(*v))
+        if (auto b = plain_text(id)) return *a == *b;
     const Value held = *v;  // the field may go while the comparison runs
     return held.kind() == Kind::Foreign ? held.as_foreign().interpreter_equals(id, false)
                                         : id.as_foreign().interpreter_equals(held, true);
 }
 
-bool text_id_matches(const Element &item, const std::string &id, IdPath path) {
-    const Value *v = id_of(item, path, false);
-    return v && v->is_text() && v->as_text() == id;
+/// The id of the item at position `i` of `list` as a foreign text that compares as a text, if it is one.
+std::optional<Foreign::TextEquality> foreign_text(const List &list, size_t i, IdPath path) {
+    const Element *e = i < list.items.size() ? item_element(list.items[i]) : nullptr;
+    const Value *v = e ? id_of(*e, path, false) : nullptr;
+    if (!v || v->kind() != Kind::Foreign) return std::nullopt;
+    return v->as_foreign().text_equality();
 }
 
-/// The item at position `i` of `list` when it matches. A comparison that ran code may have moved
-/// it, as the interpreter's would: a match is then the item compared, while the list holds it
-/// anywhere (what the caller gets must outlive the comparison's hold on it).
-Element *match_at(const List &list, size_t i, const Value &id, IdPath path) {
+/// The item at position `i` of `list` when it matches. The item compared is the answer, as in the
+/// interpreter's walk of the list, whatever the comparison did to the list meanwhile; the answer
+/// holds it, since the list may have let go of it.
+Held<Element> match_at(const List &list, size_t i, const Value &id, IdPath path) {
     if (i >= list.items.size()) return nullptr;
-    const Value item = list.items[i];  // held while it is compared
+    const Value item = list.items[i];
     Element *e = item_element(item);
     if (!e || !id_matches(*e, id, path)) return nullptr;
-    if (i < list.items.size() && item_element(list.items[i]) == e) return e;
-    for (const Value &x : list.items)
-        if (item_element(x) == e) return e;
-    return nullptr;
+    return e;
 }
 
-Element *scan(const List &list, const Value &id, IdPath path) {
+Held<Element> scan(const List &list, const Value &id, IdPath path) {
     // By position, as the interpreter walks a list that may change under it.
     for (size_t i = 0; i < list.items.size(); ++i)
-        if (Element *e = match_at(list, i, id, path)) return e;
+        if (Held<Element> e = match_at(list, i, id, path)) return e;
     return nullptr;
 }
 
 }  // namespace
 
-Element *IdIndex::find(std::unique_ptr<IdIndex> &slot, const Value *list_field, const Value &id, IdPath path) {
+std::optional<std::string_view> plain_text(const Value &v) {
+    if (v.is_text()) return std::string_view(v.as_text());
+    if (v.kind() == Kind::Foreign)
+        if (auto t = v.as_foreign().text_equality()) return t->text;
+    return std::nullopt;
+}
+
+bool text_equals_id(std::string_view text, const Value &id) {
+    if (auto t = plain_text(id)) return *t == text;
+    return id.kind() == Kind::Foreign && id.as_foreign().interpreter_equals(Value(std::string(text)), true);
+}
+
+Held<Element> IdIndex::find(std::unique_ptr<IdIndex> &slot, const Value *list_field, const Value &id, IdPath path) {
     if (!list_field || !list_field->is_list()) return nullptr;
     // Held: a comparison may run code that replaces the field.
     Ref<List> list(const_cast<List *>(&list_field->as_list()));
-    // Non-text ids never come from a request; they are compared item by item.
-    if (list->items.size() <= kLinearUpTo || !id.is_text()) return scan(*list, id, path);
+    // Other ids never come from a request; they are compared item by item.
+    if (list->items.size() <= kLinearUpTo || !plain_text(id)) return scan(*list, id, path);
     if (!slot) slot = std::make_unique<IdIndex>();
     return slot->lookup(*list, id, path);
 }
 
 void IdIndex::sync(List &list, IdPath path) {
     const size_t n = list.items.size();
-    if (&list != list_ || n < indexed_ || writes_ != watched_writes()) {
+    // A foreign text is indexed by its text while its class keeps the text's comparison; a class
+    // whose comparison was replaced since makes the index rebuild, its ids then kept apart.
+    bool stale = &list != list_ || n < indexed_ || writes_ != watched_writes();
+    for (size_t i = 0; !stale && i < text_classes_.size(); ++i) stale = !foreign_text(list, text_classes_[i], path);
+    if (stale) {
         list_ = &list;
         list.watched = true;
         indexed_ = 0;
         first_.clear();
         apart_.clear();
+        text_classes_.clear();
     }
     for (; indexed_ < n; ++indexed_) {
         Element *e = item_element(list.items[indexed_]);
         if (!e) continue;  // never matches
         const Value *v = id_of(*e, path, true);
-        if (v && v->is_text()) first_.try_emplace(v->as_text(), uint32_t(indexed_));
-        else apart_.push_back(uint32_t(indexed_));
+        if (v && v->is_text()) {
+            first_.try_emplace(v->as_text(), uint32_t(indexed_));
+        } else if (auto t = foreign_text(list, indexed_, path)) {
+            first_.try_emplace(std::string(t->text), uint32_t(indexed_));
+            auto same = [&](uint32_t i) { return foreign_text(list, i, path)->cls == t->cls; };
+            if (std::none_of(text_classes_.begin(), text_classes_.end(), same))
+                text_classes_.push_back(uint32_t(indexed_));
+        } else {
+            apart_.push_back(uint32_t(indexed_));
+        }
     }
     // Marking may itself make deferred fields, which counts as nothing changed.
     writes_ = watched_writes();
 }
 
-Element *IdIndex::lookup(List &list, const Value &id, IdPath path) {
-    const std::string &text = id.as_text();
+Held<Element> IdIndex::lookup(List &list, const Value &id, IdPath path) {
+    const std::string_view text = *plain_text(id);
     for (bool again : {false, true}) {
         if (again) list_ = nullptr;  // rebuilds from the start
         sync(list, path);
@@ -107,12 +136,15 @@ Element *IdIndex::lookup(List &list, const Value &id, IdPath path) {
             // Copied: a comparison may run code that looks up, and so rebuilds, again.
             std::vector<uint32_t> before(apart_.begin(), std::lower_bound(apart_.begin(), apart_.end(), uint32_t(hit)));
             for (uint32_t i : before)
-                if (Element *e = match_at(list, i, id, path)) return e;
+                if (Held<Element> e = match_at(list, i, id, path)) return e;
             if (writes_ != synced || watched_writes() != synced) continue;  // the comparisons changed it
         }
         if (!indexed) return nullptr;
         if (hit < list.items.size())
-            if (Element *e = item_element(list.items[hit]); e && text_id_matches(*e, text, path)) return e;
+            if (Element *e = item_element(list.items[hit])) {
+                const Value *v = id_of(*e, path, false);
+                if (v && plain_text(*v) == text) return e;
+            }
         // A hit is checked all the same: should a change ever pass unheard, the index rebuilds once.
     }
     return scan(list, id, path);

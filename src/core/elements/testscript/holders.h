@@ -3,8 +3,11 @@
 // appending of their add operations.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -21,6 +24,12 @@ struct IdPath {
     const char *attr = nullptr;
 };
 
+/// The text that `v` equals as the interpreter's `==` says, when that is text equality: a text, or a
+/// foreign text whose class keeps the text's comparison. Comparing two such ids runs no code.
+std::optional<std::string_view> plain_text(const Value &v);
+/// Whether `text == id` as the interpreter's `==` says (a foreign id's own `__eq__` may run).
+bool text_equals_id(std::string_view text, const Value &id);
+
 /// The first item of a list field, in list order, whose id equals a given one as the interpreter's
 /// `==` says (the text "1" is not the integer 1; a text of a class of its own compares by its own
 /// `__eq__`). Short lists are searched item by item; longer ones through a hash index of the text
@@ -33,19 +42,23 @@ struct IdPath {
 /// - a list that shrank, was replaced or is gone makes it rebuild as well;
 /// - an item whose id is not a text, or that has none, has nothing a write could be counted on
 ///   (an id given to it later adds a field, entry or record that nothing watched): such items are
-///   kept apart and compared at every look-up, ahead of the index's answer.
-/// Not thread-safe (the server is single-threaded).
+///   kept apart and compared at every look-up, ahead of the index's answer;
+/// - a foreign id whose `==` is the text's own (a text of a class that keeps the text's comparison)
+///   is indexed by its text as long as its class keeps that comparison, so that items and look-ups
+///   with such ids cost what texts cost; any other foreign id is kept apart.
+/// A comparison may run code that changes the list, the items or the index: the answer is the item
+/// that compared equal, held by the answer. Not thread-safe (the server is single-threaded).
 class IdIndex {
 public:
     /// The item of `list_field` (a field value; anything but a list finds nothing) whose id is `id`.
     /// `slot` is the holder's index, made on first need.
-    static Element *find(std::unique_ptr<IdIndex> &slot, const Value *list_field, const Value &id, IdPath path);
+    static Held<Element> find(std::unique_ptr<IdIndex> &slot, const Value *list_field, const Value &id, IdPath path);
 
     /// Lists up to this length are searched item by item and get no index.
     static constexpr size_t kLinearUpTo = 16;
 
 private:
-    Element *lookup(List &list, const Value &id, IdPath path);
+    Held<Element> lookup(List &list, const Value &id, IdPath path);
     void sync(List &list, IdPath path);
 
     /// The list indexed, for its identity only: it is never read through, and holds no count (the
@@ -54,8 +67,16 @@ private:
     const List *list_ = nullptr;
     size_t indexed_ = 0;
     uint64_t writes_ = 0;  ///< `watched_writes()` when the index was last brought up to date
-    std::unordered_map<std::string, uint32_t> first_;  ///< text id -> position of its first item
+    struct TextHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    /// text id -> position of its first item
+    std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>> first_;
     std::vector<uint32_t> apart_;  ///< positions of the items without a text id, ascending
+    /// Position of one item of each class of foreign ids that `first_` holds by their text (read
+    /// through the list, so the index holds nothing of the interpreter's).
+    std::vector<uint32_t> text_classes_;
 };
 
 /// Checks the keys of an add operation against `defs`, and refuses a none under the mandatory id

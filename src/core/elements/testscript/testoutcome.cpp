@@ -67,7 +67,7 @@ Element *TestOutcome::add_subtest(const Dict &kw) {
     return st.get();
 }
 
-Element *TestOutcome::get_subtest(const Value &id) const {
+Held<Element> TestOutcome::get_subtest(const Value &id) const {
     return IdIndex::find(subtests_index_, find(sym::subtests), id, {sym::subtcid});
 }
 
@@ -78,7 +78,7 @@ bool TestOutcome::is_last_subtest_closed() const {
     return last.is_element() && last.as_element()->isstopped();
 }
 
-Element *TestOutcome::find_infrahandler(const Value &tag, const Value &name) const {
+Held<Element> TestOutcome::find_infrahandler(const Value &tag, const Value &name) const {
     if (!tag.is_text()) return nullptr;
     const std::string &t = tag.as_text();
     if (t == "pretestcaseHandler") return handler_in(sym::pretestcasehandlers, name);

@@ -19,13 +19,13 @@ class TestOutcome : public BaseTestOutcome {
     /// Adds a subtest for `kw["subtcid"]`; nothing is added on failure. No duplicate test.
     Element *add_subtest(const Dict &kw);
     /// The first subtest made for `id`, or null.
-    Element *get_subtest(const Value &id) const;
+    Held<Element> get_subtest(const Value &id) const;
     /// Whether the newest subtest is stopped (true without any).
     bool is_last_subtest_closed() const;
     std::string repr() const override;
 
 protected:
-    Element *find_infrahandler(const Value &tag, const Value &name) const override;
+    Held<Element> find_infrahandler(const Value &tag, const Value &name) const override;
 
 private:
     mutable std::unique_ptr<IdIndex> subtests_index_;

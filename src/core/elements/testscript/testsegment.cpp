@@ -39,10 +39,10 @@ Value texts(std::initializer_list<const char *> names) {
     return Value::list(std::move(items));
 }
 
+/// Whether `v` is a section tag, compared as the holders compare ids.
 bool is_valid_tag(const Value &v) {
-    if (!v.is_text()) return false;
     for (const char *t : kValidTags)
-        if (v.as_text() == t) return true;
+        if (text_equals_id(t, v)) return true;
     return false;
 }
 
@@ -157,13 +157,13 @@ Element *TestSegment::add_commonsubsegment(const Dict &kw) {
     return css.get();
 }
 
-Element *TestSegment::get_commonsubsegment(const Value &id) const {
+Held<Element> TestSegment::get_commonsubsegment(const Value &id) const {
     return IdIndex::find(subsegments_index_, find(sym::commonsubsegments), id, kIdRecordName);
 }
 
 Element *TestSegment::add_teststage(const Dict &kw) { return add_step(*this, kw, 1); }
 
-Element *TestSegment::get_teststage(const Value &id) const {
+Held<Element> TestSegment::get_teststage(const Value &id) const {
     return IdIndex::find(steps_index_, find(sym::teststages), id, {sym::id});
 }
 

@@ -24,11 +24,11 @@ class TestSegment : public Element {
     /// Adds a common subsection named by `kw["name"]`; nothing is added on failure.
     Element *add_commonsubsegment(const Dict &kw);
     /// The first common subsection whose id record's name is `id`, or null.
-    Element *get_commonsubsegment(const Value &id) const;
+    Held<Element> get_commonsubsegment(const Value &id) const;
     /// Adds a step built from `kw` (`id` and `name` mandatory); nothing is added on failure.
     Element *add_teststage(const Dict &kw);
     /// The first step directly in this section whose id is `id`, or null.
-    Element *get_teststage(const Value &id) const;
+    Held<Element> get_teststage(const Value &id) const;
     /// Whether the newest common subsection is stopped (true without any).
     bool is_last_commonsubsegment_closed() const;
     std::string repr() const override;

@@ -73,10 +73,10 @@ TestStage *TestStage::add_teststage(const Dict &kw) {
     return add_step(*this, kw, depth() + 1);
 }
 
-Element *TestStage::get_teststage(const Value &tsid) const {
+Held<Element> TestStage::get_teststage(const Value &tsid) const {
     if (nested_) return IdIndex::find(nested_->steps_index, find(sym::teststages), tsid, {sym::id});
     std::unique_ptr<IdIndex> made;
-    Element *found = IdIndex::find(made, find(sym::teststages), tsid, {sym::id});
+    Held<Element> found = IdIndex::find(made, find(sym::teststages), tsid, {sym::id});
     if (made) {
         nested_.reset(new Nested);
         nested_->steps_index = std::move(made);

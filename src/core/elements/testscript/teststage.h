@@ -29,7 +29,7 @@ class TestStage : public Element {
     /// error at the depth cap; a failure adds nothing.
     TestStage *add_teststage(const Dict &kw);
     /// The first nested step (not deeper) whose id is `tsid`, or null.
-    Element *get_teststage(const Value &tsid) const;
+    Held<Element> get_teststage(const Value &tsid) const;
     /// Assigns the id, as `set_args` and an attribute assignment do; a holder's index follows.
     void set_id(Value id);
     /// 1 for a step of a section or common subsection, one more per step above it.

@@ -47,8 +47,8 @@ nb::object read_attr(nb::handle self, nb::handle name) {
             Element &e = self_of(self);
             if (*s == sym::parent) {
                 if (e.parent_assigned()) {
-                    Element *parent = e.get_parent();
-                    return parent ? nb::cast(parent) : nb::none();
+                    Held<Element> parent = e.get_parent();
+                    return parent ? nb::cast(parent.get()) : nb::none();
                 }
             } else if (const Value *v = std::as_const(e).own(*s)) {  // a read: nothing is stored for it
                 return *s == sym::logging ? py::logging_mode_to_py(*v) : py::field_to_py(*v);
@@ -160,8 +160,8 @@ NB_MODULE(kivreportelement, m) {
             "parent"_a.none())
         .def("get_parent",
              [](Element &e) -> nb::object {
-                 Element *p = direct(e, "get_parent", [&] { return e.get_parent(); });
-                 return p ? nb::cast(p) : nb::none();
+                 Held<Element> p = direct(e, "get_parent", [&] { return e.get_parent(); });
+                 return p ? nb::cast(p.get()) : nb::none();
              })
         .def(
             "get_unicode_attrs",
