@@ -143,3 +143,18 @@ def test_a_long_chain_of_values_each_held_by_the_one_before_is_released_without_
     assert tail() is not None
     del head
     assert tail() is None
+
+
+def test_a_log_file_that_only_a_replaced_get_logfile_holds_lives_through_start_logfile(tmp_path):
+    log = tmp_path / "x.log"
+    log.write_text("12345")
+    attrs = []
+
+    class Fresh(TestOutcome):
+        def get_logfile(self):
+            lf = TestOutcome("other").get_logfile()  # its owner goes at once: only this answer holds it
+            attrs.append(lf.attrs)  # the view holds the dictionary, not the log file
+            return lf
+
+    Fresh("tc").start_logfile(str(log))
+    assert attrs[0]["begin"] == 5

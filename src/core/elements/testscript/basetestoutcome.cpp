@@ -134,8 +134,10 @@ void BaseTestOutcome::set_parent(Element *parent) {
 }
 
 void BaseTestOutcome::start_logfile(const std::string &filepath) {
-    Element *lf = nullptr;
-    if (Value v = get_logfile(); v.is_element()) lf = v.as_element();
+    // Held for the whole call: a replaced get_logfile may answer an element that nothing else holds,
+    // and a replaced get_logging_mode may drop the field.
+    const Value held = get_logfile();
+    Element *lf = held.is_element() ? held.as_element() : nullptr;
     if (!lf) return;
     if (single_file(get_logging_mode())) {
         int64_t size = get_file_size(filepath);  // fails before anything changes
