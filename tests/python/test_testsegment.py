@@ -481,3 +481,105 @@ def test_a_read_only_mapping_refuses_the_whole_call(kind, make, field, change):
     with pytest.raises(TypeError, match="does not support item assignment"):
         change(e)
     assert pretty(e) == before
+
+
+class RaisingOn(collections.UserDict):
+    """A mapping whose item assignment of one key fails. Broken: once that has failed, every later
+    assignment or deletion fails too, so that nothing can be put back into it."""
+
+    def __init__(self, d, key, broken=False):
+        super().__init__(d)
+        self.key, self.broken, self.failed = key, broken, False
+
+    def __setitem__(self, k, v):
+        if getattr(self, "failed", False) and self.broken:
+            raise RuntimeError("broken")
+        if k == getattr(self, "key", None):
+            self.failed = True
+            raise KeyError(k)
+        super().__setitem__(k, v)
+
+    def __delitem__(self, k):
+        if self.failed and self.broken:
+            raise RuntimeError("broken")
+        super().__delitem__(k)
+
+
+def _step_with_a_slice():
+    t = TestStage("n")
+    t.logfile  # the child the mapping is handed to
+    return t
+
+
+# case: (the element, the path of the mapping field, the mapping's entries, the key it refuses, the call)
+PART_WAY = {
+    "a slice given begin then size": (
+        _log_slice, ["attrs"], {"note": "n"}, "size", lambda e: e.set_args(begin=9, size=4, filepath="o.log")),
+    "a slice whose begin was there": (
+        _log_slice, ["attrs"], {"begin": 1}, "size", lambda e: e.set_args(begin=9, size=4)),
+    "a step renamed then given file and line": (
+        lambda: TestStage("n"), ["extra"], {"note": "n"}, "line",
+        lambda e: e.set_args(id="other", name="renamed", xref={"file": "f.py", "line": 3})),
+    "a section renamed then described": (
+        TestSegment, ["extra"], {"note": "n"}, "description",
+        lambda e: e.set_args(name="renamed", xref={"file": "f.py"}, description="d")),
+    "a step whose nested slice refuses size": (
+        _step_with_a_slice, ["logfile", "attrs"], {"note": "n"}, "size",
+        lambda e: e.set_args(id="other", result={"value": "passed"}, logfile={"begin": 1, "size": 2})),
+}
+
+
+def _holder_and_name(e, path):
+    for name in path[:-1]:
+        e = getattr(e, name)
+    return e, path[-1]
+
+
+# A call whose entry is refused by the caller's mapping part-way, after it changed other fields and
+# other entries of that mapping, leaves the element and the mapping as they were before the call.
+@pytest.mark.parametrize("case", PART_WAY)
+def test_a_call_refused_part_way_by_a_callers_mapping_changes_nothing(case):
+    make, path, entries, key, call = PART_WAY[case]
+    e = make()
+    holder, name = _holder_and_name(e, path)
+    given = RaisingOn(entries, key)
+    setattr(holder, name, given)
+    before = pretty(e)
+    with pytest.raises(KeyError) as got:
+        call(e)
+    assert got.value.args == (key,)
+    assert getattr(holder, name) is given and dict(given) == entries
+    assert pretty(e) == before
+
+
+class RefusingDescription(dict):
+    def __setitem__(self, k, v):
+        if k == "description":
+            raise KeyError(k)
+        super().__setitem__(k, v)
+
+
+# A mapping handed in by the very call that then adds an entry to it: the field it replaced is back.
+def test_a_mapping_handed_in_by_the_refused_call_is_taken_back():
+    s = TestSegment()
+    s.set_args(extra={"a": 1})
+    before = pretty(s)
+    with pytest.raises(KeyError):
+        # Its key that is no text keeps it the caller's own mapping, held as it is.
+        s.set_args(extra=RefusingDescription({1: "a"}), description="d")
+    assert s.extra == {"a": 1}
+    assert pretty(s) == before
+
+
+# A mapping that also refuses to be put back: the call still fails with the first error, and
+# everything else is put back.
+def test_a_mapping_that_cannot_be_put_back_keeps_the_first_error():
+    t = TestStage("n")
+    t.set_args(id="first")
+    given = RaisingOn({}, "line", broken=True)
+    t.extra = given
+    with pytest.raises(KeyError) as got:
+        t.set_args(id="other", name="renamed", xref={"file": "f.py", "line": 3})
+    assert got.value.args == ("line",)
+    assert (t.id, t.name, t.xref.file) == ("first", "n", "")
+    assert t.extra is given and dict(given) == {"file": "f.py"}

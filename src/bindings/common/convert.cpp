@@ -117,6 +117,32 @@ bool PyForeign::set_mapping_entry(std::string_view key, const Value &v) {
     return true;
 }
 
+bool PyForeign::read_mapping_entry(std::string_view key, std::optional<Value> &out) const {
+    PyObject *o = obj_.ptr();
+    if (!is_mapping(o)) return false;
+    nb::object k = nb::steal(PyUnicode_FromStringAndSize(key.data(), Py_ssize_t(key.size())));
+    if (!k.is_valid()) throw nb::python_error();
+    int has = PySequence_Contains(o, k.ptr());
+    if (has < 0) throw nb::python_error();
+    if (!has) {
+        out.reset();
+        return true;
+    }
+    nb::object x = nb::steal(PyObject_GetItem(o, k.ptr()));
+    if (!x.is_valid()) throw nb::python_error();
+    out = Value(Ref<Foreign>(new PyForeign(x)));  // the very object, whatever its type: it goes back as it was
+    return true;
+}
+
+bool PyForeign::erase_mapping_entry(std::string_view key) {
+    PyObject *o = obj_.ptr();
+    if (!is_mapping(o)) return false;
+    nb::object k = nb::steal(PyUnicode_FromStringAndSize(key.data(), Py_ssize_t(key.size())));
+    if (!k.is_valid()) throw nb::python_error();
+    if (PyObject_DelItem(o, k.ptr()) != 0) throw nb::python_error();
+    return true;
+}
+
 void PyForeign::check_item_assignment() const {
     const Ref<const PyForeign> hold(this);
     PyObject *o = obj_.ptr();

@@ -24,6 +24,8 @@ public:
     bool truthy() const override;
     bool mapping_items(std::vector<std::pair<Value, Value>> &out) const override;
     bool set_mapping_entry(std::string_view key, const Value &v) override;
+    bool read_mapping_entry(std::string_view key, std::optional<Value> &out) const override;
+    bool erase_mapping_entry(std::string_view key) override;
     void check_item_assignment() const override;
     bool interpreter_equals(const Value &other, bool reflected) const override;
     std::optional<TextEquality> text_equality() const override;

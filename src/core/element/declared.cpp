@@ -158,6 +158,11 @@ List *list_at(Element &e, const std::vector<Sym> &path, const Maker *make) {
     return &l->as_list();
 }
 
+void append(List &l, Value v) {
+    l.items.push_back(std::move(v));
+    if (ChangeLog *log = ChangeLog::current()) log->appended(l);
+}
+
 /// Whether a key takes a dictionary only, so that none stands for an empty one.
 bool expects_dict(const KeySpec &k) {
     if (k.apply == Apply::Nested || k.apply == Apply::AppendNew) return true;
@@ -265,8 +270,10 @@ void check_with(const ClassSpec &s, const Element *e, const Dict &kw) {
         // The mapping is held: the instance test runs Python code, which may replace the field.
         auto check_entry = [](const Element *h, Sym mapping) {
             if (!h) return;
-            if (const Value *cur = h->stored_fields().find(mapping); cur && cur->kind() == Kind::Foreign)
+            if (const Value *cur = h->stored_fields().find(mapping); cur && cur->kind() == Kind::Foreign) {
+                SetArgsCall::note_callers_mapping();
                 Value(*cur).as_foreign().check_item_assignment();
+            }
         };
         if (e && k.entry_of && kw.find(k.arg.name)) check_entry(e, *k.entry_of);
         if (!field_checks && !unpacks && !entry && k.apply != Apply::Nested && k.apply != Apply::AppendNew) continue;
@@ -305,7 +312,130 @@ void check_with(const ClassSpec &s, const Element *e, const Dict &kw) {
     }
 }
 
+/// Whether `kw` holds a foreign value, at any depth: a mapping of the caller's that the call may
+/// put in a field and then give an entry. Conservative: any foreign value counts, and so does a
+/// nesting too deep to search.
+bool holds_foreign(const Value &v, int depth) {
+    switch (v.kind()) {
+    case Kind::Foreign: return true;
+    case Kind::Dict:
+        if (depth == 0) return true;
+        for (const auto &kv : v.as_dict().items)
+            if (holds_foreign(kv.second, depth - 1)) return true;
+        return false;
+    case Kind::List:
+        if (depth == 0) return true;
+        for (const Value &x : v.as_list().items)
+            if (holds_foreign(x, depth - 1)) return true;
+        return false;
+    default: return false;
+    }
+}
+
+thread_local ChangeLog *t_log = nullptr;
+thread_local SetArgsCall *t_call = nullptr;
+
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// set_args, all or nothing.
+
+std::atomic<int> ChangeLog::open_logs_{0};
+
+ChangeLog *ChangeLog::current_() { return t_log; }
+
+ChangeLog::Paused::Paused() : log_(t_log) { t_log = nullptr; }
+ChangeLog::Paused::~Paused() { t_log = log_; }
+
+void ChangeLog::field(Element &e, Sym s) {
+    Change c;
+    c.element = &e;
+    if (&e != owner_) c.held = Ref<Element>(&e);
+    c.sym = s;
+    if (s == sym::parent) {
+        if (Element::LinkCell *up = e.parent_cell()) c.old = element_value(up->target);
+    } else if (const Value *v = static_cast<const Element &>(e).own(s)) {
+        c.old = *v;
+    }
+    changes_.push_back(std::move(c));
+}
+
+void ChangeLog::entry(Dict &d, std::string_view key) {
+    Change c;
+    c.dict = Ref<Dict>(&d);
+    c.key = key;
+    if (const Value *v = d.find(key)) c.old = *v;
+    changes_.push_back(std::move(c));
+}
+
+void ChangeLog::entry(Foreign &m, std::string_view key) {
+    Change c;
+    c.mapping = Ref<Foreign>(&m);
+    c.key = key;
+    Paused callers_code;
+    if (m.read_mapping_entry(key, c.old)) changes_.push_back(std::move(c));
+}
+
+void ChangeLog::appended(List &l) {
+    Change c;
+    c.list = Ref<List>(&l);
+    c.index = l.items.size() - 1;
+    changes_.push_back(std::move(c));
+}
+
+void ChangeLog::undo() noexcept {
+    Paused undoing;  // what goes back is not a change to log
+    for (size_t i = changes_.size(); i-- > 0;) {
+        Change &c = changes_[i];
+        try {
+            if (c.element) {
+                if (c.old) c.element->set(c.sym, *c.old);
+                else c.element->erase(c.sym);
+            } else if (c.dict) {
+                if (c.old) c.dict->set(c.key, *c.old);
+                else c.dict->erase(c.key);
+            } else if (c.mapping) {
+                if (c.old) c.mapping->set_mapping_entry(c.key, *c.old);
+                else c.mapping->erase_mapping_entry(c.key);
+            } else if (c.list && c.index < c.list->items.size()) {
+                if (c.list->watched) note_watched_write();
+                Value gone = c.list->take(c.index);
+            }
+        } catch (...) {
+            // The caller's mapping refused to take its entry back: the call's own error is the
+            // one to raise, and the changes before this one still go back.
+        }
+    }
+}
+
+SetArgsCall::SetArgsCall(const Element &e) : element_(e), outer_(t_call) { t_call = this; }
+
+SetArgsCall::~SetArgsCall() {
+    t_call = outer_;
+    if (log_) {
+        t_log = nullptr;
+        ChangeLog::open_logs_.fetch_sub(1, std::memory_order_relaxed);
+    }
+}
+
+void SetArgsCall::note_callers_mapping() {
+    if (t_call) t_call->callers_mapping_ = true;
+}
+
+bool SetArgsCall::open_log(const Dict &kw) {
+    if (t_log) return false;  // an outer call's log takes this call's changes too
+    if (!callers_mapping_) {
+        bool handed = false;
+        for (const auto &kv : kw.items)
+            if ((handed = holds_foreign(kv.second, 32))) break;
+        if (!handed) return false;
+    }
+    log_ = std::make_unique<ChangeLog>();
+    log_->owner_ = &element_;
+    t_log = log_.get();
+    ChangeLog::open_logs_.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
 
 const FieldLayout *ClassSpec::layout() const {
     if (const FieldLayout *l = layout_.load(std::memory_order_acquire)) return l;
@@ -390,8 +520,9 @@ void Element::check_args(const Dict &kw) const {
 }
 
 void Element::set_args(const Dict &kw) {
+    SetArgsCall call(*this);
     check_args(kw);
-    apply_args(kw);
+    call.apply(kw, [&] { apply_args(kw); });
 }
 
 void Element::apply_args(const Dict &kw) {
@@ -422,11 +553,11 @@ void Element::apply_args(const Dict &kw) {
             if (v.is_dict()) {
                 Ref<Element> made(k.via_set_args ? k.make() : k.make(v.as_dict()));
                 if (k.via_set_args) made->set_args(v.as_dict());
-                if (List *l = list_at(*this, k.target, nullptr)) l->items.push_back(element_value(made.get()));
+                if (List *l = list_at(*this, k.target, nullptr)) append(*l, element_value(made.get()));
             }
             break;
         case Apply::Append:
-            if (List *l = list_at(*this, k.target, k.make.spec ? &k.make : nullptr)) l->items.push_back(std::move(v));
+            if (List *l = list_at(*this, k.target, k.make.spec ? &k.make : nullptr)) append(*l, std::move(v));
             break;
         case Apply::Call: k.call(*this, v); break;
         case Apply::Check: break;

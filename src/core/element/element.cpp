@@ -192,6 +192,7 @@ void Element::note_if_watched_change(Sym s, const Value &v) const {
 }
 
 void Element::set(Sym s, Value v) {
+    if (ChangeLog *log = ChangeLog::current()) log->field(*this, s);
     if (s == sym::parent) {
         Element *p = v.is_element() ? v.as_element() : nullptr;
         set_parent(p);
@@ -209,6 +210,7 @@ void Element::clear_fields() {
 }
 
 bool Element::erase(Sym s) {
+    if (ChangeLog *log = ChangeLog::current()) log->field(*this, s);
     if (s == sym::parent) {
         LinkCell *up = parent_cell();
         if (!up) return false;
@@ -242,15 +244,23 @@ Dict &Element::own_dict(Sym s) {
 }
 
 void Element::set_entry(Sym s, std::string_view key, Value v) {
+    ChangeLog *log = ChangeLog::current();
     if (Value *cur = own(s)) {
-        if (cur->is_dict()) return cur->as_dict().set(key, std::move(v));
+        if (cur->is_dict()) {
+            if (log) log->entry(cur->as_dict(), key);
+            return cur->as_dict().set(key, std::move(v));
+        }
         if (cur->kind() == Kind::Foreign) {
-            // Held: the assignment runs the interpreter, which may replace the field.
+            // Held: reading and assigning the entry run the interpreter, which may replace the field.
             Ref<Foreign> mapping(&cur->as_foreign());
+            if (log) log->entry(*mapping, key);
+            ChangeLog::Paused callers_code;
             if (mapping->set_mapping_entry(key, v)) return;
         }
     }
-    own_dict(s).set(key, std::move(v));
+    Dict &d = own_dict(s);
+    if (log) log->entry(d, key);
+    d.set(key, std::move(v));
 }
 
 bool Element::deferred_entry_holds(Sym s, std::string_view key, const Value &v) const {

@@ -1,6 +1,7 @@
 // Report element base: the ordered own-field table, building from a class spec, set_args, the XML
 // walk, the lifecycle.
 #pragma once
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -56,6 +57,7 @@ public:
     ~Element() override;
     Element(const Element &) = delete;
     Element &operator=(const Element &) = delete;
+    friend class ChangeLog;
 
     const ClassSpec &class_spec() const { return *fields_.owner(); }
 
@@ -251,6 +253,106 @@ private:
     /// parent it only reads.
     static constexpr uintptr_t kOwnCell = 1;
     mutable uintptr_t link_ = 0;
+};
+
+/// What the apply step of one `set_args` call changed, each change with what it replaced, so that
+/// an error part-way can put them back. Open on at most one call per thread (the outermost call
+/// that needs it); every change made on the thread while it is open goes into it.
+class ChangeLog {
+public:
+    ChangeLog() = default;
+    ChangeLog(const ChangeLog &) = delete;
+    ChangeLog &operator=(const ChangeLog &) = delete;
+
+    /// The log open on this thread, or null. One load of a shared counter while no thread has one.
+    static ChangeLog *current() { return open_logs_.load(std::memory_order_relaxed) ? current_() : nullptr; }
+
+    /// Before field `s` of `e` changes (a deferred field is made first, so that what goes back is
+    /// the element's own value, never a shared stand-in).
+    void field(Element &e, Sym s);
+    /// Before entry `key` of `d` changes.
+    void entry(Dict &d, std::string_view key);
+    /// Before entry `key` of the caller's mapping `m` changes: its entry is read as the caller's
+    /// code answers it, which may raise; nothing when `m` is no mapping.
+    void entry(Foreign &m, std::string_view key);
+    /// After an item was appended to `l`.
+    void appended(List &l);
+
+    /// Closes the thread's log for its scope, for the caller's own code: what that code changes is
+    /// its own doing, not the call's.
+    class Paused {
+    public:
+        Paused();
+        ~Paused();
+        Paused(const Paused &) = delete;
+        Paused &operator=(const Paused &) = delete;
+
+    private:
+        ChangeLog *log_;
+    };
+
+private:
+    friend class SetArgsCall;
+    static ChangeLog *current_();
+    /// Puts every change back, the latest first. A change that cannot go back (the caller's mapping
+    /// refuses it) is left as it is; the others still go back.
+    void undo() noexcept;
+
+    struct Change {
+        Element *element = nullptr;  ///< a field of this element, `sym`
+        /// `element` held, but for the call's own element, which its caller holds: an element
+        /// whose building runs the call must not be held by what is dropped before it is built.
+        Ref<Element> held;
+        Sym sym = 0;
+        Ref<Dict> dict;  ///< an entry of this dictionary, `key`
+        Ref<Foreign> mapping;  ///< an entry of this mapping of the caller's, `key`
+        std::string key;
+        Ref<List> list;  ///< the item appended at `index`
+        size_t index = 0;
+        std::optional<Value> old;  ///< what was there; none: nothing was
+    };
+    std::vector<Change> changes_;
+    const Element *owner_ = nullptr;  ///< the element of the call that opened the log
+    /// Logs open on all threads.
+    static std::atomic<int> open_logs_;
+};
+
+/// One `set_args` call, made all or nothing. Every implementation of `set_args` opens one before
+/// its checks and runs its changes through `apply`. The checks refuse before any change what they
+/// can, but a mapping of the caller's (one the core holds as foreign) runs the caller's own code
+/// on each entry it takes, which may fail part-way. So when such a mapping takes part in the call
+/// (the checks found one that will take an entry, or the call hands one in), the changes are
+/// logged (`ChangeLog`) and an error while applying puts them back before it goes on. Calls
+/// without one log nothing. A call made while another's log is open logs into it.
+class SetArgsCall {
+public:
+    /// The call on `e`, which the caller holds for the whole call.
+    explicit SetArgsCall(const Element &e);
+    ~SetArgsCall();
+    SetArgsCall(const SetArgsCall &) = delete;
+    SetArgsCall &operator=(const SetArgsCall &) = delete;
+
+    /// Runs `changes`, the changes that `kw` asks for once the call's checks passed.
+    template <class F> void apply(const Dict &kw, F &&changes) {
+        if (!open_log(kw)) return changes();
+        try {
+            changes();
+        } catch (...) {
+            log_->undo();
+            throw;
+        }
+    }
+    /// For the checks: a mapping of the caller's will take an entry in the call being checked.
+    static void note_callers_mapping();
+
+private:
+    /// Opens a log for this call when it needs one and none is open; true when it did.
+    bool open_log(const Dict &kw);
+
+    const Element &element_;
+    SetArgsCall *outer_;
+    bool callers_mapping_ = false;
+    std::unique_ptr<ChangeLog> log_;  ///< the log this call opened
 };
 
 /// Scope of one level of a walk over nested elements; throws ElementError(Recursion) past the cap.

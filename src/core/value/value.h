@@ -84,6 +84,13 @@ public:
     /// and returns true; an assignment that fails raises what it raised (a read-only mapping
     /// refuses it). False, with nothing changed, for any other value.
     virtual bool set_mapping_entry(std::string_view, const Value &) { return false; }
+    /// For a mapping, reads entry `key` as the interpreter's `key in m` and `m[key]` do into `out`
+    /// (empty when there is none), holding the very object it answers, and returns true; a read
+    /// that fails raises what it raised. False, with `out` untouched, for any other value.
+    virtual bool read_mapping_entry(std::string_view, std::optional<Value> & /*out*/) const { return false; }
+    /// For a mapping, removes entry `key` as the interpreter's `del m[key]` does and returns true;
+    /// a removal that fails raises what it raised. False for any other value.
+    virtual bool erase_mapping_entry(std::string_view) { return false; }
     /// For a mapping whose type takes no item assignment (a read-only one), raises what the
     /// interpreter's item assignment would; nothing for any other value. Lets an operation refuse
     /// before it changes anything.

@@ -52,16 +52,19 @@ const ClassSpec TestStage::spec{{
 }};
 
 void TestStage::set_args(const Dict &kw) {
+    SetArgsCall call(*this);
     check_args(kw);
-    const Value *id = kw.find("id");
-    if (id) set_id(*id);
-    // The cross reference's file and line are kept under their own names in `extra`, before a
-    // new `extra` of the same call replaces it.
-    if (const Value *x = kw.find("xref"); x && x->is_dict()) {
-        for (const char *k : {"file", "line"})
-            if (const Value *v = x->as_dict().find(k)) set_entry(sym::extra, k, *v);
-    }
-    apply_args(kw);
+    call.apply(kw, [&] {
+        const Value *id = kw.find("id");
+        if (id) set_id(*id);
+        // The cross reference's file and line are kept under their own names in `extra`, before a
+        // new `extra` of the same call replaces it.
+        if (const Value *x = kw.find("xref"); x && x->is_dict()) {
+            for (const char *k : {"file", "line"})
+                if (const Value *v = x->as_dict().find(k)) set_entry(sym::extra, k, *v);
+        }
+        apply_args(kw);
+    });
 }
 
 void TestStage::set_id(Value id) { set(sym::id, std::move(id)); }
