@@ -523,6 +523,10 @@ PART_WAY = {
     "a section renamed then described": (
         TestSegment, ["extra"], {"note": "n"}, "description",
         lambda e: e.set_args(name="renamed", xref={"file": "f.py"}, description="d")),
+    "a section given records then described": (
+        TestSegment, ["extra"], {"note": "n"}, "description",
+        lambda e: e.set_args(runinfo={"comment": "c", "userField": {"name": "u", "value": "v"}},
+                             checkpoint={"name": "cp"}, description="d")),
     "a step whose nested slice refuses size": (
         _step_with_a_slice, ["logfile", "attrs"], {"note": "n"}, "size",
         lambda e: e.set_args(id="other", result={"value": "passed"}, logfile={"begin": 1, "size": 2})),
