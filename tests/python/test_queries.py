@@ -496,6 +496,33 @@ def test_answers_keyed_by_task_id_have_one_member_per_key(local, door, taskids, 
         assert ask.log_file_contains({"msg": f"share the task id '{shared}'"}) is True
 
 
+@pytest.mark.parametrize("cases, results, shared", [
+    # Test-case ids that differ only in characters XML forbids are one member, the later one's.
+    ([("a\x01", "passed", ()), ("a\x02", "failed", ())], {"a" + R: "failed"}, "a" + R),
+    ([("a\x01", "passed", ()), ("b", "passed", ()), ("a" + R, "errored", ())],
+     {"a" + R: "errored", "b": "passed"}, "a" + R),
+    # ... and so are subtest keys, whichever part holds the character.
+    ([("t", "passed", [("s\x01", "passed"), ("s\x1f", "failed")])], {"t.s" + R: "failed", "t": "passed"},
+     "t.s" + R),
+    ([("t\x01", None, [("s", "passed")]), ("t\x02", "blocked", [("s", "failed")])],
+     {"t" + R + ".s": "failed", "t" + R: "blocked"}, "t" + R + ".s"),
+    # A test case whose id reads as another's subtest key.
+    ([("a", "passed", [("b", "failed")]), ("a.b", "passed", ())], {"a.b": "passed", "a": "passed"}, "a.b"),
+    ([("x", "passed", ()), ("y", "failed", ())], {"x": "passed", "y": "failed"}, None),
+])
+def test_results_keyed_by_test_case_id_have_one_member_per_key(local, door, cases, results, shared):
+    to_script(local, "T")
+    for tcid, result, subtests in cases:
+        run_testcase(local, tcid, result, subtests)
+    ask = door(local)
+    answer = ask.get_results(req())
+    assert list(answer) == ["T"]
+    assert list(answer["T"].items()) == [(k, v or "") for k, v in results.items()]
+    assert ask.log_file_contains({"msg": "share the result key"}) is (shared is not None)
+    if shared:
+        assert ask.log_file_contains({"msg": f"task id 'T' share the result key '{shared}'"}) is True
+
+
 # --- end to end ----------------------------------------------------------------------------------
 
 def test_plain_peer_queries_mid_run_and_at_the_end(server, tmp_path):

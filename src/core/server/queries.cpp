@@ -399,6 +399,17 @@ void put_by_task(Runner &r, Dict &answer, const std::string &key, Value v) {
     answer.set(key, std::move(v));
 }
 
+/// Sets a script's result under `key` (a test case's id, or `tcid.subtcid`, in the form a peer reads):
+/// a key that an earlier test case or subtest of the script took keeps its place and holds the later
+/// one's result, with a warning, as a shared task id does.
+void put_result(Runner &r, Dict &results, const std::string &task, const std::string &key, Value v) {
+    if (results.contains(key))
+        // Both ids are the client's text.
+        r.state.log.warning(log::redacted_text("Test cases of the task id '" + task + "' share the result key '" + key +
+                                               "'; the answer holds the later one's result."));
+    results.set(key, std::move(v));
+}
+
 /// The items of one list of a script.
 Value container(const Element &script, Sym s) {
     Value scratch;
@@ -492,9 +503,9 @@ Value get_results(Runner &r, const Value &) {
                 Value s3;
                 const Element &sii = need_record(st, sym::initinfo, sym::id);
                 std::string stid = text_of(need(need_record(sii, sym::id, sym::idtypevalue), sym::idtypevalue, s3));
-                out.set(tcid + "." + stid, result_value(st));
+                put_result(r, out, key, rpc::wire_text(tcid + "." + stid), result_value(st));
             }
-            out.set(tcid, std::move(tc_result));
+            put_result(r, out, key, rpc::wire_text(tcid), std::move(tc_result));
         }
     });
     return answer;
