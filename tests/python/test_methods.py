@@ -92,6 +92,77 @@ def test_a_request_nested_past_the_cap_is_refused_naming_it(local, by_keyword, l
     assert text in str(info.value)
 
 
+class _Dict(dict):
+    pass
+
+
+class _List(list):
+    pass
+
+
+def _holds_itself(shape):
+    """A value that holds itself, in one of the shapes a caller can build."""
+    if shape == "list":
+        loop = []
+        loop.append(loop)
+    elif shape == "dict":
+        loop = {}
+        loop["me"] = loop
+    elif shape == "through a tuple":
+        inner = []
+        loop = (inner,)
+        inner.append(loop)
+    elif shape == "through a mapping of other keys":  # such a mapping stays foreign
+        loop = []
+        loop.append({1: loop})
+    elif shape == "dict subclass":
+        loop = _Dict()
+        loop["me"] = loop
+    else:
+        loop = _List()
+        loop.append(loop)
+    return loop
+
+
+SHAPES = ["list", "dict", "through a tuple", "through a mapping of other keys", "dict subclass", "list subclass"]
+
+
+# The calls run in a child with a memory cap and an alarm, so a walk that never ends fails the test
+# in time instead of taking the machine's memory.
+@pytest.mark.parametrize("shape", SHAPES)
+def test_a_request_that_holds_itself_is_refused_as_nesting_without_end(run_forked, tmp_path, shape):
+    def call():
+        import resource
+        import signal
+        resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+        signal.alarm(20)
+        r = KivRunner(str(tmp_path), "task.log")
+        r.register_client("h", "1", "none", "0")
+        outcomes = []
+        for how in ["value", "keyword request", "argument after the request", "caller's id"]:
+            loop = _holds_itself(shape)
+            request = {"clienthost": "h", "pid": "1", "name": "n", "value": "v"}
+            try:
+                if how == "value":
+                    r.add_userfield(dict(request, value=loop))
+                elif how == "keyword request":
+                    r.add_userfield(kwargs=dict(request, value=loop))
+                elif how == "argument after the request":
+                    r.add_userfield(request, loop)
+                else:
+                    r.register_client(loop, "2", "none", "0")
+                outcomes.append((how, "accepted"))
+            except Exception as e:
+                outcomes.append((how, type(e).__name__, "contains itself" in str(e)))
+        outcomes.append(r._clients.size)
+        return outcomes
+
+    _, outcomes = run_forked(call)
+    assert outcomes[:-1] == [(how, "RecursionError", True) for how in [
+        "value", "keyword request", "argument after the request", "caller's id"]]
+    assert outcomes[-1] == 1  # the refused registration added no client
+
+
 def test_each_checked_request_has_a_typed_dictionary_of_its_keys():
     import typing
 

@@ -280,8 +280,12 @@ private:
         raise(PyExc_RecursionError, "value nested deeper than " + std::to_string(kMaxConvertDepth) + " levels");
     }
     [[noreturn]] static void holds_itself(Conversion how, PyObject *o, const char *kind) {
-        if (how == Conversion::Value || how == Conversion::Request) throw NotNative{};
+        if (how == Conversion::Value) throw NotNative{};
         if (how == Conversion::Wire) raise(PyExc_TypeError, std::string("cannot marshal recursive ") + kind);
+        // A request kept foreign would be walked without end by whatever reads it (the trace first).
+        if (how == Conversion::Request)
+            raise(PyExc_RecursionError,
+                  std::string("value nested without end: a ") + Py_TYPE(o)->tp_name + " contains itself");
         raise(PyExc_ValueError, std::string("circular reference: a ") + Py_TYPE(o)->tp_name + " contains itself");
     }
 
@@ -323,10 +327,29 @@ private:
         switch (how) {
         case Conversion::Field: return field_other(h);
         case Conversion::Wire: return wire_other(h);
-        case Conversion::Value:
-        case Conversion::Request: break;
+        case Conversion::Value: break;
+        case Conversion::Request: check_kept_part(h); break;
         }
         return value_other(h);
+    }
+
+    /// A part of a request that stays foreign (a dictionary whose keys are not all texts, a subclass
+    /// of a list, tuple or dictionary) is still searched for a container that holds itself or nests
+    /// past the cap: whatever reads the request through it (the trace first) would follow such a
+    /// loop without end. Only the interpreter's own containers are entered, and their items are read
+    /// without running Python code, so nothing can change them during the search. A dictionary's
+    /// keys are hashable, so no loop runs through them.
+    void check_kept_part(nb::handle h) {
+        PyObject *o = h.ptr();
+        if (PyDict_Check(o)) {
+            Open open(*this, o, Conversion::Request, "dictionaries");
+            PyObject *k, *v;
+            for (Py_ssize_t pos = 0; PyDict_Next(o, &pos, &k, &v);) check_kept_part(v);
+        } else if (PyList_Check(o) || PyTuple_Check(o)) {
+            Open open(*this, o, Conversion::Request, "sequences");
+            for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(o); ++i)
+                check_kept_part(PySequence_Fast_GET_ITEM(o, i));
+        }
     }
 
     /// A list or tuple; a list may shrink while its items convert (that can run Python code).
@@ -378,7 +401,11 @@ private:
         }
         if (how == Conversion::Field && !texts) return foreign(h);
         Open open(*this, o, how, "dictionaries");
-        if ((how == Conversion::Value || how == Conversion::Request) && !exact_texts) return foreign(h);
+        if ((how == Conversion::Value || how == Conversion::Request) && !exact_texts) {
+            if (how == Conversion::Request)
+                for (Item &item : std::span(taken, n)) check_kept_part(item.value);
+            return foreign(h);
+        }
         Ref<Dict> d(new Dict());
         d->reserve(n);
         for (Item &item : std::span(taken, n)) {

@@ -73,9 +73,10 @@ enum class Conversion : uint8_t {
     /// itself raises TypeError and nesting past the cap RecursionError. Integers of up to 64 bits
     /// travel as <i8>.
     Wire,
-    /// The request dictionary of a method called in-process: as `Value`, except that nesting past the
-    /// cap raises RecursionError, as for a field, instead of keeping the whole request foreign (a
-    /// request the method could then only refuse as no mapping).
+    /// The request dictionary and the other arguments of a method called in-process: as `Value`,
+    /// except that nesting past the cap, or a container that holds itself (also inside a part kept
+    /// foreign), raises RecursionError instead of keeping the whole value foreign (a request the
+    /// method could then only refuse as no mapping, and that a walk of it would follow without end).
     Request,
 };
 

@@ -257,22 +257,20 @@ InvalidRequest invalid_request_of(RequestType, nb::kwargs &kw, bool received_as_
     return req;
 }
 
-/// The request dictionary (the row's mapping parameter, at `request_at` or named `request_name`)
-/// converts as a request; every other argument as any value.
-Params to_params(nb::args args, int request_at) {
+/// Every argument converts as a part of the request, the request dictionary and the values after it
+/// alike: one that holds itself or nests past the cap is refused before the call is traced.
+Params to_params(nb::args args) {
     Params p;
     p.reserve(args.size());
-    for (size_t i = 0; i < args.size(); ++i)
-        p.push_back(to_value(args[i], int(i) == request_at ? Conversion::Request : Conversion::Value));
+    for (size_t i = 0; i < args.size(); ++i) p.push_back(to_value(args[i], Conversion::Request));
     return p;
 }
 
-Named to_named(nb::kwargs kwargs, std::string_view request_name) {
+Named to_named(nb::kwargs kwargs) {
     Named named;
     for (auto [k, v] : kwargs) {
         std::string name = nb::cast<std::string>(k);
-        Conversion how = !request_name.empty() && name == request_name ? Conversion::Request : Conversion::Value;
-        named.emplace_back(std::move(name), to_value(v, how));
+        named.emplace_back(std::move(name), to_value(v, Conversion::Request));
     }
     return named;
 }
@@ -321,8 +319,8 @@ Value snapshot(const Value &v, size_t depth = 0) {
 /// when the call fails.
 nb::object call_from_python(KivRunner &r, const MethodRow &row, nb::args args, nb::kwargs kwargs) {
     const int at = row.mapping_param;
-    Params p = to_params(args, at);
-    Named named = to_named(kwargs, at >= 0 ? std::string_view(row.params[size_t(at)].name) : std::string_view());
+    Params p = to_params(args);
+    Named named = to_named(kwargs);
     nb::handle given;
     Value before;
     if (at >= 0 && size_t(at) < args.size()) {
