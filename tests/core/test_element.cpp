@@ -251,4 +251,22 @@ TEST(Utils, DatesAndDecimals) {
     EXPECT_EQ(parse_decimal("-7"), -7);
     EXPECT_FALSE(parse_decimal("4x"));
     EXPECT_FALSE(parse_decimal("-"));
+    // As int() reads it: one sign, single underscores between digits, digits and blanks of any script.
+    EXPECT_FALSE(parse_decimal("+-5"));
+    EXPECT_FALSE(parse_decimal("--5"));
+    EXPECT_EQ(parse_decimal("-1_000"), -1000);
+    EXPECT_FALSE(parse_decimal("1__0"));
+    EXPECT_FALSE(parse_decimal("_1"));
+    EXPECT_FALSE(parse_decimal("1_"));
+    EXPECT_EQ(parse_decimal("\u00a0\u0661\u0662\u3000"), 12);
+    EXPECT_EQ(parse_decimal("+\uff15"), 5);
+    EXPECT_FALSE(parse_decimal("\u00b2"));
+    EXPECT_FALSE(parse_decimal("\x1c"
+                               "5"));
+    EXPECT_FALSE(parse_decimal(std::string_view("5\0", 2)));
+    EXPECT_FALSE(parse_decimal("5\xff"));
+    EXPECT_EQ(parse_decimal("-9223372036854775808"), INT64_MIN);
+    EXPECT_EQ(parse_decimal("9_223_372_036_854_775_807"), INT64_MAX);
+    EXPECT_FALSE(parse_decimal("9223372036854775808"));
+    EXPECT_FALSE(parse_decimal("-9223372036854775809"));
 }

@@ -307,6 +307,59 @@ def test_a_failed_set_summary_changes_no_counter(local):
     assert run["script"].summary.passed == 0 and run["script"].summary.failed == 0
 
 
+def int_or_none(text):
+    """What int() makes of `text`, or None when it refuses it or the number needs more than 64 bits."""
+    try:
+        n = int(text)
+    except ValueError:
+        return None
+    return n if -2 ** 63 <= n < 2 ** 63 else None
+
+
+DECIMAL_TEXTS = [
+    # signs: one at most, before the digits
+    "+-5", "-+5", "--5", "++5", "+5", "-5", " - 5", "5-", "+", "-", "",
+    # blanks: the six ASCII ones and those of other scripts, around the number only
+    " 5 ", "\t5\n", "\v5\f\r", "\xa05\u3000", "\x855", "\u2028 7 \u2029", "1 0", " ",
+    "\x1c5", "5\x1f", "5\x00", "\x7f5",
+    # underscores: single ones between two digits
+    "1_000", "-1_0", "0_0", "_1", "1_", "1__0", "+_1", "1_ ", "\u0e53_3", "\u0661_\u0662",
+    # digits of other scripts, and what only looks like a digit
+    "\u0661\u0662", "\uff15", "+\uff15", "\U0001d7ce", "\U0001fbf9", "\u00b2", "\u2070", "\u2460",
+    # other forms int() reads only with another base, or not at all
+    "0x10", "0b1", "1e3", "1.0", "00", "-0", "007",
+    # 64 bits
+    str(2 ** 63 - 1), str(-2 ** 63), str(2 ** 63), str(-2 ** 63 - 1), " +0_" + "9" * 30,
+]
+
+
+@pytest.mark.parametrize("text", DECIMAL_TEXTS, ids=ascii)
+def test_set_summary_reads_decimal_text_as_int_does(local, text):
+    run = open_to(local, "script")
+    expected = int_or_none(text)
+    if expected is None:
+        with pytest.raises(Exception) as got:
+            local.set_summary(req(passed=text))
+        assert type(got.value).__name__ == "TypeMismatchError"
+        assert run["script"].summary.passed == 0
+    else:
+        local.set_summary(req(passed=text))
+        assert run["script"].summary.passed == expected
+
+
+def test_every_digit_and_blank_that_int_reads_is_read(local):
+    run = open_to(local, "script")
+    digits = [c for c in map(chr, range(0x80, 0x110000)) if c.isdecimal()]
+    blanks = [c for c in map(chr, range(0x7F, 0x110000)) if c.isspace()]
+    assert len(digits) > 600 and len(blanks) > 5
+    for c in digits:
+        local.set_summary(req(passed="1" + c))
+        assert run["script"].summary.passed == int("1" + c), ascii(c)
+    for c in blanks:
+        local.set_summary(req(passed=c + "-7" + c))
+        assert run["script"].summary.passed == -7 == int(c + "-7" + c), ascii(c)
+
+
 def test_set_summary_keeps_the_total_within_what_a_count_holds(local):
     run = open_to(local, "script")
     summary = run["script"].summary

@@ -47,7 +47,7 @@ class ErrorType : public Element {
     void generate_dom(xml::Sink &sink) override;
 };
 
-/// Whether `v` is an integer or a text of decimal digits (optional blanks and sign), within 64 bits:
+/// Whether `v` is an integer or decimal text as `int()` reads it (`parse_decimal`), within 64 bits:
 /// what slice numbers and result counts accept.
 bool is_count(const Value &v);
 /// What `is_count` accepts, in words, for the error that refuses anything else.

@@ -3,7 +3,6 @@
 #include "value/texts.h"
 
 #include <algorithm>
-#include <charconv>
 #include <iterator>
 #include <vector>
 
@@ -29,6 +28,13 @@ struct CodeRange {
     uint32_t first, last;
 };
 
+/// Code points from `first` to `last` that are the decimal digits `value`, `value + 1`, ...
+struct DigitRun {
+    uint32_t first, last;
+    uint8_t value;
+};
+
+#include "value/texts_decimal.inc"
 #include "value/texts_lower.inc"
 #include "value/texts_upper.inc"
 
@@ -147,17 +153,50 @@ void put_utf8(std::string &out, uint32_t c) {
 }
 
 std::optional<int64_t> parse_decimal(std::string_view s) {
-    size_t b = 0, e = s.size();
+    // int() reads a code point past ASCII as the digit or the blank that the interpreter's database
+    // makes it; any other one spoils the text. ASCII stays as it is: only six of its characters are
+    // blanks there, and \x1c to \x1f are none.
+    std::string mapped;
+    std::string_view t = s;
+    if (!is_ascii(s)) {
+        bool spoilt = false;
+        each_code_point(s, [&](uint32_t c) {
+            if (c < 0x7F) {
+                mapped += char(c);
+                return;
+            }
+            const auto *d = std::upper_bound(std::begin(kDecimalDigits), std::end(kDecimalDigits), c,
+                                             [](uint32_t x, const DigitRun &r) { return x < r.first; });
+            if (d != std::begin(kDecimalDigits) && c <= (d - 1)->last)
+                mapped += char('0' + (d - 1)->value + (c - (d - 1)->first));
+            else if (in_ranges(c, kDecimalBlanks)) mapped += ' ';
+            else spoilt = true;
+        });
+        if (spoilt) return std::nullopt;
+        t = mapped;
+    }
     auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (b < e && blank(s[b])) ++b;
-    while (e > b && blank(s[e - 1])) --e;
-    if (b < e && s[b] == '+') ++b;
-    if (b == e) return std::nullopt;
-    int64_t v = 0;
-    auto [p, ec] = std::from_chars(s.data() + b, s.data() + e, v);
-    if (ec != std::errc() || p != s.data() + e) return std::nullopt;
-    if (s[b] == '-' && e - b == 1) return std::nullopt;
-    return v;
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    size_t i = 0, e = t.size();
+    while (i < e && blank(t[i])) ++i;
+    while (e > i && blank(t[e - 1])) --e;
+    const bool negative = i < e && t[i] == '-';
+    if (i < e && (t[i] == '+' || t[i] == '-')) ++i;
+    // Digits, with single underscores between two of them.
+    if (i == e || !digit(t[i])) return std::nullopt;
+    const uint64_t limit = negative ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX);
+    uint64_t n = 0;
+    for (; i < e; ++i) {
+        if (t[i] == '_') {
+            if (i + 1 == e || !digit(t[i + 1])) return std::nullopt;
+            continue;
+        }
+        if (!digit(t[i])) return std::nullopt;
+        const unsigned d = unsigned(t[i] - '0');
+        if (n > (limit - d) / 10) return std::nullopt;
+        n = n * 10 + d;
+    }
+    return negative ? int64_t(0 - n) : int64_t(n);
 }
 
 }  // namespace kiv

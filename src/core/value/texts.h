@@ -15,7 +15,9 @@ std::string upper_text(std::string_view s);
 std::string lower_text(std::string_view s);
 /// Appends the UTF-8 encoding of code point `c`.
 void put_utf8(std::string &out, uint32_t c);
-/// Parses optional blanks, an optional sign and decimal digits; nullopt for anything else.
+/// Reads decimal text as the interpreter's `int()` does: blanks around, one optional sign, digits
+/// with single underscores between two of them, digits and blanks of any script; nullopt for
+/// anything else and for a number past 64 bits.
 std::optional<int64_t> parse_decimal(std::string_view text);
 
 }  // namespace kiv
