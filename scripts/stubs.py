@@ -173,9 +173,9 @@ def _stub_generator():
             return "None" if tp is type(None) else self.type_str(tp)
 
         def put_typeddict(self, tp):
-            # Keys beyond the declared ones may reach the handler unchecked (`__extra_items__`), but
-            # the form of TypedDict that says so is not understood by every type checker: the stub
-            # declares the checked keys only, and the type's docstring tells of the others.
+            # Keys beyond the declared ones reach the handler unchecked at run time (`__extra_items__`),
+            # but mypy does not read the form of TypedDict that says so: the stub declares the keys
+            # that the row checks or reads, and the type's docstring says that others are type errors.
             head = f"class {tp.__name__}({self.bind('typing', 'TypedDict')}, total={tp.__total__}"
             self.write_ln(head + "):")
             self.depth += 1

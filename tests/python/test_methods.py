@@ -170,14 +170,23 @@ def test_each_checked_request_has_a_typed_dictionary_of_its_keys():
     request = kivrunner._StartTestcaseRequest
     assert KivRunner.start_testcase.__nb_signature__[0][0] == \
         "def start_testcase(self, kwargs: _StartTestcaseRequest) -> None"
-    # mandatory keys (the caller's identity among them) are required, the rest may be left out; none
-    # passes the checker for any key, and keys no check names are handed on
+    # mandatory keys (the caller's identity among them) are required, the rest may be left out (None
+    # stands for one left out); keys the handler reads itself are declared too (the result a start
+    # records), and keys no row names are handed on at run time
     assert request.__required_keys__ == {"tcid", "logfilepath", "pid", "clienthost"}
-    assert request.__optional_keys__ == {"variance", "name", "xref", "id", "description"}
+    assert request.__optional_keys__ == {"variance", "name", "xref", "id", "description", "result"}
     hints = typing.get_type_hints(request)
-    assert hints["tcid"] == str | None and hints["xref"] == dict | None
+    assert hints["tcid"] == str and hints["xref"] == dict | None and hints["result"] == dict | None
     assert request.__extra_items__ is object
-    assert typing.get_type_hints(kivrunner._SetMaxRequest) == {"errors": int | None, "jobs": int | None}
+    # every client call carries the caller's identity: a request that does not read it declares it
+    assert typing.get_type_hints(kivrunner._SetMaxRequest) == {
+        "errors": int | None, "jobs": int | None, "pid": str | None, "clienthost": str | None}
+    assert typing.get_type_hints(kivrunner._SetResultRequest) == {"pid": str, "clienthost": str, "result": dict}
+    assert kivrunner._SetResultRequest.__required_keys__ == {"pid", "clienthost", "result"}
+    # a request whose keys are handed on to a record takes any keys
+    assert KivRunner.set_initinfo.__nb_signature__[0][0] == \
+        "def set_initinfo(self, kwargs: dict[str, typing.Any]) -> None"
+    assert not hasattr(kivrunner, "_SetInitinfoRequest")
     # a dictionary whose keys nobody checks stays a plain dictionary
     assert KivRunner.log_file_contains.__nb_signature__[0][0] == "def log_file_contains(self, kwargs: dict) -> bool"
     assert not hasattr(kivrunner, "_LogFileContainsRequest")

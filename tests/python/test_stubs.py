@@ -4,6 +4,8 @@ checker accepts the stubs themselves and sees correct and wrong calls of the ser
 import ast
 import difflib
 import importlib.util
+import json
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -48,13 +50,14 @@ def test_request_dictionaries_are_typed_in_the_stub():
     text = (stubs.PACKAGE_ROOT / "tavrin" / "kivreport" / "kivrunner.pyi").read_text(encoding="utf-8")
     assert "    def start_testcase(self, kwargs: _StartTestcaseRequest) -> None:" in text
     assert ("class _StartTestcaseRequest(TypedDict, total=False):\n"
-            '    """\n    The keyword dictionary of start_testcase; keys not declared here reach it unchecked.\n    """\n\n'
-            "    tcid: Required[str | None]\n"
-            "    logfilepath: Required[str | None]\n"
-            "    pid: Required[str | None]\n"
-            "    clienthost: Required[str | None]\n"
+            '    """\n    The keyword dictionary of start_testcase. A key not declared here is a type error; at run '
+            'time it reaches the call unchecked.\n    """\n\n'
+            "    tcid: Required[str]\n"
+            "    logfilepath: Required[str]\n"
+            "    pid: Required[str]\n"
+            "    clienthost: Required[str]\n"
             "    variance: str | None\n") in text
-    assert "from typing import ClassVar, Required, TypedDict" in text
+    assert "from typing import Any, ClassVar, Required, TypedDict" in text
 
 
 def test_a_stub_kept_beside_its_binding_file_is_placed_beside_its_module():
@@ -70,7 +73,7 @@ def test_a_stub_kept_beside_its_binding_file_is_placed_beside_its_module():
 TYPED_CALLS = Path(__file__).resolve().parent / "typed_calls.py"
 
 
-def test_a_type_checker_accepts_the_stubs_and_tells_wrong_calls(tmp_path):
+def test_mypy_accepts_the_stubs_and_correct_calls_and_tells_wrong_calls(tmp_path):
     # One run over every committed stub and the calls; each wrong call there names the error it must
     # give, and an expected error that does not come is reported as an unused ignore.
     config = tmp_path / "mypy.ini"
@@ -81,3 +84,23 @@ def test_a_type_checker_accepts_the_stubs_and_tells_wrong_calls(tmp_path):
                          cwd=stubs.PACKAGE_ROOT, capture_output=True, text=True)
     report = run.stdout + run.stderr
     assert run.returncode == 0 and not report, report
+
+
+def test_basedpyright_accepts_the_stubs_and_correct_calls_and_tells_wrong_calls(tmp_path):
+    # The other checker reads the same calls; it honours the same ignore comments (whatever code they
+    # name), so an ignore it finds unneeded is a wrong call it took for a correct one.
+    checker = Path(sys.executable).with_name("basedpyright")
+    checker = checker if checker.exists() else shutil.which("basedpyright")
+    assert checker, "basedpyright is not installed (requirements-dev.txt)"
+    config = tmp_path / "pyrightconfig.json"
+    config.write_text(json.dumps({
+        "typeCheckingMode": "standard",
+        "reportUnnecessaryTypeIgnoreComment": "error",
+        "pythonVersion": "3.12",
+        "extraPaths": [str(stubs.PACKAGE_ROOT)],
+        "include": [str(TYPED_CALLS)] + sorted(str(p) for p in stubs.PACKAGE_ROOT.rglob("*.pyi")),
+    }), encoding="utf-8")
+    run = subprocess.run([str(checker), "-p", str(config), "--pythonpath", sys.executable],
+                         capture_output=True, text=True)
+    report = run.stdout + run.stderr
+    assert run.returncode == 0 and "0 errors, 0 warnings" in report, report

@@ -334,11 +334,13 @@ const MethodTable &diagnostics_methods() {
         method<&generate_diagnostics_report>("generate_diagnostics_report")
             .untraced()
             .caller()
+            .answers("dict[str, typing.Any] | None")
             .doc("The diagnostics report of the run, asked from the test suite's context: the suite and, per "
                  "test script, its common setups, test cases and common cleanups with their sections and steps."),
         method<&generate_script_report>("generate_script_report")
             .untraced()
             .caller()
+            .answers("dict[str, typing.Any] | None")
             .doc("The script report of the run, asked from the job run's context: results, steps and log "
                  "slices per test script; None from any other context."),
     };

@@ -628,6 +628,9 @@ const ArgSpec kPid = arg("pid", TypeTag::Text).mandatory(), kLog = arg("logfilep
               kNameOpt = arg("name", TypeTag::Text), kDesc = arg("description", TypeTag::Text),
               kVariance = arg("variance", TypeTag::Text), kModule = arg("module", TypeTag::Text),
               kPath = arg("path", TypeTag::Text);
+/// The result that a start or stop records on its element, read by the handler itself after the
+/// caller's context is known.
+const ArgSpec kResultRead = arg("result", TypeTag::Dict);
 
 }  // namespace
 
@@ -654,24 +657,29 @@ const MethodTable &lifecycle_methods() {
             .checks({arg("tcid", TypeTag::Text).mandatory(), kLog})
             .caller()
             .checks({kVariance, kNameOpt, arg("xref", TypeTag::Dict), arg("id", TypeTag::Dict), kDesc})
+            .reads({kResultRead})
             .doc("Starts a test case in the current test script."),
         method<&stop_standard_kind<CtxKind::TestOutcome>>("stop_testcase")
             .caller()
+            .reads({kResultRead})
             .doc("Records the given result and stops the current test case."),
         method<&start_subtest>("start_subtest")
             .checks({arg("subtcid", TypeTag::Text).mandatory()})
             .caller()
             .checks({kLog, kVariance, kNameOpt, arg("xref", TypeTag::Dict), arg("id", TypeTag::Dict), kModule, kDesc,
                      kPath})
+            .reads({kResultRead})
             .doc("Starts a subtest in the current test case."),
         method<&stop_standard_kind<CtxKind::SubTestOutcome>>("stop_subtest")
             .caller()
+            .reads({kResultRead})
             .doc("Records the given result and stops the current subtest."),
         // sections
         method<&start_testsegment>("start_testsegment")
             .checks({arg("sectionid", TypeTag::Text).mandatory(), kLog})
             .caller()
             .checks({arg("extra", TypeTag::Dict), kDesc})
+            .reads({kResultRead})
             .doc("Starts a section in the current test script, test case or subtest."),
         method<&stop_testsegment>("stop_testsegment")
             .caller()
@@ -703,18 +711,22 @@ const MethodTable &lifecycle_methods() {
             .doc("Stops the current common setup section."),
         method<&stop_common<kCommonVerify>>("stop_commonverify")
             .caller()
+            .reads({kResultRead})
             .doc("Stops the current common verify section."),
         method<&stop_common<kCommonCleanup>>("stop_commoncleanup")
             .caller()
+            .reads({kResultRead})
             .doc("Stops the current common cleanup section."),
         method<&stop_common<kCommonModify>>("stop_commonmodify")
             .caller()
+            .reads({kResultRead})
             .doc("Stops the current common modify section."),
         // common subsections and steps
         method<&start_commonsubsegment>("start_commonsubsegment")
             .caller()
             .checks({kLogOpt, kVariance, kName, arg("xref", TypeTag::Dict), arg("id", TypeTag::Dict), kModule, kDesc,
                      kPath})
+            .reads({kResultRead})
             .doc("Starts a common subsection in the current common section."),
         method<&stop_commonsubsegment>("stop_commonsubsegment")
             .caller()
@@ -723,9 +735,12 @@ const MethodTable &lifecycle_methods() {
         method<&start_teststage>("start_teststage")
             .checks({arg("id", TypeTag::Text).mandatory(), arg("index", TypeTag::Text).mandatory(), kLog, kName,
                      arg("continue_", TypeTag::Bool).mandatory()})
+            // The caller's identity is read after the check: a request without it fails on the key.
+            .reads({arg("pid", TypeTag::Text).mandatory(), arg("clienthost", TypeTag::Text).mandatory()})
             .doc("Starts a step in the current section, common subsection or step."),
         method<&stop_teststage>("stop_teststage")
             .caller()
+            .reads({kResultRead})
             .doc("Stores the given result on the current step and stops it."),
         // handler sections
         method<&start_handler<kSetupHandler>>("start_setuphandler")

@@ -111,6 +111,14 @@ struct MethodRow {
     int mapping_param = -1;
     /// Checks of the keyword dictionary, made before the handler runs.
     ArgDefs args;
+    /// Keys of the keyword dictionary that the handler reads and checks itself, in its own order
+    /// (after a refusal of the caller's context, say): typed for stubs and type checkers like
+    /// checked keys, but neither checked before the handler runs nor listed in the help.
+    ArgDefs read_keys;
+    /// Whether the handler hands keys that no row names on (to a record's `set_args`), so that any
+    /// key may be meant: the request is then typed as any dictionary with text keys, not as a typed
+    /// dictionary of the named keys.
+    bool open_keys = false;
     /// Whether the client's request mapping is the first value, or the values are the method's own.
     Shape shape = Shape::Request;
     Traced traced = Traced::Yes;
@@ -138,6 +146,22 @@ struct MethodRow {
     /// order in which keys are checked.
     MethodRow &&checks(std::initializer_list<ArgSpec> defs) && {
         args.insert(args.end(), defs.begin(), defs.end());
+        return std::move(*this);
+    }
+    /// Keys that the handler reads and checks itself (see `read_keys`).
+    MethodRow &&reads(std::initializer_list<ArgSpec> defs) && {
+        read_keys.insert(read_keys.end(), defs.begin(), defs.end());
+        return std::move(*this);
+    }
+    /// The handler hands keys that no row names on (see `open_keys`).
+    MethodRow &&hands_on_keys() && {
+        open_keys = true;
+        return std::move(*this);
+    }
+    /// The Python type of the answer of a handler that answers any value (`object` otherwise), as
+    /// stubs and type checkers see it; a literal.
+    MethodRow &&answers(std::string_view python) && {
+        result_type = python;
         return std::move(*this);
     }
     /// The keyword dictionary names the calling client: mandatory texts `pid` and `clienthost`,
@@ -337,8 +361,8 @@ template <auto Fn, Shape S = Shape::Request> MethodRow method(std::string name) 
 std::string parameter_text(const MethodRow &row);
 /// The Python signature of the method of KivRunner: `def name(self, p: type, ...) -> result`.
 std::string python_signature(const MethodRow &row);
-/// The name of the typed dictionary that describes the checked keyword dictionary
-/// (`_StartTestcaseRequest` for start_testcase); empty when the row checks no keys.
+/// The name of the typed dictionary that describes the keyword dictionary (`_StartTestcaseRequest`
+/// for start_testcase); empty when the row checks or reads no keys, or hands any key on.
 std::string request_type_name(const MethodRow &row);
 /// The help text: the row's purpose and, for a checked keyword dictionary, its keys.
 std::string help_text(const MethodRow &row);

@@ -790,32 +790,42 @@ const MethodTable &query_methods() {
     static const MethodTable table = {
         method<&get_summary>("get_summary")
             .caller()
+            .answers("dict[str, int]")
             .doc("The result counts of the caller's test script or test suite; zero counts for any other context."),
         method<&get_summary_detail>("get_summary_detail")
             .untraced()
             .caller()
+            .answers("dict[str, typing.Any] | None")
             .doc("The result counts and weight of the caller's test script or test suite; None for any other context."),
         method<&get_results>("get_results")
             .untraced()
+            .answers("dict[str, dict[str, str]]")
             .doc("The results of every test case and subtest, per test script's task id."),
         method<&get_tc_result>("get_tc_result")
             .caller()
             .checks({arg("tcid", TypeTag::Text).mandatory()})
+            .answers("str")
             .doc("The result of a test case of the caller's test script."),
         method<&get_subtc_result>("get_subtc_result")
             .caller()
             .checks({arg("subtcid", TypeTag::Text).mandatory()})
+            .answers("str")
             .doc("The result of a subtest of the caller's test case, else of its test script."),
-        method<&get_testsuite_info>("get_testsuite_info").untraced().doc("An empty dictionary."),
+        method<&get_testsuite_info>("get_testsuite_info")
+            .untraced()
+            .answers("dict[str, typing.Any]")
+            .doc("An empty dictionary."),
         method<&log_file_contains>("log_file_contains")
             .untraced()
             .doc("Whether the task log file holds the text `msg`."),
         method<&get_summary_test>("get_summary_test")
             .untraced()
             .streams(&write_summary_test)
+            .answers("dict[str, list[typing.Any]]")
             .doc("Per test script's task id, the summaries of its common sections, test cases and subtests."),
         method<&get_rerun_info>("get_rerun_info")
             .untraced()
+            .answers("dict[str, typing.Any]")
             .doc("Per test script's task id, the results of its common sections and test cases and its file."),
         method<&find_parent_testscript_row, Shape::Own>("_find_parent_testscript", {"cur_ctx"})
             .untraced()

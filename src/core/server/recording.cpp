@@ -467,10 +467,16 @@ void set_args_recording(Runner &r, Element &ctx, const Dict &kw) {
     ctx.set_args(rest);
 }
 
+namespace {
+/// A summary counter that set_summary hands to the summary's own check: an integer or its decimal text.
+ArgSpec kCount(const char *name) { return arg(name, {TypeTag::Int, TypeTag::Text}); }
+}  // namespace
+
 const MethodTable &recording_methods() {
     static const MethodTable table = {
         method<&set_result>("set_result")
             .caller()
+            .reads({arg("result", TypeTag::Dict).mandatory()})
             .doc("Records the current context's result and counts it, once, into its script's and the suite's "
                  "summaries."),
         method<&set_sectiontype>("set_sectiontype")
@@ -483,29 +489,44 @@ const MethodTable &recording_methods() {
             .checks({arg("mailEnclosures", TypeTag::List), arg("archivefile", TypeTag::Text),
                      arg("xref", TypeTag::Dict), arg("id", TypeTag::Dict), arg("description", TypeTag::Text)})
             .caller()
+            .hands_on_keys()
             .doc("Hands the keys to the current context's own set_args."),
-        method<&set_initinfo>("set_initinfo").caller().doc("Hands the keys to the current context's init-info record."),
-        method<&set_runinfo>("set_runinfo").caller().doc("Hands the keys to the current context's run-info record."),
+        method<&set_initinfo>("set_initinfo")
+            .caller()
+            .hands_on_keys()
+            .doc("Hands the keys to the current context's init-info record."),
+        method<&set_runinfo>("set_runinfo")
+            .caller()
+            .hands_on_keys()
+            .doc("Hands the keys to the current context's run-info record."),
         method<&set_ancestor_initinfo>("set_ancestor_initinfo")
             .caller()
+            .hands_on_keys()
             .doc("Hands the keys to the init-info record of the context `generations` levels up (1 by default)."),
-        method<&set_brix>("set_brix").caller().doc("Hands the keys to the suite's product-family package tree."),
+        method<&set_brix>("set_brix")
+            .caller()
+            .hands_on_keys()
+            .doc("Hands the keys to the suite's product-family package tree."),
         method<&add_brix_packages>("add_brix_packages")
             .caller()
             .checks({arg("packages", TypeTag::List).mandatory()})
             .doc("Adds (name, version) pairs to the suite's product-family package tree."),
         method<&set_summary>("set_summary")
             .caller()
+            .reads({kCount("aborted"), kCount("passed"), kCount("passx"), kCount("blocked"), kCount("skipped"),
+                    kCount("errored"), kCount("failed"), kCount("unknown"), kCount("never_ran")})
             .doc("Sets counters of the current test suite's or test script's summary."),
         method<&set_vantaextra>("set_vantaextra")
             .untraced()
             .needs(Needs::TestManagement)
             .caller()
+            .hands_on_keys()
             .doc("Stores the keys, upper-cased, as the current test's custom test-management fields."),
         method<&set_vanta>("set_vanta")
             .untraced()
             .needs(Needs::TestManagement)
             .caller()
+            .hands_on_keys()
             .doc("Hands the keys to the test-management record of the suite above the current context."),
         // run-info markers and test-script handlers
         method<&add_checkpoint>("add_checkpoint")

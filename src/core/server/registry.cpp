@@ -167,7 +167,7 @@ std::string parameter_text(const MethodRow &row) {
 }
 
 std::string request_type_name(const MethodRow &row) {
-    if (row.mapping_param < 0 || row.args.empty()) return {};
+    if (row.mapping_param < 0 || row.open_keys || (row.args.empty() && row.read_keys.empty())) return {};
     std::string out = "_";
     bool upper = true;
     for (char c : row.name) {
@@ -188,7 +188,8 @@ std::string python_signature(const MethodRow &row) {
         out += ", ";
         out += row.params[i].name;
         out += ": ";
-        out += int(i) == row.mapping_param && !request.empty() ? std::string_view(request) : row.param_types[i];
+        if (int(i) == row.mapping_param && row.open_keys) out += "dict[str, typing.Any]";
+        else out += int(i) == row.mapping_param && !request.empty() ? std::string_view(request) : row.param_types[i];
         if (row.params[i].fallback) out += " = " + row.params[i].fallback->repr();
     }
     out += ") -> ";
@@ -198,13 +199,13 @@ std::string python_signature(const MethodRow &row) {
 
 namespace {
 
-/// The annotation of a key in a signature: its types or None (None passes every typed key), or
-/// `object` for a key of any type.
-std::string key_annotation(const TypeSpec &spec) {
-    if (spec.form == TypeSpec::Form::Any || spec.types.empty()) return "object";
+/// The annotation of a key in a signature: `object` for a key of any type, else its types, and None
+/// for an optional key (None stands for a key left out). A mandatory key is meant to be given.
+std::string key_annotation(const ArgSpec &a) {
+    if (a.types.form == TypeSpec::Form::Any || a.types.types.empty()) return "object";
     std::string out;
-    for (const TypeRef &t : spec.types) out += bare_type_name(t) + " | ";
-    return out + "None";
+    for (const TypeRef &t : a.types.types) out += (out.empty() ? "" : " | ") + bare_type_name(t);
+    return a.mandatory ? out : out + " | None";
 }
 
 }  // namespace
@@ -217,12 +218,13 @@ std::string client_signature(const MethodRow &row) {
         if (i + 1 == row.params.size()) out += ", /";
     }
     bool keys = false;
-    for (const ArgSpec &a : row.args) {
-        if (a.name == "pid" || a.name == "clienthost") continue;
-        out += keys ? ", " : ", *, ";
-        keys = true;
-        out += a.name + ": " + key_annotation(a.types) + (a.mandatory ? "" : " = ...");
-    }
+    for (const ArgDefs *defs : {&row.args, &row.read_keys})
+        for (const ArgSpec &a : *defs) {
+            if (a.name == "pid" || a.name == "clienthost") continue;
+            out += keys ? ", " : ", *, ";
+            keys = true;
+            out += a.name + ": " + key_annotation(a) + (a.mandatory ? "" : " = ...");
+        }
     out += ", **kwargs: object) -> ";
     out += row.result_type;
     return out;

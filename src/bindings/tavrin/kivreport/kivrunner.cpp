@@ -356,30 +356,40 @@ nb::object call_from_python(KivRunner &r, const MethodRow &row, nb::args args, n
     return from_value(result);
 }
 
-/// The Python annotation of a key of definition `spec`: its types or None (none passes every key),
-/// `object` for a key of any type.
-nb::object key_annotation(const TypeSpec &spec) {
+/// The Python annotation of a key: `object` for a key of any type, else its types, and None for an
+/// optional key (None stands for a key left out); a mandatory key is meant to be given.
+nb::object key_annotation(const ArgSpec &a) {
+    const TypeSpec &spec = a.types;
     if (spec.form == TypeSpec::Form::Any || spec.types.empty()) return nb::borrow((PyObject *)&PyBaseObject_Type);
     nb::object out;
     for (const TypeRef &t : spec.types) out = out.is_valid() ? out | from_value(Value(t)) : from_value(Value(t));
-    return out | nb::none();
+    return a.mandatory ? out : out | nb::none();
 }
 
-/// The typed dictionary of a row's checked keyword dictionary, so that stubs and type checkers see
-/// the request's keys: mandatory ones Required, the others optional; keys that no check names are
-/// passed on to the handler, hence `__extra_items__`.
+/// The typed dictionary of a row's keyword dictionary, so that stubs and type checkers see the
+/// request's keys: those checked and those the handler reads, mandatory ones Required, the others
+/// optional. Every client call carries the caller's `pid` and `clienthost`, so a row that does not
+/// name them still declares them, optional. Keys that no row names reach the handler unchecked at
+/// run time (`__extra_items__`); a type checker that does not read that form takes them as errors,
+/// which the type's docstring says.
 nb::object request_type(const MethodRow &row, nb::handle module) {
     nb::module_ typing = nb::module_::import_("typing");
     nb::dict fields;
-    for (const ArgSpec &a : row.args) {
-        nb::object ann = key_annotation(a.types);
-        fields[nb::str(a.name.data(), a.name.size())] = a.mandatory ? typing.attr("Required")[ann] : ann;
-    }
+    for (const ArgDefs *defs : {&row.args, &row.read_keys})
+        for (const ArgSpec &a : *defs) {
+            nb::object ann = key_annotation(a);
+            fields[nb::str(a.name.data(), a.name.size())] = a.mandatory ? typing.attr("Required")[ann] : ann;
+        }
+    if (row.shape == kiv::server::Shape::Request)
+        for (const char *id : {"pid", "clienthost"})
+            if (!fields.contains(id)) fields[id] = nb::borrow((PyObject *)&PyUnicode_Type) | nb::none();
     std::string name = request_type_name(row);
     nb::object td = typing.attr("TypedDict")(nb::str(name.data(), name.size()), fields, "total"_a = false);
     td.attr("__module__") = module.attr("__name__");
     td.attr("__doc__") =
-        nb::str(("The keyword dictionary of " + row.name + "; keys not declared here reach it unchecked.").c_str());
+        nb::str(("The keyword dictionary of " + row.name +
+                 ". A key not declared here is a type error; at run time it reaches the call unchecked.")
+                    .c_str());
     td.attr("__extra_items__") = nb::borrow((PyObject *)&PyBaseObject_Type);
     return td;
 }
