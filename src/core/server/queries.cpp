@@ -404,9 +404,8 @@ void put_by_task(Runner &r, Dict &answer, const std::string &key, Value v) {
 /// one's result, with a warning, as a shared task id does.
 void put_result(Runner &r, Dict &results, const std::string &task, const std::string &key, Value v) {
     if (results.contains(key))
-        // Both ids are the client's text.
-        r.state.log.warning(log::redacted_text("Test cases of the task id '" + task + "' share the result key '" + key +
-                                               "'; the answer holds the later one's result."));
+        r.state.log.warning("Test cases of the task id '" + task + "' share the result key '" + key +
+                            "'; the answer holds the later one's result.");
     results.set(key, std::move(v));
 }
 
