@@ -127,14 +127,12 @@ def _holds_itself(shape):
 SHAPES = ["list", "dict", "through a tuple", "through a mapping of other keys", "dict subclass", "list subclass"]
 
 
-# The calls run in a child with a memory cap and an alarm, so a walk that never ends fails the test
-# in time instead of taking the machine's memory.
+# The calls run in a child with an alarm, so a walk that never ends fails the test in time instead of
+# taking the machine's memory (a memory cap would also stop the sanitizers' shadow memory).
 @pytest.mark.parametrize("shape", SHAPES)
 def test_a_request_that_holds_itself_is_refused_as_nesting_without_end(run_forked, tmp_path, shape):
     def call():
-        import resource
         import signal
-        resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
         signal.alarm(20)
         r = KivRunner(str(tmp_path), "task.log")
         r.register_client("h", "1", "none", "0")
