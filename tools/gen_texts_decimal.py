@@ -12,7 +12,7 @@ import pathlib
 import sys
 import unicodedata
 
-from generated import rows, write_or_check
+from generated import ranges, rows, write_or_check
 
 OUT = pathlib.Path(__file__).resolve().parent.parent / "src" / "core" / "value" / "texts_decimal.inc"
 
@@ -35,15 +35,7 @@ def digit_runs():
 
 
 def blank_ranges():
-    ranges = []
-    for cp in range(FIRST, 0x110000):
-        if not chr(cp).isspace():
-            continue
-        if ranges and ranges[-1][1] == cp - 1:
-            ranges[-1][1] = cp
-        else:
-            ranges.append([cp, cp])
-    return ranges
+    return ranges(cp for cp in range(FIRST, 0x110000) if chr(cp).isspace())
 
 
 def render():

@@ -21,7 +21,7 @@ import pathlib
 import sys
 import unicodedata
 
-from generated import rows, write_or_check
+from generated import ranges, rows, write_or_check
 from gen_texts_upper import case_tables, mappings
 
 OUT = pathlib.Path(__file__).resolve().parent.parent / "src" / "core" / "value" / "texts_lower.inc"
@@ -46,16 +46,6 @@ def sigma_context():
         elif after_cased:
             cased.append(cp)
     return ranges(ignorable), ranges(cased)
-
-
-def ranges(cps):
-    out = []  # [first, last]
-    for cp in cps:
-        if out and out[-1][1] == cp - 1:
-            out[-1][1] = cp
-        else:
-            out.append([cp, cp])
-    return out
 
 
 def render():

@@ -18,3 +18,14 @@ def write_or_check(out: pathlib.Path, text: str, argv, generator: str) -> int:
         return 0
     out.write_text(text)
     return 0
+
+
+def ranges(cps):
+    """The sorted code points `cps` as runs [first, last] of consecutive ones."""
+    out = []
+    for cp in cps:
+        if out and out[-1][1] == cp - 1:
+            out[-1][1] = cp
+        else:
+            out.append([cp, cp])
+    return out
