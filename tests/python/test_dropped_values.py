@@ -7,10 +7,11 @@ import weakref
 import pytest
 
 from tavrin.kivreport.testscript import TestScript as Script
-from tavrin.kivreport.testscript.testoutcome import TestOutcome
-from tavrin.kivreport.testscript.testsegment import TestSegment
-from tavrin.kivreport.testscript.teststage import TestStage
+from tavrin.kivreport.testscript.testoutcome import TestOutcome as Outcome
+from tavrin.kivreport.testscript.testsegment import TestSegment as Section
+from tavrin.kivreport.testscript.teststage import TestStage as Step
 from tavrin.kivreport.testsuite.jobrun import JobRun
+from tavrin.kivreport.tsinitinfo import TsInitInfo
 from tavrin.kivreport.toplevel.plainlist import PlainList
 
 
@@ -56,23 +57,23 @@ def in_logfile_path(e, replace):
 OPERATIONS = {
     "JobRun.add_testscript": (JobRun, in_field("testscripts"), lambda e: e.add_testscript(Script("/l", 1)), "[TestScript]"),
     "PlainList.append": (lambda: PlainList("t"), in_field("items"), lambda e: e.append("v"), "['v']"),
-    "add_testsegment": (lambda: TestOutcome("tc"), in_field("sections"), lambda e: e.add_testsegment(sectionid="s"),
+    "add_testsegment": (lambda: Outcome("tc"), in_field("sections"), lambda e: e.add_testsegment(sectionid="s"),
                         "[TestSegment(tag='section', name='s')]"),
-    "add_subtest": (lambda: TestOutcome("tc"), in_field("subtests"), lambda e: e.add_subtest(subtcid="st"), "[SubTest(id=st)]"),
-    "set_vantaextra": (lambda: TestOutcome("tc"), in_field("vantaextra"), lambda e: e.set_vantaextra(a="b"), "{'a': 'B'}"),
-    "section add_teststage": (TestSegment, in_field("teststages"), lambda e: e.add_teststage(id="p", name="P"), "[TestStage]"),
-    "step add_teststage": (TestStage, in_field("teststages"), lambda e: e.add_teststage(id="p", name="P"), "[TestStage]"),
-    "add_commonsubsegment": (TestSegment, in_field("commonsubsegments"), lambda e: e.add_commonsubsegment(name="c"),
+    "add_subtest": (lambda: Outcome("tc"), in_field("subtests"), lambda e: e.add_subtest(subtcid="st"), "[SubTest(id=st)]"),
+    "set_vantaextra": (lambda: Outcome("tc"), in_field("vantaextra"), lambda e: e.set_vantaextra(a="b"), "{'a': 'B'}"),
+    "section add_teststage": (Section, in_field("teststages"), lambda e: e.add_teststage(id="p", name="P"), "[TestStage]"),
+    "step add_teststage": (Step, in_field("teststages"), lambda e: e.add_teststage(id="p", name="P"), "[TestStage]"),
+    "add_commonsubsegment": (Section, in_field("commonsubsegments"), lambda e: e.add_commonsubsegment(name="c"),
                              "[SubSection(id='c', name='c')]"),
     "add_testcase": (lambda: Script("/l", 1), in_field("testcases"), lambda e: e.add_testcase(tcid="t"), "[Testcase(id=t)]"),
     "script add_testsegment": (lambda: Script("/l", 1), in_field("commonSetup"),
                                lambda e: e.add_testsegment(sectionid="commonSetup"),
                                "[TestSegment(tag='commonSetup', name='commonSetup')]"),
-    "a step's xref": (TestStage, in_extra_file, lambda e: e.set_args(xref={"file": "f", "line": 1}),
+    "a step's xref": (Step, in_extra_file, lambda e: e.set_args(xref={"file": "f", "line": 1}),
                       "{'file': 'f', 'line': 1}"),
-    "set_args checkpoint": (TestSegment, in_field("checkpoints"), lambda e: e.set_args(checkpoint={"name": "a"}),
+    "set_args checkpoint": (Section, in_field("checkpoints"), lambda e: e.set_args(checkpoint={"name": "a"}),
                             "[Checkpoint]"),
-    "start_logfile": (TestSegment, in_logfile_path, lambda e: e.start_logfile("/tmp/x.log"), "'/tmp/x.log'"),
+    "start_logfile": (Section, in_logfile_path, lambda e: e.start_logfile("/tmp/x.log"), "'/tmp/x.log'"),
 }
 
 
@@ -86,24 +87,25 @@ def test_a_finaliser_of_a_replaced_field_runs_after_the_operation(name, replace)
     assert seen == [after]
 
 
-@pytest.mark.parametrize("key, value, field", [
-    ("userField", {"name": "a", "value": "b"}, "userfields"),
-    ("error", {"name": "a", "value": "b"}, "errors"),
-    ("comment", "c", "comments"),
-    ("host", {"name": "h"}, "hosts"),
-])
-def test_set_args_keys_that_replace_a_field_finish_before_its_finaliser(key, value, field):
-    e = TestSegment()
-    bomb = Bomb(e, field)
-    seen = bomb.seen
-    setattr(e, field, bomb)
-    del bomb
-    try:
-        e.set_args(**{key: value})
-    except Exception:
-        pass  # a key that this record refuses changes nothing; what matters is that nothing broke
-    gc.collect()
-    assert all("Bomb" not in s for s in seen)
+# (the record whose set_args takes the key, the key and its value, the field the key replaces when it
+# holds no list or record, what that field holds once the call is done)
+SET_ARGS_KEYS = {
+    "userField": (lambda: Section().runinfo, "userField", {"name": "a", "value": "b"}, "userfields",
+                  "[UserField]"),
+    "error": (lambda: Section().runinfo, "error", {"name": "a", "value": "b"}, "errors",
+              "[{'name': 'a', 'value': 'b'}]"),
+    "comment": (lambda: Section().runinfo, "comment", "c", "comments", "PlainList"),
+    "host": (TsInitInfo, "host", "h1", "hosts", "PlainList"),
+}
+
+
+@pytest.mark.parametrize("name", SET_ARGS_KEYS)
+def test_set_args_keys_that_replace_a_field_finish_before_its_finaliser(name):
+    make, key, value, field, after = SET_ARGS_KEYS[name]
+    record = make()
+    seen = in_field(field)(record, False).seen
+    record.set_args(**{key: value})
+    assert seen == [after]
 
 
 def test_a_finaliser_that_asks_a_child_for_its_dying_parent_gets_none():
@@ -114,7 +116,7 @@ def test_a_finaliser_that_asks_a_child_for_its_dying_parent_gets_none():
         def __del__(self):
             self.parents.append(self.child.get_parent())
 
-    parent = TestSegment()
+    parent = Section()
     child = parent.add_teststage(id="c", name="C")
     asker = Asker(child)
     parents = asker.parents
@@ -130,10 +132,10 @@ class Holder:
 
 
 def test_a_long_chain_of_values_each_held_by_the_one_before_is_released_without_deep_recursion():
-    head = TestSegment()
+    head = Section()
     e = head
     for _ in range(100_000):
-        nxt = TestSegment()
+        nxt = Section()
         e.extra["next"] = nxt
         e = nxt
     tail = Holder()
@@ -150,9 +152,9 @@ def test_a_log_file_that_only_a_replaced_get_logfile_holds_lives_through_start_l
     log.write_text("12345")
     attrs = []
 
-    class Fresh(TestOutcome):
+    class Fresh(Outcome):
         def get_logfile(self):
-            lf = TestOutcome("other").get_logfile()  # its owner goes at once: only this answer holds it
+            lf = Outcome("other").get_logfile()  # its owner goes at once: only this answer holds it
             attrs.append(lf.attrs)  # the view holds the dictionary, not the log file
             return lf
 

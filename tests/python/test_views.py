@@ -4,14 +4,13 @@ side, gives the same result, the same error and the same contents; and each fiel
 long as its container lives."""
 import collections.abc
 import gc
-import weakref
 
 import pytest
 from hypothesis import HealthCheck, Phase, settings
 from hypothesis import strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, invariant, precondition, rule
 
-from tavrin.kivreport.testscript.testsegment import TestSegment
+from tavrin.kivreport.testscript.testsegment import TestSegment as Section
 
 values = st.one_of(st.integers(-3, 3), st.text("ab", max_size=2), st.none())
 lists_of_values = st.lists(values, max_size=4)
@@ -34,7 +33,7 @@ def outcome(f):
 class ListMachine(RuleBasedStateMachine):
     def __init__(self):
         super().__init__()
-        self.view = TestSegment().kivhandlers
+        self.view = Section().kivhandlers
         self.plain = []
 
     def same(self, op):
@@ -142,7 +141,7 @@ class ListMachine(RuleBasedStateMachine):
 class DictMachine(RuleBasedStateMachine):
     def __init__(self):
         super().__init__()
-        self.view = TestSegment().extra
+        self.view = Section().extra
         self.plain = {}
 
     def same(self, op):
@@ -241,14 +240,14 @@ def grow_while_iterating(container):
     return seen
 
 
-@pytest.mark.parametrize("make", [list, lambda: TestSegment().kivhandlers], ids=["list", "view"])
+@pytest.mark.parametrize("make", [list, lambda: Section().kivhandlers], ids=["list", "view"])
 def test_a_list_iterated_while_it_grows_yields_what_it_holds_at_each_step(make):
     items = make()
     items.extend(["x"])
     assert grow_while_iterating(items) == ["x", 1, 2]
 
 
-@pytest.mark.parametrize("make", [dict, lambda: TestSegment().extra], ids=["dict", "view"])
+@pytest.mark.parametrize("make", [dict, lambda: Section().extra], ids=["dict", "view"])
 def test_a_dictionary_changed_in_size_while_iterated_fails_as_the_interpreters_does(make):
     d = make()
     d.update(a=1, b=2)
@@ -263,7 +262,7 @@ def test_a_dictionary_changed_in_size_while_iterated_fails_as_the_interpreters_d
 
 
 def test_a_list_changed_by_a_sort_key_gets_its_sorted_items_back_and_the_sort_fails():
-    for items in ([3, 1, 2], TestSegment().kivhandlers):
+    for items in ([3, 1, 2], Section().kivhandlers):
         items[:] = [3, 1, 2]
 
         def key(x):
@@ -276,20 +275,20 @@ def test_a_list_changed_by_a_sort_key_gets_its_sorted_items_back_and_the_sort_fa
 
 
 def test_a_field_has_one_view_for_as_long_as_its_container_lives():
-    s = TestSegment()
+    s = Section()
     assert s.extra is s.extra and s.kivhandlers is s.kivhandlers
     view = s.extra
     s.other = view
     assert s.other is view
-    ref = weakref.ref(type("H", (), {})())  # a control: plain objects go as usual
+    view["k"] = 1
     del s
     gc.collect()
-    assert ref() is None and dict(view) == {}
+    assert dict(view) == {"k": 1}  # the view is the container: it outlives the element it came from
 
 
 @pytest.mark.parametrize("view, abc", [
-    (lambda: TestSegment().kivhandlers, collections.abc.MutableSequence),
-    (lambda: TestSegment().extra, collections.abc.MutableMapping),
+    (lambda: Section().kivhandlers, collections.abc.MutableSequence),
+    (lambda: Section().extra, collections.abc.MutableMapping),
 ])
 def test_views_are_registered_as_the_abstract_classes_they_implement(view, abc):
     v = view()
