@@ -173,7 +173,8 @@ TEST(Trace, WhatTheWalkHidesIsHiddenWhereverAnErrorQuotesIt) {
 TEST(Trace, AddressesAndOptionsInTextsAreHidden) {
     const std::pair<const char *, const char *> cases[] = {
         {"http://admin:Pa55-W0rd@host", "http://***@host"},
-        {"see https://u@h.example/p?q=1 and ftp://a:b@c", "see https://***@h.example/p?q=1 and ftp://***@c"},
+        // A user name without a password is no secret.
+        {"see https://u@h.example/p?q=1 and ftp://a:b@c", "see https://u@h.example/p?q=1 and ftp://***@c"},
         {"http://host/path@x", "http://host/path@x"},  // an @ past the authority is no user part
         {"mailto:a@b", "mailto:a@b"},
         {"--password S3cret --name x", "--password *** --name x"},
@@ -186,7 +187,7 @@ TEST(Trace, AddressesAndOptionsInTextsAreHidden) {
         {"run --apikey K1 --APIKEY=K2 -PassWord 'K 3'", "run --apikey *** --APIKEY=*** -PassWord ***"},
         {"PASSWORD=p1 db.token='t 2' x?api_key=k3&y=1 pwd=", "PASSWORD=*** db.token=*** x?api_key=*** pwd="},
         {"monkey=banana hotkey=F5 a=b key =x", "monkey=banana hotkey=F5 a=b key =x"},
-        {"//user:pw@host/x and '//u@h' url=//a:b@c", "//***@host/x and '//***@h' url=//***@c"},
+        {"//user:pw@host/x and '//u@h' url=//a:b@c", "//***@host/x and '//u@h' url=//***@c"},
         {"/tmp//a@b //host/p@x 1://u:p@h", "/tmp//a@b //host/p@x 1://***@h"},
         {"", ""},
         // A value is hidden whole: quotes inside it, a quoted part with blanks, a shell's escape.

@@ -2,7 +2,10 @@
 they sit: values under secret-named keys or in name/value records with a secret name, the user part
 of addresses, the values of secret-named options in a command line or an argument list and of
 secret-named assignments; nor through the lines that repeat what a refused or failed request sent."""
+import collections
 import logging
+import os
+import types
 import xmlrpc.client
 
 import pytest
@@ -10,8 +13,8 @@ import pytest
 from tavrin.kivreport.toplevel.decorators import log_it
 from kivcalls import ME, SUITE, proxy, req, task_log
 
-SECRETS = ("Pa55-W0rd", "S3cret", "T0ken-v", "deep-s3cr3t", "argv-s3cr3t", "quoted s3cr3t", "bare-s3cr3t",
-           "env-s3cr3t", "rel-s3cr3t", "field-s3cr3t")
+SECRETS = ("Pa55-W0rd", "S3cret", "T0ken-v", "deep-s3cr3t", "argv-s3cr3t", "quoted s3cr3t", "env-s3cr3t",
+           "rel-s3cr3t", "field-s3cr3t")
 
 
 def planted(depth):
@@ -25,7 +28,7 @@ def planted(depth):
         "dns": "http://admin:Pa55-W0rd@host:8080/import",
         "importer_options": "-v --password S3cret --token=T0ken-v --secret 'quoted s3cr3t' --name x",
         "argv": ["--x", "1", "--api-key", "argv-s3cr3t"],
-        "mirror": "ftp://bare-s3cr3t@files.example",
+        "mirror": "ftp://bare-user@files.example",
         "env": "PASSWORD=env-s3cr3t mirror=//u:rel-s3cr3t@host",
         "userfield": {"name": "PassWord", "value": "field-s3cr3t"},
         "nested": deep,
@@ -42,6 +45,8 @@ def assert_hidden(log, calls):
     assert log.count("'password': ***") >= calls
     assert log.count("'PASSWORD=*** mirror=//***@host'") >= calls
     assert log.count("{'name': 'PassWord', 'value': ***}") >= calls
+    # A user name without a password is no secret.
+    assert log.count("'ftp://bare-user@files.example'") >= calls
 
 
 def test_a_served_request(runner):
@@ -104,6 +109,9 @@ SERVED = [
     ("set_summary", (req(PassWord="sv-s3cr3t-12"),), "sv-s3cr3t-12", False),
     ("set_summary", (req(user_pwd="sv-s3cr3t-13"),), "sv-s3cr3t-13", False),
     ("--password sv-s3cr3t-14", (req(),), "sv-s3cr3t-14", True),  # a refused method
+    # ... whose line quotes the name: a quoted value inside it is hidden whole
+    ('--token "sv s3cr3t 16"', (req(),), "s3cr3t 16", True),
+    ("--token 'sv s3cr3t 17'", (req(),), "s3cr3t 17", True),
     # A fault that quotes a hidden value as it is: the value itself is hidden wherever it appears.
     ("register_client", ({"token": "sv-s3cr3t-15"}, "1", "2", "3"), "sv-s3cr3t-15", True),
 ]
@@ -138,7 +146,9 @@ def test_a_served_request_and_its_fault_keep_the_secret_out_of_the_task_log(serv
 
 
 def test_ordinary_words_in_a_served_request_stay_as_they_are(server, served_script):
-    plain = "--keyboard us monkey=banana hotkey=F5 tokenizer=x //host/p@x passwordless=yes"
+    # A user name without a password is no secret, nor is an error class's message a key's value.
+    plain = ("--keyboard us monkey=banana hotkey=F5 tokenizer=x //host/p@x passwordless=yes "
+             "ssh://jdoe@hub.example/x KeyError: tcid key =x")
     with pytest.raises(xmlrpc.client.Fault) as got:
         served_script.get_tc_result(req(tcid=plain))
     assert got.value.faultString == f"Testcase with ID {plain} not found"
@@ -159,18 +169,21 @@ def test_a_refused_request_warns_without_the_secret(server, served_script, tmp_p
     assert "dup-s3cr3t" not in log
 
 
-def test_warnings_that_quote_a_task_id_or_a_handler_type_hide_the_secret(server, served_script, tmp_path):
-    # Two scripts sharing a task id make each answer keyed by task id warn, naming the id.
+@pytest.mark.parametrize("taskid, shown", [("--token=tid-s3cr3t", "'--token=***'"),
+                                           ("--token 'tid-s3cr3t y'", "'--token ***'")])
+def test_warnings_that_quote_a_task_id_or_a_handler_type_hide_the_secret(server, served_script, tmp_path, taskid,
+                                                                          shown):
+    # Two scripts sharing a task id make each answer keyed by task id warn, naming the id in quotes.
     served_script.stop_testscript(req())
     for _ in range(2):
-        served_script.start_testscript(req(logfilepath=str(tmp_path / "l"), taskid="--token=tid-s3cr3t"))
+        served_script.start_testscript(req(logfilepath=str(tmp_path / "l"), taskid=taskid))
         served_script.stop_testscript(req())
     assert served_script.get_results(req())
     served_script.start_testscript(req(logfilepath=str(tmp_path / "l"), taskid="T2"))
     with pytest.raises(xmlrpc.client.Fault):
         served_script.add_testscript_kivhandler(req(name="k", criteria="any", type="--password kh-s3cr3t"))
     log = task_log(server)
-    assert "share the task id '--token=***'" in log
+    assert f"share the task id {shown};" in log
     assert "kivhandler in a testscript should be testcase or section. --password *** is not" in log
     assert "tid-s3cr3t" not in log and "kh-s3cr3t" not in log
 
@@ -193,6 +206,22 @@ FORMS = [
     pytest.param("--password\nX9b", "X9b", id="after-line-break"),
     pytest.param("--password \\\n  X9c", "X9c", id="after-shell-continuation"),
     pytest.param("--ask-password --token X9d", "X9d", id="flag-before-option"),
+    # A match of the text rule inside a longer value hidden by the request itself leaves nothing of it.
+    pytest.param('--token "ab\\" cd-X9h"', "cd-X9h", id="escaped-quote-in-quoted-value"),
+    # A quote before the option or assignment: the value still runs to its end.
+    pytest.param("'--password ab'X9i", "X9i", id="quote-before-option-one-word"),
+    pytest.param("'PASSWORD='ab cd-X9j'", "cd-X9j", id="quote-before-assignment-quoted-value"),
+    pytest.param("'--token 'X9k y''", "X9k y", id="quoted-value-in-quoted-text"),
+    pytest.param("http://CORP\\jdoe:X9l@proxy:8080", "jdoe:X9l", id="backslash-in-user-part"),
+    # Secret-named keys in a dictionary's representation and in JSON, records, headers, settings.
+    pytest.param("{'password': 'X9m y', 'user': 'me'}", "X9m y", id="dict-repr"),
+    pytest.param('{"token": "X9n", "user": "me"}', "X9n", id="json"),
+    pytest.param('{"token":12345678}', "12345678", id="json-number"),
+    pytest.param("{'name': 'password', 'value': 'X9o'}", "X9o", id="name-value-record"),
+    pytest.param("Authorization: Bearer X9p.q", "X9p", id="bearer"),
+    pytest.param("Proxy-Authorization: Basic X9q==", "X9q", id="basic"),
+    pytest.param("key = X9r next", "X9r", id="key-equals"),
+    pytest.param("api_key: X9s next", "X9s", id="key-colon"),
 ]
 
 
@@ -359,3 +388,209 @@ def test_an_interrupt_in_a_hidden_values_text_form_is_not_dropped(local):
         local.get_tc_result(req(tcid="nope", password=NoText(KeyboardInterrupt())))
     with pytest.raises(KeyboardInterrupt):
         log_it(lambda **request: 7)(token=NoText(KeyboardInterrupt()))
+
+
+# --- hidden values in every form a line may show ---------------------------------------------------
+
+# Values under a secret-named key that a representation escapes: a backslash, a tab, a line break,
+# a quote of either kind. `mark` is the part that must never reach the task log.
+ESCAPED = [
+    pytest.param("C:\\vault\\Xv1", "Xv1", id="backslashes"),
+    pytest.param("tab\tsep-Xv2", "Xv2", id="tab"),
+    pytest.param("multi\nline-Xv3", "Xv3", id="line-break"),
+    pytest.param("it's-Xv4", "Xv4", id="single-quote"),
+    pytest.param("both'\"-Xv5", "Xv5", id="both-quotes"),
+    pytest.param("C:\\it's\\Xv6", "Xv6", id="backslash-and-quote"),
+]
+
+
+@pytest.mark.parametrize("value, mark", ESCAPED)
+def test_a_hidden_value_is_hidden_in_a_representation_of_a_representation(local, server, served_script, value,
+                                                                          mark):
+    # The id is the value's representation: the fault quotes it, and the trace of the in-process
+    # call writes that text's representation in turn (`Exception "... 'C:\\\\vault' ..."`).
+    local.start_testsuite(dict(SUITE))
+    with pytest.raises(Exception):
+        local.get_tc_result(req(tcid=repr(value), token=value))
+    with pytest.raises(xmlrpc.client.Fault):
+        served_script.get_tc_result(req(tcid=repr(value), token=value))
+
+    # An error whose text is a representation, written by the trace as its own representation.
+    def fails(token):
+        raise KeyError(f"no vault entry {token!r}")
+    with pytest.raises(KeyError):
+        log_it(fails)(token=value)
+    for runner in (local, server):
+        log = task_log(runner)
+        assert "Exception " in log or "answered with fault" in log
+        assert mark not in log
+
+
+def test_each_line_of_a_multi_line_hidden_value_is_hidden_where_a_line_repeats_it_alone(runner):
+    said = logging.getLogger("tavrin.kivreport.elsewhere")
+
+    @log_it
+    def connect(password):
+        for line in password.splitlines():
+            said.warning("key line: [%s]", line)
+
+    connect(password="-----BEGIN KEY-----\nMIIEvQ-Xl1\nXl2-tail\n-----END KEY-----")
+    log = task_log(runner)
+    assert "WARNING: key line: [***]" in log
+    for part in ("MIIEvQ", "Xl1", "Xl2", "BEGIN KEY"):
+        assert part not in log
+
+
+class _List(list):
+    pass
+
+
+# Containers that are not the interpreter's plain ones, each holding a secret under a secret-named
+# key or after a secret-named option.
+CONTAINERS = [
+    pytest.param(lambda: collections.UserDict(password="Xc1"), "Xc1", id="UserDict"),
+    pytest.param(lambda: collections.ChainMap({}, {"api_key": "Xc2"}), "Xc2", id="ChainMap"),
+    pytest.param(lambda: types.MappingProxyType({"token": "Xc3"}), "Xc3", id="mappingproxy"),
+    pytest.param(lambda: os.environ, "Xc4", id="os.environ"),
+    pytest.param(lambda: _List(["run", "--password", "Xc5"]), "Xc5", id="list-subclass"),
+    pytest.param(lambda: collections.deque(["run", "--token", "Xc6"]), "Xc6", id="deque"),
+    pytest.param(lambda: collections.UserList(["--apikey", "Xc7"]), "Xc7", id="UserList"),
+    pytest.param(lambda: [collections.OrderedDict(secret="Xc8")], "Xc8", id="dict-subclass-in-list"),
+]
+
+
+@pytest.fixture
+def environ_secret(monkeypatch):
+    monkeypatch.setenv("KIV_TEST_API_TOKEN", "Xc4")
+
+
+@pytest.mark.parametrize("make, secret", CONTAINERS)
+def test_secrets_in_any_mapping_or_sequence_are_hidden(local, environ_secret, make, secret):
+    local.start_testsuite(dict(SUITE))
+    with pytest.raises(Exception):
+        local.get_tc_result(req(tcid="nope", extra=make()))
+
+    def fails(arg):
+        raise ValueError(f"cannot use {secret}")
+    with pytest.raises(ValueError):
+        log_it(fails)(make())
+    log = task_log(local)
+    assert "Arguments are: " in log and "Exception cannot use ***" in log
+    assert secret not in log
+
+
+@pytest.mark.parametrize("door", ["in-process", "log_it"])
+def test_bytes_under_a_secret_key_are_hidden_as_bytes_and_as_text(local, door):
+    local.start_testsuite(dict(SUITE))
+    if door == "in-process":
+        with pytest.raises(Exception):
+            local.get_tc_result(req(tcid="bytes-Xb1 as text", password=b"bytes-Xb1"))
+    else:
+        def fails(password):
+            raise ValueError(f"cannot use {password.decode()} as text")
+        with pytest.raises(ValueError):
+            log_it(fails)(password=b"bytes-Xb1")
+    log = task_log(local)
+    assert "*** as text" in log
+    assert "Xb1" not in log
+
+
+class _Fresh(collections.abc.Mapping):
+    """A mapping that holds itself as a new object at every read: no identity tells the loop."""
+
+    def __getitem__(self, key):
+        return _Fresh()
+
+    def __iter__(self):
+        return iter(["password", "self"])
+
+    def __len__(self):
+        return 2
+
+
+class _Mapping(collections.abc.Mapping):
+    def __init__(self):
+        self.items_ = {}
+
+    def __getitem__(self, key):
+        return self.items_[key]
+
+    def __iter__(self):
+        return iter(self.items_)
+
+    def __len__(self):
+        return len(self.items_)
+
+
+def _holds_itself(shape):
+    """A foreign mapping or sequence that holds itself, in one of the shapes a caller can build."""
+    from tavrin.kivreport.toplevel.kivreportelement import KivReportElement
+    if shape == "UserDict":
+        loop = collections.UserDict()
+        loop["self"] = loop
+    elif shape == "ChainMap":
+        loop = collections.ChainMap({})
+        loop.maps[0]["self"] = loop
+    elif shape == "Mapping":
+        loop = _Mapping()
+        loop.items_["self"] = loop
+    elif shape == "mappingproxy":
+        inner = {}
+        loop = types.MappingProxyType(inner)
+        inner["self"] = loop
+    elif shape == "dict view":
+        e = KivReportElement()
+        e.d = {}
+        e.d["self"] = e.d
+        loop = e.d
+    elif shape == "list view":
+        e = KivReportElement()
+        e.x = []
+        e.x.append(e.x)
+        loop = e.x
+    elif shape == "deque":
+        loop = collections.deque()
+        loop.append(loop)
+    else:
+        loop = _Fresh()
+    return loop
+
+
+LOOPS = ["UserDict", "ChainMap", "Mapping", "mappingproxy", "dict view", "list view", "deque", "new at every read"]
+
+
+# Each runs in a child with an alarm: a walk that never ends fails the test in time instead of taking
+# the machine's memory.
+@pytest.mark.parametrize("shape", LOOPS)
+def test_a_call_holding_a_foreign_container_that_holds_itself_is_refused_at_once(run_forked, tmp_path, shape):
+    def call():
+        import signal
+        import time
+        from tavrin.kivreport.kivrunner import KivRunner
+        signal.alarm(10)
+        r = KivRunner(str(tmp_path), "task.log")
+        r.register_client("h", "1", "none", "0")
+        start = time.monotonic()
+        try:
+            r.get_tc_result(req(tcid="nope", password="x", extra=_holds_itself(shape)))
+            outcome = "accepted"
+        except Exception as e:
+            outcome = type(e).__name__
+        return outcome, time.monotonic() - start
+
+    _, (outcome, seconds) = run_forked(call)
+    assert outcome == "RecursionError"
+    assert seconds < 2
+
+
+def test_log_it_of_a_mapping_new_at_every_read_raises_recursion_error(run_forked):
+    def call():
+        import signal
+        signal.alarm(10)
+        try:
+            log_it(lambda arg: "called")(_Fresh())
+            return "called"
+        except RecursionError:
+            return "RecursionError"
+
+    assert run_forked(call)[1] == "RecursionError"

@@ -204,8 +204,15 @@ bool PyForeign::is_instance_of(TypeTag t) const {
 bool PyForeign::sequence_items(std::vector<Value> &out, bool &is_tuple) const {
     const Ref<const PyForeign> hold(this);
     PyObject *o = obj_.ptr();
-    if (!PyList_CheckExact(o) && !PyTuple_CheckExact(o)) return false;
-    is_tuple = PyTuple_CheckExact(o);
+    // Lists and tuples of any class, and mutable sequences (a deque, a `UserList`): what may hold a
+    // program's arguments. Texts and bytes are no such sequence.
+    if (!PyList_Check(o) && !PyTuple_Check(o)) {
+        nb::object cls = nb::module_::import_("collections.abc").attr("MutableSequence");
+        int r = PyObject_IsInstance(o, cls.ptr());
+        if (r < 0) drop_error();
+        if (r != 1) return false;
+    }
+    is_tuple = PyTuple_Check(o);
     nb::object items = nb::steal(PySequence_Fast(o, "a sequence"));  // a list may change meanwhile
     if (!items.is_valid()) throw nb::python_error();
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.ptr()); ++i)

@@ -57,10 +57,11 @@ constexpr const char *kTaskLogFormat = "%(asctime)s: %(name)s: %(levelname)s: %(
 void format_task_line(std::string &out, std::string_view name, Level level, std::string_view message);
 
 /// The forms in which a task-log line may repeat the values that one request hides: each value as
-/// it is and as a representation escapes it (`C:\\vault`, `multi\nline`), replaced longest first,
-/// so a shorter value inside a longer one leaves nothing of it. A value of fewer than three
-/// characters is hidden only where it stands before `@`, as an address's user part: anywhere else
-/// it cannot be told from ordinary words.
+/// it is and as representations escape it, one inside another (`C:\\vault`, `C:\\\\vault`,
+/// `multi\nline`, a single quote escaped or not), and each line of a multi-line value; replaced
+/// longest first, so a shorter value inside a longer one leaves nothing of it. A value of fewer
+/// than three characters is hidden only where it stands before `@`, as an address's user part:
+/// anywhere else it cannot be told from ordinary words.
 class HiddenForms {
 public:
     HiddenForms() = default;
@@ -111,9 +112,10 @@ void check_failed_form();
 /// few byte searches.
 bool may_redact(std::string_view text);
 
-/// The one redaction of the task log: appends `text` with what `append_redacted_text` hides in any
-/// text (addresses' user parts, values of secret-named options and assignments) and the forms of
-/// the running requests written as `***`. Returns whether anything was hidden; `text` is appended
+/// The one redaction of the task log: appends `text` with the forms of the running requests and
+/// what `append_redacted_text` hides in any text (addresses' passwords, values of secret-named
+/// options, assignments and keys, credentials) written as `***`, the forms first: a match of the
+/// text rule must not cut a longer hidden value. Returns whether anything was hidden; `text` is appended
 /// as it is otherwise. Every task-log line passes here, on either road to the file.
 bool append_task_text(std::string &out, std::string_view text);
 /// The length of the head of a task-log line at the start of `data` (`<asctime>: <logger>:

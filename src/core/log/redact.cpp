@@ -17,15 +17,37 @@ bool word_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
+/// How many representations deep a line may write a value: an error's text quotes a value's
+/// representation, and the trace writes that text in its own (`KeyError` of a repr).
+constexpr int kEscapeDepth = 2;
+
 /// Whether a representation may write `v` otherwise than as it is (most values: plain words).
 bool escaped_differs(std::string_view v) {
-    bool single = false, dual = false;
-    for (unsigned char c : v) {
-        if (c < 0x20 || c >= 0x7f || c == '\\') return true;
-        single |= c == '\'';
-        dual |= c == '"';
+    for (unsigned char c : v)
+        if (c < 0x20 || c >= 0x7f || c == '\\' || c == '\'') return true;
+    return false;
+}
+
+/// Adds `v` as a representation writes it between its quotes. A single quote in it is escaped or
+/// not as the quotes of the text around it decide, which the value alone does not tell: both.
+void add_escaped(std::string_view v, std::vector<std::string> &out) {
+    const std::string r = repr_text(v);
+    std::string inner = r.substr(1, r.size() - 2);
+    if (v.find('\'') != v.npos) {
+        std::string other;
+        for (size_t k = 0; k < inner.size(); ++k) {
+            if (r[0] == '"' && inner[k] == '\'') {
+                other += "\\'";
+            } else if (r[0] == '\'' && inner[k] == '\\' && k + 1 < inner.size()) {
+                if (inner[k + 1] != '\'') other += '\\';
+                other += inner[++k];
+            } else {
+                other += inner[k];
+            }
+        }
+        out.push_back(std::move(other));
     }
-    return single && dual;  // with both quotes, the representation escapes one of them
+    out.push_back(std::move(inner));
 }
 
 /// The innermost running request's forms (it holds its outer requests' too), on this thread.
@@ -42,18 +64,34 @@ void check_failed_form() {
 }
 
 HiddenForms::HiddenForms(const std::vector<std::string> &values) {
-    for (const std::string &v : values) {
-        if (v.empty()) continue;
+    std::vector<std::string> level, next;
+    auto add_value = [&](std::string_view v) {
         if (v.size() < kShortest) {
-            add(v + "@", v.size());  // the user part of an address, which an error may quote alone
-            continue;
+            if (!v.empty()) add(std::string(v) + "@", v.size());  // an address's user part, quoted alone
+            return;
         }
-        add(v, v.size());
-        if (!escaped_differs(v)) continue;
-        // The representation's escapes: a backslash, a line break, a quote that its quotes enclose.
-        std::string escaped = repr_text(v);
-        if (escaped.size() >= 2) escaped = escaped.substr(1, escaped.size() - 2);
-        if (escaped != v) add(escaped, escaped.size());
+        add(std::string(v), v.size());
+        // Each representation depth escapes the one before.
+        level.assign(1, std::string(v));
+        for (int depth = 0; depth < kEscapeDepth && !level.empty(); ++depth) {
+            next.clear();
+            for (const std::string &form : level)
+                if (escaped_differs(form)) add_escaped(form, next);
+            for (const std::string &form : next) add(form, form.size());
+            level.swap(next);
+        }
+    };
+    for (const std::string &v : values) {
+        add_value(v);
+        // A multi-line value's lines may be written apart, one per log line.
+        if (v.find('\n') == v.npos) continue;
+        for (size_t from = 0; from <= v.size();) {
+            size_t to = std::min(v.find('\n', from), v.size());
+            std::string_view line = std::string_view(v).substr(from, to - from);
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            if (line.size() >= kShortest) add_value(line);
+            from = to + 1;
+        }
     }
     seal();
 }
@@ -115,24 +153,13 @@ HidingScope::~HidingScope() {
 bool may_redact(std::string_view text) { return may_hide(text) || (g_current && g_current->found_in(text)); }
 
 bool append_task_text(std::string &out, std::string_view text) {
+    // The request's values first, longest first, then the text rule: a rule's match must not cut a
+    // longer value, leaving the rest of it written.
     const HiddenForms *forms = g_current;
-    if (!forms) return append_redacted_text(out, text);
-    if (!may_hide(text)) {
-        // Most lines: a copy only when one of the request's forms is there.
-        if (!forms->found_in(text)) {
-            out += text;
-            return false;
-        }
-        std::string line(text);
-        bool hid = forms->apply(line);
-        out += line;
-        return hid;
-    }
-    std::string line;
-    bool hid = append_redacted_text(line, text);
-    hid |= forms->apply(line);
-    out += line;
-    return hid;
+    if (!forms || !forms->found_in(text)) return append_redacted_text(out, text);
+    std::string line(text);
+    const bool hid = forms->apply(line);
+    return append_redacted_text(out, line) || hid;
 }
 
 size_t task_line_head(std::string_view data) {

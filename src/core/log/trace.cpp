@@ -4,6 +4,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "errors/errors.h"
+
 namespace kiv::log {
 
 namespace {
@@ -87,11 +89,13 @@ bool escaped_blank(std::string_view in, size_t i) {
 /// Whether the quote at `in[k]` ends a quoted text rather than sitting inside a word (`it's`):
 /// nothing of a word follows it.
 bool closing_quote(std::string_view in, size_t k) { return k + 1 == in.size() || !name_char(in[k + 1]); }
-/// Where the authority of a URL ends: its path, query or fragment, or whatever cannot be in it.
+/// Where the authority of a URL ends: its path, query or fragment, or whatever cannot be in it. A
+/// backslash belongs to it (a domain user, `CORP\\jdoe`) unless it writes a blank (`\\n`).
 bool authority_end(std::string_view in, size_t k) {
     const char c = in[k];
     if (is_quote(c)) return closing_quote(in, k);
-    return c == '/' || c == '?' || c == '#' || c == '\\' || c == '<' || c == '>' || is_space(c);
+    if (c == '\\') return escaped_blank(in, k);
+    return c == '/' || c == '?' || c == '#' || c == '<' || c == '>' || is_space(c);
 }
 /// Where a word, and so an option, may start: the text's start, after a blank (or a written
 /// escape of one), a quote, an opening mark, or a mark that ends or joins shell commands.
@@ -166,12 +170,14 @@ size_t matching_quote(std::string_view in, size_t open) {
 
 /// Where the value that starts at `in[value]` ends. The whole value is hidden: up to the next blank
 /// outside quotes, or to the end of a quoted string, quotes inside it included. `enclosing` is the
-/// quote just before the option or assignment (0: none): the value ends at that quote, the end of
-/// the text that holds it. A quote that ends a word (`X'` before a comma) ends the value too, for
-/// a text the value sits in that was opened before the option.
+/// quote just before the option or assignment (0: none), which opened the text that holds it. A
+/// quote that ends a word (`X'` before a comma) ends the value, as the end of such a text; one that
+/// a word follows is inside the value (`'--password ab'X` is one shell word).
 size_t value_end(std::string_view in, size_t value, char enclosing) {
     size_t k = value;
-    if (enclosing && in[k] == enclosing) return k;
+    // The quote that closes the text the option sits in: no value. One of that kind that a word
+    // follows opens the value's own quoted string (`'--token 'x y''`).
+    if (enclosing && in[k] == enclosing && closing_quote(in, k)) return k;
     if (in[k] == '\\' && k + 1 < in.size() && is_quote(in[k + 1])) {
         // A quoted value inside a representation's text: `\'a b\'`.
         const std::string_view close{in.data() + k, 2};
@@ -180,7 +186,7 @@ size_t value_end(std::string_view in, size_t value, char enclosing) {
     }
     while (k < in.size()) {
         const char c = in[k];
-        if (is_space(c) || (enclosing && c == enclosing)) break;
+        if (is_space(c)) break;
         if (c == '\\') {
             k += 2;  // an escaped character belongs to the value
             continue;
@@ -241,6 +247,84 @@ template <class F> void append_text_repr(std::string &out, std::string_view t, F
     write_as_is();
 }
 
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+/// The key written before the sign (`:` or `=`) at `in[sign]`, blanks between them allowed: a
+/// quoted one (`'password'`, `"token"`, also with escaped quotes inside a representation) or a bare
+/// name (`api_key`, `X-Api-Key`).
+struct KeyBefore {
+    std::string_view name;
+    size_t begin = 0;  ///< where the key starts, its quote included
+    bool quoted = false;
+};
+
+bool key_before(std::string_view in, size_t sign, KeyBefore &key) {
+    constexpr size_t kLongest = 64;  // no key worth a look is longer; keeps the look-back short
+    size_t end = sign;
+    while (end > 0 && is_blank(in[end - 1])) --end;
+    if (end == 0) return false;
+    const bool quoted = is_quote(in[end - 1]);
+    const size_t name_end = quoted ? end - 1 : end;
+    size_t b = name_end;
+    while (b > 0 && name_end - b < kLongest && (name_char(in[b - 1]) || in[b - 1] == '-' || in[b - 1] == '.')) --b;
+    if (b == name_end || (quoted && (b == 0 || in[b - 1] != in[end - 1]))) return false;
+    key.name = in.substr(b, name_end - b);
+    key.begin = quoted ? b - 1 : b;
+    key.quoted = quoted;
+    return true;
+}
+
+/// Whether a bare name ends with `word` as a whole word part, in any case (`Proxy-Authorization`).
+bool ends_with_word(std::string_view name, std::string_view word) {
+    if (name.size() < word.size()) return false;
+    const size_t at = name.size() - word.size();
+    for (size_t k = 0; k < word.size(); ++k)
+        if ((name[at + k] | 0x20) != word[k]) return false;
+    return at == 0 || !is_alpha(name[at - 1]);
+}
+
+/// An error class's name (`KeyError: x`, `TokenError: x`) is no key, whatever its words.
+bool error_class_name(std::string_view name) {
+    return name.ends_with("Error") || name.ends_with("Exception") || name.ends_with("Warning");
+}
+
+/// Whether the bare key before a sign names a secret: a secret-named key that is no error class.
+bool secret_bare_key(const KeyBefore &key) { return is_secret_key(key.name) && !error_class_name(key.name); }
+
+/// Whether the `:` at `in[i]` may follow a key whose value the text rule hides: a secret-named key,
+/// quoted (dict representation, JSON) or bare and followed by a blank, an `Authorization` header,
+/// or a record's `name`.
+bool colon_may_hide(std::string_view in, size_t i) {
+    KeyBefore key;
+    if (!key_before(in, i, key)) return false;
+    if (key.quoted) return key.name == "name" || is_secret_key(key.name);
+    return ends_with_word(key.name, "authorization") ||
+           (i + 1 < in.size() && is_blank(in[i + 1]) && secret_bare_key(key));
+}
+
+/// Where a value written in a dictionary's representation or in JSON ends: a quoted string at its
+/// closing quote, anything else at the mark or blank that ends it.
+size_t item_value_end(std::string_view in, size_t value) {
+    if (in[value] == 'b' && value + 1 < in.size() && is_quote(in[value + 1])) ++value;  // bytes: b'x'
+    if (in[value] == '\\' && value + 1 < in.size() && is_quote(in[value + 1])) {
+        size_t end = in.find(std::string_view{in.data() + value, 2}, value + 2);
+        return end == in.npos ? in.size() : end + 2;
+    }
+    if (is_quote(in[value])) {
+        size_t close = matching_quote(in, value);
+        return close == in.npos ? value_end(in, value, 0) : close + 1;
+    }
+    size_t k = value;
+    while (k < in.size() && !is_space(in[k]) && in[k] != ',' && in[k] != '}' && in[k] != ']' && in[k] != ')') ++k;
+    return k;
+}
+
+/// Past the blanks (not line breaks) at `in[j]`.
+size_t skip_blanks(std::string_view in, size_t j) {
+    while (j < in.size() && is_blank(in[j])) ++j;
+    return j;
+}
+
 }  // namespace
 
 bool may_hide(std::string_view t) {
@@ -248,6 +332,9 @@ bool may_hide(std::string_view t) {
     if (t.find('=') != t.npos || t.find("//") != t.npos) return true;
     for (size_t i = t.find('-'); i != t.npos; i = t.find('-', i + 1))
         if (token_start(t, i)) return true;
+    // A colon costs a short look at the key before it.
+    for (size_t i = t.find(':'); i != t.npos; i = t.find(':', i + 1))
+        if (colon_may_hide(t, i)) return true;
     return false;
 }
 
@@ -276,19 +363,19 @@ bool append_redacted_text(std::string &out, std::string_view in, std::vector<std
     };
     // The quote just before `at`, which opened the text an option or assignment sits in.
     auto quote_before = [&](size_t at) { return at > 0 && is_quote(in[at - 1]) ? in[at - 1] : char(0); };
+    size_t record_end = 0;  // the end of a record whose name is secret-named: its value is hidden
     while (i < in.size()) {
         const char c = in[i];
         if (c == '/' && i + 1 < in.size() && in[i + 1] == '/' && authority_at(in, i)) {
-            // The user part of an address, with or without a password, is whatever precedes the
-            // last `@` of its authority.
+            // The user part of an address is whatever precedes the last `@` of its authority; it
+            // is hidden when it holds a password. A user name alone is no secret.
             size_t host = i + 2, at = in.npos;
             for (size_t end = host; end < in.size() && !authority_end(in, end); ++end)
                 if (in[end] == '@') at = end;
-            if (at != in.npos && at > host) {
+            if (size_t colon = in.find(':', host); at != in.npos && colon < at) {
                 hide(host, at);
                 // An error may quote the password alone, as the part past the user's colon.
-                if (size_t colon = in.find(':', host); found && colon < at)
-                    found->push_back(in.substr(colon + 1, at - colon - 1));
+                if (found) found->push_back(in.substr(colon + 1, at - colon - 1));
             }
             i = at != in.npos ? at : host;
             continue;
@@ -324,6 +411,52 @@ bool append_redacted_text(std::string &out, std::string_view in, std::vector<std
                 continue;
             }
         }
+        if (c == '=' || c == ':') {
+            // A secret-named key's value written with blanks around the sign (`key = x`, `key: x`),
+            // in a dictionary's representation or JSON (`'password': 'x'`, `"token":"x"`), a
+            // record's value under a secret name (`{'name': 'password', 'value': 'x'}`), and an
+            // `Authorization:` header's credentials (`Bearer x`, `Basic x`).
+            const bool spaced = i + 1 < in.size() && is_blank(in[i + 1]);
+            const bool sign =
+                c == ':' ||
+                (spaced && (i == 0 || (in[i - 1] != '=' && in[i - 1] != '!' && in[i - 1] != '<' && in[i - 1] != '>')) &&
+                 (i + 1 == in.size() || in[i + 1] != '='));
+            KeyBefore key;
+            const size_t v = skip_blanks(in, i + 1);
+            if (sign && v < in.size() && !is_space(in[v]) && key_before(in, i, key) && key.begin >= copied) {
+                size_t end = v;
+                if (key.quoted && c == ':') {
+                    if (key.name == "name") {
+                        const size_t name_end = item_value_end(in, v);
+                        std::string_view name = in.substr(v, name_end - v);
+                        if (name.size() >= 2 && is_quote(name[0]) && name.back() == name[0] &&
+                            is_secret_key(name.substr(1, name.size() - 2)))
+                            record_end = std::min(in.find('}', name_end), in.size());
+                    } else if (is_secret_key(key.name) || (key.name == "value" && i < record_end)) {
+                        end = item_value_end(in, v);
+                    }
+                } else if (!key.quoted && c == ':' && ends_with_word(key.name, "authorization")) {
+                    // The scheme is no secret; what follows it is.
+                    size_t scheme = v;
+                    while (scheme < in.size() && is_alpha(in[scheme])) ++scheme;
+                    size_t credentials = skip_blanks(in, scheme);
+                    const bool schemed = scheme > v && credentials > scheme && credentials < in.size() &&
+                                         !is_space(in[credentials]) && !is_quote(in[credentials]);
+                    const size_t from = schemed ? credentials : v;
+                    end = value_end(in, from, quote_before(key.begin));
+                    if (end > from) hide(from, end);
+                    i = std::max(end, i + 1);
+                    continue;
+                } else if (!key.quoted && spaced && !option_at(in, v) && secret_bare_key(key)) {
+                    end = value_end(in, v, quote_before(key.begin));
+                }
+                if (end > v) {
+                    hide(v, end);
+                    i = end;
+                    continue;
+                }
+            }
+        }
         ++i;
     }
     out.append(in.substr(copied));
@@ -337,9 +470,9 @@ std::string redacted_text(std::string_view in) {
 }
 
 std::string redacted_text(std::string_view in, const std::vector<std::string> &secrets) {
-    std::string text = redacted_text(in);
+    std::string text(in);
     HiddenForms(secrets).apply(text);
-    return text;
+    return redacted_text(text);
 }
 
 // --- the core's values as a trace source --------------------------------------------------------
@@ -380,6 +513,15 @@ bool ValueSource::text(const void *node, std::string_view &out) {
     out = value_at(node).as_text();
     return true;
 }
+
+bool ValueSource::bytes(const void *node, std::string_view &out) {
+    const Value &v = value_at(node);
+    if (v.kind() != kiv::Kind::Bytes) return false;
+    out = v.as_bytes().data;
+    return true;
+}
+
+bool ValueSource::foreign(const void *node) { return value_at(node).kind() == kiv::Kind::Foreign; }
 
 void ValueSource::append_repr(std::string &out, const void *node) { value_at(node).append_repr(out); }
 void ValueSource::append_str(std::string &out, const void *node) { out += value_at(node).str(); }
@@ -570,9 +712,15 @@ std::string redacted_str(const Value &v) {
 
 void secret_values(TraceSource &src, const void *root, std::vector<std::string> &out) {
     using Kind = TraceSource::Kind;
-    // (node, whether it is hidden as a whole): iterative, as requests may nest deeply; a container
-    // met again (inside itself) is not walked again.
-    std::vector<std::pair<const void *, bool>> todo{{root, false}};
+    // (node, whether it is hidden as a whole, how many foreign containers hold it): iterative, as
+    // requests may nest deeply; a container met again (inside itself) is not walked again, and
+    // foreign ones, whose items may be new at every read, only so deep.
+    struct Todo {
+        const void *node;
+        bool hidden;
+        size_t foreign_depth;
+    };
+    std::vector<Todo> todo{{root, false, 0}};
     std::vector<TraceSource::Entry> entries;
     std::vector<bool> under;
     std::unordered_set<const void *> seen;
@@ -587,7 +735,7 @@ void secret_values(TraceSource &src, const void *root, std::vector<std::string> 
         for (std::string_view f : found) out.emplace_back(f);
     };
     while (!todo.empty()) {
-        auto [node, hidden] = todo.back();
+        auto [node, hidden, depth] = todo.back();
         todo.pop_back();
         const Kind kind = src.kind(node);
         if (kind == Kind::Text || kind == Kind::Other) {
@@ -612,10 +760,15 @@ void secret_values(TraceSource &src, const void *root, std::vector<std::string> 
                 }
                 if (repr != str) out.push_back(std::move(repr));
                 out.push_back(std::move(str));
+                // Bytes are also repeated as the text they hold.
+                if (std::string_view b; src.bytes(node, b)) out.emplace_back(b);
             }
             continue;
         }
         if (!seen.insert(node).second) continue;
+        if (src.foreign(node) && ++depth > kMaxForeignDepth)
+            throw RemoteError("RecursionError",
+                              "value nested deeper than " + std::to_string(kMaxForeignDepth) + " levels");
         entries.clear();
         src.entries(node, entries);
         if (kind == Kind::Dict) {
@@ -623,7 +776,7 @@ void secret_values(TraceSource &src, const void *root, std::vector<std::string> 
             for (size_t i = 0; i < entries.size(); ++i) {
                 std::string_view key = entries[i].key_text;
                 if (!entries[i].key || text_of(src, entries[i].key, key)) found_in(key);
-                todo.push_back({entries[i].value, hidden || under[i]});
+                todo.push_back({entries[i].value, hidden || under[i], depth});
             }
         } else {
             bool value_of_option = false;
@@ -631,7 +784,7 @@ void secret_values(TraceSource &src, const void *root, std::vector<std::string> 
                 std::string_view item;
                 const bool text = text_of(src, e.value, item);
                 const bool value = value_of_option && !(text && option_at(item, 0));
-                todo.push_back({e.value, hidden || value});
+                todo.push_back({e.value, hidden || value, depth});
                 value_of_option = !value && text && is_secret_option(item);
             }
         }

@@ -24,16 +24,19 @@ bool is_secret_key(std::string_view key);
 /// Whether a text is, as a whole, a command-line option with a secret name and no value of its
 /// own (`--password`, `-token`): the next item of an argument list is its value.
 bool is_secret_option(std::string_view text);
-/// Appends `in` to `out` with the user-info part of every address (`scheme://user:pw@host` gives
-/// `scheme://***@host`, the scheme-relative `//user:pw@host` gives `//***@host`), the value after
-/// every secret-named option (`--password X`, `--token=X`) and the value of every secret-named
-/// assignment (`PASSWORD=X`) written as `***`; returns whether anything was hidden. An option starts
-/// where a word may (after a blank, a quote, a backtick, `=`, `;`, `:`, `{`, `|` or `&`); its value
-/// may follow a line break or a shell's continuation, and an option is never another's value (a
-/// flag before one has none). A value is hidden whole: to the next blank outside quotes, to the end
-/// of a quoted string, or to the quote that closes the text the option sits in. With `found`, each
-/// hidden value is added to it (a quoted one also without its quotes, an address's password also
-/// alone). The text rule of `append_task_text`, the one redaction of every task-log line.
+/// Appends `in` to `out` with the user-info part of every address that holds a password
+/// (`scheme://user:pw@host` gives `scheme://***@host`, the scheme-relative `//user:pw@host` gives
+/// `//***@host`; a user name alone stays), the value after every secret-named option (`--password
+/// X`, `--token=X`), the value of every secret-named assignment (`PASSWORD=X`) or key (`key = X`,
+/// `key: X`, `'password': 'X'`, `"token": "X"`), the value of a record whose name is secret-named
+/// (`{'name': 'password', 'value': 'X'}`) and an `Authorization:` header's credentials written as
+/// `***`; returns whether anything was hidden. An option starts where a word may (after a blank, a
+/// quote, a backtick, `=`, `;`, `:`, `{`, `|` or `&`); its value may follow a line break or a
+/// shell's continuation, and an option is never another's value (a flag before one has none). A
+/// value is hidden whole: to the next blank outside quotes, to the end of a quoted string, or to a
+/// quote that ends a word (the end of the text the option sits in). With `found`, each hidden value
+/// is added to it (a quoted one also without its quotes, an address's password also alone). The
+/// text rule of `append_task_text`, the one redaction of every task-log line.
 bool append_redacted_text(std::string &out, std::string_view in, std::vector<std::string_view> *found = nullptr);
 /// Whether `append_redacted_text` may hide anything in `text`; false for most texts, cheaply.
 bool may_hide(std::string_view text);
@@ -41,6 +44,9 @@ bool may_hide(std::string_view text);
 std::string redacted_text(std::string_view in);
 /// `in` as `append_redacted_text` writes it, with the forms of `secrets` (see HiddenForms) hidden too.
 std::string redacted_text(std::string_view in, const std::vector<std::string> &secrets);
+
+/// How deep foreign mappings and sequences may nest in a value that a walk of hidden values reads.
+constexpr size_t kMaxForeignDepth = 1000;
 
 /// The shape of the values the trace writes: the core's own values, or the binding layer's
 /// objects. A node is an opaque pointer that the source keeps valid for one walk; the walk asks
@@ -61,6 +67,12 @@ public:
     virtual void entries(const void *node, std::vector<Entry> &out) = 0;
     /// The UTF-8 form of a Text node; false when it has none (it is then written by `append_repr`).
     virtual bool text(const void *node, std::string_view &out) = 0;
+    /// The bytes of a node that holds bytes (an Other node); false for any other node.
+    virtual bool bytes(const void *node, std::string_view &out) = 0;
+    /// Whether a container node is read through its own protocol (a foreign mapping or sequence),
+    /// whose items may be new objects at every read: a walk caps how deep such containers nest,
+    /// as their identity cannot tell one that holds itself.
+    virtual bool foreign(const void *node) = 0;
     /// The interpreter's representation and text forms of a node.
     virtual void append_repr(std::string &out, const void *node) = 0;
     virtual void append_str(std::string &out, const void *node) = 0;
@@ -72,6 +84,8 @@ public:
     Kind kind(const void *node) override;
     void entries(const void *node, std::vector<Entry> &out) override;
     bool text(const void *node, std::string_view &out) override;
+    bool bytes(const void *node, std::string_view &out) override;
+    bool foreign(const void *node) override;
     void append_repr(std::string &out, const void *node) override;
     void append_str(std::string &out, const void *node) override;
 
@@ -99,7 +113,9 @@ void append_redacted_str(std::string &out, TraceSource &src, const void *node);
 /// its representation form), and what the text rule hides inside the texts. For the lines of a
 /// request that may repeat them otherwise, such as an error quoting a request's value. Runs code of
 /// the source's values (their text forms): a request decides it before anything else of it runs. A
-/// form that fails is left out (`check_failed_form` says what goes on instead).
+/// form that fails is left out (`check_failed_form` says what goes on instead). Bytes are hidden
+/// as bytes and as the text they hold. Foreign containers nested deeper than `kMaxForeignDepth`
+/// raise the interpreter's RecursionError (a `RemoteError`), before anything of the request runs.
 void secret_values(TraceSource &src, const void *node, std::vector<std::string> &out);
 /// As above, for a core value; returns false when the walk would hide nothing in `request` (most
 /// requests), which then has no values to add and is written by its plain representation.

@@ -115,8 +115,9 @@ public:
     /// as the interpreter's instance test says (an integer past 64 bits is an integer, a mapping
     /// whose keys are not all texts a dictionary).
     virtual bool is_instance_of(TypeTag) const { return false; }
-    /// For a list or tuple (held as foreign when it nests too deep), appends its items and
-    /// returns true, with `is_tuple` set; false, with nothing appended, for any other value.
+    /// For a list or tuple of any class (held as foreign when it nests too deep or is a subclass)
+    /// or another mutable sequence (a deque), appends its items and returns true, with `is_tuple`
+    /// set; false, with nothing appended, for any other value.
     virtual bool sequence_items(std::vector<Value> &, bool & /*is_tuple*/) const { return false; }
 };
 

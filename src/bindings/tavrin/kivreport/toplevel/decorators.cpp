@@ -16,25 +16,42 @@ using namespace kiv;
 
 namespace {
 
-/// Python objects as the trace walk sees them: exact lists and tuples, and dictionaries, are
-/// walked; every other object is written in its own forms. The objects met are kept alive until
-/// the walk ends, whatever the code their forms run does to the containers that hold them.
+/// Python objects as the trace walk sees them: texts, and containers of any kind: any mapping
+/// (`os.environ`, `UserDict`, `ChainMap`, `mappingproxy`) is walked through its items, any list or
+/// tuple and any mutable sequence (a deque) through its items; every other object is written in its
+/// own forms. The objects met are kept alive until the walk ends, whatever the code their forms
+/// run does to the containers that hold them.
 class PySource final : public log::TraceSource {
 public:
     Kind kind(const void *node) override {
         PyObject *p = obj(node);
         if (PyUnicode_Check(p)) return Kind::Text;
         if (PyDict_Check(p)) return Kind::Dict;
-        if (PyList_CheckExact(p)) return Kind::List;
-        if (PyTuple_CheckExact(p)) return Kind::Tuple;
+        if (PyList_Check(p)) return Kind::List;
+        if (PyTuple_Check(p)) return Kind::Tuple;
+        if (PyBytes_Check(p) || PyByteArray_Check(p) || PyLong_CheckExact(p) || p == Py_None) return Kind::Other;
+        if (is_instance(p, "Mapping")) return Kind::Dict;
+        if (is_instance(p, "MutableSequence")) return Kind::List;
         return Kind::Other;
     }
     void entries(const void *node, std::vector<Entry> &out) override {
         PyObject *p = obj(node);
-        if (PyDict_Check(p)) {
+        if (PyDict_CheckExact(p)) {
             PyObject *k, *v;
             Py_ssize_t pos = 0;
             while (PyDict_Next(p, &pos, &k, &v)) out.push_back({keep(k), {}, keep(v)});
+            return;
+        }
+        if (kind(node) == Kind::Dict) {
+            // A mapping's own items, as its representation would show them.
+            nb::object items = nb::steal(PySequence_List(nb::handle(p).attr("items")().ptr()));
+            if (!items.is_valid()) throw nb::python_error();
+            keep(items.ptr());
+            for (Py_ssize_t i = 0, n = PyList_GET_SIZE(items.ptr()); i < n; ++i) {
+                PyObject *kv = PyList_GET_ITEM(items.ptr(), i);
+                if (!PyTuple_Check(kv) || PyTuple_GET_SIZE(kv) != 2) continue;
+                out.push_back({keep(PyTuple_GET_ITEM(kv, 0)), {}, keep(PyTuple_GET_ITEM(kv, 1))});
+            }
             return;
         }
         nb::object items = nb::steal(PySequence_Fast(p, "a sequence"));
@@ -52,6 +69,18 @@ public:
         out = std::string_view(utf8, size_t(n));
         return true;
     }
+    bool bytes(const void *node, std::string_view &out) override {
+        PyObject *p = obj(node);
+        if (PyBytes_Check(p)) out = std::string_view(PyBytes_AS_STRING(p), size_t(PyBytes_GET_SIZE(p)));
+        else if (PyByteArray_Check(p))
+            out = std::string_view(PyByteArray_AS_STRING(p), size_t(PyByteArray_GET_SIZE(p)));
+        else return false;
+        return true;
+    }
+    bool foreign(const void *node) override {
+        PyObject *p = obj(node);
+        return !PyDict_CheckExact(p) && !PyList_CheckExact(p) && !PyTuple_CheckExact(p);
+    }
     void append_repr(std::string &out, const void *node) override { out += py::repr_text(obj(node)); }
     void append_str(std::string &out, const void *node) override { out += py::text(nb::str(obj(node))); }
 
@@ -61,7 +90,17 @@ private:
         kept_.push_back(nb::borrow(o));
         return o;
     }
+    /// Whether `p` is an instance of the abstract class `name` of `collections.abc`; a test that
+    /// fails counts as no.
+    bool is_instance(PyObject *p, const char *name) {
+        if (!abc_.is_valid()) abc_ = nb::module_::import_("collections.abc");
+        nb::object cls = abc_.attr(name);
+        int r = PyObject_IsInstance(p, cls.ptr());
+        if (r < 0) py::drop_error();
+        return r == 1;
+    }
     std::vector<nb::object> kept_;
+    nb::object abc_;
 };
 
 std::string redacted_repr(nb::handle o) {
