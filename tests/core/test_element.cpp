@@ -220,6 +220,35 @@ TEST(Trace, AddressesAndOptionsInTextsAreHidden) {
         {"--ask-password --token X", "--ask-password --token ***"},
         {"--password --name x", "--password --name x"},
         {"--password -5 x", "--password *** x"},
+        // A quote before the option or assignment: the value still runs to its end, and a quoted
+        // value inside a quoted text is hidden whole.
+        {"'--password ab'X y", "'--password *** y"},
+        {"'PASSWORD='ab cd'", "'PASSWORD=***"},
+        {"share the task id '--token 'X y''; later", "share the task id '--token ***'; later"},
+        {"Refused a call of method \"--token \"X y\"\"", "Refused a call of method \"--token ***\""},
+        {"['--password ', 'x']", "['--password ', 'x']"},  // the quote that closes the text: no value
+        // A user part holding a backslash; a user name alone is no secret.
+        {"http://CORP\\jdoe:X@proxy:8080/p", "http://***@proxy:8080/p"},
+        {"'http://CORP\\\\jdoe:X@proxy'", "'http://***@proxy'"},
+        {"ssh://git@hub.example/x", "ssh://git@hub.example/x"},
+        // Secret-named keys in a dictionary's representation and in JSON, at any escaping depth.
+        {"{'password': 'a b', 'user': 'me'}", "{'password': ***, 'user': 'me'}"},
+        {"{\"token\": \"a\\\"b\", \"n\": 1}", "{\"token\": ***, \"n\": 1}"},
+        {"{'ApiKey': 12345, 'pwd': b'x y'}", "{'ApiKey': ***, 'pwd': ***}"},
+        {"\"{\\'password\\': \\'a b\\'}\"", "\"{\\'password\\': ***}\""},
+        // A record whose name is secret-named, in a list of records too.
+        {"[{'name': 'build', 'value': '1'}, {'name': 'DB_Password', 'value': 'a b'}]",
+         "[{'name': 'build', 'value': '1'}, {'name': 'DB_Password', 'value': ***}]"},
+        {"{\"name\": \"token\", \"value\": \"x\"} {'value': 'y'}",
+         "{\"name\": \"token\", \"value\": ***} {'value': 'y'}"},
+        // An Authorization header's credentials; the scheme stays.
+        {"Authorization: Bearer ey.J0 next", "Authorization: Bearer *** next"},
+        {"proxy-authorization: Basic dXNlcg==", "proxy-authorization: Basic ***"},
+        {"Authorization: s3cr3t", "Authorization: ***"},
+        // A secret-named key with blanks around the sign; not an error class, a comparison, `key =x`.
+        {"key = x1 and api_key: x2 and token= x3", "key = *** and api_key: *** and token= ***"},
+        {"KeyError: 'x' TokenError: y", "KeyError: 'x' TokenError: y"},
+        {"key == x key != y key =x key:x", "key == x key != y key =x key:x"},
     };
     for (auto [in, out] : cases) EXPECT_EQ(log::redacted_text(in), out) << in;
     EXPECT_TRUE(log::is_secret_option("--password"));

@@ -51,6 +51,21 @@ TEST(Redaction, HiddenValuesAreHiddenRawAndEscapedLongestFirst) {
     EXPECT_EQ(log::redacted_text("a *** b", {"***", "**"}), "a *** b");
 }
 
+TEST(Redaction, HiddenValuesAreHiddenAtEveryEscapingDepthAndLineByLine) {
+    // A representation of a representation (an error's text written by the trace as its own).
+    EXPECT_EQ(log::redacted_text("KeyError: \"'C:\\\\\\\\vault\\\\\\\\k3y'\"", {"C:\\vault\\k3y"}),
+              "KeyError: \"'***'\"");
+    EXPECT_EQ(log::redacted_text("x 'tab\\\\tk3y' y", {"tab\tk3y"}), "x '***' y");
+    // A single quote is escaped or not as the quotes around it decide, at either depth.
+    EXPECT_EQ(log::redacted_text("a \"it's-k3y\" b 'it\\'s-k3y' c '\"it\\'s-k3y\"'", {"it's-k3y"}),
+              "a \"***\" b '***' c '\"***\"'");
+    // Each line of a multi-line value, where a line repeats it alone.
+    EXPECT_EQ(log::redacted_text("line: BEGIN-k3y / line: END-k3y\r / li", {"BEGIN-k3y\r\nEND-k3y\r\nli"}),
+              "line: *** / line: ***\r / li");
+    // The request's values go before the text rule, whose match would cut a longer one.
+    EXPECT_EQ(log::redacted_text("'--token \"ab\\\\\" cd-X\"'", {"\"ab\\\" cd-X\""}), "'--token ***'");
+}
+
 TEST(Redaction, WhatTheTextRuleHidesInARequestIsOneOfItsValues) {
     Value request = Value::dict();
     request.as_dict().set("dns", "http://admin:pw@127.0.0.1");

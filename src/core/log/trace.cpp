@@ -264,7 +264,8 @@ bool key_before(std::string_view in, size_t sign, KeyBefore &key) {
     while (end > 0 && is_blank(in[end - 1])) --end;
     if (end == 0) return false;
     const bool quoted = is_quote(in[end - 1]);
-    const size_t name_end = quoted ? end - 1 : end;
+    size_t name_end = quoted ? end - 1 : end;
+    if (quoted && name_end > 0 && in[name_end - 1] == '\\') --name_end;  // `\'password\'` in a representation
     size_t b = name_end;
     while (b > 0 && name_end - b < kLongest && (name_char(in[b - 1]) || in[b - 1] == '-' || in[b - 1] == '.')) --b;
     if (b == name_end || (quoted && (b == 0 || in[b - 1] != in[end - 1]))) return false;
