@@ -85,6 +85,72 @@ def value_text():
     report("repr of a typical dict (incl. conversion)", ours, base, "us")
 
 
+@section
+def redaction():
+    """The one redaction of the task log, which every line passes. Lines: the task log's own writer
+    (which hides what a line holds) against a plain file's write and flush of the same line. Traced
+    calls: `log_it` (which first works out what the call's values hide, then searches every line
+    written while it runs for them) against a plain Python decorator that writes the same lines
+    through the interpreter's logging and hides nothing, and a call hiding values against the same
+    call hiding none."""
+    import logging
+    import os
+    import tempfile
+    from tavrin.kivreport.kivrunner import KivRunner
+    from tavrin.kivreport.toplevel.decorators import log_it
+
+    tmp = tempfile.mkdtemp()
+    runner = KivRunner(tmp, "task.log")  # noqa: F841 (its task log takes the records below)
+    writer = next(h for h in logging.getLogger("tavrin.kivreport").handlers if hasattr(h, "_writer"))._writer
+    head = "2026-12-18 07:26:46,857: tavrin.kivreport.bench: INFO: "
+    lines = {
+        "nothing to hide": "Testcase tc42 of script s7 started at step 3 of 10 (host1, pid 4242): ok",
+        "a secret option": "running importer -v --password S3cr3t-x --name nightly",
+        "dict with secrets, address": "posting {'user': 'me', 'password': 'S3cr3t x', 'dns': 'http://u:p@h/x'}",
+    }
+    with open(os.path.join(tmp, "plain.log"), "a") as f:
+        def plain_write(line):
+            f.write(line)
+            f.flush()
+        for name, line in lines.items():
+            line = head + line + "\n"
+            report(f"task-log line, {name}", best_of(lambda: writer.write(line), 20000),
+                   best_of(lambda: plain_write(line), 20000), "us")
+
+    plain = logging.getLogger("bench.plain")
+    plain.propagate = False
+    plain.setLevel(logging.DEBUG)
+    handler = logging.FileHandler(os.path.join(tmp, "plain.log"))
+    handler.setFormatter(logging.Formatter("%(asctime)s: %(name)s: %(levelname)s: %(message)s"))
+    plain.addHandler(handler)
+
+    def plain_log_it(func):
+        def traced(*args, **kwargs):
+            plain.debug("############### Entering %s ###############", func.__name__)
+            plain.debug("Arguments are: %r, %r", args, kwargs)
+            result = func(*args, **kwargs)
+            plain.debug("Returning %s", result)
+            plain.debug("############### Exiting %s  ###############", func.__name__)
+            return result
+        return traced
+
+    def steps(request):
+        for i in range(10):
+            writer.write(f"{head}step {i} of {request['tcid']} done\n")
+
+    request = {"clienthost": "host1", "pid": "4242", "tcid": "testcase2", "logfilepath": "/var/log/run/tc2.log",
+               "description": "Checks the ping over the management port",
+               "userField": [{"name": "build", "value": "1.2.3"}]}
+    hiding = dict(request, password="C:\\vault\\it's-S3cr3t", options="-v --token T0k3n --name x",
+                  userField=[{"name": "DB_Password", "value": "multi\nline"}])
+    ours, theirs = log_it(steps), plain_log_it(steps)
+    base = best_of(lambda: ours(request), 2000)
+    report("traced call and 10 lines, typical request", base, best_of(lambda: theirs(request), 2000), "us")
+    report("  the same, hiding values, against none", best_of(lambda: ours(hiding), 2000), base, "us")
+    plain.removeHandler(handler)
+    handler.close()
+
+
 BASELINE_SERVER = """
 import sys
 from xmlrpc.server import SimpleXMLRPCServer

@@ -92,8 +92,7 @@ void TaskLogWriter::write(std::string_view data) {
     // Every line passes the one redaction here, whoever built it and whichever road it took. Most
     // lines hold nothing to hide: they are written as they are.
     thread_local std::string redacted;
-    if (may_redact(data)) {
-        const size_t head = task_line_head(data);
+    if (const size_t head = task_line_head(data); may_redact(data.substr(head))) {
         redacted.assign(data.substr(0, head));
         if (append_task_text(redacted, data.substr(head))) data = redacted;
     }

@@ -266,8 +266,11 @@ bool key_before(std::string_view in, size_t sign, KeyBefore &key) {
     const bool quoted = is_quote(in[end - 1]);
     size_t name_end = quoted ? end - 1 : end;
     if (quoted && name_end > 0 && in[name_end - 1] == '\\') --name_end;  // `\'password\'` in a representation
+    // A bare key's last dotted part is the key (`db.password`); a quoted one is whole.
     size_t b = name_end;
-    while (b > 0 && name_end - b < kLongest && (name_char(in[b - 1]) || in[b - 1] == '-' || in[b - 1] == '.')) --b;
+    while (b > 0 && name_end - b < kLongest &&
+           (name_char(in[b - 1]) || in[b - 1] == '-' || (quoted && in[b - 1] == '.')))
+        --b;
     if (b == name_end || (quoted && (b == 0 || in[b - 1] != in[end - 1]))) return false;
     key.name = in.substr(b, name_end - b);
     key.begin = quoted ? b - 1 : b;
@@ -296,6 +299,8 @@ bool secret_bare_key(const KeyBefore &key) { return is_secret_key(key.name) && !
 /// quoted (dict representation, JSON) or bare and followed by a blank, an `Authorization` header,
 /// or a record's `name`.
 bool colon_may_hide(std::string_view in, size_t i) {
+    // Every secret word, and `name`, ends with a letter: a time (`07:26`) or a count is no key.
+    if (i == 0 || !(is_alpha(in[i - 1]) || is_quote(in[i - 1]) || is_blank(in[i - 1]))) return false;
     KeyBefore key;
     if (!key_before(in, i, key)) return false;
     if (key.quoted) return key.name == "name" || is_secret_key(key.name);
