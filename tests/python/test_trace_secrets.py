@@ -479,6 +479,32 @@ def test_secrets_in_any_mapping_or_sequence_are_hidden(local, environ_secret, ma
     assert secret not in log
 
 
+class _Unreadable(collections.abc.Mapping):
+    """A mapping whose items cannot be read."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __getitem__(self, key):
+        raise self.error
+
+    def __iter__(self):
+        raise self.error
+
+    def __len__(self):
+        return 1
+
+    def __repr__(self):
+        return "<unreadable>"
+
+
+def test_a_mapping_whose_items_cannot_be_read_is_written_by_its_own_form_but_an_interrupt_passes(runner):
+    assert log_it(lambda m: 7)(_Unreadable(RuntimeError("no items"))) == 7
+    assert "Arguments are: (<unreadable>,), {}" in task_log(runner)
+    with pytest.raises(KeyboardInterrupt):
+        log_it(lambda m: 7)(_Unreadable(KeyboardInterrupt()))
+
+
 @pytest.mark.parametrize("door", ["in-process", "log_it"])
 def test_bytes_under_a_secret_key_are_hidden_as_bytes_and_as_text(local, door):
     local.start_testsuite(dict(SUITE))

@@ -3,6 +3,7 @@
 #include <nanobind/stl/string.h>
 
 #include <string>
+#include <unordered_map>
 
 #include "common/common.h"
 #include "common/logsink.h"
@@ -29,35 +30,22 @@ public:
         if (PyDict_Check(p)) return Kind::Dict;
         if (PyList_Check(p)) return Kind::List;
         if (PyTuple_Check(p)) return Kind::Tuple;
-        if (PyBytes_Check(p) || PyByteArray_Check(p) || PyLong_CheckExact(p) || p == Py_None) return Kind::Other;
-        if (is_instance(p, "Mapping")) return Kind::Dict;
-        if (is_instance(p, "MutableSequence")) return Kind::List;
-        return Kind::Other;
+        if (PyBytes_Check(p) || PyByteArray_Check(p) || PyLong_CheckExact(p) || PyFloat_CheckExact(p) || p == Py_None)
+            return Kind::Other;
+        return read(p).kind;
     }
     void entries(const void *node, std::vector<Entry> &out) override {
         PyObject *p = obj(node);
-        if (PyDict_CheckExact(p)) {
+        if (PyDict_Check(p)) {
             PyObject *k, *v;
             Py_ssize_t pos = 0;
             while (PyDict_Next(p, &pos, &k, &v)) out.push_back({keep(k), {}, keep(v)});
-            return;
+        } else if (PyList_Check(p) || PyTuple_Check(p)) {
+            for (Py_ssize_t i = 0, n = PySequence_Fast_GET_SIZE(p); i < n; ++i)
+                out.push_back({nullptr, {}, keep(PySequence_Fast_GET_ITEM(p, i))});
+        } else if (auto found = read_.find(p); found != read_.end()) {
+            out.insert(out.end(), found->second.entries.begin(), found->second.entries.end());
         }
-        if (kind(node) == Kind::Dict) {
-            // A mapping's own items, as its representation would show them.
-            nb::object items = nb::steal(PySequence_List(nb::handle(p).attr("items")().ptr()));
-            if (!items.is_valid()) throw nb::python_error();
-            keep(items.ptr());
-            for (Py_ssize_t i = 0, n = PyList_GET_SIZE(items.ptr()); i < n; ++i) {
-                PyObject *kv = PyList_GET_ITEM(items.ptr(), i);
-                if (!PyTuple_Check(kv) || PyTuple_GET_SIZE(kv) != 2) continue;
-                out.push_back({keep(PyTuple_GET_ITEM(kv, 0)), {}, keep(PyTuple_GET_ITEM(kv, 1))});
-            }
-            return;
-        }
-        nb::object items = nb::steal(PySequence_Fast(p, "a sequence"));
-        if (!items.is_valid()) throw nb::python_error();
-        for (Py_ssize_t i = 0, n = PySequence_Fast_GET_SIZE(items.ptr()); i < n; ++i)
-            out.push_back({nullptr, {}, keep(PySequence_Fast_GET_ITEM(items.ptr(), i))});
     }
     bool text(const void *node, std::string_view &out) override {
         Py_ssize_t n = 0;
@@ -85,6 +73,13 @@ public:
     void append_str(std::string &out, const void *node) override { out += py::text(nb::str(obj(node))); }
 
 private:
+    /// A mapping or mutable sequence other than the interpreter's own, read once through its own
+    /// protocol: `Other` (written by its own forms) when it is neither, or when reading it fails.
+    struct Read {
+        Kind kind = Kind::Other;
+        std::vector<Entry> entries;
+    };
+
     static PyObject *obj(const void *node) { return const_cast<PyObject *>(static_cast<const PyObject *>(node)); }
     const void *keep(PyObject *o) {
         kept_.push_back(nb::borrow(o));
@@ -99,7 +94,38 @@ private:
         if (r < 0) py::drop_error();
         return r == 1;
     }
+    const Read &read(PyObject *p) {
+        if (auto found = read_.find(p); found != read_.end()) return found->second;
+        Read r;
+        try {
+            if (is_instance(p, "Mapping")) {
+                // Its items, as its representation shows them.
+                nb::object items = nb::steal(PySequence_List(nb::handle(p).attr("items")().ptr()));
+                if (!items.is_valid()) throw nb::python_error();
+                keep(items.ptr());
+                r.kind = Kind::Dict;
+                for (Py_ssize_t i = 0, n = PyList_GET_SIZE(items.ptr()); i < n && r.kind == Kind::Dict; ++i) {
+                    PyObject *kv = PyList_GET_ITEM(items.ptr(), i);
+                    if (!PyTuple_Check(kv) || PyTuple_GET_SIZE(kv) != 2) r = Read{};  // no items of a mapping
+                    else r.entries.push_back({keep(PyTuple_GET_ITEM(kv, 0)), {}, keep(PyTuple_GET_ITEM(kv, 1))});
+                }
+            } else if (is_instance(p, "MutableSequence")) {
+                nb::object items = nb::steal(PySequence_Fast(p, "a sequence"));
+                if (!items.is_valid()) throw nb::python_error();
+                keep(items.ptr());
+                for (Py_ssize_t i = 0, n = PySequence_Fast_GET_SIZE(items.ptr()); i < n; ++i)
+                    r.entries.push_back({nullptr, {}, keep(PySequence_Fast_GET_ITEM(items.ptr(), i))});
+                r.kind = Kind::List;
+            }
+        } catch (nb::python_error &e) {
+            py::pass_interrupt(e);
+            r = Read{};
+        }
+        keep(p);
+        return read_.emplace(p, std::move(r)).first->second;
+    }
     std::vector<nb::object> kept_;
+    std::unordered_map<const PyObject *, Read> read_;  // node-stable: a map never moves its values
     nb::object abc_;
 };
 
