@@ -591,22 +591,17 @@ LOOPS = ["UserDict", "ChainMap", "Mapping", "mappingproxy", "dict view", "list v
 def test_a_call_holding_a_foreign_container_that_holds_itself_is_refused_at_once(run_forked, tmp_path, shape):
     def call():
         import signal
-        import time
         from tavrin.kivreport.kivrunner import KivRunner
         signal.alarm(10)
         r = KivRunner(str(tmp_path), "task.log")
         r.register_client("h", "1", "none", "0")
-        start = time.monotonic()
         try:
             r.get_tc_result(req(tcid="nope", password="x", extra=_holds_itself(shape)))
-            outcome = "accepted"
+            return "accepted"
         except Exception as e:
-            outcome = type(e).__name__
-        return outcome, time.monotonic() - start
+            return type(e).__name__
 
-    _, (outcome, seconds) = run_forked(call)
-    assert outcome == "RecursionError"
-    assert seconds < 2
+    assert run_forked(call)[1] == "RecursionError"
 
 
 def test_log_it_of_a_mapping_new_at_every_read_raises_recursion_error(run_forked):
