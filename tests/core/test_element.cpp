@@ -241,6 +241,8 @@ TEST(Trace, AddressesAndOptionsInTextsAreHidden) {
          "[{'name': 'build', 'value': '1'}, {'name': 'DB_Password', 'value': ***}]"},
         {"{\"name\": \"token\", \"value\": \"x\"} {'value': 'y'}",
          "{\"name\": \"token\", \"value\": ***} {'value': 'y'}"},
+        {"{'value': 'x y', 'name': 'token'} {'value': 'z', 'name': 'tokenizer'}",
+         "{'value': ***, 'name': 'token'} {'value': 'z', 'name': 'tokenizer'}"},
         // An Authorization header's credentials; the scheme stays.
         {"Authorization: Bearer ey.J0 next", "Authorization: Bearer *** next"},
         {"proxy-authorization: Basic dXNlcg==", "proxy-authorization: Basic ***"},

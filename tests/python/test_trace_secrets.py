@@ -218,6 +218,7 @@ FORMS = [
     pytest.param('{"token": "X9n", "user": "me"}', "X9n", id="json"),
     pytest.param('{"token":12345678}', "12345678", id="json-number"),
     pytest.param("{'name': 'password', 'value': 'X9o'}", "X9o", id="name-value-record"),
+    pytest.param("{'value': 'X9u', 'name': 'token'}", "X9u", id="value-name-record"),
     pytest.param("Authorization: Bearer X9p.q", "X9p", id="bearer"),
     pytest.param("Proxy-Authorization: Basic X9q==", "X9q", id="basic"),
     pytest.param("key = X9r next", "X9r", id="key-equals"),

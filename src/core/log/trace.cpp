@@ -331,6 +331,22 @@ size_t skip_blanks(std::string_view in, size_t j) {
     return j;
 }
 
+/// Whether the record around `from` names a secret in a `name` item that follows, before the
+/// record ends (`{'value': 'x', 'name': 'password'}`).
+bool secret_name_ahead(std::string_view in, size_t from) {
+    const size_t end = std::min(in.find('}', from), in.size());
+    for (size_t k = in.find("name", from); k < end && k + 5 < end; k = in.find("name", k + 1)) {
+        if (!is_quote(in[k - 1]) || in[k + 4] != in[k - 1]) continue;
+        size_t v = skip_blanks(in, k + 5);
+        if (v >= end || in[v] != ':') continue;
+        v = skip_blanks(in, v + 1);
+        if (v >= end || !is_quote(in[v])) continue;
+        const size_t close = matching_quote(in, v);
+        if (close < end && is_secret_key(in.substr(v + 1, close - v - 1))) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool may_hide(std::string_view t) {
@@ -438,7 +454,8 @@ bool append_redacted_text(std::string &out, std::string_view in, std::vector<std
                         if (name.size() >= 2 && is_quote(name[0]) && name.back() == name[0] &&
                             is_secret_key(name.substr(1, name.size() - 2)))
                             record_end = std::min(in.find('}', name_end), in.size());
-                    } else if (is_secret_key(key.name) || (key.name == "value" && i < record_end)) {
+                    } else if (is_secret_key(key.name) ||
+                               (key.name == "value" && (i < record_end || secret_name_ahead(in, i)))) {
                         end = item_value_end(in, v);
                     }
                 } else if (!key.quoted && c == ':' && ends_with_word(key.name, "authorization")) {
