@@ -816,6 +816,7 @@ const MethodTable &query_methods() {
             .doc("An empty dictionary."),
         method<&log_file_contains>("log_file_contains")
             .untraced()
+            .reads({arg("msg", TypeTag::Text).mandatory()})
             .doc("Whether the task log file holds the text `msg`."),
         method<&get_summary_test>("get_summary_test")
             .untraced()
