@@ -59,10 +59,11 @@ fuzz: build
 stubs: build
 	$(PY) scripts/stubs.py
 
-# The C++ sources of the repository formatted in place by .clang-format (Debian's clang-format-14).
+# The C++ sources of the repository formatted in place by .clang-format (Debian's clang-format-14):
+# those git tracks and new ones that it does not track yet (ignored files left out).
 format:
 	@command -v clang-format-14 >/dev/null || { echo "format: needs clang-format-14 (apt-get install clang-format-14)"; exit 1; }
-	git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format-14 -i
+	git ls-files -z --cached --others --exclude-standard '*.cpp' '*.h' | xargs -0 clang-format-14 -i
 
 demo: modules
 	$(PY) scripts/demo.py

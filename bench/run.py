@@ -305,6 +305,14 @@ import resource
 def rss_now():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * resource.getpagesize()
+def peak_rss():
+    # The high-water mark of this process's own memory since it was started. ru_maxrss would not
+    # do: a child started from the bench carries the bench's own peak over into it.
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError("no VmHWM in /proc/self/status")
 """
 
 _DETAILS_OURS = _STATM + r"""
@@ -348,7 +356,7 @@ before = rss_now()
 start = time.perf_counter()
 report._write_pretty(sys.argv[4])
 took = time.perf_counter() - start
-peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+peak = peak_rss()
 print(took, peak, before, start_rss)
 """
 
@@ -398,7 +406,7 @@ text = xml.dom.minidom.parseString(ET.tostring(root)).toprettyxml(indent="  ")
 with open(sys.argv[4], "w") as f:
     f.write(text)
 took = time.perf_counter() - start
-peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+peak = peak_rss()
 print(took, peak, before, start_rss)
 """
 
@@ -550,7 +558,7 @@ def element_sizes():
 
 # --- A test script of many test cases, built through the element operations ---------------------
 
-_ET_BASELINE = r"""
+_ET_BASELINE = _STATM + r"""
 import re, resource, sys, time, tracemalloc
 import xml.dom.minidom
 import xml.etree.ElementTree as ET
@@ -570,7 +578,7 @@ text = xml.dom.minidom.parseString(ET.tostring(root)).toprettyxml(indent="  ")
 with open(out, "w", encoding="utf-8") as f:
     f.write(text)
 took = time.perf_counter() - start
-print(live / cases, took, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024)
+print(live / cases, took, peak_rss())
 """
 
 
@@ -904,7 +912,7 @@ before = rss_now()
 start = time.perf_counter()
 r.generate_html_logs(req(file=out))
 took = time.perf_counter() - start
-print(took, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024, before)
+print(took, peak_rss(), before)
 """
 
 # The documented algorithm written plainly in Python over the same tree: a file opened, positioned and
@@ -968,7 +976,7 @@ text = generate_html(suite)
 with open(out, "w", encoding="utf-8") as f:
     f.write(text)
 took = time.perf_counter() - start
-print(took, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024, before)
+print(took, peak_rss(), before)
 """
 
 
@@ -1033,7 +1041,7 @@ text = xml.dom.minidom.parseString(ET.tostring(root)).toprettyxml(indent="  ")
 with open(sys.argv[2], "w", encoding="utf-8") as f:
     f.write(text)
 took = time.perf_counter() - start
-print(took, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024, start_rss, tree_rss)
+print(took, peak_rss(), start_rss, tree_rss)
 """
 
 

@@ -17,30 +17,27 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
+# The extension modules are built and tested against Python 3.12 alone (pyproject.toml says so too).
+is_312() { "$1" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))' >/dev/null 2>&1; }
+
 find_python() {
-  if python3.12 -c 'import sys' >/dev/null 2>&1; then command -v python3.12; return; fi
+  if command -v python3.12 >/dev/null 2>&1 && is_312 python3.12; then command -v python3.12; return; fi
   local root
   root=$(pyenv root 2>/dev/null || echo "$HOME/.pyenv")
   for c in "$root"/versions/3.12*/bin/python3.12 /usr/bin/python3.12 /usr/local/bin/python3.12; do
-    [ -x "$c" ] && "$c" -c 'import sys' >/dev/null 2>&1 && { echo "$c"; return; }
+    [ -x "$c" ] && is_312 "$c" && { echo "$c"; return; }
   done
-  # No 3.12: take the newest python3 >= 3.11 that answers.
-  local best="" bestv=0
-  for c in "$root"/versions/3.1*/bin/python3 python3.13 python3.11 python3; do
-    command -v "$c" >/dev/null 2>&1 || [ -x "$c" ] || continue
-    local v
-    v=$("$c" -c 'import sys; print(sys.version_info[0]*100+sys.version_info[1])' 2>/dev/null) || continue
-    if [ "$v" -ge 311 ] && [ "$v" -gt "$bestv" ]; then best=$c; bestv=$v; fi
-  done
-  [ -n "$best" ] || { echo "setup: no python3.12 and no python3 >= 3.11 found" >&2; exit 1; }
-  echo "setup: WARNING: python3.12 not found, using $best ($bestv)" >&2
-  command -v "$best" 2>/dev/null || echo "$best"
+  echo "setup: Python 3.12 is needed (python3.12 not found); kivreport builds and is tested on 3.12 only" >&2
+  exit 1
 }
 
 if [ ! -x .venv/bin/python ]; then
   PY=$(find_python)
   echo "setup: creating .venv with $PY"
   "$PY" -m venv .venv
+elif ! is_312 .venv/bin/python; then
+  echo "setup: .venv has Python $(.venv/bin/python -c 'import sys; print(*sys.version_info[:2], sep=".")' 2>/dev/null || echo '?'), not 3.12; remove .venv and run again" >&2
+  exit 1
 fi
 
 stamp=.venv/.requirements.stamp

@@ -80,8 +80,18 @@ def _stub_generator():
         def put(self, value, name=None, parent=None):
             if typing.is_typeddict(value) and name == value.__name__:
                 self.put_typeddict(value)
+            elif isinstance(parent, type) and self.traced(value):
+                # A traced method is called as the function it wraps, whose signature it keeps.
+                super().put(value.__wrapped__, name, parent)
             else:
                 super().put(value, name, parent)
+
+        @staticmethod
+        def traced(value):
+            """Whether `value` is a function wrapped by the package's call tracing (`log_it`)."""
+            tp = type(value)
+            return tp.__name__ == "_Traced" and tp.__module__ == "tavrin.kivreport.toplevel.decorators" \
+                and hasattr(value, "__wrapped__")
 
         def member_signature_override(self, value):
             # A member that declares itself (a remote method of the client) may name types of other

@@ -6,7 +6,6 @@
 // and `real` (the unit of a large run: test cases with eleven fields, each with ten steps of ten
 // fields: texts short and long, integers, date-times with microseconds, spans, one or two
 // attributes, the parent link).
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -35,11 +34,7 @@ long rss_now() {
     return resident * 4096L;
 }
 
-long peak_rss() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_maxrss * 1024L;
-}
+using kiv::bench::peak_rss;
 
 Value attrs(std::initializer_list<std::pair<const char *, Value>> items) {
     Value d = Value::dict();

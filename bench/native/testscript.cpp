@@ -5,7 +5,6 @@
 // Prints one line: build seconds, live bytes per test case, pretty-write seconds, peak RSS bytes,
 // microseconds per test-case start among the first ten and the last ten, microseconds per step
 // start at the tenth and at the ten-thousandth step of one section.
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -29,11 +28,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-long peak_rss() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_maxrss * 1024L;
-}
+using kiv::bench::peak_rss;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 

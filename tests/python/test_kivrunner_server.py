@@ -241,11 +241,9 @@ def test_gzip_bodies_are_decoded_and_other_codings_refused(server):
 
 @pytest.mark.parametrize("port", [-1, 65536, 70000])
 def test_ports_outside_the_range_are_refused(tmp_path, port):
+    # The program's command line is refused before this (test_program_mode_port_that_is_no_port_...).
     with pytest.raises(OverflowError, match="port must be 0-65535"):
         KivRunner(str(tmp_path), "t.log", port=port)
-    done = subprocess.run(PROGRAM + ["-p", str(port), "-d", str(tmp_path), "-f", "p.log"], capture_output=True,
-                          text=True, timeout=30)
-    assert done.returncode != 0 and "port must be 0-65535" in done.stderr
 
 
 def test_bind_failures_are_os_errors_with_the_real_cause(tmp_path):
@@ -383,7 +381,7 @@ PROGRAM = [sys.executable, "-c", "import sys; from tavrin.kivreport.kivrunner im
 
 @pytest.mark.parametrize("args, message", [
     ([], "Port is not provided. Use -p or --port <value>"),
-    (["-p", "0"], "Port is not provided. Use -p or --port <value>"),
+    (["-p", ""], "Port is not provided. Use -p or --port <value>"),
     (["-p", "8000", "-d", ""], "Logs directory path not provided. Use -d or --logsdir <value>"),
     (["-p", "8000", "-d", "/tmp/logs", "extra", "--unknown"], "Log file name not provided. Use -f or --logfilename <value>"),
 ])
@@ -409,11 +407,20 @@ def test_program_mode_serves_in_the_foreground(tmp_path, free_port):
         proc.wait(10)
 
 
-def test_program_mode_port_that_is_no_integer_is_a_usage_error():
-    done = subprocess.run(PROGRAM + ["-p", "abc", "-d", "/tmp/logs", "-f", "t.log"], capture_output=True,
-                          text=True, timeout=30)
+@pytest.mark.parametrize("port, what", [
+    ("abc", "invalid int value"),
+    ("70000", "not a port number (1-65535)"),
+    ("65536", "not a port number (1-65535)"),
+    ("-5", "not a port number (1-65535)"),
+    ("0", "not a port number (1-65535)"),
+])
+def test_program_mode_port_that_is_no_port_is_one_error_line_and_leaves_no_file(tmp_path, port, what):
+    # Refused before anything is set up: no task log, no package log, in the folders named or here.
+    done = subprocess.run(PROGRAM + ["-p", port, "-d", str(tmp_path / "logs"), "-f", "t.log"], capture_output=True,
+                          text=True, timeout=30, cwd=tmp_path)
     assert done.returncode == 2
-    assert "usage:" in done.stderr and "argument -p/--port: invalid int value: 'abc'" in done.stderr
+    assert done.stderr.count("\n") == 1 and done.stderr.endswith(f": error: argument -p/--port: {what}: '{port}'\n")
+    assert done.stdout == "" and list(tmp_path.iterdir()) == []
 
 
 @pytest.fixture

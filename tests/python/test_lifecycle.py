@@ -526,6 +526,30 @@ def test_duplicate_ids_update_the_first_and_create_nothing(local, run_log, call,
     assert len(getattr(holder, n)) == 1 and stack(local) == base
 
 
+# A lone surrogate has no UTF-8 form: stored, it would be U+FFFD, and ids that differ only there would
+# meet as one. Such a request is refused before anything changes; the id that follows is taken.
+@pytest.mark.parametrize("call, key, make", [
+    ("start_testcase", "tcid", lambda i: req(tcid=i, logfilepath="l")),
+    ("start_testsegment", "sectionid", lambda i: req(sectionid=i, logfilepath="l")),
+    ("start_teststage", "id", lambda i: req(id=i, index="0", logfilepath="l", name="s0", continue_=True)),
+])
+def test_ids_with_a_lone_surrogate_are_refused_and_change_nothing(local, run_log, call, key, make):
+    script = run_to_script(local, run_log)
+    if call != "start_testcase":
+        local.start_testcase(req(tcid="tc", logfilepath="l"))
+    if call == "start_teststage":
+        local.start_testsegment(req(sectionid="sec", logfilepath="l"))
+    base = stack(local)
+    for lone in ("a\ud800", "a\udfff"):
+        with pytest.raises(ValueError) as got:
+            getattr(local, call)(make(lone))
+        assert str(got.value) == (f"{call}: the request's '{key}' holds a lone surrogate "
+                                  f"(U+{ord(lone[-1]):04X}), which has no UTF-8 form: no request can carry it")
+        assert stack(local) == base
+    getattr(local, call)(make("a\ufffd"))
+    assert stack(local) == base + 1
+
+
 def test_duplicate_subtest_only_warns_in_strict_mode(local, run_log, tmp_path):
     script = run_to_script(local, run_log)
     local.start_testcase(req(tcid="tc", logfilepath="l"))

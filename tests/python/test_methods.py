@@ -185,6 +185,9 @@ def test_each_checked_request_has_a_typed_dictionary_of_its_keys():
     assert KivRunner.set_initinfo.__nb_signature__[0][0] == \
         "def set_initinfo(self, kwargs: dict[str, typing.Any]) -> None"
     assert not hasattr(kivrunner, "_SetInitinfoRequest")
-    # a dictionary whose keys nobody checks stays a plain dictionary
-    assert KivRunner.log_file_contains.__nb_signature__[0][0] == "def log_file_contains(self, kwargs: dict) -> bool"
-    assert not hasattr(kivrunner, "_LogFileContainsRequest")
+    # a key that the handler reads itself is declared, as the handler needs it
+    assert KivRunner.log_file_contains.__nb_signature__[0][0] == \
+        "def log_file_contains(self, kwargs: _LogFileContainsRequest) -> bool"
+    assert typing.get_type_hints(kivrunner._LogFileContainsRequest) == {
+        "msg": str, "pid": str | None, "clienthost": str | None}
+    assert kivrunner._LogFileContainsRequest.__required_keys__ == {"msg"}

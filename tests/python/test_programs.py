@@ -116,14 +116,22 @@ OWN_OPTIONS = [
 ]
 
 
+CLIENT_OPTIONS = [("-p", "--port"), ("-n", "--servername"), ("-ppid", "--parentpid"), ("-phost", "--parenthost"),
+                  ("-v", "--verbose")]
+
+
 @pytest.mark.parametrize("name, option, help_text", OWN_OPTIONS)
-def test_help_shows_the_own_option_and_ends_with_status_0(name, option, help_text, capsys):
+def test_help_shows_every_option_and_ends_with_status_0(name, option, help_text, capsys):
     main = importlib.import_module(f"tavrin.kivreport.{name}").main
     with pytest.raises(SystemExit) as ended:
         main(["-h", "--port", "1"])
     assert ended.value.code == 0
     out = capsys.readouterr().out
     assert option in out and help_text in out
+    # The options that the program takes as a client are listed too, each with its short form.
+    for short, long in CLIENT_OPTIONS:
+        assert f"{short} {long.upper().lstrip('-')}, {long} {long.upper().lstrip('-')}" in out or \
+            f"{short}, {long}" in out, f"{name} -h does not list {long}:\n{out}"
 
 
 @pytest.mark.parametrize("name, option, help_text", OWN_OPTIONS)

@@ -431,6 +431,22 @@ def test_rerun_info_for_failed_passed_and_never_run_test_cases(local):
                                    {"name": "skip", "result": "NEVER_RAN"}, {"name": "open", "result": ""}]
 
 
+class Word(str):
+    """A result word of a text class of its own."""
+
+
+@pytest.mark.parametrize("how", ["stop", "element"])
+def test_rerun_info_takes_a_result_of_a_text_class_as_text(local, how):
+    to_script(local, "T")
+    if how == "stop":
+        run_testcase(local, "a", Word("passed"))
+    else:
+        run_testcase(local, "a")
+        local._kivreport.testsuite.jobrun.testscripts[-1].testcases[-1].result.value = Word("Failed")
+    assert local.get_rerun_info({})["T"]["testcases"] == [
+        {"name": "a", "result": "PASSED" if how == "stop" else "FAILED"}]
+
+
 def test_rerun_and_summary_of_scripts_sharing_a_task_id_describe_the_later_one(local):
     to_script(local, "T")
     run_testcase(local, "first", "passed")

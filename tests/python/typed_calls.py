@@ -44,6 +44,17 @@ def runner_calls(r: KivRunner) -> None:
     weight = detail["weight"] if detail is not None else 0
     order: list[str] = r.get_summary_test({})["order"]
     rerun = r.get_rerun_info({})["order"]
+    # Every key that a handler reads is declared, and those it cannot do without are required.
+    r.start_setuphandler({"name": "h", "pid": "1", "clienthost": "h"})
+    r.start_postrunhandler({"name": "h", "logfilepath": "l", "pid": "1", "clienthost": "h"})
+    r.start_posttestcasehandler({"name": "h", "logfilepath": "l", "pid": "1", "clienthost": "h"})
+    found: bool = r.log_file_contains({"msg": "text"})
+    for stop in (r.stop_setuphandler, r.stop_posttestcasehandler, r.stop_testoutcomehandler):
+        stop({"pid": "1", "clienthost": "h"})
+    r.stop_jobrun({"pid": "1", "clienthost": "h", "num_tasks": "4"})
+    # Traced methods are called as the methods they wrap.
+    r.run_server()
+    r.terminate_server()
 
     r.start_testcase({"tcid": "t1", "pid": "1", "clienthost": "h"})  # type: ignore[typeddict-item]
     r.start_testcase({"tcid": 1, "logfilepath": "l", "pid": "1", "clienthost": "h"})  # type: ignore[typeddict-item]
@@ -60,6 +71,15 @@ def runner_calls(r: KivRunner) -> None:
     r.set_max({"errors": 3, "other": 1})  # type: ignore[typeddict-unknown-key]
     r.get_summary({"pid": "1", "clienthost": "h"})["passed"].upper()  # type: ignore[attr-defined]
     not_text: int = r.get_tc_result({"tcid": "t1", "pid": "1", "clienthost": "h"})  # type: ignore[assignment]
+    r.start_setuphandler({"pid": "1", "clienthost": "h"})  # type: ignore[typeddict-item]
+    r.start_postrunhandler({"name": "h", "pid": "1", "clienthost": "h"})  # type: ignore[typeddict-item]
+    r.start_posttestcasehandler({"logfilepath": "l", "pid": "1", "clienthost": "h"})  # type: ignore[typeddict-item]
+    r.start_posttestcasehandler({"name": "h", "logfilepath": "l", "pid": "1"})  # type: ignore[typeddict-item]
+    r.log_file_contains({})  # type: ignore[typeddict-item]
+    r.stop_setuphandler({"pid": "1"})  # type: ignore[typeddict-item]
+    r.stop_posttestcasehandler({"pid": "1"})  # type: ignore[typeddict-item]
+    r.stop_testoutcomehandler({"pid": "1"})  # type: ignore[typeddict-item]
+    r.run_server(1)  # type: ignore[call-arg]
 
 
 def client_calls(c: KivClient) -> None:
@@ -81,6 +101,11 @@ def client_calls(c: KivClient) -> None:
     c.stop_testcase(result={"value": "passed"})
     c.set_result(result={"value": "passed"})
     c.set_max(errors=3, jobs=4)
+    c.start_setuphandler(name="h")
+    c.start_postrunhandler(name="h", logfilepath="l")
+    c.start_posttestcasehandler(name="h", logfilepath="l")
+    seen: bool = c.log_file_contains(msg="text")
+    c.stop_jobrun(num_tasks=4)
     again: KivClient = KivClient.create_from_cli()
     again.start_jobrun()
 
@@ -92,6 +117,10 @@ def client_calls(c: KivClient) -> None:
     c.start_testcase(tcid=None, logfilepath="l")  # type: ignore[arg-type]
     c.set_result()  # type: ignore[call-arg]
     c.get_summary()["passed"].upper()  # type: ignore[attr-defined]
+    c.start_setuphandler()  # type: ignore[call-arg]
+    c.start_posttestcasehandler(name="h")  # type: ignore[call-arg]
+    c.log_file_contains()  # type: ignore[call-arg]
+    c.stop_jobrun(num_tasks=4.5)  # type: ignore[arg-type]
     # Rows whose values are their own are not sent through the client's request mapping.
     c.stop_client("h", "2")  # type: ignore[operator]
     c.register_client("h", "2", "h", "1")  # type: ignore[operator]

@@ -129,7 +129,7 @@ class KivClient:
     def start_jobrun(self, **kwargs: object) -> None:
         """Starts the suite's job run, once."""
 
-    def stop_jobrun(self, **kwargs: object) -> None:
+    def stop_jobrun(self, *, num_tasks: int | str | None = ..., **kwargs: object) -> None:
         """Stops the job run; num_tasks sets the suite summary's weight."""
 
     def start_testscript(self, *, logfilepath: str, taskid: str | None = ..., logging: str | None = ..., **kwargs: object) -> None:
@@ -192,13 +192,13 @@ class KivClient:
     def stop_teststage(self, *, result: dict | None = ..., **kwargs: object) -> None:
         """Stores the given result on the current step and stops it."""
 
-    def start_setuphandler(self, *, logfilepath: str | None = ..., **kwargs: object) -> None:
+    def start_setuphandler(self, *, logfilepath: str | None = ..., name: str, **kwargs: object) -> None:
         """Starts a setup handler section of the test suite."""
 
     def start_prerunhandler(self, *, name: str, logfilepath: str | None = ..., **kwargs: object) -> None:
         """Starts a pre-run handler section of the test suite."""
 
-    def start_postrunhandler(self, **kwargs: object) -> None:
+    def start_postrunhandler(self, *, name: str, logfilepath: str, **kwargs: object) -> None:
         """Starts a post-run handler section of the test suite."""
 
     def start_reporthandler(self, *, name: str, logfilepath: str | None = ..., **kwargs: object) -> None:
@@ -213,7 +213,7 @@ class KivClient:
     def start_pretestcasehandler(self, *, name: str, logfilepath: str | None = ..., **kwargs: object) -> None:
         """Starts a pre-test-case handler section of the current test case."""
 
-    def start_posttestcasehandler(self, **kwargs: object) -> None:
+    def start_posttestcasehandler(self, *, name: str, logfilepath: str, **kwargs: object) -> None:
         """Starts a post-test-case handler section of the current test case."""
 
     def start_testoutcomehandler(self, *, name: str, logfilepath: str | None = ..., **kwargs: object) -> None:
@@ -330,7 +330,7 @@ class KivClient:
     def get_testsuite_info(self, **kwargs: object) -> dict[str, Any]:
         """An empty dictionary."""
 
-    def log_file_contains(self, **kwargs: object) -> bool:
+    def log_file_contains(self, *, msg: str, **kwargs: object) -> bool:
         """Whether the task log file holds the text `msg`."""
 
     def get_summary_test(self, **kwargs: object) -> dict[str, list[Any]]:

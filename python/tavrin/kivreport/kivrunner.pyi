@@ -3,8 +3,6 @@ from multiprocessing.context import ForkContext
 from typing import Any, ClassVar, Required, TypedDict
 import xmlrpc.server
 
-import tavrin.kivreport.toplevel.decorators
-
 
 ORPHAN_CHECK_INTERVAL: int = 10
 
@@ -119,9 +117,11 @@ class KivRunner:
     def start_server(self) -> tuple:
         """Forks the server process; returns (pid, port, host)."""
 
-    run_server: tavrin.kivreport.toplevel.decorators._Traced = ...
+    def run_server(self) -> None:
+        """Serves requests in this process until it ends."""
 
-    terminate_server: tavrin.kivreport.toplevel.decorators._Traced = ...
+    def terminate_server(self) -> None:
+        """Ends the server process; removes this object's handler."""
 
     @property
     def port(self) -> int: ...
@@ -641,7 +641,7 @@ class KivRunner:
           logfilepath (str, optional)
         """
 
-    def start_posttestcasehandler(self, kwargs: dict) -> None:
+    def start_posttestcasehandler(self, kwargs: _StartPosttestcasehandlerRequest) -> None:
         """Starts a post-test-case handler section of the current test case."""
 
     def start_testoutcomehandler(self, kwargs: _StartTestoutcomehandlerRequest) -> None:
@@ -1004,7 +1004,7 @@ class KivRunner:
     def get_testsuite_info(self, kwargs: object) -> dict[str, Any]:
         """An empty dictionary."""
 
-    def log_file_contains(self, kwargs: dict) -> bool:
+    def log_file_contains(self, kwargs: _LogFileContainsRequest) -> bool:
         """Whether the task log file holds the text `msg`."""
 
     def get_summary_test(self, kwargs: object) -> dict[str, list[Any]]:
@@ -1151,6 +1151,7 @@ class _StopJobrunRequest(TypedDict, total=False):
 
     pid: Required[str]
     clienthost: Required[str]
+    num_tasks: int | str | None
 
 class _StartTestscriptRequest(TypedDict, total=False):
     """
@@ -1387,6 +1388,7 @@ class _StartSetuphandlerRequest(TypedDict, total=False):
     pid: Required[str]
     clienthost: Required[str]
     logfilepath: str | None
+    name: Required[str]
 
 class _StartPrerunhandlerRequest(TypedDict, total=False):
     """
@@ -1405,6 +1407,8 @@ class _StartPostrunhandlerRequest(TypedDict, total=False):
 
     pid: Required[str]
     clienthost: Required[str]
+    name: Required[str]
+    logfilepath: Required[str]
 
 class _StartReporthandlerRequest(TypedDict, total=False):
     """
@@ -1446,6 +1450,16 @@ class _StartPretestcasehandlerRequest(TypedDict, total=False):
     name: Required[str]
     logfilepath: str | None
 
+class _StartPosttestcasehandlerRequest(TypedDict, total=False):
+    """
+    The keyword dictionary of start_posttestcasehandler. A key not declared here is a type error; at run time it reaches the call unchecked.
+    """
+
+    clienthost: Required[str]
+    pid: Required[str]
+    name: Required[str]
+    logfilepath: Required[str]
+
 class _StartTestoutcomehandlerRequest(TypedDict, total=False):
     """
     The keyword dictionary of start_testoutcomehandler. A key not declared here is a type error; at run time it reaches the call unchecked.
@@ -1462,7 +1476,7 @@ class _StopSetuphandlerRequest(TypedDict, total=False):
     """
 
     pid: Required[str]
-    clienthost: str | None
+    clienthost: Required[str]
 
 class _StopPrerunhandlerRequest(TypedDict, total=False):
     """
@@ -1518,7 +1532,7 @@ class _StopPosttestcasehandlerRequest(TypedDict, total=False):
     """
 
     pid: Required[str]
-    clienthost: str | None
+    clienthost: Required[str]
 
 class _StopTestoutcomehandlerRequest(TypedDict, total=False):
     """
@@ -1526,7 +1540,7 @@ class _StopTestoutcomehandlerRequest(TypedDict, total=False):
     """
 
     pid: Required[str]
-    clienthost: str | None
+    clienthost: Required[str]
 
 class _StartKivhandlerRequest(TypedDict, total=False):
     """
@@ -1710,6 +1724,15 @@ class _GetSubtcResultRequest(TypedDict, total=False):
     pid: Required[str]
     clienthost: Required[str]
     subtcid: Required[str]
+
+class _LogFileContainsRequest(TypedDict, total=False):
+    """
+    The keyword dictionary of log_file_contains. A key not declared here is a type error; at run time it reaches the call unchecked.
+    """
+
+    msg: Required[str]
+    pid: str | None
+    clienthost: str | None
 
 class _GenerateHtmlLogsRequest(TypedDict, total=False):
     """

@@ -26,9 +26,36 @@ nb::list arguments(nb::handle argv) {
     return rest;
 }
 
+void add_client_options(nb::handle parser) {
+    parser.attr("add_argument")("-v", "--verbose", "action"_a = "store_true", "help"_a = "Increase output verbosity");
+    parser.attr("add_argument")("-p", "--port", "help"_a = "Port to be used by the server");
+    parser.attr("add_argument")("-n", "--servername", "help"_a = "servername used by the server");
+    parser.attr("add_argument")("-ppid", "--parentpid", "help"_a = "Process ID of the parent process");
+    parser.attr("add_argument")("-phost", "--parenthost", "help"_a = "Name of the host where the parent is running");
+}
+
+int port_number(nb::handle parser, nb::handle port) {
+    // One line: the parser's usage would add nothing that the error does not say.
+    auto refuse = [&](const char *what) {
+        parser.attr("exit")(
+            2, nb::str("{}: error: argument -p/--port: {}: {!r}\n").attr("format")(parser.attr("prog"), what, port));
+    };
+    nb::object number;
+    try {
+        number = nb::module_::import_("builtins").attr("int")(port);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        refuse("invalid int value");
+    }
+    if (number < nb::int_(1) || number > nb::int_(65535)) refuse("not a port number (1-65535)");
+    return nb::cast<int>(number);
+}
+
 nb::str own_option(nb::list args, const char *short_flag, const char *long_flag, const char *help) {
+    // The client's options are declared too, so that `-h` lists every option that the program takes.
     nb::object parser = nb::module_::import_("argparse").attr("ArgumentParser")();
     parser.attr("add_argument")(short_flag, long_flag, "help"_a = help);
+    add_client_options(parser);
     nb::object known = nb::borrow<nb::tuple>(parser.attr("parse_known_args")(args))[0];
     // The destination argparse derives from the long flag: "--tcid" -> "tcid".
     nb::object value = nb::getattr(known, long_flag + 2);
@@ -44,26 +71,10 @@ namespace {
 /// client's own, so that a longer one that begins like the port's (-ppid) is read as itself.
 void refuse_a_port_that_is_no_port(nb::list args) {
     nb::object parser = nb::module_::import_("argparse").attr("ArgumentParser")("add_help"_a = false);
-    parser.attr("add_argument")("-v", "--verbose", "action"_a = "store_true");
-    parser.attr("add_argument")("-p", "--port");
-    parser.attr("add_argument")("-n", "--servername");
-    parser.attr("add_argument")("-ppid", "--parentpid");
-    parser.attr("add_argument")("-phost", "--parenthost");
+    add_client_options(parser);
     nb::object port = nb::borrow<nb::tuple>(parser.attr("parse_known_args")(args))[0].attr("port");
     if (port.is_none() || nb::len(port) == 0) return;  // no port given: the client's own error
-    // One line: this parser knows only the client's options, so its usage would mislead.
-    auto refuse = [&](const char *what) {
-        parser.attr("exit")(
-            2, nb::str("{}: error: argument -p/--port: {}: {!r}\n").attr("format")(parser.attr("prog"), what, port));
-    };
-    nb::object number;
-    try {
-        number = nb::module_::import_("builtins").attr("int")(port);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_ValueError)) throw;
-        refuse("invalid int value");
-    }
-    if (number.is_valid() && (number < nb::int_(1) || number > nb::int_(65535))) refuse("not a port number (1-65535)");
+    port_number(parser, port);
 }
 
 }  // namespace

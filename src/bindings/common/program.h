@@ -27,7 +27,14 @@ template <typename... Args> nb::dict keys(Args &&...args) {
 /// The arguments a program reads: a copy of `argv` when it is given, else `sys.argv[1:]`.
 KIV_PY_API nb::list arguments(nb::handle argv);
 
-/// Reads one own option from `args`, ignoring every argument it does not know. `-h` prints the
+/// Declares the options that every client program takes (`-p/--port`, `-n/--servername`,
+/// `-ppid/--parentpid`, `-phost/--parenthost`, `-v/--verbose`) on the argument parser `parser`.
+KIV_PY_API void add_client_options(nb::handle parser);
+/// The port that the command-line text `port` names, a number 1-65535. Anything else ends the
+/// program with one error line of `parser` (its program's name first) and status 2 (SystemExit).
+KIV_PY_API int port_number(nb::handle parser, nb::handle port);
+/// Reads one own option from `args`, ignoring every argument it does not know; `-h` lists it with
+/// the client options. `-h` prints the
 /// usage and ends the program (SystemExit 0); the option without its value ends it with the
 /// parser's message (SystemExit 2). Returns the option's value, or the empty text when the option
 /// is absent or empty.

@@ -43,8 +43,9 @@ public:
 /// The guard that every bound function of the package's modules takes.
 inline constexpr nb::call_guard<NativeOp> native_op{};
 
-/// A bound class whose every method runs as a native operation (`NativeOp`).
-template <class T, class... Ts> class class_ : public nb::class_<T, Ts...> {
+/// A bound class whose every method runs as a native operation (`NativeOp`). Hidden like its base
+/// (nanobind's namespace is), which a derived class may not outrank.
+template <class T, class... Ts> class __attribute__((visibility("hidden"))) class_ : public nb::class_<T, Ts...> {
 public:
     using nb::class_<T, Ts...>::class_;
     using nb::class_<T, Ts...>::def;  // constructors (`nb::init`) run before there is anything to walk

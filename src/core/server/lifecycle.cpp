@@ -623,11 +623,11 @@ constexpr HandlerKind kSetupHandler{kSetupH, in_suite, "setuphandlers", false},
     kPosttestcaseHandler{kPosttestcaseH, in_testcase, "posttestcasehandlers", false, true},
     kTestoutcomeHandler{kTestoutcomeH, in_outcome, "testoutcomehandlers", false};
 
-const ArgSpec kPid = arg("pid", TypeTag::Text).mandatory(), kLog = arg("logfilepath", TypeTag::Text).mandatory(),
-              kLogOpt = arg("logfilepath", TypeTag::Text), kName = arg("name", TypeTag::Text).mandatory(),
-              kNameOpt = arg("name", TypeTag::Text), kDesc = arg("description", TypeTag::Text),
-              kVariance = arg("variance", TypeTag::Text), kModule = arg("module", TypeTag::Text),
-              kPath = arg("path", TypeTag::Text);
+const ArgSpec kPid = arg("pid", TypeTag::Text).mandatory(), kHost = arg("clienthost", TypeTag::Text).mandatory(),
+              kLog = arg("logfilepath", TypeTag::Text).mandatory(), kLogOpt = arg("logfilepath", TypeTag::Text),
+              kName = arg("name", TypeTag::Text).mandatory(), kNameOpt = arg("name", TypeTag::Text),
+              kDesc = arg("description", TypeTag::Text), kVariance = arg("variance", TypeTag::Text),
+              kModule = arg("module", TypeTag::Text), kPath = arg("path", TypeTag::Text);
 /// The result that a start or stop records on its element, read by the handler itself after the
 /// caller's context is known.
 const ArgSpec kResultRead = arg("result", TypeTag::Dict);
@@ -646,6 +646,7 @@ const MethodTable &lifecycle_methods() {
         method<&start_jobrun>("start_jobrun").caller().doc("Starts the suite's job run, once."),
         method<&stop_jobrun>("stop_jobrun")
             .caller()
+            .reads({arg("num_tasks", {TypeTag::Int, TypeTag::Text})})
             .doc("Stops the job run; num_tasks sets the suite summary's weight."),
         method<&start_testscript>("start_testscript")
             .caller()
@@ -746,6 +747,7 @@ const MethodTable &lifecycle_methods() {
         method<&start_handler<kSetupHandler>>("start_setuphandler")
             .caller()
             .checks({kLogOpt})
+            .reads({kName})
             .doc("Starts a setup handler section of the test suite."),
         method<&start_handler<kPrerunHandler>>("start_prerunhandler")
             .caller()
@@ -753,6 +755,7 @@ const MethodTable &lifecycle_methods() {
             .doc("Starts a pre-run handler section of the test suite."),
         method<&start_handler<kPostrunHandler>>("start_postrunhandler")
             .caller()
+            .reads({kName, kLog})
             .doc("Starts a post-run handler section of the test suite."),
         method<&start_handler<kReportHandler>>("start_reporthandler")
             .caller()
@@ -771,6 +774,7 @@ const MethodTable &lifecycle_methods() {
             .checks({kName, kLogOpt})
             .doc("Starts a pre-test-case handler section of the current test case."),
         method<&start_handler<kPosttestcaseHandler>>("start_posttestcasehandler")
+            .reads({kHost, kPid, kName, kLog})
             .doc("Starts a post-test-case handler section of the current test case."),
         method<&start_handler<kTestoutcomeHandler>>("start_testoutcomehandler")
             .caller()
@@ -778,6 +782,7 @@ const MethodTable &lifecycle_methods() {
             .doc("Starts a test-outcome handler section of the current test case or subtest."),
         method<&stop_handler<kSetupH>>("stop_setuphandler")
             .checks({kPid})
+            .reads({kHost})
             .doc("Stops the current setup handler section."),
         method<&stop_handler<kPrerunH>>("stop_prerunhandler")
             .caller(true)
@@ -799,9 +804,11 @@ const MethodTable &lifecycle_methods() {
             .doc("Stops the current pre-test-case handler section."),
         method<&stop_handler<kPosttestcaseH>>("stop_posttestcasehandler")
             .checks({kPid})
+            .reads({kHost})
             .doc("Stops the current post-test-case handler section."),
         method<&stop_handler<kTestoutcomeH>>("stop_testoutcomehandler")
             .checks({kPid})
+            .reads({kHost})
             .doc("Stops the current test-outcome handler section."),
         method<&stop_infrahandlersection, Shape::Own>("_stop_infrahandlersection",
                                                       {"clienthost", "pid", Param{"tag", Value("")}})

@@ -439,8 +439,11 @@ template <class Sink> void append_subtests(const Element &item, Sink &out) {
 }
 
 Value upper_result(const Value &result) {
-    if (!result.is_text()) no_attribute(result.type_name(), intern("upper"));
-    return Value(upper_text(result.as_text()));
+    if (result.is_text()) return Value(upper_text(result.as_text()));
+    // A text of a class of its own is a text all the same: its text form is its text.
+    if (result.kind() == Kind::Foreign && result.as_foreign().is_instance_of(TypeTag::Text))
+        return Value(upper_text(result.as_foreign().str()));
+    no_attribute(result.type_name(), intern("upper"));
 }
 
 // --- handlers ----------------------------------------------------------------------------------------
@@ -816,6 +819,7 @@ const MethodTable &query_methods() {
             .doc("An empty dictionary."),
         method<&log_file_contains>("log_file_contains")
             .untraced()
+            .reads({arg("msg", TypeTag::Text).mandatory()})
             .doc("Whether the task log file holds the text `msg`."),
         method<&get_summary_test>("get_summary_test")
             .untraced()

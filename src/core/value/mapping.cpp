@@ -2,10 +2,12 @@
 // every mutator keeps in step.
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cstdlib>
 #include <functional>
 #include <new>
+#include <stdexcept>
 
 #include "value/value.h"
 
@@ -16,7 +18,37 @@ namespace {
 // Dicts up to this size are searched linearly; a hash index does not pay for itself below it.
 constexpr size_t kLinearDictMax = DictItems::kLinearMax;
 
+// The dictionary whose lookups a `KeyLookups` records, and the record; null while none does.
+std::atomic<const Dict *> g_lookups_of{nullptr};
+KeyLookups *g_lookups = nullptr;
+
+/// Tells the record of `d`'s lookups, if any, that `key` is read (`writes`: set).
+inline void looked_up(const Dict *d, std::string_view key, bool writes) {
+    if (g_lookups_of.load(std::memory_order_relaxed) == d) [[unlikely]]
+        KeyLookups::note(*g_lookups, key, writes);
+}
+
 }  // namespace
+
+KeyLookups::KeyLookups(const Dict &watched) {
+    if (g_lookups_of.load()) throw std::logic_error("KeyLookups: one dictionary at a time");
+    g_lookups = this;
+    g_lookups_of.store(&watched);
+}
+
+KeyLookups::~KeyLookups() {
+    g_lookups_of.store(nullptr);
+    g_lookups = nullptr;
+}
+
+void KeyLookups::note(KeyLookups &to, std::string_view key, bool writes) {
+    // A key that the dictionary's user sets before reading it is its own, not one it was given.
+    auto seen = [key](const std::vector<std::string> &keys) {
+        return std::find(keys.begin(), keys.end(), key) != keys.end();
+    };
+    if (seen(to.keys_) || seen(to.written_)) return;
+    (writes ? to.written_ : to.keys_).emplace_back(key);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Keys.
@@ -153,17 +185,20 @@ size_t Dict::locate(std::string_view key, size_t *free_slot) const {
 }
 
 const Value *Dict::find(std::string_view key) const {
+    looked_up(this, key, false);
     const size_t i = locate(key);
     return i < items.size() ? &items[i].second : nullptr;
 }
 
 Value *Dict::find(std::string_view key) {
+    looked_up(this, key, false);
     touched();  // the caller may change the value found
     const size_t i = locate(key);
     return i < items.size() ? &items.at(i).second : nullptr;
 }
 
 void Dict::set(std::string_view key, Value v) {
+    looked_up(this, key, true);
     v.share_text();
     touched();
     size_t slot = 0;
@@ -198,6 +233,7 @@ void Dict::index_appended(size_t capacity_before, size_t slot) const {
 }
 
 bool Dict::erase(std::string_view key) {
+    looked_up(this, key, false);
     const size_t i = locate(key);
     if (i == items.size()) return false;
     touched();

@@ -355,6 +355,25 @@ private:
     size_t index_slots() const { return index() ? index()[0] : 0; }
 };
 
+/// Records the keys looked up in one dictionary (by `find`, `contains` or `erase`) while it lives,
+/// less those that were set before they were read: what a request handler reads from the request
+/// that it was given, seen from outside the handler, so that a test can hold each method's declared
+/// keys to what its handler really reads. One at a time.
+class KeyLookups {
+public:
+    explicit KeyLookups(const Dict &watched);
+    ~KeyLookups();
+    KeyLookups(const KeyLookups &) = delete;
+    KeyLookups &operator=(const KeyLookups &) = delete;
+    /// The keys looked up so far, each once, in the order of their first lookup.
+    const std::vector<std::string> &keys() const { return keys_; }
+    /// What the watched dictionary's lookups tell the record: `key` read, or set (`writes`).
+    static void note(KeyLookups &to, std::string_view key, bool writes);
+
+private:
+    std::vector<std::string> keys_, written_;
+};
+
 struct TypeRef {
     TypeTag tag = TypeTag::Object;
     Ref<ForeignType> foreign;  ///< set when tag == Foreign

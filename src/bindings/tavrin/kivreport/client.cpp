@@ -15,6 +15,7 @@
 #include "client/connection.h"
 #include "common/common.h"
 #include "common/convert.h"
+#include "common/program.h"
 #include "common/pyerrors.h"
 #include "common/release.h"
 #include "common/texts.h"
@@ -440,11 +441,7 @@ void forked(nb::handle instance) {
 nb::object create_from_cli(nb::handle) {
     nb::object argparse = nb::module_::import_("argparse");
     nb::object parser = argparse.attr("ArgumentParser")();
-    parser.attr("add_argument")("-v", "--verbose", "action"_a = "store_true", "help"_a = "Increase output verbosity");
-    parser.attr("add_argument")("-p", "--port", "help"_a = "Port to be used by the server");
-    parser.attr("add_argument")("-n", "--servername", "help"_a = "servername used by the server");
-    parser.attr("add_argument")("-ppid", "--parentpid", "help"_a = "Process ID of the parent process");
-    parser.attr("add_argument")("-phost", "--parenthost", "help"_a = "Name of the host where the parent is running");
+    kiv::py::program::add_client_options(parser);
     nb::object opts = nb::borrow<nb::tuple>(parser.attr("parse_known_args")())[0];
     auto given = [&](const char *field) {
         nb::object v = opts.attr(field);

@@ -7,6 +7,7 @@
 #include <nanobind/stl/string.h>
 
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "common/convert.h"
 #include "common/element_binding.h"
 #include "common/junit.h"
+#include "common/program.h"
 #include "common/release.h"
 #include "common/vanta_port.h"
 #include "errors/errors.h"
@@ -314,6 +316,32 @@ Value snapshot(const Value &v, size_t depth = 0) {
     return v;
 }
 
+/// Refuses a request that names something by a text holding a lone surrogate. Such a text has no
+/// UTF-8 form: stored, each surrogate would become U+FFFD, so two ids that differ only there would
+/// meet as one (a false duplicate), and no XML-RPC request could carry it to a server either. The
+/// request's own keys are what the server names things by (ids, names, paths); values nested
+/// deeper are stored as every field value is.
+void refuse_lone_surrogates(const MethodRow &row, nb::handle request) {
+    if (!PyDict_Check(request.ptr())) return;
+    PyObject *key = nullptr, *value = nullptr;
+    for (Py_ssize_t pos = 0; PyDict_Next(request.ptr(), &pos, &key, &value);) {
+        if (!PyUnicode_Check(value)) continue;
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(value);
+        const int kind = PyUnicode_KIND(value);
+        const void *data = PyUnicode_DATA(value);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            Py_UCS4 c = PyUnicode_READ(kind, data, i);
+            if (c < 0xD800 || c > 0xDFFF) continue;
+            char code[8];
+            std::snprintf(code, sizeof code, "U+%04X", unsigned(c));
+            throw nb::value_error((row.name + ": the request's " + kiv::py::repr_text(key) +
+                                   " holds a lone surrogate (" + code +
+                                   "), which has no UTF-8 form: no request can carry it")
+                                      .c_str());
+        }
+    }
+}
+
 /// Calls a method of KivRunner from Python. The request dictionary is the caller's own, as the
 /// interpreter passes it: presets and a lower-cased result written there reach the caller, also
 /// when the call fails.
@@ -334,6 +362,7 @@ nb::object call_from_python(KivRunner &r, const MethodRow &row, nb::args args, n
                 before = v;
             }
     }
+    if (given.is_valid() && row.shape == kiv::server::Shape::Request) refuse_lone_surrogates(row, given);
     if (given.is_valid() && !PyDict_CheckExact(given.ptr())) given = nb::handle();
     if (given.is_valid()) before = snapshot(before);
     auto mirror = [&] {
@@ -567,15 +596,9 @@ int program_main(nb::object argv) {
     bool verbose = nb::cast<bool>(args.attr("verbose"));
     nb::object port_text = args.attr("port");
     int port = 0;
-    if (!port_text.is_none() && nb::len(port_text) > 0) {
-        // A port that is no integer is a bad command line: the parser's usage message, status 2.
-        try {
-            port = nb::cast<int>(nb::module_::import_("builtins").attr("int")(port_text));
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_ValueError)) throw;
-            parser.attr("error")(nb::str("argument -p/--port: invalid int value: {!r}").attr("format")(port_text));
-        }
-    }
+    // A port that no server can listen on is a bad command line (one line, status 2), refused before
+    // anything is set up or written.
+    if (!port_text.is_none() && nb::len(port_text) > 0) port = kiv::py::program::port_number(parser, port_text);
     auto text_or_none = [](nb::object v) { return !v.is_none() && nb::len(v) > 0 ? v : nb::none(); };
     nb::object logsdir = text_or_none(args.attr("logsdir"));
     nb::object logfilename = text_or_none(args.attr("logfilename"));
