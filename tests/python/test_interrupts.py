@@ -8,6 +8,7 @@ import pathlib
 import re
 import signal
 import subprocess
+import sys
 import threading
 import time
 import xmlrpc.client
@@ -17,6 +18,10 @@ import pytest
 from elementxml import dom, not_collected
 from interrupted import ended, start, wait_for, wait_until_serving
 from kivcalls import ME, SUITE, proxy, req
+import tavrin.halvren.vanta.utils as vanta_utils
+from tavrin.kivreport import _package
+from tavrin.kivreport.infra import LogFile
+from tavrin.kivreport.testscript.commonsubsegment import CommonSubSegment
 from tavrin.kivreport.testscript.testoutcome import TestOutcome
 from tavrin.kivreport.toplevel.kivreportelement import KivReportElement
 
@@ -118,6 +123,203 @@ except KeyboardInterrupt:
 else:
     print("not interrupted")
 """
+
+
+class InterruptedText:
+    """A value whose text form is interrupted; its representation is fine."""
+
+    def __str__(self):
+        raise KeyboardInterrupt
+
+    def __repr__(self):
+        return "InterruptedText()"
+
+
+class InterruptedTruth:
+    """A value whose truth test is interrupted."""
+
+    def __bool__(self):
+        raise KeyboardInterrupt
+
+
+class InterruptedWrites(collections.abc.MutableMapping):
+    """A mapping that takes the entry `refused` with an error, and whose every other write (and every
+    removal) is interrupted, unless `takes` names the key."""
+
+    def __init__(self, takes=(), refused=None):
+        self.entries, self.takes, self.refused = {}, takes, refused
+
+    def __getitem__(self, key):
+        return self.entries[key]
+
+    def __iter__(self):
+        return iter(self.entries)
+
+    def __len__(self):
+        return len(self.entries)
+
+    def __setitem__(self, key, value):
+        if key == self.refused:
+            raise ValueError("refused")
+        if key not in self.takes:
+            raise KeyboardInterrupt
+        self.entries[key] = value
+
+    def __delitem__(self, key):
+        raise KeyboardInterrupt
+
+
+class ParentInterrupted(KivReportElement):
+    def get_logging_mode(self):
+        raise KeyboardInterrupt
+
+
+def with_attribute(make, value):
+    e = make()
+    e.attrs = {"a": value}
+    return e
+
+
+def section_named(value):
+    s = CommonSubSegment()
+    s.name = value
+    return s
+
+
+def logging_mode_under_an_interrupted_parent(local):
+    log, parent = LogFile(), ParentInterrupted()
+    log.set_parent(parent)  # a weak link: the parent is held here
+    return log.get_logging_mode()
+
+
+def set_args_put_back_with_an_interrupt(local):
+    # `size` is refused after `begin` went in; putting `begin` back is interrupted.
+    log = LogFile()
+    log.attrs = InterruptedWrites(takes=("begin",), refused="size")
+    return log.set_args(begin=1, size=2)
+
+
+KID = {"clienthost": "h", "pid": "2"}
+
+
+def running_script(r):
+    r.start_testsuite(dict(SUITE))
+    r.start_jobrun(req())
+    r.start_testscript(req(logfilepath="l"))
+    return r._kivreport.testsuite.jobrun.testscripts[-1]
+
+
+def child_test_case(r):
+    """A test case of a child client whose log slice cannot be closed for an interrupt."""
+    script = running_script(r)
+    r.register_client("h", "2", "h", "1")
+    r.start_testcase(req(KID, tcid="tc", logfilepath="l"))
+    script.testcases[0].get_logfile().attrs = InterruptedWrites()
+
+
+def summaries_of_subtests(local):
+    script = running_script(local)
+    local.start_testcase(req(tcid="tc", logfilepath="l"))
+    local.start_subtest(req(subtcid="st", logfilepath="l"))
+    script.testcases[0].subtests[0].initinfo.name = InterruptedTruth()
+    return local.get_summary_test(req())
+
+
+def interrupted_upload(*args, **kwargs):
+    raise KeyboardInterrupt
+
+
+def upload(local, monkeypatch):
+    monkeypatch.setattr(vanta_utils, "call_importer", interrupted_upload)
+    running_script(local)
+    return local.generate_vanta_report(req(post=True, dns="vanta.example"))
+
+
+class InterruptedImport:
+    """A meta-path finder whose search for one module is interrupted."""
+
+    def __init__(self, module):
+        self.module = module
+
+    def find_spec(self, name, path, target=None):
+        if name == self.module:
+            raise KeyboardInterrupt
+        return None
+
+
+def junit_interrupted_on_import(monkeypatch):
+    """The JUnit library is not imported yet, and importing it is interrupted."""
+    monkeypatch.delitem(sys.modules, "junit_xml", raising=False)
+    monkeypatch.setattr(sys, "meta_path", [InterruptedImport("junit_xml"), *sys.meta_path])
+
+
+def xunit(local, monkeypatch):
+    running_script(local)
+    junit_interrupted_on_import(monkeypatch)
+    return local.generate_xunit(req())
+
+
+# Core code that takes an error and goes on (a text form falls back to the representation, a parent
+# that cannot answer is passed over, a context that will not stop is logged, a failed upload answers
+# false, a missing library is a NameError) lets an interrupt through to the in-process caller.
+@pytest.mark.parametrize("call", [
+    lambda local, mp: dom(with_attribute(KivReportElement, InterruptedText())),
+    lambda local, mp: _package._pretty_xml(with_attribute(KivReportElement, InterruptedText())),
+    lambda local, mp: repr(section_named(InterruptedText())),
+    lambda local, mp: logging_mode_under_an_interrupted_parent(local),
+    lambda local, mp: set_args_put_back_with_an_interrupt(local),
+    lambda local, mp: summaries_of_subtests(local),
+    lambda local, mp: (child_test_case(local), local.stop_client("h", "2")),
+    lambda local, mp: (child_test_case(local), local.stop_open_contexts(ME)),
+    upload,
+    xunit,
+], ids=["report text form", "pretty xml", "section repr", "logging mode", "set_args undo", "subtest summaries",
+        "stop_client", "closing a child's contexts", "upload", "junit import"])
+def test_an_interrupt_in_core_code_reaches_the_in_process_caller(local, monkeypatch, call):
+    with pytest.raises(KeyboardInterrupt):
+        call(local, monkeypatch)
+
+
+def gone(runner, seconds=15):
+    """Whether the started server of `runner` stops answering within `seconds`."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            proxy(runner).test_connection()
+        except (OSError, xmlrpc.client.ProtocolError, http.client.HTTPException):
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def served_upload(runner, monkeypatch):
+    monkeypatch.setattr(vanta_utils, "call_importer", interrupted_upload)
+    return lambda p: p.generate_vanta_report(req(post=True, dns="vanta.example"))
+
+
+def served_report_text(runner, monkeypatch):
+    runner._kivreport.testsuite.initinfo.name = InterruptedText()
+    return lambda p: p.generate_xml_reports(req())
+
+
+def served_xunit(runner, monkeypatch):
+    junit_interrupted_on_import(monkeypatch)
+    return lambda p: p.generate_xunit(req())
+
+
+# Served, the request is answered with the interrupt's fault, and the server ends after it.
+@pytest.mark.parametrize("prepare", [served_report_text, served_upload, served_xunit],
+                         ids=["report text form", "upload", "junit import"])
+def test_an_interrupt_in_core_code_of_a_served_request_is_its_fault_and_ends_the_server(runner, monkeypatch,
+                                                                                        prepare):
+    runner.register_client(*ME.values(), "none", "0")
+    runner.start_testsuite(dict(SUITE))
+    ask = prepare(runner, monkeypatch)
+    runner.start_server()
+    with pytest.raises(xmlrpc.client.Fault) as fault:
+        ask(proxy(runner))
+    assert (fault.value.faultCode, fault.value.faultString) == (1, "<class 'KeyboardInterrupt'>:")
+    assert gone(runner)
 
 
 def test_an_interrupt_while_a_class_loads_reaches_the_in_process_caller(tmp_path):

@@ -27,13 +27,13 @@ std::string type_path(nb::handle type) {
 
 /// Runs `fn` with the interpreter lock; an error it raises leaves as RemoteError, so that a remote
 /// caller's fault and the task log's line are one line of its class and text, as on every other
-/// path. An interrupt outside a serve loop passes through as it is.
+/// path. An interrupt leaves as the interrupt: no failure path of the upload answers it.
 template <class F> auto guarded(F &&fn) {
     nb::gil_scoped_acquire gil;
     try {
         return fn();
     } catch (nb::python_error &e) {
-        pass_interrupt(e);
+        raise_interrupt(e);
         std::string path = type_path(e.type());
         std::string text = nb::cast<std::string>(nb::str(e.value()));
         throw RemoteError(path, text);

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "errors/interrupt.h"
 #include "http/content_coding.h"
 
 namespace kiv::http {
@@ -204,6 +205,7 @@ void RequestStream::answer() {
     try {
         r = handler_(llhttp_method_name(llhttp_method_t(p->method)), target_, body);
     } catch (...) {
+        pass_interrupts();
         r = Reply{500, std::string(reason_phrase(500)), "text/plain"};
     }
     if (r.write_body) {
@@ -217,6 +219,7 @@ void RequestStream::answer() {
             fill_length(field, out_.size() - body_start);
             if (head) out_.resize(body_start);
         } catch (...) {
+            pass_interrupts();
             out_.resize(start);
             answered_ = answered;
             closing_ = closing;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "errors/interrupt.h"
 #include "rpc/xmlrpc.h"
 
 namespace kiv::rpc {
@@ -434,6 +435,7 @@ template <typename F> void guarded(void *ud, F f) {
     } catch (const ParseError &e) {
         stop(c, e.what());
     } catch (const std::exception &e) {
+        pass_interrupts();
         stop(c, e.what());
     }
 }

@@ -23,6 +23,7 @@
 #include "elements/tsinitinfo.h"
 #include "elements/tsinitinfo/params.h"
 #include "elements/vanta.h"
+#include "errors/interrupt.h"
 #include "log/trace.h"
 #include "server/runner.h"
 #include "server/treereads.h"
@@ -184,6 +185,7 @@ Value generate_vanta_report(Runner &r, const Value &given) {
     try {
         p.call_importer(args, kw);
     } catch (const std::exception &e) {
+        pass_interrupts();
         r.state.log.error("Uploading results to VANTA failed: " + error_text(e));
         return Value(false);
     }
