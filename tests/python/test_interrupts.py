@@ -466,3 +466,127 @@ def test_a_server_ended_while_it_writes_a_report_leaves_no_temporary_file(runner
     thread.join(30)
     assert [n for n in os.listdir(tmp_path) if n.startswith(".")] == []
     assert {n: (tmp_path / n).read_bytes() for n in before} == before
+
+
+# --- temporary files and signals -------------------------------------------------------------------
+
+# A program that writes the test-management results of a run, in this process or through its started
+# server; the write holds once its temporary file is made, with the pid of the process that holds it
+# in the mark.
+HELD_RESULTS = """
+import pathlib, tempfile, xmlrpc.client
+from tavrin.kivreport.kivrunner import KivRunner
+def held_fsync(fd):
+    pathlib.Path(os.environ["KIV_STALL_MARK"] + ".pid").write_text(str(os.getpid()))
+    stall()
+os.fsync = held_fsync
+logs = sys.argv[1]
+me = {"clienthost": "h", "pid": "1"}
+r = KivRunner(logs, "task.log")
+r.register_client("h", "1", "none", "0")
+r.start_testsuite(dict(me, name="n", submitter="s", user="u", archivefile="a"))
+if sys.argv[2] == "served":
+    r.start_server()
+    try:
+        xmlrpc.client.ServerProxy(f"http://127.0.0.1:{r.port}/RPC2", allow_none=True).generate_vanta_report(me)
+    except Exception:
+        pass
+    r.terminate_server()
+else:
+    r.generate_vanta_report(me)
+"""
+
+
+@pytest.mark.parametrize("where", ["in-process", "served"])
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP, signal.SIGINT], ids=lambda s: s.name)
+def test_a_signal_during_the_test_management_results_write_leaves_no_temporary_file(tmp_path, where, sig):
+    mark, logs = tmp_path / "held", tmp_path / "logs"
+    logs.mkdir()
+    proc = start(HELD_RESULTS, [logs, where], mark, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    try:
+        wait_for(mark, proc)
+        assert [n for n in os.listdir(logs) if n.startswith(".vanta.")] != []  # the write is under way
+        os.kill(int(mark.with_name("held.pid").read_text()), sig)
+        status, err = ended(proc)
+        assert status is not None, err
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert [n for n in os.listdir(logs) if n.startswith(".")] == [], err
+
+
+# The report write holds in a value's text form, where it forks a child and ends it by SIGTERM; then
+# it tells whether its own temporary file is still there, and finishes the report.
+FORKED_DURING_A_WRITE = """
+import signal, tempfile
+from tavrin.kivreport.kivrunner import KivRunner
+logs = tempfile.mkdtemp()
+def temporary():
+    return [n for n in os.listdir(logs) if n.startswith(".")]
+class Forking:
+    def __str__(self):
+        before = temporary()
+        child = os.fork()
+        if child == 0:
+            time.sleep(60)
+            os._exit(0)
+        time.sleep(0.2)
+        os.kill(child, signal.SIGTERM)
+        _, status = os.waitpid(child, 0)
+        print(bool(before), temporary() == before, os.WIFSIGNALED(status))
+        return "name"
+me = {"clienthost": "h", "pid": "1"}
+r = KivRunner(logs, "task.log")
+r.register_client("h", "1", "none", "0")
+r.start_testsuite(dict(me, name="n", submitter="s", user="u", archivefile="a"))
+r._kivreport.testsuite.initinfo.name = Forking()
+r.generate_xml_reports(me)
+print(temporary() == [] and os.path.exists(os.path.join(logs, "ResultsDetails.xml")))
+"""
+
+
+def test_a_forked_child_ended_by_a_signal_leaves_the_temporary_files_of_its_parent(tmp_path):
+    proc = start(FORKED_DURING_A_WRITE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    out, err = proc.communicate(timeout=60)
+    # Each line: the write had a temporary file, the child's end left it, the child ended by the signal.
+    lines = out.split("\n")
+    assert lines[0] == "True True True" and set(lines[1:-2]) <= {"True True True"} and lines[-2] == "True", (out, err)
+
+
+# A simulator whose child program (the first test script's client) holds at its start, its pid in the
+# mark, until it is interrupted.
+HELD_CHILD = """import os, pathlib, sys, time
+pathlib.Path({mark!r}).write_text(str(os.getpid()))
+time.sleep(60)
+"""
+
+SIMULATOR = ("import sys\nfrom tavrin.kivreport.kivrunner import KivRunner\nKivRunner._serverlocation = sys.argv[1]\n"
+             "from tavrin.kivreport.olvex_sim import main\nsys.exit(main(sys.argv[2:]))\n")
+
+
+def test_an_interrupt_sent_to_the_simulator_alone_ends_its_child_programs(tmp_path):
+    mark, launchers = tmp_path / "held", tmp_path / "launchers"
+    launchers.mkdir()
+    (launchers / "cliTestscript.py").write_text(HELD_CHILD.format(mark=str(mark)))
+    with open(tmp_path / "err", "w") as err:
+        proc = start(SIMULATOR, [launchers, "--logsdir", tmp_path / "logs"], stdout=subprocess.DEVNULL, stderr=err)
+    child = None
+    try:
+        wait_for(mark, proc)
+        while not mark.read_text():
+            time.sleep(0.02)
+        child = int(mark.read_text())
+        proc.send_signal(signal.SIGINT)
+        status, _ = ended(proc)
+        assert status is not None
+        deadline = time.monotonic() + 10
+        while pathlib.Path(f"/proc/{child}").exists() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert not pathlib.Path(f"/proc/{child}").exists(), (tmp_path / "err").read_text()
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        if child and pathlib.Path(f"/proc/{child}").exists():
+            os.kill(child, signal.SIGKILL)

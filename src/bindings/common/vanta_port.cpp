@@ -10,12 +10,14 @@
 #include "common/common.h"
 #include "common/convert.h"
 #include "errors/errors.h"
+#include "os/temp_files.h"
 #include "server/vanta.h"
 
 namespace kiv::py {
 
 namespace {
 
+using namespace nb::literals;
 using kiv::server::VantaRecord;
 
 /// The error's class as the core names it: a builtin by its name, any other by its dotted path.
@@ -40,6 +42,25 @@ template <class F> auto guarded(F &&fn) {
     }
 }
 
+/// What the package's writer makes its temporary file with: `make(folder, prefix, suffix)` gives
+/// (descriptor, path) as `tempfile.mkstemp` does, and `forget(path)` says that the file is renamed
+/// or removed. The file is then one of the core's own, which a signal that ends the process removes.
+nb::object temp_files() {
+    nb::object make = nb::cpp_function(
+        [](const std::string &folder, const std::string &prefix, const std::string &suffix) {
+            std::string path = folder + "/" + prefix + "XXXXXX" + suffix;
+            int fd = make_temp_file(path, int(suffix.size()));
+            if (fd < 0) {
+                PyErr_SetFromErrnoWithFilename(PyExc_OSError, folder.c_str());
+                throw nb::python_error();
+            }
+            return nb::make_tuple(fd, path);
+        },
+        nb::arg("folder"), nb::arg("prefix"), nb::arg("suffix"));
+    nb::object forget = nb::cpp_function([](const std::string &path) { forget_temp_file(path); }, nb::arg("path"));
+    return nb::module_::import_("types").attr("SimpleNamespace")("make"_a = make, "forget"_a = forget);
+}
+
 nb::dict keywords(const Dict &fields) {
     Ref<Dict> d(new Dict(fields));
     return nb::cast<nb::dict>(from_value(Value(d)));
@@ -60,7 +81,8 @@ public:
                     const Value &summary) override {
         guarded([&] {
             nb::object write = nb::module_::import_("tavrin.halvren.vanta.utils").attr("write_vanta_file");
-            write(logsdir, prefix, from_value(global), from_value(results), from_value(summary));
+            write(logsdir, prefix, from_value(global), from_value(results), from_value(summary),
+                  "temp_files"_a = temp_files());
             return 0;
         });
     }
