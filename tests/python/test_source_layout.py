@@ -65,8 +65,8 @@ def test_every_bound_class_runs_its_methods_as_native_operations():
 
 CATCH_ALL = re.compile(r"^(\.\.\.|(const\s+)?std::exception\s*&\s*\w*)$")
 # What a catch-all's block does with an interrupt: passes it on, throws what it caught again, keeps
-# it to throw later, or ends the process.
-PASSES_ON = re.compile(r"\bpass_interrupts\(\)|\bthrow;|\bcurrent_exception\(\)|\b_(?:exit|Exit)\(")
+# it to throw later (`keep_interrupt`, where nothing may be thrown), or ends the process.
+PASSES_ON = re.compile(r"\b(?:pass|keep)_interrupts?\(\)|\bthrow;|\bcurrent_exception\(\)|\b_(?:exit|Exit)\(")
 LITERAL = re.compile(r'"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])+\'|//[^\n]*|/\*.*?\*/', re.S)
 
 

@@ -205,9 +205,10 @@ void RequestStream::answer() {
     try {
         r = handler_(llhttp_method_name(llhttp_method_t(p->method)), target_, body);
     } catch (...) {
-        pass_interrupts();
+        keep_interrupt();
         r = Reply{500, std::string(reason_phrase(500)), "text/plain"};
     }
+    keep_alive = keep_alive && !interrupt_;  // an interrupt's reply is the connection's last
     if (r.write_body) {
         const size_t start = out_.size();
         const uint64_t answered = answered_;
@@ -219,17 +220,25 @@ void RequestStream::answer() {
             fill_length(field, out_.size() - body_start);
             if (head) out_.resize(body_start);
         } catch (...) {
-            pass_interrupts();
             out_.resize(start);
             answered_ = answered;
             closing_ = closing;
-            append_reply(500, reason_phrase(500), "text/plain", keep_alive, head);
+            keep_interrupt();
+            append_reply(500, reason_phrase(500), "text/plain", keep_alive && !interrupt_, head);
         }
     } else {
         append_reply(r.status, r.body, r.content_type, keep_alive, head);
     }
     if (decoded_.capacity() > (size_t(1) << 20)) std::string().swap(decoded_);  // one huge body is not kept
     if (body_.capacity() > (size_t(1) << 20)) std::string().swap(body_);
+}
+
+void RequestStream::keep_interrupt() {
+    try {
+        pass_interrupts();
+    } catch (...) {
+        if (!interrupt_) interrupt_ = std::current_exception();
+    }
 }
 
 void RequestStream::refuse(int status) {
