@@ -549,9 +549,10 @@ print(temporary() == [] and os.path.exists(os.path.join(logs, "ResultsDetails.xm
 def test_a_forked_child_ended_by_a_signal_leaves_the_temporary_files_of_its_parent(tmp_path):
     proc = start(FORKED_DURING_A_WRITE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     out, err = proc.communicate(timeout=60)
-    # Each line: the write had a temporary file, the child's end left it, the child ended by the signal.
-    lines = out.split("\n")
-    assert lines[0] == "True True True" and set(lines[1:-2]) <= {"True True True"} and lines[-2] == "True", (out, err)
+    # A line per fork: the write had a temporary file, the child's end left it, the child ended by the
+    # signal; then: the report was written whole.
+    *forks, finished = out.splitlines()
+    assert forks and set(forks) == {"True True True"} and finished == "True", (out, err)
 
 
 # A simulator whose child program (the first test script's client) holds at its start, its pid in the

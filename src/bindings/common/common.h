@@ -56,7 +56,7 @@ KIV_PY_API void drop_error(Resume how = Resume::Raise);
 /// default, a false): an interrupt leaves as the core's Interrupt, which no catch of the core takes,
 /// in a serve loop too (kept for the loop, which ends once the request is answered with it); any
 /// other error returns at once. The interpreter's interrupt that a catch-all of the core meets is
-/// turned into an Interrupt here as well (see `pass_interrupts`).
+/// turned into an Interrupt here as well (see `rethrow_if_interrupt`).
 KIV_PY_API void raise_interrupt(const nb::python_error &e);
 /// Sets the interpreter's error that `i` carries, for the caller to raise: where an Interrupt
 /// returns to the interpreter.

@@ -408,7 +408,7 @@ void ChangeLog::undo() {
             // one to raise, and the changes before this one still go back. An interrupt is the
             // one to raise instead, once they have.
             try {
-                pass_interrupts();
+                rethrow_if_interrupt();
             } catch (...) {
                 if (!interrupt) interrupt = std::current_exception();
             }

@@ -75,14 +75,14 @@ std::string text_or_repr(const Value &v) {
     } catch (const RecursionLimit &) {
         throw;
     } catch (...) {
-        pass_interrupts();
+        rethrow_if_interrupt();
     }
     try {
         return v.repr();
     } catch (const RecursionLimit &) {
         throw;
     } catch (...) {
-        pass_interrupts();
+        rethrow_if_interrupt();
     }
     return "<unprintable " + v.type_name() + " object>";
 }

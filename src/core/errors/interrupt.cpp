@@ -16,7 +16,7 @@ void (*g_interrupt_test)(const std::exception_ptr &) = nullptr;
 
 void set_interrupt_test(void (*test)(const std::exception_ptr &)) { g_interrupt_test = test; }
 
-void pass_interrupts() {
+void rethrow_if_interrupt() {
     if (!std::current_exception()) return;
     try {
         throw;

@@ -9,7 +9,7 @@ namespace kiv {
 /// An interrupt that Python code raised inside a native operation, on its way back to the
 /// interpreter. It derives from no standard exception, so that no `catch (const std::exception &)`
 /// of the core takes it for an ordinary error and goes on; a catch-all passes it on through
-/// `pass_interrupts`. The binding layer makes it from the interpreter's error, which it carries,
+/// `rethrow_if_interrupt`. The binding layer makes it from the interpreter's error, which it carries,
 /// and raises that error again where the operation returns to the interpreter.
 class Interrupt {
 public:
@@ -33,9 +33,9 @@ private:
 /// interrupt (an Interrupt, or the interpreter's interrupt, which leaves as an Interrupt), and
 /// returns for any other error, which the block may then drop. A source check holds every such
 /// block to it.
-void pass_interrupts();
+void rethrow_if_interrupt();
 
-/// Installed by the binding layer: called by `pass_interrupts` with an error that is not an
+/// Installed by the binding layer: called by `rethrow_if_interrupt` with an error that is not an
 /// Interrupt; throws an Interrupt when the error is the interpreter's interrupt, and returns
 /// otherwise. Without one, no other error is an interrupt.
 void set_interrupt_test(void (*test)(const std::exception_ptr &));

@@ -235,7 +235,7 @@ void RequestStream::answer() {
 
 void RequestStream::keep_interrupt() {
     try {
-        pass_interrupts();
+        rethrow_if_interrupt();
     } catch (...) {
         if (!interrupt_) interrupt_ = std::current_exception();
     }

@@ -607,7 +607,7 @@ void secret_values(TraceSource &src, const void *root, std::vector<std::string> 
                     try {
                         repr_form ? src.append_repr(*form, node) : src.append_str(*form, node);
                     } catch (...) {
-                        pass_interrupts();
+                        rethrow_if_interrupt();
                         check_failed_form();
                         form->clear();
                     }

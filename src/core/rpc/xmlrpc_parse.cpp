@@ -505,7 +505,7 @@ Builder parse(std::string_view body, Tag root, const Limits &limits) {
         try {
             std::rethrow_exception(ctx.failure);
         } catch (const std::exception &e) {
-            pass_interrupts();
+            rethrow_if_interrupt();
             throw ParseError(e.what());  // a value that cannot be held refuses the document
         }
     }

@@ -204,7 +204,7 @@ void Dispatcher::dispatch_into(std::string &out, std::string_view body, const rp
             fault(code, text);
         };
         try {
-            pass_interrupts();
+            rethrow_if_interrupt();
             throw;
         } catch (const Interrupt &e) {
             answer(log::Level::Info, 1, "<class 'KeyboardInterrupt'>:" + e.text());

@@ -1,6 +1,7 @@
 // The test-management records built from the report tree, their results file and the upload. Every
 // record is built in memory before the package writes anything, so a record that cannot be built
-// leaves no file; an upload failure is logged and answered as false, and the results file stays.
+// leaves no file; an upload failure is logged and answered as false, and the results file stays (an
+// interrupt is no failure: it reaches the caller).
 #include "server/vanta.h"
 
 #include <sys/utsname.h>
@@ -185,7 +186,7 @@ Value generate_vanta_report(Runner &r, const Value &given) {
     try {
         p.call_importer(args, kw);
     } catch (const std::exception &e) {
-        pass_interrupts();
+        rethrow_if_interrupt();
         r.state.log.error("Uploading results to VANTA failed: " + error_text(e));
         return Value(false);
     }
