@@ -86,7 +86,7 @@ void raise_interrupt(const nb::python_error &e) {
         Py_ssize_t n = 0;
         if (const char *p = PyUnicode_AsUTF8AndSize(s.ptr(), &n)) text.assign(p, size_t(n));
     }
-    if (PyErr_Occurred()) drop_error(Resume::Pending);  // a text form that failed is no reason to lose the interrupt
+    PyErr_Clear();  // a text form that failed leaves the text empty: the interrupt goes on all the same
     throw Interrupt(std::make_shared<const nb::python_error>(e), std::move(text));
 }
 
