@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "client/connection.h"
+#include "errors/interrupt.h"
 #include "http/http_server.h"
 #include "http/request_stream.h"
 #include "http/response_reader.h"
@@ -552,6 +553,44 @@ TEST(HttpServer, StoppedByAHandlerItStillSendsThatReply) {
     loop.join();  // run() has returned
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0].body, "bye now");
+}
+
+TEST(HttpServer, AnInterruptInAHandlerOrAWriterIsAnsweredThenEndsTheServer) {
+    // Nothing may leave through the event loop: the stream keeps the interrupt and closes, and the
+    // server ends its loop with it once the reply is out.
+    for (bool in_writer : {false, true}) {
+        http::Handler h = [&](std::string_view, std::string_view, std::string_view) {
+            if (!in_writer) throw Interrupt(nullptr, "");
+            http::Reply r{200, {}, "text/plain"};
+            r.write_body = [](std::string &) { throw Interrupt(nullptr, ""); };
+            return r;
+        };
+        http::RequestStream stream({}, h);
+        std::string in = request("a") + request("b");
+        stream.feed(in);
+        EXPECT_TRUE(stream.interrupt() && stream.closing());
+        auto answered = responses_in(stream.out());
+        ASSERT_EQ(answered.size(), 1u) << "the request after it is not taken";
+        EXPECT_EQ(answered[0].status, 500);
+
+        http::Server s(http::Options{}, h, nullptr);
+        int port = s.bind();
+        bool ended_with_it = false;
+        std::thread loop([&] {
+            try {
+                s.run();
+            } catch (const Interrupt &) {
+                ended_with_it = true;
+            }
+        });
+        Fd c(dial(port));
+        send_all(c.fd, request("now"));
+        auto replies = read_responses(c.fd, 1);
+        loop.join();
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].status, 500);
+        EXPECT_TRUE(ended_with_it);
+    }
 }
 
 TEST(HttpServer, PortsOutOfRangeAndBindFailures) {

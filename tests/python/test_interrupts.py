@@ -8,6 +8,7 @@ import pathlib
 import re
 import signal
 import subprocess
+import sys
 import threading
 import time
 import xmlrpc.client
@@ -17,6 +18,10 @@ import pytest
 from elementxml import dom, not_collected
 from interrupted import ended, start, wait_for, wait_until_serving
 from kivcalls import ME, SUITE, proxy, req
+import tavrin.halvren.vanta.utils as vanta_utils
+from tavrin.kivreport import _package
+from tavrin.kivreport.infra import LogFile
+from tavrin.kivreport.testscript.commonsubsegment import CommonSubSegment
 from tavrin.kivreport.testscript.testoutcome import TestOutcome
 from tavrin.kivreport.toplevel.kivreportelement import KivReportElement
 
@@ -118,6 +123,203 @@ except KeyboardInterrupt:
 else:
     print("not interrupted")
 """
+
+
+class InterruptedText:
+    """A value whose text form is interrupted; its representation is fine."""
+
+    def __str__(self):
+        raise KeyboardInterrupt
+
+    def __repr__(self):
+        return "InterruptedText()"
+
+
+class InterruptedTruth:
+    """A value whose truth test is interrupted."""
+
+    def __bool__(self):
+        raise KeyboardInterrupt
+
+
+class InterruptedWrites(collections.abc.MutableMapping):
+    """A mapping that takes the entry `refused` with an error, and whose every other write (and every
+    removal) is interrupted, unless `takes` names the key."""
+
+    def __init__(self, takes=(), refused=None):
+        self.entries, self.takes, self.refused = {}, takes, refused
+
+    def __getitem__(self, key):
+        return self.entries[key]
+
+    def __iter__(self):
+        return iter(self.entries)
+
+    def __len__(self):
+        return len(self.entries)
+
+    def __setitem__(self, key, value):
+        if key == self.refused:
+            raise ValueError("refused")
+        if key not in self.takes:
+            raise KeyboardInterrupt
+        self.entries[key] = value
+
+    def __delitem__(self, key):
+        raise KeyboardInterrupt
+
+
+class ParentInterrupted(KivReportElement):
+    def get_logging_mode(self):
+        raise KeyboardInterrupt
+
+
+def with_attribute(make, value):
+    e = make()
+    e.attrs = {"a": value}
+    return e
+
+
+def section_named(value):
+    s = CommonSubSegment()
+    s.name = value
+    return s
+
+
+def logging_mode_under_an_interrupted_parent(local):
+    log, parent = LogFile(), ParentInterrupted()
+    log.set_parent(parent)  # a weak link: the parent is held here
+    return log.get_logging_mode()
+
+
+def set_args_put_back_with_an_interrupt(local):
+    # `size` is refused after `begin` went in; putting `begin` back is interrupted.
+    log = LogFile()
+    log.attrs = InterruptedWrites(takes=("begin",), refused="size")
+    return log.set_args(begin=1, size=2)
+
+
+KID = {"clienthost": "h", "pid": "2"}
+
+
+def running_script(r):
+    r.start_testsuite(dict(SUITE))
+    r.start_jobrun(req())
+    r.start_testscript(req(logfilepath="l"))
+    return r._kivreport.testsuite.jobrun.testscripts[-1]
+
+
+def child_test_case(r):
+    """A test case of a child client whose log slice cannot be closed for an interrupt."""
+    script = running_script(r)
+    r.register_client("h", "2", "h", "1")
+    r.start_testcase(req(KID, tcid="tc", logfilepath="l"))
+    script.testcases[0].get_logfile().attrs = InterruptedWrites()
+
+
+def summaries_of_subtests(local):
+    script = running_script(local)
+    local.start_testcase(req(tcid="tc", logfilepath="l"))
+    local.start_subtest(req(subtcid="st", logfilepath="l"))
+    script.testcases[0].subtests[0].initinfo.name = InterruptedTruth()
+    return local.get_summary_test(req())
+
+
+def interrupted_upload(*args, **kwargs):
+    raise KeyboardInterrupt
+
+
+def upload(local, monkeypatch):
+    monkeypatch.setattr(vanta_utils, "call_importer", interrupted_upload)
+    running_script(local)
+    return local.generate_vanta_report(req(post=True, dns="vanta.example"))
+
+
+class InterruptedImport:
+    """A meta-path finder whose search for one module is interrupted."""
+
+    def __init__(self, module):
+        self.module = module
+
+    def find_spec(self, name, path, target=None):
+        if name == self.module:
+            raise KeyboardInterrupt
+        return None
+
+
+def junit_interrupted_on_import(monkeypatch):
+    """The JUnit library is not imported yet, and importing it is interrupted."""
+    monkeypatch.delitem(sys.modules, "junit_xml", raising=False)
+    monkeypatch.setattr(sys, "meta_path", [InterruptedImport("junit_xml"), *sys.meta_path])
+
+
+def xunit(local, monkeypatch):
+    running_script(local)
+    junit_interrupted_on_import(monkeypatch)
+    return local.generate_xunit(req())
+
+
+# Core code that takes an error and goes on (a text form falls back to the representation, a parent
+# that cannot answer is passed over, a context that will not stop is logged, a failed upload answers
+# false, a missing library is a NameError) lets an interrupt through to the in-process caller.
+@pytest.mark.parametrize("call", [
+    lambda local, mp: dom(with_attribute(KivReportElement, InterruptedText())),
+    lambda local, mp: _package._pretty_xml(with_attribute(KivReportElement, InterruptedText())),
+    lambda local, mp: repr(section_named(InterruptedText())),
+    lambda local, mp: logging_mode_under_an_interrupted_parent(local),
+    lambda local, mp: set_args_put_back_with_an_interrupt(local),
+    lambda local, mp: summaries_of_subtests(local),
+    lambda local, mp: (child_test_case(local), local.stop_client("h", "2")),
+    lambda local, mp: (child_test_case(local), local.stop_open_contexts(ME)),
+    upload,
+    xunit,
+], ids=["report text form", "pretty xml", "section repr", "logging mode", "set_args undo", "subtest summaries",
+        "stop_client", "closing a child's contexts", "upload", "junit import"])
+def test_an_interrupt_in_core_code_reaches_the_in_process_caller(local, monkeypatch, call):
+    with pytest.raises(KeyboardInterrupt):
+        call(local, monkeypatch)
+
+
+def gone(runner, seconds=15):
+    """Whether the started server of `runner` stops answering within `seconds`."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            proxy(runner).test_connection()
+        except (OSError, xmlrpc.client.ProtocolError, http.client.HTTPException):
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def served_upload(runner, monkeypatch):
+    monkeypatch.setattr(vanta_utils, "call_importer", interrupted_upload)
+    return lambda p: p.generate_vanta_report(req(post=True, dns="vanta.example"))
+
+
+def served_report_text(runner, monkeypatch):
+    runner._kivreport.testsuite.initinfo.name = InterruptedText()
+    return lambda p: p.generate_xml_reports(req())
+
+
+def served_xunit(runner, monkeypatch):
+    junit_interrupted_on_import(monkeypatch)
+    return lambda p: p.generate_xunit(req())
+
+
+# Served, the request is answered with the interrupt's fault, and the server ends after it.
+@pytest.mark.parametrize("prepare", [served_report_text, served_upload, served_xunit],
+                         ids=["report text form", "upload", "junit import"])
+def test_an_interrupt_in_core_code_of_a_served_request_is_its_fault_and_ends_the_server(runner, monkeypatch,
+                                                                                        prepare):
+    runner.register_client(*ME.values(), "none", "0")
+    runner.start_testsuite(dict(SUITE))
+    ask = prepare(runner, monkeypatch)
+    runner.start_server()
+    with pytest.raises(xmlrpc.client.Fault) as fault:
+        ask(proxy(runner))
+    assert (fault.value.faultCode, fault.value.faultString) == (1, "<class 'KeyboardInterrupt'>:")
+    assert gone(runner)
 
 
 def test_an_interrupt_while_a_class_loads_reaches_the_in_process_caller(tmp_path):
@@ -264,3 +466,128 @@ def test_a_server_ended_while_it_writes_a_report_leaves_no_temporary_file(runner
     thread.join(30)
     assert [n for n in os.listdir(tmp_path) if n.startswith(".")] == []
     assert {n: (tmp_path / n).read_bytes() for n in before} == before
+
+
+# --- temporary files and signals -------------------------------------------------------------------
+
+# A program that writes the test-management results of a run, in this process or through its started
+# server; the write holds once its temporary file is made, with the pid of the process that holds it
+# in the mark.
+HELD_RESULTS = """
+import pathlib, tempfile, xmlrpc.client
+from tavrin.kivreport.kivrunner import KivRunner
+def held_fsync(fd):
+    pathlib.Path(os.environ["KIV_STALL_MARK"] + ".pid").write_text(str(os.getpid()))
+    stall()
+os.fsync = held_fsync
+logs = sys.argv[1]
+me = {"clienthost": "h", "pid": "1"}
+r = KivRunner(logs, "task.log")
+r.register_client("h", "1", "none", "0")
+r.start_testsuite(dict(me, name="n", submitter="s", user="u", archivefile="a"))
+if sys.argv[2] == "served":
+    r.start_server()
+    try:
+        xmlrpc.client.ServerProxy(f"http://127.0.0.1:{r.port}/RPC2", allow_none=True).generate_vanta_report(me)
+    except Exception:
+        pass
+    r.terminate_server()
+else:
+    r.generate_vanta_report(me)
+"""
+
+
+@pytest.mark.parametrize("where", ["in-process", "served"])
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP, signal.SIGINT], ids=lambda s: s.name)
+def test_a_signal_during_the_test_management_results_write_leaves_no_temporary_file(tmp_path, where, sig):
+    mark, logs = tmp_path / "held", tmp_path / "logs"
+    logs.mkdir()
+    proc = start(HELD_RESULTS, [logs, where], mark, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    try:
+        wait_for(mark, proc)
+        assert [n for n in os.listdir(logs) if n.startswith(".vanta.")] != []  # the write is under way
+        os.kill(int(mark.with_name("held.pid").read_text()), sig)
+        status, err = ended(proc)
+        assert status is not None, err
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert [n for n in os.listdir(logs) if n.startswith(".")] == [], err
+
+
+# The report write holds in a value's text form, where it forks a child and ends it by SIGTERM; then
+# it tells whether its own temporary file is still there, and finishes the report.
+FORKED_DURING_A_WRITE = """
+import signal, tempfile
+from tavrin.kivreport.kivrunner import KivRunner
+logs = tempfile.mkdtemp()
+def temporary():
+    return [n for n in os.listdir(logs) if n.startswith(".")]
+class Forking:
+    def __str__(self):
+        before = temporary()
+        child = os.fork()
+        if child == 0:
+            time.sleep(60)
+            os._exit(0)
+        time.sleep(0.2)
+        os.kill(child, signal.SIGTERM)
+        _, status = os.waitpid(child, 0)
+        print(bool(before), temporary() == before, os.WIFSIGNALED(status))
+        return "name"
+me = {"clienthost": "h", "pid": "1"}
+r = KivRunner(logs, "task.log")
+r.register_client("h", "1", "none", "0")
+r.start_testsuite(dict(me, name="n", submitter="s", user="u", archivefile="a"))
+r._kivreport.testsuite.initinfo.name = Forking()
+r.generate_xml_reports(me)
+print(temporary() == [] and os.path.exists(os.path.join(logs, "ResultsDetails.xml")))
+"""
+
+
+def test_a_forked_child_ended_by_a_signal_leaves_the_temporary_files_of_its_parent(tmp_path):
+    proc = start(FORKED_DURING_A_WRITE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    out, err = proc.communicate(timeout=60)
+    # A line per fork: the write had a temporary file, the child's end left it, the child ended by the
+    # signal; then: the report was written whole.
+    *forks, finished = out.splitlines()
+    assert forks and set(forks) == {"True True True"} and finished == "True", (out, err)
+
+
+# A simulator whose child program (the first test script's client) holds at its start, its pid in the
+# mark, until it is interrupted.
+HELD_CHILD = """import os, pathlib, sys, time
+pathlib.Path({mark!r}).write_text(str(os.getpid()))
+time.sleep(60)
+"""
+
+SIMULATOR = ("import sys\nfrom tavrin.kivreport.kivrunner import KivRunner\nKivRunner._serverlocation = sys.argv[1]\n"
+             "from tavrin.kivreport.olvex_sim import main\nsys.exit(main(sys.argv[2:]))\n")
+
+
+def test_an_interrupt_sent_to_the_simulator_alone_ends_its_child_programs(tmp_path):
+    mark, launchers = tmp_path / "held", tmp_path / "launchers"
+    launchers.mkdir()
+    (launchers / "cliTestscript.py").write_text(HELD_CHILD.format(mark=str(mark)))
+    with open(tmp_path / "err", "w") as err:
+        proc = start(SIMULATOR, [launchers, "--logsdir", tmp_path / "logs"], stdout=subprocess.DEVNULL, stderr=err)
+    child = None
+    try:
+        wait_for(mark, proc)
+        while not mark.read_text():
+            time.sleep(0.02)
+        child = int(mark.read_text())
+        proc.send_signal(signal.SIGINT)
+        status, _ = ended(proc)
+        assert status is not None
+        deadline = time.monotonic() + 10
+        while pathlib.Path(f"/proc/{child}").exists() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert not pathlib.Path(f"/proc/{child}").exists(), (tmp_path / "err").read_text()
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        if child and pathlib.Path(f"/proc/{child}").exists():
+            os.kill(child, signal.SIGKILL)

@@ -59,3 +59,66 @@ def test_every_bound_class_runs_its_methods_as_native_operations():
     plain = [f"{f.relative_to(BINDINGS)}:{n}" for f in BINDINGS.rglob("*.[ch]*") if f.name != "release.h"
              for n, line in enumerate(f.read_text().splitlines(), 1) if re.search(r"\bnb::class_<", line)]
     assert plain == []
+
+
+# --- catch-alls of the core ----------------------------------------------------------------------
+
+CATCH_ALL = re.compile(r"^(\.\.\.|(const\s+)?std::exception\s*&\s*\w*)$")
+# What a catch-all's block does with an interrupt: passes it on, throws what it caught again, keeps
+# it to throw later (`keep_interrupt`, where nothing may be thrown), or ends the process.
+PASSES_ON = re.compile(r"\b(?:rethrow_if_interrupt|keep_interrupt|current_exception)\(\)|\bthrow;|\b_(?:exit|Exit)\(")
+LITERAL = re.compile(r'"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])+\'|//[^\n]*|/\*.*?\*/', re.S)
+
+
+def block_end(text, open_at):
+    """The index of the brace that closes the one at `open_at`."""
+    depth = 0
+    for i in range(open_at, len(text)):
+        depth += {"{": 1, "}": -1}.get(text[i], 0)
+        if depth == 0:
+            return i
+    raise ValueError("unbalanced braces")
+
+
+def swallowing_catches(source):
+    """The 1-based lines of the catch-alls in `source` (C++) that may take an interrupt and go on: a
+    catch of anything or of std::exception whose block does not pass interrupts on, unless its try
+    block passes them on first."""
+    # Literals and comments keep their length (so lines and indexes hold) but lose their braces.
+    text = LITERAL.sub(lambda m: re.sub(r"[^\n]", " ", m.group()), source)
+    found = []
+    for t in re.finditer(r"\btry\s*\{", text):
+        end = block_end(text, t.end() - 1)
+        passes_first = re.match(r"\s*rethrow_if_interrupt\(\);", text[t.end():end]) is not None
+        clause = re.compile(r"\s*catch\s*\(([^)]*)\)\s*\{")
+        while c := clause.match(text, end + 1):
+            end = block_end(text, c.end() - 1)
+            body = source[c.end():end]
+            if CATCH_ALL.match(" ".join(c.group(1).split())) and not passes_first and not PASSES_ON.search(
+                    LITERAL.sub("", body)):
+                found.append(source.count("\n", 0, c.start() + len(c.group()) - len(c.group().lstrip())) + 1)
+    return found
+
+
+def test_no_catch_all_of_the_core_goes_on_past_an_interrupt():
+    # An interrupt raised by Python code reaches the core as the interpreter's error, which is a
+    # std::exception: a catch-all that goes on would lose it (see rethrow_if_interrupt).
+    swallowing = [f"{f.relative_to(CORE)}:{n}" for f in sorted(CORE.rglob("*")) if f.suffix in (".h", ".cpp", ".inc")
+                  for n in swallowing_catches(f.read_text())]
+    assert swallowing == []
+
+
+def test_the_catch_all_check_tells_passing_from_swallowing():
+    source = """
+    void f() {
+        try { a("{"); } catch (const std::exception &e) { log(e); }
+        try { b(); } catch (const Missing &) {} catch (...) {
+            // throw; in a comment does not count
+        }
+        try { c(); } catch (...) { rethrow_if_interrupt(); }
+        try { d(); } catch (std::exception &) { undo(); throw; }
+        try { rethrow_if_interrupt(); throw; } catch (const Interrupt &) {} catch (const std::exception &) {}
+        try { e(); } catch (const std::system_error &) {}
+    }
+    """
+    assert swallowing_catches(source) == [3, 4]

@@ -4,6 +4,8 @@
 #include <nanobind/stl/string.h>
 
 #include <csignal>
+#include <memory>
+#include <string>
 #include <utility>
 
 #include "common/logsink.h"
@@ -28,6 +30,14 @@ void init_common_with(nanobind::detail::nb_internals *internals) {
     if (done) return;
     done = true;
     register_error_translator();
+    // The interpreter's interrupt that a catch-all of the core meets leaves it as the core's own.
+    set_interrupt_test([](const std::exception_ptr &error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const nb::python_error &e) {
+            raise_interrupt(e);
+        } catch (...) {}
+    });
     install_log_sink();
     release_at_exit();
     // Native text forms and walks count against the interpreter's own recursion limit, when the
@@ -65,6 +75,29 @@ void drop_error(Resume how) {
     if (!PyErr_Occurred()) return;
     nb::python_error e;  // takes the error; it is released when `e` goes
     pass_interrupt(e, how);
+}
+
+void raise_interrupt(const nb::python_error &e) {
+    nb::gil_scoped_acquire gil;  // the core may ask from a thread that released the interpreter
+    if (!e.matches(PyExc_KeyboardInterrupt)) return;
+    if (g_serving > 0) g_kept = true;
+    std::string text;
+    if (nb::object s = nb::steal(PyObject_Str(e.value().ptr())); s.is_valid()) {
+        Py_ssize_t n = 0;
+        if (const char *p = PyUnicode_AsUTF8AndSize(s.ptr(), &n)) text.assign(p, size_t(n));
+    }
+    PyErr_Clear();  // a text form that failed leaves the text empty: the interrupt goes on all the same
+    throw Interrupt(std::make_shared<const nb::python_error>(e), std::move(text));
+}
+
+void restore_interrupt(const Interrupt &i) noexcept {
+    nb::gil_scoped_acquire gil;
+    if (const auto *cause = static_cast<const nb::python_error *>(i.cause().get())) {
+        nb::python_error again(*cause);
+        again.restore();
+    } else {
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+    }
 }
 
 bool take_kept_interrupt() { return std::exchange(g_kept, false); }

@@ -5,6 +5,8 @@
 #include <type_traits>
 #include <typeinfo>
 
+#include "errors/interrupt.h"
+
 namespace kiv {
 class Element;
 }
@@ -50,6 +52,15 @@ KIV_PY_API void pass_interrupt(const nb::python_error &e, Resume how = Resume::R
 /// `pass_interrupt` for the Python error now set, which is cleared: the form for places that test a
 /// call's status rather than catch (where `PyErr_Clear` would otherwise go).
 KIV_PY_API void drop_error(Resume how = Resume::Raise);
+/// For a place where going on would answer something other than the interrupt (another error, a
+/// default, a false): an interrupt leaves as the core's Interrupt, which no catch of the core takes,
+/// in a serve loop too (kept for the loop, which ends once the request is answered with it); any
+/// other error returns at once. The interpreter's interrupt that a catch-all of the core meets is
+/// turned into an Interrupt here as well (see `rethrow_if_interrupt`).
+KIV_PY_API void raise_interrupt(const nb::python_error &e);
+/// Sets the interpreter's error that `i` carries, for the caller to raise: where an Interrupt
+/// returns to the interpreter.
+KIV_PY_API void restore_interrupt(const Interrupt &i) noexcept;
 /// Whether an interrupt was kept since the last call; clears it.
 KIV_PY_API bool take_kept_interrupt();
 
@@ -88,6 +99,8 @@ inline void set_module_init_error(nb::python_error &e) {
             return 0;                                                                                                  \
         } catch (nanobind::python_error & e) {                                                                         \
             kiv::py::set_module_init_error(e);                                                                         \
+        } catch (const kiv::Interrupt &e) {                                                                            \
+            kiv::py::restore_interrupt(e);                                                                             \
         } catch (const std::exception &e) {                                                                            \
             PyErr_SetString(PyExc_ImportError, e.what());                                                              \
         }                                                                                                              \

@@ -109,6 +109,8 @@ template <> struct type_caster<kiv::Value> {
             return kiv::py::field_from_value(v).release();
         } catch (python_error &e) {
             e.restore();
+        } catch (const kiv::Interrupt &i) {
+            kiv::py::restore_interrupt(i);
         } catch (const std::exception &e) {
             PyErr_SetString(PyExc_RuntimeError, e.what());
         }

@@ -5,11 +5,18 @@
 #include <nanobind/stl/string.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include "common/texts.h"
 
 namespace kiv::py::program {
 
 using namespace nb::literals;
+
+namespace {
+/// Seconds that an interrupted child has to end before it is killed.
+constexpr double kEndWait = 5.0;
+}  // namespace
 
 void ensure_run_log() {
     // Never through a symbolic link, never truncated; a file that cannot be made is left to the
@@ -143,13 +150,43 @@ nb::object Children::start(const char *file, nb::list args) {
         if (!s.is_none()) s.attr("flush")();
     }
     nb::object child = nb::module_::import_("subprocess").attr("Popen")(argv);
+    running_.append(child);
     log_.attr("debug")("%s: started %s (pid %s)", program_, path, child.attr("pid"));
     return child;
+}
+
+Children::~Children() { end_running(); }
+
+void Children::end_running() noexcept {
+    nb::gil_scoped_acquire gil;
+    while (nb::len(running_) > 0) {
+        nb::object child = running_[0];
+        nb::del(running_[0]);
+        try {
+            if (!child.attr("poll")().is_none()) continue;
+            child.attr("send_signal")(SIGINT);
+            try {
+                child.attr("wait")("timeout"_a = kEndWait);
+            } catch (nb::python_error &e) {
+                if (!e.matches(nb::module_::import_("subprocess").attr("TimeoutExpired"))) throw;
+                child.attr("kill")();
+                child.attr("wait")();
+            }
+        } catch (nb::python_error &e) {
+            pass_interrupt(e, Resume::Pending);
+            if (!e.matches(PyExc_KeyboardInterrupt)) e.discard_as_unraisable("ending a child program");
+        }
+    }
 }
 
 void Children::wait(nb::handle child) {
     if (child.is_none()) return;  // never started; already counted
     int status = nb::cast<int>(child.attr("wait")());
+    for (size_t i = 0; i < nb::len(running_); ++i)
+        if (running_[i].is(child)) {
+            nb::del(running_[i]);
+            break;
+        }
     if (status == 0) return;
     ++failed_;
     nb::object path = nb::borrow<nb::list>(child.attr("args"))[1];

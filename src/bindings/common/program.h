@@ -57,10 +57,16 @@ KIV_PY_API nb::list child_args(nb::handle client, const char *option, const char
 /// `KivRunner._serverlocation` names, with the interpreter that runs this process and no shell.
 /// A child that cannot be started (its launcher is missing) or that ends with a non-zero status is
 /// logged at error level on the program's logger and counted; the program goes on with its steps.
+/// A program that ends before it has waited for a child (interrupted, or failed) ends the child
+/// first: the child's server is about to go, and it would only retry its requests against nothing.
 class KIV_PY_API Children {
 public:
     /// `program` names the starting program in its log lines and its closing message.
     explicit Children(std::string program);
+    /// Ends the children not waited for, as `end_running` does.
+    ~Children();
+    Children(const Children &) = delete;
+    Children &operator=(const Children &) = delete;
 
     /// Starts launcher `file` with `args` after it and returns the running process, or None when
     /// the launcher is missing. Raises when the launcher folder is not set or no interpreter can
@@ -71,10 +77,15 @@ public:
     /// The program's exit status once its steps are done: 0, or 1 (with one line on the standard
     /// error stream) when a child failed.
     int exit_status() const;
+    /// Interrupts each child that was started and not waited for (SIGINT, as a Ctrl-C at the
+    /// terminal would), waits for it a few seconds, then kills it if it still runs. Never raises:
+    /// a failure is reported as unraisable, an interrupt comes again at the interpreter's next check.
+    void end_running() noexcept;
 
 private:
     std::string program_;
     nb::object log_;
+    nb::list running_;  ///< the children started and not waited for
     int failed_ = 0;
 };
 

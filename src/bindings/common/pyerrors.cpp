@@ -74,6 +74,8 @@ namespace {
 void translate(const std::exception_ptr &p, void *) {
     try {
         std::rethrow_exception(p);
+    } catch (const Interrupt &i) {
+        restore_interrupt(i);
     } catch (const ArgumentError &e) {
         nb::list args;
         for (const Value &a : e.args()) args.append(from_value(a));

@@ -10,12 +10,14 @@
 #include "common/common.h"
 #include "common/convert.h"
 #include "errors/errors.h"
+#include "os/temp_files.h"
 #include "server/vanta.h"
 
 namespace kiv::py {
 
 namespace {
 
+using namespace nb::literals;
 using kiv::server::VantaRecord;
 
 /// The error's class as the core names it: a builtin by its name, any other by its dotted path.
@@ -27,17 +29,36 @@ std::string type_path(nb::handle type) {
 
 /// Runs `fn` with the interpreter lock; an error it raises leaves as RemoteError, so that a remote
 /// caller's fault and the task log's line are one line of its class and text, as on every other
-/// path. An interrupt outside a serve loop passes through as it is.
+/// path. An interrupt leaves as the interrupt: no failure path of the upload answers it.
 template <class F> auto guarded(F &&fn) {
     nb::gil_scoped_acquire gil;
     try {
         return fn();
     } catch (nb::python_error &e) {
-        pass_interrupt(e);
+        raise_interrupt(e);
         std::string path = type_path(e.type());
         std::string text = nb::cast<std::string>(nb::str(e.value()));
         throw RemoteError(path, text);
     }
+}
+
+/// What the package's writer makes its temporary file with: `make(folder, prefix, suffix)` gives
+/// (descriptor, path) as `tempfile.mkstemp` does, and `forget(path)` says that the file is renamed
+/// or removed. The file is then one of the core's own, which a signal that ends the process removes.
+nb::object temp_files() {
+    nb::object make = nb::cpp_function(
+        [](const std::string &folder, const std::string &prefix, const std::string &suffix) {
+            std::string path = folder + "/" + prefix + "XXXXXX" + suffix;
+            int fd = make_temp_file(path, int(suffix.size()));
+            if (fd < 0) {
+                PyErr_SetFromErrnoWithFilename(PyExc_OSError, folder.c_str());
+                throw nb::python_error();
+            }
+            return nb::make_tuple(fd, path);
+        },
+        nb::arg("folder"), nb::arg("prefix"), nb::arg("suffix"));
+    nb::object forget = nb::cpp_function([](const std::string &path) { forget_temp_file(path); }, nb::arg("path"));
+    return nb::module_::import_("types").attr("SimpleNamespace")("make"_a = make, "forget"_a = forget);
 }
 
 nb::dict keywords(const Dict &fields) {
@@ -60,7 +81,8 @@ public:
                     const Value &summary) override {
         guarded([&] {
             nb::object write = nb::module_::import_("tavrin.halvren.vanta.utils").attr("write_vanta_file");
-            write(logsdir, prefix, from_value(global), from_value(results), from_value(summary));
+            write(logsdir, prefix, from_value(global), from_value(results), from_value(summary),
+                  "temp_files"_a = temp_files());
             return 0;
         });
     }

@@ -5,6 +5,7 @@
 
 #include "element/element.h"
 #include "errors/errors.h"
+#include "errors/interrupt.h"
 #include "value/clock.h"
 
 namespace kiv {
@@ -383,8 +384,9 @@ void ChangeLog::appended(List &l) {
     changes_.push_back(std::move(c));
 }
 
-void ChangeLog::undo() noexcept {
+void ChangeLog::undo() {
     Paused undoing;  // what goes back is not a change to log
+    std::exception_ptr interrupt;
     for (size_t i = changes_.size(); i-- > 0;) {
         Change &c = changes_[i];
         try {
@@ -403,9 +405,16 @@ void ChangeLog::undo() noexcept {
             }
         } catch (...) {
             // The caller's mapping refused to take its entry back: the call's own error is the
-            // one to raise, and the changes before this one still go back.
+            // one to raise, and the changes before this one still go back. An interrupt is the
+            // one to raise instead, once they have.
+            try {
+                rethrow_if_interrupt();
+            } catch (...) {
+                if (!interrupt) interrupt = std::current_exception();
+            }
         }
     }
+    if (interrupt) std::rethrow_exception(interrupt);
 }
 
 SetArgsCall::SetArgsCall(const Element &e) : element_(e), outer_(t_call) { t_call = this; }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "errors/interrupt.h"
 #include "errors/pytexts.h"
 #include "os/files.h"
 #include "value/clock.h"
@@ -73,12 +74,16 @@ std::string text_or_repr(const Value &v) {
         return v.str();
     } catch (const RecursionLimit &) {
         throw;
-    } catch (...) {}
+    } catch (...) {
+        rethrow_if_interrupt();
+    }
     try {
         return v.repr();
     } catch (const RecursionLimit &) {
         throw;
-    } catch (...) {}
+    } catch (...) {
+        rethrow_if_interrupt();
+    }
     return "<unprintable " + v.type_name() + " object>";
 }
 
@@ -521,7 +526,7 @@ void Element::start_logfile(const std::string &filepath) {
     int64_t size = 0;
     try {
         size = get_file_size(filepath);
-    } catch (...) {
+    } catch (const std::system_error &) {
         size = 0;  // a missing or unreadable log file starts its slice at 0
     }
     lf->set_entry(sym::attrs, "begin", Value(size));
@@ -551,7 +556,7 @@ void Element::stop_logfile() {
     try {
         const Value *fp = lf->find(sym::filepath);
         if (fp && fp->is_text()) current = get_file_size(fp->as_text());
-    } catch (...) {
+    } catch (const std::system_error &) {
         current = -1;
     }
     int64_t size = current < 0 ? -1 : current - begin;

@@ -295,8 +295,9 @@ private:
     friend class SetArgsCall;
     static ChangeLog *current_();
     /// Puts every change back, the latest first. A change that cannot go back (the caller's mapping
-    /// refuses it) is left as it is; the others still go back.
-    void undo() noexcept;
+    /// refuses it) is left as it is; the others still go back. An interrupt met on the way is
+    /// thrown once every change that can go back has gone back.
+    void undo();
 
     struct Change {
         Element *element = nullptr;  ///< a field of this element, `sym`

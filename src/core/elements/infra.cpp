@@ -2,6 +2,7 @@
 #include "elements/infra.h"
 
 #include "elements/names.h"
+#include "errors/interrupt.h"
 #include "os/files.h"
 #include "value/texts.h"
 
@@ -80,6 +81,7 @@ Value LogFile::get_logging_mode() const {
             return p->get_logging_mode();
         } catch (...) {
             // An ancestor that cannot answer is passed over; the next one up is asked.
+            rethrow_if_interrupt();
         }
     }
     return Value(int64_t(LoggingMode::SingleFile));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/assert.h"
+#include "errors/interrupt.h"
 #include "value/value.h"
 
 namespace kiv {

@@ -14,7 +14,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "log/log.h"
@@ -149,6 +151,7 @@ struct Server::Impl {
     std::vector<Conn *> round;  // connections whose replies go out when this round of events ends
     EventPtr round_ev;
     bool answered_in_round = false, stopping = false;
+    std::exception_ptr interrupt;  ///< what a stream kept, thrown once the loop has ended
     size_t cap = kMostConnections;
     bool warned_at_cap = false;
     std::vector<char> buffer = std::vector<char>(64 * 1024);
@@ -212,6 +215,10 @@ struct Server::Impl {
         uint64_t before = c->stream.answered();
         size_t used = c->stream.feed(input);
         c->backlog.assign(input.substr(used));
+        if (c->stream.interrupt() && !interrupt) {
+            interrupt = c->stream.interrupt();
+            stopping = true;
+        }
         if (c->stream.answered() != before) answered_in_round = true;
         if (c->stream.out().empty() && !c->stream.closing() && c->backlog.empty()) return;
         if (!c->queued) {
@@ -461,6 +468,7 @@ void Server::run() {
     timeval tv = to_timeval(s.opts.tick_s);
     event_add(s.tick.get(), &tv);
     event_base_dispatch(s.base.get());
+    if (s.interrupt) std::rethrow_exception(std::exchange(s.interrupt, nullptr));
 }
 
 void Server::stop() {

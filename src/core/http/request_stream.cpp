@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "errors/interrupt.h"
 #include "http/content_coding.h"
 
 namespace kiv::http {
@@ -204,8 +205,10 @@ void RequestStream::answer() {
     try {
         r = handler_(llhttp_method_name(llhttp_method_t(p->method)), target_, body);
     } catch (...) {
+        keep_interrupt();
         r = Reply{500, std::string(reason_phrase(500)), "text/plain"};
     }
+    keep_alive = keep_alive && !interrupt_;  // an interrupt's reply is the connection's last
     if (r.write_body) {
         const size_t start = out_.size();
         const uint64_t answered = answered_;
@@ -220,13 +223,22 @@ void RequestStream::answer() {
             out_.resize(start);
             answered_ = answered;
             closing_ = closing;
-            append_reply(500, reason_phrase(500), "text/plain", keep_alive, head);
+            keep_interrupt();
+            append_reply(500, reason_phrase(500), "text/plain", keep_alive && !interrupt_, head);
         }
     } else {
         append_reply(r.status, r.body, r.content_type, keep_alive, head);
     }
     if (decoded_.capacity() > (size_t(1) << 20)) std::string().swap(decoded_);  // one huge body is not kept
     if (body_.capacity() > (size_t(1) << 20)) std::string().swap(body_);
+}
+
+void RequestStream::keep_interrupt() {
+    try {
+        rethrow_if_interrupt();
+    } catch (...) {
+        if (!interrupt_) interrupt_ = std::current_exception();
+    }
 }
 
 void RequestStream::refuse(int status) {

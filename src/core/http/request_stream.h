@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,13 +19,15 @@ struct Reply {
     /// When set, writes the body itself at the end of the text it is given (the connection's
     /// buffer of replies) in place of `body`, so that a large body is never copied; it is called
     /// once, before the next request is read, while the request's body is still valid. What it
-    /// throws is answered with 500 and nothing of what it wrote is sent.
+    /// throws is answered with 500 and nothing of what it wrote is sent (an interrupt then ends the
+    /// server, see `RequestStream::interrupt`).
     std::function<void(std::string &)> write_body;
 };
 
 /// Handler contract: called once per complete request, returns exactly one reply. `target` is the
 /// request target exactly as sent (a query stays on it); `body` is the decoded body. An exception
-/// escaping it is answered with 500 and the connection goes on.
+/// escaping it is answered with 500 and the connection goes on; an interrupt ends the connection and
+/// the server once the reply is out.
 using Handler = std::function<Reply(std::string_view method, std::string_view target, std::string_view body)>;
 
 /// Size caps of one request.
@@ -60,6 +63,10 @@ public:
     bool mid_request() const { return started_; }
     /// Requests answered so far (error replies included).
     uint64_t answered() const { return answered_; }
+    /// An interrupt that the handler or a reply's writer met: its request was answered 500 and the
+    /// stream closes; the owner ends with it. Kept rather than thrown, as `feed` runs inside the
+    /// event loop, which nothing may leave through.
+    const std::exception_ptr &interrupt() const { return interrupt_; }
 
 private:
     struct Parser;
@@ -71,6 +78,8 @@ private:
     /// `fill_length` fills once the body is written. Returns where the field's value starts.
     size_t append_head(int status, const char *content_type, bool keep_alive, const size_t *length);
     void fill_length(size_t field, size_t length);
+    /// In a catch block: keeps the error being handled when it is an interrupt.
+    void keep_interrupt();
 
     const StreamLimits limits_;
     const Handler &handler_;
@@ -83,6 +92,7 @@ private:
     bool expect_continue_ = false;
     bool started_ = false, ready_ = false, closing_ = false, paused_ = false;
     uint64_t answered_ = 0;
+    std::exception_ptr interrupt_;
 };
 
 /// Reason phrase of a status code the server sends.

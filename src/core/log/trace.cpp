@@ -1,4 +1,5 @@
 #include "log/trace.h"
+#include "errors/interrupt.h"
 
 #include <algorithm>
 #include <unordered_set>
@@ -777,6 +778,7 @@ void secret_values(TraceSource &src, const void *root, std::vector<std::string> 
                     try {
                         repr_form ? src.append_repr(*form, node) : src.append_str(*form, node);
                     } catch (...) {
+                        rethrow_if_interrupt();
                         check_failed_form();
                         form->clear();
                     }

@@ -22,6 +22,7 @@ enum State : int { Free, Busy, Armed };
 
 struct Slot {
     std::atomic<int> state{Free};
+    pid_t owner;  ///< the process that made the file
     char path[PATH_MAX];
 };
 
@@ -29,8 +30,9 @@ Slot g_slots[kSlots];
 
 void remove_and_end(int sig) {
     int saved = errno;
+    const pid_t self = ::getpid();
     for (Slot &s : g_slots)
-        if (s.state.load(std::memory_order_acquire) == Armed) ::unlink(s.path);
+        if (s.state.load(std::memory_order_acquire) == Armed && s.owner == self) ::unlink(s.path);
     errno = saved;
     // The handler was reset to the default on entry; the signal, pending until it returns, ends the process.
     ::raise(sig);
@@ -67,15 +69,16 @@ private:
 
 }  // namespace
 
-int make_temp_file(std::string &tmpl) {
+int make_temp_file(std::string &tmpl, int suffix_len) {
     take_over_default_signals();
     SignalsHeld held;
-    int fd = ::mkstemp(tmpl.data());
+    int fd = ::mkstemps(tmpl.data(), suffix_len);
     if (fd < 0 || tmpl.size() >= PATH_MAX) return fd;
     for (Slot &s : g_slots) {
         int expected = Free;
         if (!s.state.compare_exchange_strong(expected, Busy, std::memory_order_acq_rel)) continue;
         std::memcpy(s.path, tmpl.c_str(), tmpl.size() + 1);
+        s.owner = ::getpid();
         s.state.store(Armed, std::memory_order_release);
         break;
     }

@@ -9,8 +9,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 
+#include "errors/interrupt.h"
 #include "rpc/xmlrpc.h"
 
 namespace kiv::rpc {
@@ -419,6 +421,7 @@ struct Context {
     Builder builder;
     XML_Parser parser;
     std::string error;  // set when a handler refused the document
+    std::exception_ptr failure;  // any other error of a handler, thrown again once the parser returned
 };
 
 void stop(Context *c, std::string why) {
@@ -433,8 +436,10 @@ template <typename F> void guarded(void *ud, F f) {
         f(c->builder);
     } catch (const ParseError &e) {
         stop(c, e.what());
-    } catch (const std::exception &e) {
-        stop(c, e.what());
+    } catch (...) {
+        // Nothing may leave through the parser's own frames: kept until it has returned.
+        c->failure = std::current_exception();
+        stop(c, "a value could not be held");
     }
 }
 
@@ -496,6 +501,14 @@ Builder parse(std::string_view body, Tag root, const Limits &limits) {
     // Never load anything from outside the document.
     XML_SetParamEntityParsing(p.get(), XML_PARAM_ENTITY_PARSING_NEVER);
     XML_Status st = XML_Parse(p.get(), body.data(), int(body.size()), XML_TRUE);
+    if (ctx.failure) {
+        try {
+            std::rethrow_exception(ctx.failure);
+        } catch (const std::exception &e) {
+            rethrow_if_interrupt();
+            throw ParseError(e.what());  // a value that cannot be held refuses the document
+        }
+    }
     if (!ctx.error.empty()) throw ParseError(ctx.error);
     if (st != XML_STATUS_OK) {
         throw ParseError(std::string("malformed XML: ") + XML_ErrorString(XML_GetErrorCode(p.get())) + " at line " +

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "errors/errors.h"
+#include "errors/interrupt.h"
 #include "errors/pytexts.h"
 #include "log/trace.h"
 #include "os/pages.h"
@@ -194,27 +195,32 @@ void Dispatcher::dispatch_into(std::string &out, std::string_view body, const rp
         }
         Value result = invoke_hiding(*m, c.params, nullptr, plain);
         rpc::encode_response(out, result);
-    } catch (const ServerError &e) {
-        note(log::Level::Info,
-             "Request " + c.method + " answered with fault " + std::to_string(e.code()) + ": " + e.message());
-        fault(e.code(), e.message());
-    } catch (const ArgumentError &e) {
-        std::string text = "<class 'tavrin.kivreport.exceptions.argument_errors." +
-                           std::string(arg_error_name(e.kind())) + "'>:" + e.text();
-        note(log::Level::Info, "Request " + c.method + " answered with fault 1: " + text);
-        fault(1, text);
-    } catch (const RemoteError &e) {
-        std::string text = "<class '" + e.type_path() + "'>:" + e.what();
-        note(log::Level::Info, "Request " + c.method + " answered with fault 1: " + text);
-        fault(1, text);
-    } catch (const std::system_error &e) {
-        std::string text = os_error_text(e);
-        note(log::Level::Info, "Request " + c.method + " answered with fault 1: " + text);
-        fault(1, text);
-    } catch (const std::exception &e) {
-        std::string text = std::string("<class 'Exception'>:") + e.what();
-        note(log::Level::Error, "Request " + c.method + " failed: " + text);
-        fault(1, text);
+    } catch (...) {
+        // Every error is answered with its fault, an interrupt too (the serve loop, which kept it,
+        // ends once the answer is out).
+        auto answer = [&](log::Level level, int code, const std::string &text, bool failed = false) {
+            note(level, "Request " + c.method + (failed ? " failed" : " answered with fault " + std::to_string(code)) +
+                            ": " + text);
+            fault(code, text);
+        };
+        try {
+            rethrow_if_interrupt();
+            throw;
+        } catch (const Interrupt &e) {
+            answer(log::Level::Info, 1, "<class 'KeyboardInterrupt'>:" + e.text());
+        } catch (const ServerError &e) {
+            answer(log::Level::Info, e.code(), e.message());
+        } catch (const ArgumentError &e) {
+            answer(log::Level::Info, 1,
+                   "<class 'tavrin.kivreport.exceptions.argument_errors." + std::string(arg_error_name(e.kind())) +
+                       "'>:" + e.text());
+        } catch (const RemoteError &e) {
+            answer(log::Level::Info, 1, "<class '" + e.type_path() + "'>:" + e.what());
+        } catch (const std::system_error &e) {
+            answer(log::Level::Info, 1, os_error_text(e));
+        } catch (const std::exception &e) {
+            answer(log::Level::Error, 1, std::string("<class 'Exception'>:") + e.what(), true);
+        }
     }
 }
 

@@ -78,19 +78,23 @@ void ServerProcess::start(const std::function<void()> &body) {
         signal(SIGTERM, SIG_DFL);
         signal(SIGINT, SIG_DFL);
         owner_ = owner;
-        int status = 0;
+        // Whatever ends the body ends this process: no code of the owner's past the fork runs in it.
         try {
             body();
         } catch (const std::exception &e) {
             try {
                 log_.error(std::string("KivReport server process failed: ") + e.what());
-            } catch (...) {}
-            status = 1;
+            } catch (...) {
+                std::_Exit(1);
+            }
+            std::fflush(nullptr);
+            _exit(1);
         } catch (...) {
-            status = 1;
+            std::fflush(nullptr);
+            _exit(1);
         }
         std::fflush(nullptr);
-        _exit(status);
+        _exit(0);
     }
     int fork_errno = errno;
     hooks_->after_fork_parent();

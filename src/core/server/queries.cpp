@@ -29,6 +29,7 @@
 #include "elements/testscriptinitinfo.h"
 #include "elements/testsuite.h"
 #include "elements/testsuite/jobrun.h"
+#include "errors/interrupt.h"
 #include "errors/pytexts.h"
 #include "log/log.h"
 #include "log/trace.h"
@@ -435,7 +436,9 @@ template <class Sink> void append_subtests(const Element &item, Sink &out) {
         }
     } catch (const std::bad_alloc &) {
         throw;
-    } catch (const std::exception &) {}
+    } catch (const std::exception &) {
+        rethrow_if_interrupt();
+    }
 }
 
 Value upper_result(const Value &result) {

@@ -1,6 +1,7 @@
 // The test-management records built from the report tree, their results file and the upload. Every
 // record is built in memory before the package writes anything, so a record that cannot be built
-// leaves no file; an upload failure is logged and answered as false, and the results file stays.
+// leaves no file; an upload failure is logged and answered as false, and the results file stays (an
+// interrupt is no failure: it reaches the caller).
 #include "server/vanta.h"
 
 #include <sys/utsname.h>
@@ -23,6 +24,7 @@
 #include "elements/tsinitinfo.h"
 #include "elements/tsinitinfo/params.h"
 #include "elements/vanta.h"
+#include "errors/interrupt.h"
 #include "log/trace.h"
 #include "server/runner.h"
 #include "server/treereads.h"
@@ -184,6 +186,7 @@ Value generate_vanta_report(Runner &r, const Value &given) {
     try {
         p.call_importer(args, kw);
     } catch (const std::exception &e) {
+        rethrow_if_interrupt();
         r.state.log.error("Uploading results to VANTA failed: " + error_text(e));
         return Value(false);
     }

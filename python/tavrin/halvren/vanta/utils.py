@@ -42,8 +42,12 @@ def _check_prefix(prefix):
         raise ValueError(f"results-file prefix must be a plain file name: {prefix!r}")
 
 
-def write_vanta_file(logsdir, prefix, global_record, result_records, summary_record):
-    """Writes the results file of the records atomically and returns its path."""
+def write_vanta_file(logsdir, prefix, global_record, result_records, summary_record, *, temp_files=None):
+    """Writes the results file of the records atomically and returns its path. `temp_files`, when
+    given, makes the temporary file that the results are written through (`make(folder, prefix,
+    suffix)` gives a descriptor and a path, as `tempfile.mkstemp` does) and is told once that file is
+    renamed or removed (`forget(path)`): a report server passes its own, whose files a signal that
+    ends the process removes."""
     _check_prefix(prefix)
     document = {
         "format": FORMAT,
@@ -56,7 +60,10 @@ def write_vanta_file(logsdir, prefix, global_record, result_records, summary_rec
     path = results_path(logsdir, prefix)
     # The temporary name must fit the file-name limit whatever the prefix's length.
     try:
-        fd, tmp = tempfile.mkstemp(dir=logsdir, prefix=".vanta.", suffix=".tmp")
+        if temp_files is None:
+            fd, tmp = tempfile.mkstemp(dir=logsdir, prefix=".vanta.", suffix=".tmp")
+        else:
+            fd, tmp = temp_files.make(logsdir, ".vanta.", ".tmp")
     except OSError as e:
         raise _naming(e, path) from e
     try:
@@ -77,6 +84,9 @@ def write_vanta_file(logsdir, prefix, global_record, result_records, summary_rec
         if isinstance(e, OSError):
             raise _naming(e, path) from e
         raise
+    finally:
+        if temp_files is not None:
+            temp_files.forget(tmp)
     return path
 
 

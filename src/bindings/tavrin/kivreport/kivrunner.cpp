@@ -376,6 +376,8 @@ nb::object call_from_python(KivRunner &r, const MethodRow &row, nb::args args, n
             mirror();
         } catch (nb::python_error &e) {
             kiv::py::pass_interrupt(e);  // the call's own error is the one to report, unless interrupted
+        } catch (const kiv::Interrupt &) {
+            throw;
         } catch (...) {
             // The call's own error is the one to report.
         }

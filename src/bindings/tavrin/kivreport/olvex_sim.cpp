@@ -131,7 +131,9 @@ int run(nb::handle argv) {
         print_line(request(client, "get_summary_detail"));
         request(client, "generate_xml_reports");
     } catch (...) {
-        // A failed run does not leave its server behind; the run's own error is the one reported.
+        // A failed run does not leave its server behind, nor a child that would retry its requests
+        // against it; the run's own error is the one reported.
+        children.end_running();
         try {
             server.attr("terminate_server")();
         } catch (nb::python_error &e) {

@@ -162,7 +162,7 @@ void BaseTestOutcome::stop_logfile() {
     if (const Value *fp = lf->find(sym::filepath); fp && fp->is_text()) {
         try {
             current = get_file_size(fp->as_text());
-        } catch (const std::exception &) {
+        } catch (const std::system_error &) {
             current = -1;
         }
     }

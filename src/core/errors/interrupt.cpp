@@ -1,0 +1,30 @@
+#include "errors/interrupt.h"
+
+#include <exception>
+#include <utility>
+
+namespace kiv {
+
+Interrupt::Interrupt(std::shared_ptr<const void> cause, std::string text)
+    : cause_(std::move(cause)), text_(std::move(text)) {}
+
+Interrupt::~Interrupt() = default;
+
+namespace {
+void (*g_interrupt_test)(const std::exception_ptr &) = nullptr;
+}  // namespace
+
+void set_interrupt_test(void (*test)(const std::exception_ptr &)) { g_interrupt_test = test; }
+
+void rethrow_if_interrupt() {
+    if (!std::current_exception()) return;
+    try {
+        throw;
+    } catch (const Interrupt &) {
+        throw;
+    } catch (...) {
+        if (g_interrupt_test) g_interrupt_test(std::current_exception());
+    }
+}
+
+}  // namespace kiv
