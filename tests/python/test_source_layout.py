@@ -93,7 +93,7 @@ def test_every_entry_point_runs_as_a_native_operation():
     # through guarded_clear; the element and view deallocations open their own operation.
     assert unguarded_entry_points(binding_sources()) == []
     core_made = (BINDINGS / "common" / "element_binding.cpp").read_text()
-    assert re.search(r"void core_made_dealloc\(PyObject \*self\) \{\n    NativeOp op;", core_made)
+    assert re.search(r"void core_made_dealloc\(PyObject \*self\) \{\s*NativeOp op;", core_made)
 
 
 def test_the_entry_point_check_finds_each_unguarded_form():
@@ -119,4 +119,4 @@ def test_the_guarded_class_guards_every_way_of_binding_a_function():
     release_h = (BINDINGS / "common" / "release.h").read_text()
     members = set(re.findall(r"class_ &(def\w*)\(", release_h))
     assert members == {"def", "def_static", "def_prop_ro", "def_prop_rw", "def_ro", "def_rw"}
-    assert re.search(r"class_\(Args &&\.\.\.args\) : Base\(std::forward<Args>\(args\)\.\.\.\) \{ guard_deallocation", release_h)
+    assert re.search(r"class_\(Args && ?\.\.\.args\)[^{]*\{\s*guard_deallocation\(\*this\);", release_h)

@@ -14,6 +14,7 @@ namespace {
 /// What one thread let go of while its operations were open.
 struct ThreadPool {
     int depth = 0;  ///< open native operations, plus one while the pool is being drained
+    int idle = 0;  ///< the operations up to this depth hold nothing (`HoldingNothing`)
     std::vector<PyObject *> held;
     ThreadPool();
     ~ThreadPool();
@@ -104,7 +105,7 @@ void take_over_other_threads() {
         if (other == mine) continue;
         stray().insert(stray().end(), other->held.begin(), other->held.end());
         other->held.clear();
-        other->depth = 0;
+        other->depth = other->idle = 0;
     }
     p.assign(1, mine);
     g_scheduled = false;  // the parent's pending call may be one that this process never runs
@@ -140,8 +141,16 @@ void release_later(PyObject *o) noexcept {
 
 void release_between_steps() noexcept {
     ThreadPool &t = pool();
-    if (t.depth == 1) drain(t);
+    if (t.depth == t.idle + 1) drain(t);
 }
+
+HoldingNothing::HoldingNothing() noexcept {
+    ThreadPool &t = pool();
+    prev_ = t.idle;
+    if (t.depth == t.idle + 1) t.idle = t.depth;
+}
+
+HoldingNothing::~HoldingNothing() { pool().idle = prev_; }
 
 void release_at_exit() {
     static bool done = false;
@@ -159,7 +168,10 @@ void release_at_exit() {
 
 bool python_gone() noexcept { return g_python_gone; }
 
-void leave_operations_of_parent() noexcept { pool().depth = 0; }
+void leave_operations_of_parent() noexcept {
+    ThreadPool &t = pool();
+    t.depth = t.idle = 0;
+}
 
 NativeOp::NativeOp() noexcept { ++pool().depth; }
 

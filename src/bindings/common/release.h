@@ -20,10 +20,26 @@ namespace kiv::py {
 KIV_PY_API void release_later(PyObject *o) noexcept;
 
 /// Releases what this thread let go of, when the caller is the thread's outermost native operation
-/// and holds nothing that Python code could change at this point (a serve loop between two
-/// requests); inside any other operation it does nothing, since that one may hold anything. So a
-/// server does not keep what each request let go of until it ends.
+/// (or every operation around it holds nothing, see `HoldingNothing`) and holds nothing that Python
+/// code could change at this point (a serve loop between two requests); inside any other operation
+/// it does nothing, since that one may hold anything. So a server does not keep what each request
+/// let go of until it ends.
 KIV_PY_API void release_between_steps() noexcept;
+
+/// Scope in which the innermost open operation of this thread holds nothing that Python code could
+/// change (a program's `main` that hands over to a serve loop): `release_between_steps` treats an
+/// operation called from it as the outermost. Has effect only when every operation around this one
+/// does the same; nestable.
+class KIV_PY_API HoldingNothing {
+public:
+    HoldingNothing() noexcept;
+    ~HoldingNothing();
+    HoldingNothing(const HoldingNothing &) = delete;
+    HoldingNothing &operator=(const HoldingNothing &) = delete;
+
+private:
+    int prev_;
+};
 
 /// Makes the interpreter's exit release what the pools hold, and what is let go of afterwards outside
 /// any operation at once. Called once, at start-up; idempotent.

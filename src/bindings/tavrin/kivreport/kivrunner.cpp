@@ -595,6 +595,7 @@ int program_main(nb::object argv) {
     nb::object cls = nb::module_::import_("tavrin.kivreport.kivrunner").attr("KivRunner");
     nb::object runner =
         cls("logsdir"_a = logsdir, "verbose"_a = verbose, "port"_a = port, "logfilename"_a = logfilename);
+    kiv::py::HoldingNothing serving;  // what each request lets go of is released after it
     runner.attr("run_server")();
     return 0;
 }
