@@ -132,18 +132,20 @@ def through_a_test_cases_id():
     return h
 
 
-def through_a_sections_id():
-    tc, h = TestOutcome("tc"), Id("s")
-    tc.add_testsegment(sectionid=h)
-    h.tc = tc
-    return h
+def through_an_id_given_to(name, add):
+    """A ring through the id that `add(test_case, id)` gives to the part it adds to a test case."""
+    def make():
+        tc, h = TestOutcome("tc"), Id("part")
+        add(tc, h)
+        h.tc = tc
+        return h
+    make.__name__ = name
+    return make
 
 
-def through_a_subtests_id():
-    tc, h = TestOutcome("tc"), Id("st")
-    tc.add_subtest(subtcid=h)
-    h.tc = tc
-    return h
+through_a_sections_id = through_an_id_given_to("through_a_sections_id",
+                                               lambda tc, h: tc.add_testsegment(sectionid=h))
+through_a_subtests_id = through_an_id_given_to("through_a_subtests_id", lambda tc, h: tc.add_subtest(subtcid=h))
 
 
 def through_a_common_subsections_name():
