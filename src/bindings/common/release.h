@@ -107,7 +107,10 @@ template <class T, class... Ts> class [[gnu::visibility("hidden")]] class_ : pub
 
 public:
     template <class... Args> class_(Args && ...args) : Base(std::forward<Args>(args)...) { guard_deallocation(*this); }
-    using Base::def;  // constructors (`nb::init`) run before there is anything to walk
+    template <class... Args, class... Extra> class_ &def(nb::init<Args...> && init, const Extra &...extra) {
+        Base::def(std::move(init), extra..., native_op);
+        return *this;
+    }
     template <class Func, class... Extra> class_ &def(const char *name, Func &&f, const Extra &...extra) {
         Base::def(name, std::forward<Func>(f), extra..., native_op);
         return *this;
