@@ -28,6 +28,10 @@ std::vector<ThreadPool *> &pools() {
     return *p;
 }
 
+/// This thread's pool, once made: a plain pointer, so that opening an operation costs no check of
+/// a thread-local object's construction.
+thread_local ThreadPool *t_pool = nullptr;
+
 ThreadPool::ThreadPool() {
     std::lock_guard<std::mutex> l(*g_pools_lock);
     pools().push_back(this);
@@ -35,23 +39,29 @@ ThreadPool::ThreadPool() {
 
 ThreadPool::~ThreadPool() {
     // A thread ends with its pool drained: its outermost operation returned.
+    t_pool = nullptr;
     std::lock_guard<std::mutex> l(*g_pools_lock);
     auto &p = pools();
     p.erase(std::remove(p.begin(), p.end(), this), p.end());
 }
 
-ThreadPool &pool() {
-    thread_local ThreadPool p;
+[[gnu::noinline]] ThreadPool &make_pool() {
+    thread_local ThreadPool p;  // destroyed, and taken off the list, when the thread ends
+    t_pool = &p;
     return p;
+}
+
+ThreadPool &pool() {
+    if (ThreadPool *p = t_pool) [[likely]]
+        return *p;
+    return make_pool();
 }
 
 /// What was let go of outside any operation (of any thread), or taken over from the threads that a
 /// forked child does not have: released by the main thread's pending call, or by whichever thread
 /// next closes its outermost operation.
-std::vector<PyObject *> &stray() {
-    static auto *s = new std::vector<PyObject *>();  // never destroyed: releases may come at exit
-    return *s;
-}
+std::vector<PyObject *> *g_stray = new std::vector<PyObject *>();  // never destroyed: releases may come at exit
+std::vector<PyObject *> &stray() { return *g_stray; }
 bool g_scheduled = false;  ///< a pending call will release the stray references
 /// The interpreter has begun to exit: it runs no pending call after its exit functions begin, so what
 /// is let go of from then on outside an operation is released at once.
@@ -177,7 +187,7 @@ NativeOp::NativeOp() noexcept { ++pool().depth; }
 
 NativeOp::~NativeOp() {
     ThreadPool &t = pool();
-    if (--t.depth == 0) drain(t);
+    if (--t.depth == 0 && (!t.held.empty() || !stray().empty())) drain(t);
 }
 
 void guard_deallocation(nb::handle cls) {
