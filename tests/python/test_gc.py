@@ -122,7 +122,44 @@ def through_a_mapping_that_holds_itself_in_an_element_without_a_wrapper():
     return h
 
 
+class Id(str):
+    """An id of a class of its own, which can point back at what holds it."""
+
+
+def through_a_test_cases_id():
+    h = Id("tc")
+    h.tc = TestOutcome(h)
+    return h
+
+
+def through_an_id_given_to(name, add):
+    """A ring through the id that `add(test_case, id)` gives to the part it adds to a test case."""
+    def make():
+        tc, h = TestOutcome("tc"), Id("part")
+        add(tc, h)
+        h.tc = tc
+        return h
+    make.__name__ = name
+    return make
+
+
+through_a_sections_id = through_an_id_given_to("through_a_sections_id",
+                                               lambda tc, h: tc.add_testsegment(sectionid=h))
+through_a_subtests_id = through_an_id_given_to("through_a_subtests_id", lambda tc, h: tc.add_subtest(subtcid=h))
+
+
+def through_a_common_subsections_name():
+    s, h = Section("commonSetup"), Id("c")
+    s.add_commonsubsegment(name=h)
+    h.s = s
+    return h
+
+
 @pytest.mark.parametrize("make_cycle", [
+    through_a_test_cases_id,
+    through_a_sections_id,
+    through_a_subtests_id,
+    through_a_common_subsections_name,
     through_a_list_that_an_id_index_reads,
     through_a_list_that_an_id_index_read_before_it_was_replaced,
     through_a_mapping_that_holds_itself,
@@ -245,6 +282,33 @@ EXIT_CASES = {
         ts = TestSegment()
         ts.result = R()
     """,
+    "ids of a class with a method, which refers to the module that holds the test case": """
+        from tavrin.kivreport.testscript.testoutcome import TestOutcome
+
+        class Id(str):
+            def again(self):
+                return tc
+
+        tc = TestOutcome(Id("tc"))
+        tc.add_testsegment(sectionid=Id("s"))
+        tc.add_subtest(subtcid=Id("st"))
+        tc.add_testsegment(sectionid="commonSetup").add_commonsubsegment(name=Id("c"))
+    """,
+    "a ring with a finaliser left for the collector before a ring that the main module holds": """
+        from tavrin.kivreport.testscript.testsegment import TestSegment
+
+        class H:
+            def __del__(self):
+                pass
+
+        def ring():
+            h, s = H(), TestSegment()
+            s.foo, h.s = h, s
+
+        ring()
+        kept = TestSegment()
+        kept.extra["me"] = kept.extra
+    """,
     "a handler class of the main module on a logger the core writes to": """
         import logging
         import tempfile
@@ -300,6 +364,17 @@ def test_a_ring_through_the_server_objects_tree_is_collected(tmp_path, monkeypat
     r._kivreport.testsuite.jobrun.testscripts[0].testcases[0].tcid = h
     ref = weakref.ref(h)
     r.terminate_server()
+    del r, h
+    gc.collect()
+    assert ref() is None
+
+
+def test_a_ring_through_the_run_of_a_deleted_server_object_is_collected_at_the_next_collection(tmp_path):
+    r, h = KivRunner(str(tmp_path), "task.log"), Holder()
+    r.terminate_server()
+    h.report = r._kivreport
+    h.report.holder = h
+    ref = weakref.ref(h)
     del r, h
     gc.collect()
     assert ref() is None

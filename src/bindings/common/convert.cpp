@@ -50,7 +50,7 @@ TypeTag native_type_tag(PyObject *t) {
 
 PyForeign::~PyForeign() {
     // The last reference may go from a thread without the lock only if Python is gone.
-    if (!Py_IsInitialized()) obj_.release();
+    if (python_gone()) obj_.release();
     else release_later(obj_.release().ptr());
 }
 // Every method that runs Python code first holds the value it runs on: that code may drop it from the
@@ -221,7 +221,7 @@ bool PyForeign::sequence_items(std::vector<Value> &out, bool &is_tuple) const {
 }
 
 PyForeignType::~PyForeignType() {
-    if (!Py_IsInitialized()) obj_.release();
+    if (python_gone()) obj_.release();
     else release_later(obj_.release().ptr());
 }
 bool PyForeignType::is_instance(const Value &v) const {

@@ -19,9 +19,6 @@ std::unordered_map<PyObject *, void (*)(nb::handle)> &default_inits() {
     return *m;
 }
 
-/// The binding library's own deallocation of an instance (one function for all its classes).
-destructor g_wrapper_dealloc = nullptr;
-
 /// Deallocation of the wrapper of an object that the core made (an element, or a list or dictionary
 /// behind its view): the wrapper does not destroy what it holds (see `wrap_core_made`), so the object
 /// is deleted once the wrapper is gone, and its blocks go back where the core took them from. What
@@ -30,7 +27,7 @@ template <class T> void core_made_dealloc(PyObject *self) {
     NativeOp op;
     T *core_made = nullptr;
     if (auto [ready, destruct] = nb::inst_state(self); ready && !destruct) core_made = nb::inst_ptr<T>(self);
-    g_wrapper_dealloc(self);
+    plain_deallocation()(self);
     delete core_made;
 }
 
@@ -173,9 +170,9 @@ void finish_class(nb::handle cls, const ClassSpec &spec) {
 }
 
 template <class T> void take_core_made_dealloc(nb::handle cls) {
-    auto *tp = reinterpret_cast<PyTypeObject *>(cls.ptr());
-    if (!g_wrapper_dealloc) g_wrapper_dealloc = tp->tp_dealloc;
-    if (tp->tp_dealloc == g_wrapper_dealloc) tp->tp_dealloc = core_made_dealloc<T>;
+    // In place of the guarded deallocation that every bound class has: this one is a native
+    // operation of its own.
+    if (has_guarded_deallocation(cls)) reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_dealloc = core_made_dealloc<T>;
 }
 template void take_core_made_dealloc<List>(nb::handle);
 template void take_core_made_dealloc<Dict>(nb::handle);
@@ -321,20 +318,29 @@ namespace {
 
 /// Visits the Python objects that a holder owns through values. An element, list or dictionary with
 /// a Python object of its own (a wrapper, a view) is visited as that object, which its own slots
-/// cover; one without is followed only while its count is one (each of its references then belongs to
-/// this holder), and so is a foreign value. Visiting a reference that another holder also reports
-/// would let the collector free a live object, so anything shared without a Python object is left
-/// unvisited (kept alive, as a reference from outside): only the core shares such values (a class's
-/// defaults), and no caller can close a ring through one, since a caller reaches a container or
-/// element only through its Python object. Iterative: a deep value cannot overflow the stack, and
-/// nothing here calls the interpreter.
+/// cover; one without is followed once every one of its counts has been met on the way, so that all
+/// its references belong to this holder (the core keeps one value in several places of one element:
+/// an id in its fields and in its id record), and so is a foreign value. Visiting a reference that
+/// another holder also reports would let the collector free a live object, so anything that is
+/// also held from outside this holder without a Python object is left unvisited (kept alive, as a
+/// reference from outside): only the core shares such values across holders (a class's defaults),
+/// and no caller can close a ring through one, since a caller reaches a container or element only
+/// through its Python object. Iterative: a deep value cannot overflow the stack, and nothing here
+/// calls the interpreter.
 class HeldVisitor {
     static_assert(Kind::List < Kind::Dict && Kind::Dict < Kind::Element && Kind::Element < Kind::Type &&
                       Kind::Type < Kind::Foreign && Kind::Bytes < Kind::List,
                   "the kinds that can lead to a Python object come last");
 
 public:
-    HeldVisitor(visitproc visit, void *arg) : visit_(visit), arg_(arg) { stack().clear(); }
+    HeldVisitor(visitproc visit, void *arg) : visit_(visit), arg_(arg) {
+        stack().clear();
+        met().clear();
+    }
+
+    /// Whether all `count` references to the shared object `p` have now been met in this holder:
+    /// true once, at the last of them.
+    static bool all_met(const void *p, size_t count) { return count == 1 || ++met()[p] == count; }
 
     void push(const Value &v) { stack().push_back(&v); }
     void push_fields(const Element &e) {
@@ -372,6 +378,11 @@ private:
         static thread_local std::vector<const Value *> s;
         return s;
     }
+    /// How many references to each shared object (count above one) were met so far.
+    static std::unordered_map<const void *, size_t> &met() {
+        static thread_local std::unordered_map<const void *, size_t> m;
+        return m;
+    }
     int visit(PyObject *o) { return o ? visit_(o, arg_) : 0; }
 
     int step(const Value &v) {
@@ -380,28 +391,28 @@ private:
             const Element *e = v.as_element();
             if (!e) return 0;
             if (PyObject *py = e->self_py()) return visit(py);
-            if (e->ref_count() == 1) push_fields(*e);
+            if (all_met(e, e->ref_count())) push_fields(*e);
             return 0;
         }
         case Kind::List: {
             const List &l = v.as_list();
             if (PyObject *py = l.self_py()) return visit(py);
-            if (l.ref_count() == 1) push_items(l);
+            if (all_met(&l, l.ref_count())) push_items(l);
             return 0;
         }
         case Kind::Dict: {
             const Dict &d = v.as_dict();
             if (PyObject *py = d.self_py()) return visit(py);
-            if (d.ref_count() == 1) push_items(d);
+            if (all_met(&d, d.ref_count())) push_items(d);
             return 0;
         }
         case Kind::Foreign:
-            if (auto *f = dynamic_cast<const PyForeign *>(&v.as_foreign()); f && f->ref_count() == 1)
+            if (auto *f = dynamic_cast<const PyForeign *>(&v.as_foreign()); f && all_met(f, f->ref_count()))
                 return visit(f->object().ptr());
             return 0;
         case Kind::Type: {
             TypeRef t = v.as_type();  // a copy: it holds one more count of the foreign type
-            if (auto *f = dynamic_cast<const PyForeignType *>(t.foreign.get()); f && f->ref_count() == 2)
+            if (auto *f = dynamic_cast<const PyForeignType *>(t.foreign.get()); f && all_met(f, f->ref_count() - 1))
                 return visit(f->object().ptr());
             return 0;
         }
@@ -421,12 +432,12 @@ int traverse_held(const HeldRefs &refs, visitproc visit, void *arg) {
     for (const Element *e : refs.elements) {
         if (!e) continue;
         if (PyObject *py = e->self_py()) Py_VISIT(py);
-        else if (e->ref_count() == 1) v.push_fields(*e);
+        else if (HeldVisitor::all_met(e, e->ref_count())) v.push_fields(*e);
     }
     for (const List *l : refs.lists) {
         if (!l) continue;
         if (PyObject *py = l->self_py()) Py_VISIT(py);
-        else if (l->ref_count() == 1) v.push_items(*l);
+        else if (HeldVisitor::all_met(l, l->ref_count())) v.push_items(*l);
     }
     return v.run();
 }
@@ -444,7 +455,6 @@ int element_traverse(PyObject *self, visitproc visit, void *arg) {
 }
 
 int element_clear(PyObject *self) {
-    NativeOp op;
     if (!nb::inst_ready(self)) return 0;
     Element *e = nb::inst_ptr<Element>(self);
     if (nb::inst_python_derived(self)) dynamic_cast<PyHeld &>(*e).forget_defaults();
@@ -463,7 +473,6 @@ template <class C> int view_traverse(PyObject *self, visitproc visit, void *arg)
 
 /// Clearing a view empties its container, as clearing a list or dictionary of the interpreter does.
 template <class C> int view_clear(PyObject *self) {
-    NativeOp op;
     if (!nb::inst_ready(self)) return 0;
     C *c = nb::inst_ptr<C>(self);
     if constexpr (std::is_same_v<C, List>) {
@@ -479,17 +488,17 @@ template <class C> int view_clear(PyObject *self) {
 
 PyType_Slot element_gc_slots[] = {
     {Py_tp_traverse, (void *)element_traverse},
-    {Py_tp_clear, (void *)element_clear},
+    {Py_tp_clear, (void *)guarded_clear<element_clear>},
     {0, nullptr},
 };
 PyType_Slot field_list_gc_slots[] = {
     {Py_tp_traverse, (void *)view_traverse<List>},
-    {Py_tp_clear, (void *)view_clear<List>},
+    {Py_tp_clear, (void *)guarded_clear<view_clear<List>>},
     {0, nullptr},
 };
 PyType_Slot field_dict_gc_slots[] = {
     {Py_tp_traverse, (void *)view_traverse<Dict>},
-    {Py_tp_clear, (void *)view_clear<Dict>},
+    {Py_tp_clear, (void *)guarded_clear<view_clear<Dict>>},
     {0, nullptr},
 };
 

@@ -6,6 +6,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/release.h"
+
 namespace kiv::py {
 
 namespace {
@@ -330,7 +332,7 @@ void install_log_sink() {
     });
     // Cached routes and loggers hold logging objects and task-log writers: they are let go while
     // the interpreter can still free them, and nothing is cached after.
-    nb::module_::import_("atexit").attr("register")(nb::cpp_function([] {
+    nb::module_::import_("atexit").attr("register")(kiv::py::function([] {
         g_exiting = true;
         forget_task_log_routes();
         loggers().clear();

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/common.h"
+#include "common/release.h"
 #include "errors/errors.h"
 
 namespace kiv::py {
@@ -50,7 +51,7 @@ template <const ErrorSpec &S, size_t I> auto param_arg() {
 }
 
 template <const ErrorSpec &S, size_t... I> nb::object argument_error_init(std::index_sequence<I...>) {
-    return nb::cpp_function(
+    return kiv::py::function(
         [](nb::handle self, handle_at<I>... p) {
             const nb::handle params[] = {p..., nb::handle()};
             init_argument_error(S, self, params);
@@ -59,7 +60,7 @@ template <const ErrorSpec &S, size_t... I> nb::object argument_error_init(std::i
 }
 
 template <const ErrorSpec &S, size_t... I> nb::object server_error_init(std::index_sequence<I...>) {
-    return nb::cpp_function(
+    return kiv::py::function(
         [](nb::handle self, handle_at<I>... p, nb::handle message) {
             const nb::handle params[] = {p..., nb::handle()};
             init_server_error(S, self, params, message);

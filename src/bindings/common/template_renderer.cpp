@@ -148,7 +148,7 @@ private:
 /// the placeholder for a log entry's "data" and reads everything else as before.
 void read_data_as_placeholder(nb::object env, const char *name, const SlicePlaceholders &marks) {
     nb::object before = env.attr(name);
-    env.attr(name) = nb::cpp_function([before, marks](nb::handle obj, nb::handle key) -> nb::object {
+    env.attr(name) = kiv::py::function([before, marks](nb::handle obj, nb::handle key) -> nb::object {
         if (nb::isinstance<LogEntryView>(obj) && PyUnicode_Check(key.ptr()) && nb::str(key).equal(nb::str("data")))
             return marks.markup_for(nb::cast<const LogEntryView &>(obj).slot);
         return before(obj, key);

@@ -49,16 +49,16 @@ template <class W> std::string xml_of(Element &e) {
 NB_MODULE(_package, m) {
     py::init_common();
     // Text forms through the core, so they can be compared with the interpreter's own.
-    m.def(
-        "_value_str", [](nb::handle v) { return kiv::py::to_value(v).str(); }, "value"_a.none());
-    m.def(
-        "_value_repr", [](nb::handle v) { return kiv::py::to_value(v).repr(); }, "value"_a.none());
+    kiv::py::def(
+        m, "_value_str", [](nb::handle v) { return kiv::py::to_value(v).str(); }, "value"_a.none());
+    kiv::py::def(
+        m, "_value_repr", [](nb::handle v) { return kiv::py::to_value(v).repr(); }, "value"_a.none());
 
     // --- utilities ------------------------------------------------------------------------------
-    m.def(
-        "_now", []() { return py::from_value(Value(now())); }, "The current local date-time with microseconds.");
-    m.def(
-        "_set_time",
+    kiv::py::def(
+        m, "_now", []() { return py::from_value(Value(now())); }, "The current local date-time with microseconds.");
+    kiv::py::def(
+        m, "_set_time",
         [](nb::handle t) {
             if (t.is_none()) return set_fixed_time(std::nullopt);
             Value v = py::to_value(t);
@@ -66,22 +66,22 @@ NB_MODULE(_package, m) {
             set_fixed_time(v.as_datetime());
         },
         "time"_a.none(), "Fixes the core's clock at `time` (None: the real clock again); for tests.");
-    m.def(
-        "get_file_size", [](const std::string &path) { return get_file_size(path); }, "path"_a,
+    kiv::py::def(
+        m, "get_file_size", [](const std::string &path) { return get_file_size(path); }, "path"_a,
         "Size in bytes of the file at `path`; OSError when it cannot be examined.");
-    m.def(
-        "get_file_name", [](nb::handle path) { return get_file_name(path.is_none() ? "" : py::text(path)); },
+    kiv::py::def(
+        m, "get_file_name", [](nb::handle path) { return get_file_name(path.is_none() ? "" : py::text(path)); },
         "path"_a.none(), "Name of the file at `path` (the part after the last '/').");
-    m.def(
-        "format_timedelta",
+    kiv::py::def(
+        m, "format_timedelta",
         [](nb::handle span) {
             Value v = py::to_value(span);
             if (v.kind() != Kind::TimeSpan) throw nb::type_error("expected a timedelta");
             return format_timedelta(v.as_timespan());
         },
         "value"_a, "Text of a time span in the reports.");
-    m.def(
-        "get_ppid",
+    kiv::py::def(
+        m, "get_ppid",
         [](nb::handle pid) {
             std::string text = PyLong_Check(pid.ptr()) && !PyBool_Check(pid.ptr()) ? py::text(pid)
                                : PyUnicode_Check(pid.ptr())
@@ -96,12 +96,12 @@ NB_MODULE(_package, m) {
         "pid"_a, "Parent process id of `pid`, as decimal text.");
 
     // --- XML writers, for element trees and element-tree elements --------------------------------
-    m.def("_pretty_xml", &xml_of<xml::PrettyWriter>, "element"_a,
-          "The pretty-printed document of `element` and its subtree.");
-    m.def("_compact_xml", &xml_of<xml::CompactWriter>, "element"_a,
-          "The element-tree serialisation of `element` and its subtree.");
-    m.def(
-        "_pretty_children",
+    kiv::py::def(m, "_pretty_xml", &xml_of<xml::PrettyWriter>, "element"_a,
+                 "The pretty-printed document of `element` and its subtree.");
+    kiv::py::def(m, "_compact_xml", &xml_of<xml::CompactWriter>, "element"_a,
+                 "The element-tree serialisation of `element` and its subtree.");
+    kiv::py::def(
+        m, "_pretty_children",
         [](nb::handle holder) {
             xml::Output out;
             xml::PrettyWriter w(out);

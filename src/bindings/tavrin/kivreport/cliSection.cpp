@@ -4,6 +4,7 @@
 
 #include "common/common.h"
 #include "common/program.h"
+#include "common/release.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -30,7 +31,7 @@ int run(nb::handle argv) {
 NB_MODULE(cliSection, m) {
     kiv::py::init_common();
     nb::module_::import_("tavrin.kivreport.client");
-    m.def("main", &run, "argv"_a.none() = nb::none(),
-          "Reports one section (--sectionid ID) with the client options -p PORT -n SERVERNAME "
-          "[-ppid PID] [-phost HOST] [-v]; returns the exit status. `argv` defaults to sys.argv[1:].");
+    kiv::py::def(m, "main", &run, "argv"_a.none() = nb::none(),
+                 "Reports one section (--sectionid ID) with the client options -p PORT -n SERVERNAME "
+                 "[-ppid PID] [-phost HOST] [-v]; returns the exit status. `argv` defaults to sys.argv[1:].");
 }

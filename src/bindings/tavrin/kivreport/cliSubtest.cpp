@@ -4,6 +4,7 @@
 
 #include "common/common.h"
 #include "common/program.h"
+#include "common/release.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -39,8 +40,8 @@ NB_MODULE(cliSubtest, m) {
     kiv::py::init_common();
     nb::module_::import_("tavrin.kivreport.kivrunner");
     nb::module_::import_("tavrin.kivreport.client");
-    m.def("main", &run, "argv"_a.none() = nb::none(),
-          "Reports one subtest (--subtcid ID) with two sections reported by child processes, with the "
-          "client options -p PORT -n SERVERNAME [-ppid PID] [-phost HOST] [-v]; returns the exit status "
-          "(1 when a child failed). `argv` defaults to sys.argv[1:].");
+    kiv::py::def(m, "main", &run, "argv"_a.none() = nb::none(),
+                 "Reports one subtest (--subtcid ID) with two sections reported by child processes, with the "
+                 "client options -p PORT -n SERVERNAME [-ppid PID] [-phost HOST] [-v]; returns the exit status "
+                 "(1 when a child failed). `argv` defaults to sys.argv[1:].");
 }

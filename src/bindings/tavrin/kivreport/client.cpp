@@ -272,7 +272,7 @@ template <class M> int method_clear(PyObject *self) {
 }
 template <class M> PyType_Slot method_gc_slots[] = {
     {Py_tp_traverse, (void *)method_traverse<M>},
-    {Py_tp_clear, (void *)method_clear<M>},
+    {Py_tp_clear, (void *)kiv::py::guarded_clear<method_clear<M>>},
     {0, nullptr},
 };
 

@@ -106,13 +106,16 @@ public:
         PyOS_BeforeFork();
     }
     void after_fork_parent() override { PyOS_AfterFork_Parent(); }
-    void after_fork_child() override { PyOS_AfterFork_Child(); }
+    void after_fork_child() override {
+        PyOS_AfterFork_Child();
+        kiv::py::leave_operations_of_parent();  // the child ends with _exit, never returning into them
+    }
     void sleep(std::chrono::milliseconds d) override {
         nb::gil_scoped_release nogil;
         std::this_thread::sleep_for(d);
     }
     void check_interrupt() override {
-        kiv::py::release_pending();
+        kiv::py::release_between_steps();
         if (PyErr_CheckSignals() != 0) throw nb::python_error();
         if (kiv::py::take_kept_interrupt()) {
             PyErr_SetNone(PyExc_KeyboardInterrupt);
@@ -541,7 +544,7 @@ int runner_clear(PyObject *self) {
 
 PyType_Slot runner_gc_slots[] = {
     {Py_tp_traverse, (void *)runner_traverse},
-    {Py_tp_clear, (void *)runner_clear},
+    {Py_tp_clear, (void *)kiv::py::guarded_clear<runner_clear>},
     {0, nullptr},
 };
 
@@ -549,7 +552,7 @@ void make_orphan_free_server(nb::module_ &m) {
     nb::dict ns;
     ns["__doc__"] = "The interpreter's SimpleXMLRPCServer that ends its process once the process that "
                     "started it is gone.";
-    ns["__init__"] = nb::cpp_function(
+    ns["__init__"] = kiv::py::function(
         [](nb::handle self, nb::args args, nb::kwargs kwargs) {
             nb::object base = nb::module_::import_("xmlrpc.server").attr("SimpleXMLRPCServer");
             base.attr("__init__")(self, *args, **kwargs);
@@ -563,7 +566,7 @@ void make_orphan_free_server(nb::module_ &m) {
         nb::is_method(), nb::name("__init__"),
         "Passes every argument to SimpleXMLRPCServer; then records the time of the last orphan check "
         "and the module's logger.");
-    ns["service_actions"] = nb::cpp_function(
+    ns["service_actions"] = kiv::py::function(
         [](nb::handle self) {
             nb::object now = nb::module_::import_("time").attr("time")();
             nb::object interval = nb::module_::import_("tavrin.kivreport.kivrunner").attr("ORPHAN_CHECK_INTERVAL");
@@ -617,6 +620,7 @@ int program_main(nb::object argv) {
     nb::object cls = nb::module_::import_("tavrin.kivreport.kivrunner").attr("KivRunner");
     nb::object runner =
         cls("logsdir"_a = logsdir, "verbose"_a = verbose, "port"_a = port, "logfilename"_a = logfilename);
+    kiv::py::HoldingNothing serving;  // what each request lets go of is released after it
     runner.attr("run_server")();
     return 0;
 }
@@ -775,7 +779,7 @@ NB_MODULE(kivrunner, m) {
         .def("is_empty", &ClientsTree::is_empty);
 
     m.attr("BADGE_IMAGE_URL") = writers::badge_image_url();
-    m.def("pad_number", &pad_number, "number"_a, "The number's text, padded with zeros to three characters.");
+    kiv::py::def(m, "pad_number", &pad_number, "number"_a, "The number's text, padded with zeros to three characters.");
 
     auto cls = py::class_<KivRunner>(m, "KivRunner", nb::dynamic_attr(), nb::type_slots(runner_gc_slots),
                                      "The report server object.");
@@ -945,7 +949,7 @@ NB_MODULE(kivrunner, m) {
             if (!row.served()) continue;
             if (std::string td = request_type_name(row); !td.empty()) m.attr(td.c_str()) = request_type(row, m);
             std::string sig = python_signature(row), doc = help_text(row);
-            cls.attr(row.name.c_str()) = nb::cpp_function(
+            cls.attr(row.name.c_str()) = kiv::py::function(
                 [&row](nb::handle self, nb::args args, nb::kwargs kwargs) {
                     return call_from_python(nb::cast<KivRunner &>(self), row, args, kwargs);
                 },
@@ -958,9 +962,9 @@ NB_MODULE(kivrunner, m) {
         for (const MethodRow &r : writers_methods())
             if (r.name == "generate_resultsdetails_dom") row = &r;
         std::string sig = python_signature(*row), doc = help_text(*row);
-        cls.attr("generate_resultsdetails_dom") =
-            nb::cpp_function([](nb::handle self, nb::handle) { return self.attr("_kivreport").attr("generate_dom")(); },
-                             nb::is_method(), nb::arg("pid").none(), nb::sig(sig.c_str()), doc.c_str());
+        cls.attr("generate_resultsdetails_dom") = kiv::py::function(
+            [](nb::handle self, nb::handle) { return self.attr("_kivreport").attr("generate_dom")(); }, nb::is_method(),
+            nb::arg("pid").none(), nb::sig(sig.c_str()), doc.c_str());
     }
     {
         nb::dict ns;
@@ -973,7 +977,7 @@ NB_MODULE(kivrunner, m) {
 
     make_orphan_free_server(m);
 
-    m.def(
-        "main", [](nb::object argv) { return program_main(argv); }, "argv"_a.none() = nb::none(),
+    kiv::py::def(
+        m, "main", [](nb::object argv) { return program_main(argv); }, "argv"_a.none() = nb::none(),
         "Program mode: serves one report server in the foreground (-p PORT -d LOGSDIR -f LOGFILENAME [-v]).");
 }

@@ -8,6 +8,7 @@
 
 #include "common/common.h"
 #include "common/program.h"
+#include "common/release.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -152,8 +153,8 @@ NB_MODULE(olvex_sim, m) {
     kiv::py::init_common();
     nb::module_::import_("tavrin.kivreport.kivrunner");
     nb::module_::import_("tavrin.kivreport.client");
-    m.def("main", &run, "argv"_a.none() = nb::none(),
-          "Plays one whole test run against a report server of its own ([-d LOGSDIR], default "
-          "/tmp/new_kivreport/); prints the suite's summary, its type and the summary after the suite's "
-          "end; returns the exit status (1 when a child failed). `argv` defaults to sys.argv[1:].");
+    kiv::py::def(m, "main", &run, "argv"_a.none() = nb::none(),
+                 "Plays one whole test run against a report server of its own ([-d LOGSDIR], default "
+                 "/tmp/new_kivreport/); prints the suite's summary, its type and the summary after the suite's "
+                 "end; returns the exit status (1 when a child failed). `argv` defaults to sys.argv[1:].");
 }

@@ -18,7 +18,7 @@ template <size_t... K> void bind_all(nb::module_ &m, std::index_sequence<K...>) 
     auto bind = [&](const kiv::ErrorSpec &spec, nb::object init) {
         nb::dict ns;
         ns["__init__"] = std::move(init);
-        ns["__str__"] = nb::cpp_function(error_str, nb::is_method());
+        ns["__str__"] = kiv::py::function(error_str, nb::is_method());
         ns["__doc__"] = spec.doc;
         kiv::py::make_class(m, spec.name, bases, ns);
     };

@@ -51,8 +51,8 @@ NB_MODULE(kivreport_errors, m) {
     m.attr("KivReportFaultCodes") = attrdict(pairs);
 
     nb::dict ns;
-    ns["__init__"] = nb::cpp_function(base_init, nb::is_method(), "faultString"_a.none() = nb::none());
-    ns["__repr__"] = nb::cpp_function(base_repr, nb::is_method());
+    ns["__init__"] = kiv::py::function(base_init, nb::is_method(), "faultString"_a.none() = nb::none());
+    ns["__repr__"] = kiv::py::function(base_repr, nb::is_method());
     ns["__doc__"] = kServerErrors[0].doc;
     nb::object base = kiv::py::make_class(m, kServerErrors[0].name, nb::make_tuple(xmlrpc_client.attr("Fault")), ns);
     bind_subclasses(m, base, std::make_index_sequence<std::size(kServerErrors) - 1>());

@@ -7,6 +7,7 @@
 
 #include "common/common.h"
 #include "common/convert.h"
+#include "common/release.h"
 #include "common/template_renderer.h"
 #include "logview/logview.h"
 
@@ -46,12 +47,12 @@ NB_MODULE(logviewbuilder, m) {
     nb::module_::import_("tavrin.results");
     kiv::py::install_template_renderer(m);
 
-    m.def(
-        "generate_html", [](nb::handle context) { return kiv::logview::generate_html(kiv::py::to_value(context)); },
+    kiv::py::def(
+        m, "generate_html", [](nb::handle context) { return kiv::logview::generate_html(kiv::py::to_value(context)); },
         "context"_a.none(),
         "The HTML log view of the test suite `context`: per test script, its common setup, test cases and "
         "common cleanup with their results, and each section's slice of the log.");
-    m.def("get_overall_result", &get_overall_result, "summary"_a.none(),
-          "The run's result from a summary: Passed, rolled up with Failed, Errored, Aborted, Blocked and "
-          "Skipped for each of those counters that is not zero.");
+    kiv::py::def(m, "get_overall_result", &get_overall_result, "summary"_a.none(),
+                 "The run's result from a summary: Passed, rolled up with Failed, Errored, Aborted, Blocked and "
+                 "Skipped for each of those counters that is not zero.");
 }

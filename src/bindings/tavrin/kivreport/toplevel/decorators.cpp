@@ -238,8 +238,8 @@ NB_MODULE(decorators, m) {
             },
             "instance"_a.none(), "owner"_a.none() = nb::none());
 
-    m.def(
-        "log_it",
+    kiv::py::def(
+        m, "log_it",
         [](nb::handle func) {
             nb::object name = nb::getattr(func, "__name__", nb::none());
             nb::object wrapper = nb::cast(Traced{name.is_none() ? py::repr_text(func) : py::text(name)});

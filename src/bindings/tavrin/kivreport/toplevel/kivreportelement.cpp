@@ -237,9 +237,9 @@ NB_MODULE(kivreportelement, m) {
     // The element of a subclass with an `__init__` of its own is made, without fields, before that
     // `__init__` runs: it may set fields or call operations before (or without) calling the base's,
     // whose arguments then build the element.
-    nb::object ensure = nb::cpp_function([](nb::handle self) { py::ensure_built(self); });
+    nb::object ensure = kiv::py::function([](nb::handle self) { py::ensure_built(self); });
     nb::object wrap = nb::module_::import_("tavrin.kivreport.toplevel._subclass_init").attr("wrap_init");
-    nb::object wrap_init = nb::cpp_function([wrap, ensure](nb::handle subcls, nb::kwargs) {
+    nb::object wrap_init = kiv::py::function([wrap, ensure](nb::handle subcls, nb::kwargs) {
         nb::object d = subcls.attr("__dict__");
         if (!PyMapping_HasKeyString(d.ptr(), "__init__")) return;
         nb::setattr(subcls, "__init__", wrap(d["__init__"], ensure));
