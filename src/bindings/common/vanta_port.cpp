@@ -9,6 +9,7 @@
 
 #include "common/common.h"
 #include "common/convert.h"
+#include "common/release.h"
 #include "errors/errors.h"
 #include "os/temp_files.h"
 #include "server/vanta.h"
@@ -46,7 +47,7 @@ template <class F> auto guarded(F &&fn) {
 /// (descriptor, path) as `tempfile.mkstemp` does, and `forget(path)` says that the file is renamed
 /// or removed. The file is then one of the core's own, which a signal that ends the process removes.
 nb::object temp_files() {
-    nb::object make = nb::cpp_function(
+    nb::object make = py::function(
         [](const std::string &folder, const std::string &prefix, const std::string &suffix) {
             std::string path = folder + "/" + prefix + "XXXXXX" + suffix;
             int fd = make_temp_file(path, int(suffix.size()));
@@ -57,7 +58,7 @@ nb::object temp_files() {
             return nb::make_tuple(fd, path);
         },
         nb::arg("folder"), nb::arg("prefix"), nb::arg("suffix"));
-    nb::object forget = nb::cpp_function([](const std::string &path) { forget_temp_file(path); }, nb::arg("path"));
+    nb::object forget = py::function([](const std::string &path) { forget_temp_file(path); }, nb::arg("path"));
     return nb::module_::import_("types").attr("SimpleNamespace")("make"_a = make, "forget"_a = forget);
 }
 
