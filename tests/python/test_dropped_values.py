@@ -2,6 +2,8 @@
 finaliser finds the operation done, whatever it then does to the element, and never runs in the
 middle of one."""
 import gc
+import subprocess
+import sys
 import weakref
 
 import pytest
@@ -160,3 +162,42 @@ def test_a_log_file_that_only_a_replaced_get_logfile_holds_lives_through_start_l
 
     Fresh("tc").start_logfile(str(log))
     assert attrs[0]["begin"] == 5
+
+
+# Reads that make the Python object of what a field or container holds, in an interpreter that has
+# not loaded the class of that object yet: loading it runs Python code (here a replaced
+# `__import__`, as an import hook or the collector's finalisers would), which drops the field or
+# item the read started from. Each case: what is built, the change the hook makes once, the read.
+CLASS_LOADS = {
+    "a field": ("s = TestSegment()", "del s.runinfo", "s.runinfo", "RunInfo"),
+    "a list's item": ("s = TestSegment(); s.set_args(checkpoint={'name': 'a'}); v = s.checkpoints",
+                      "v.clear()", "v[0]", "Checkpoint"),
+    "an iterated item": ("s = TestSegment(); s.set_args(checkpoint={'name': 'a'}); v = s.checkpoints",
+                         "v.clear()", "next(iter(v))", "Checkpoint"),
+    "the logging mode": ("s = TestSegment(); s._logging = 2",
+                         "[setattr(s, f'f{i}', i) for i in range(200)]", "s._logging",
+                         "<LoggingMode.FilePerTestcase: 2>"),
+}
+
+CLASS_LOAD_PROGRAM = """
+import builtins
+from tavrin.kivreport.testscript.testsegment import TestSegment
+{build}
+real, armed = builtins.__import__, [True]
+def hook(name, *args, **kwargs):
+    if armed and name.startswith("tavrin"):
+        armed.clear()
+        {change}
+    return real(name, *args, **kwargs)
+builtins.__import__ = hook
+print(repr({read}))
+"""
+
+
+@pytest.mark.parametrize("name", CLASS_LOADS)
+def test_a_read_that_loads_a_class_holds_what_it_read(name):
+    build, change, read, want = CLASS_LOADS[name]
+    program = CLASS_LOAD_PROGRAM.format(build=build, change=change, read=read)
+    out = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=60)
+    assert (out.returncode, out.stderr) == (0, "")
+    assert out.stdout.strip() == want

@@ -48,7 +48,7 @@ nb::object read_attr(nb::handle self, nb::handle name) {
             if (*s == sym::parent) {
                 if (e.parent_assigned()) {
                     Held<Element> parent = e.get_parent();
-                    return parent ? nb::cast(parent.get()) : nb::none();
+                    return py::element_object(parent);
                 }
             } else if (const Value *v = std::as_const(e).own(*s)) {  // a read: nothing is stored for it
                 return *s == sym::logging ? py::logging_mode_to_py(*v) : py::field_to_py(*v);
@@ -89,7 +89,7 @@ void delete_attr(nb::handle self, nb::handle name) {
 
 nb::object children_of(Element &e) {
     if (const Value *c = std::as_const(e).own(sym::children)) return py::field_to_py(*c);
-    if (e.class_default(sym::children)) return nb::cast(&e).attr("children");
+    if (e.class_default(sym::children)) return py::element_object(&e).attr("children");
     nb::dict snapshot;
     // Indexed and sized at each field, each value copied out before its Python object is made:
     // making one may run code that changes the element.
@@ -161,7 +161,7 @@ NB_MODULE(kivreportelement, m) {
         .def("get_parent",
              [](Element &e) -> nb::object {
                  Held<Element> p = direct(e, "get_parent", [&] { return e.get_parent(); });
-                 return p ? nb::cast(p.get()) : nb::none();
+                 return py::element_object(p);
              })
         .def(
             "get_unicode_attrs",
