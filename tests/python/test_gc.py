@@ -122,7 +122,23 @@ def through_a_mapping_that_holds_itself_in_an_element_without_a_wrapper():
     return h
 
 
+def through_a_list_iterator():
+    s, h = Section(), Holder()
+    items = s.kivhandlers
+    items.extend([iter(items), h])
+    return h
+
+
+def through_a_dictionary_iterator():
+    s, h = Section(), Holder()
+    d = s.extra
+    d["it"], d["h"] = iter(d), h
+    return h
+
+
 @pytest.mark.parametrize("make_cycle", [
+    through_a_list_iterator,
+    through_a_dictionary_iterator,
     through_a_list_that_an_id_index_reads,
     through_a_list_that_an_id_index_read_before_it_was_replaced,
     through_a_mapping_that_holds_itself,

@@ -354,6 +354,24 @@ private:
     size_t index_slots() const { return index() ? index()[0] : 0; }
 };
 
+/// A walk of a dictionary's entries in order, between whose steps code may change the dictionary (a
+/// value's text form, a comparison): as the interpreter's walk of its dictionary's entries, it goes
+/// on after the entry it gave last, wherever a change moved that entry; after one removed it, at the
+/// entry that followed it, when that is still there.
+class DictCursor {
+public:
+    /// Position in `d` of the next entry; `d.size()` at the end.
+    size_t next(const Dict &d);
+    /// Marks entry `i`, as `next` answered it, given; `may_change` when code can run before the
+    /// next step (only then are keys kept to find the place again).
+    void took(const Dict &d, size_t i, bool may_change = true);
+
+private:
+    size_t next_ = 0;
+    bool kept_ = false, has_after_ = false;
+    std::string key_, after_;
+};
+
 struct TypeRef {
     TypeTag tag = TypeTag::Object;
     Ref<ForeignType> foreign;  ///< set when tag == Foreign
