@@ -154,18 +154,13 @@ void PyForeign::check_item_assignment() const {
 
 bool PyForeign::interpreter_equals(const Value &other, bool reflected) const {
     const Ref<const PyForeign> hold(this);
-    try {
-        nb::object o = field_from_value(other);
-        PyObject *l = reflected ? o.ptr() : obj_.ptr(), *r = reflected ? obj_.ptr() : o.ptr();
-        nb::object eq = nb::steal(PyObject_RichCompare(l, r, Py_EQ));
-        if (!eq.is_valid()) throw nb::python_error();
-        int truth = PyObject_IsTrue(eq.ptr());
-        if (truth < 0) throw nb::python_error();
-        return truth == 1;
-    } catch (nb::python_error &e) {
-        pass_interrupt(e);
-        return false;
-    }
+    nb::object o = field_from_value(other);
+    PyObject *l = reflected ? o.ptr() : obj_.ptr(), *r = reflected ? obj_.ptr() : o.ptr();
+    nb::object eq = nb::steal(PyObject_RichCompare(l, r, Py_EQ));
+    if (!eq.is_valid()) throw nb::python_error();
+    int truth = PyObject_IsTrue(eq.ptr());
+    if (truth < 0) throw nb::python_error();
+    return truth == 1;
 }
 
 std::optional<Foreign::TextEquality> PyForeign::text_equality() const {

@@ -96,8 +96,8 @@ public:
     /// before it changes anything.
     virtual void check_item_assignment() const {}
     /// The interpreter's `self == other` (`other == self` with `reflected`), its own `__eq__`
-    /// included; a comparison that fails counts as false. May run code of the interpreter, which
-    /// may change anything: a caller holds what it needs afterwards.
+    /// included; a comparison that fails raises its error, as `==` does. May run code of the
+    /// interpreter, which may change anything: a caller holds what it needs afterwards.
     virtual bool interpreter_equals(const Value & /*other*/, bool /*reflected*/) const { return false; }
     /// A value whose `==` is the interpreter's text equality, as its text: `self == other` is then
     /// `text == other`'s text for any other such value or text, and no code runs to say so.
