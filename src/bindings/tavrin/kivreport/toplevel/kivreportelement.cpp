@@ -134,11 +134,16 @@ NB_MODULE(kivreportelement, m) {
 
     // Each operation runs as bound when Python called it (the class's own, or the base's through
     // super()), and the element's replacements where the core calls it.
-    // Any arguments at all are refused with the interpreter's own text for a class that takes none.
+    // Any arguments at all are refused with the interpreter's own text for a class that takes none,
+    // which names the class called (a subclass's own name).
     cls.def(
            "__init__",
            [](nb::handle self, nb::args args, nb::kwargs kw) {
-               if (args.size() || kw.size()) throw nb::type_error("KivReportElement() takes no arguments");
+               if (args.size() || kw.size()) {
+                   nb::object name = nb::handle((PyObject *)Py_TYPE(self.ptr())).attr("__name__");
+                   PyErr_Format(PyExc_TypeError, "%S() takes no arguments", name.ptr());
+                   throw nb::python_error();
+               }
                py::construct_element<Element>(self);
            },
            nb::sig("def __init__(self) -> None"))
