@@ -500,7 +500,7 @@ def run_a_scan(items, id_of, x):
     return next((e for e in items if id_of(e) == x), None)
 
 
-@pytest.mark.parametrize("n", [6, N], ids=["scan", "index"])
+@pytest.mark.parametrize("n", [8, N], ids=["scan", "index"])
 @pytest.mark.parametrize("how", HOSTILE_IDS)
 @pytest.mark.parametrize("kind", KINDS)
 def test_a_lookup_compares_each_item_once_and_raises_what_a_comparison_raises(kind, how, n):
@@ -512,7 +512,7 @@ def test_a_lookup_compares_each_item_once_and_raises_what_a_comparison_raises(ki
         for pos, new in zip((2, 5), HOSTILE_IDS[how](log, lambda i=0: items(holder).pop(i))):
             set_id(kind, items(holder)[pos], new)
         try:
-            found = str(id_of(search(holder, f"c{n - 2}")))
+            found = str(id_of(search(holder, f"c{n - 1}")))
         except ValueError as e:
             found = str(e)
         runs.append((found, log, [str(id_of(e)) for e in items(holder)]))
