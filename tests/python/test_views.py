@@ -382,12 +382,13 @@ LIST_CASES = {
         c, slice(0, 6, Index(2, lambda: c.__delitem__(slice(2, None)))), ["x"])),
     "extended slice assignment whose bound empties the list": ([0, 1, 2, 3, 4, 5], lambda c: set_slice(
         c, slice(Index(4, c.clear), None, 2), ["x"])),
-    "slice deletion whose bound shrinks the list": ([0, 1, 2, 3, 4, 5], lambda c: del_slice(
-        c, slice(1, Index(6, lambda: c.__delitem__(slice(2, None)))))),
-    "extended slice deletion whose bound shrinks the list": ([0, 1, 2, 3, 4, 5], lambda c: del_slice(
-        c, slice(Index(0, lambda: c.__delitem__(slice(1, None))), 6, 2))),
-    "extended slice deletion whose bound empties the list": ([0, 1, 2, 3, 4, 5], lambda c: del_slice(
-        c, slice(Index(5, c.clear), None, -2))),
+    # Long lists: a deletion marks the positions it removes in a bit per item.
+    "slice deletion whose bound shrinks the list": (list(range(300)), lambda c: del_slice(
+        c, slice(1, Index(300, lambda: c.__delitem__(slice(2, None)))))),
+    "extended slice deletion whose bound shrinks the list": (list(range(300)), lambda c: del_slice(
+        c, slice(Index(0, lambda: c.__delitem__(slice(1, None))), 300, 2))),
+    "extended slice deletion whose bound empties the list": (list(range(300)), lambda c: del_slice(
+        c, slice(Index(299, c.clear), None, -2))),
     "*= an impossible count": ([1, 2], lambda c: c.__imul__(2**62) and None),
     "*= an impossible count, empty": ([], lambda c: c.__imul__(2**62) and None),
 }
