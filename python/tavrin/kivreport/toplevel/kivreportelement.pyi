@@ -89,6 +89,10 @@ class _FieldList:
 
     def sort(self, *, key: object | None = None, reverse: bool = False) -> None: ...
 
+    __hash__: None = None
+
+    def __reduce__(self) -> tuple: ...
+
 class _FieldDict:
     """A dictionary field of an element; changes reach the element."""
 
@@ -137,6 +141,10 @@ class _FieldDict:
     def __ior__(self, arg: object, /) -> object: ...
 
     def __repr__(self) -> str: ...
+
+    __hash__: None = None
+
+    def __reduce__(self) -> tuple: ...
 
 class KivReportElement:
     """
