@@ -201,3 +201,22 @@ def test_a_read_that_loads_a_class_holds_what_it_read(name):
     out = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=60)
     assert (out.returncode, out.stderr) == (0, "")
     assert out.stdout.strip() == want
+
+
+def test_a_class_that_cannot_load_is_tried_once_and_its_element_goes_out_as_its_base():
+    program = """
+import builtins
+from tavrin.kivreport.testscript.testsegment import TestSegment
+s = TestSegment()
+real, tries = builtins.__import__, []
+def hook(name, *args, **kwargs):
+    if name == "tavrin.kivreport.runinfo":
+        tries.append(name)
+        raise ImportError("refused")
+    return real(name, *args, **kwargs)
+builtins.__import__ = hook
+print(type(s.runinfo).__name__, len(tries))
+"""
+    out = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0 and "ImportError: refused" in out.stderr  # reported as unraisable
+    assert out.stdout.split() == ["KivReportElement", "1"]

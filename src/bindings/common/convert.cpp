@@ -534,8 +534,7 @@ Value to_value(nb::handle h, Conversion how) { return Walk().root(h, how); }
 
 nb::object element_object(Held<Element> e) {
     if (!e) return nb::none();
-    // The class first: loading it runs Python code, and the cast below then finds it loaded.
-    element_type(e.get(), typeid(Element));
+    const ChosenClass chosen(e.get());  // first: loading the class runs Python code
     return nb::cast(e.get(), nb::rv_policy::reference);
 }
 
