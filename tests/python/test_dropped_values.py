@@ -174,6 +174,8 @@ CLASS_LOADS = {
                       "v.clear()", "v[0]", "Checkpoint"),
     "an iterated item": ("s = TestSegment(); s.set_args(checkpoint={'name': 'a'}); v = s.checkpoints",
                          "v.clear()", "next(iter(v))", "Checkpoint"),
+    "a comparison's other side": ("s = TestSegment(); s.set_args(checkpoint={'name': 'a'}); v = s.checkpoints; w = [1]",
+                                  "w.clear()", "(v == w, v < w)", "(False, False)"),
     "the logging mode": ("s = TestSegment(); s._logging = 2",
                          "[setattr(s, f'f{i}', i) for i in range(200)]", "s._logging",
                          "<LoggingMode.FilePerTestcase: 2>"),

@@ -227,7 +227,10 @@ struct Side {
         return std::nullopt;
     }
     Py_ssize_t size() const { return view ? Py_ssize_t(view->items.size()) : PyList_GET_SIZE(list.ptr()); }
+    /// Item `i`, or nothing when the side has no such item any more: making the other side's item
+    /// may have run code that changed this one.
     nb::object item(Py_ssize_t i) const {
+        if (i >= size()) return nb::object();
         return view ? field_to_py(view->items[size_t(i)]) : nb::borrow(PyList_GET_ITEM(list.ptr(), i));
     }
 };
@@ -244,6 +247,7 @@ nb::object compare(const List &l, nb::handle other, int op) {
     Py_ssize_t i = 0;
     for (; i < v.size() && i < w->size(); ++i) {
         nb::object a = v.item(i), b = w->item(i);
+        if (!a.is_valid() || !b.is_valid()) break;
         if (a.is(b)) continue;
         int k = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
         if (k < 0) throw nb::python_error();
@@ -253,6 +257,7 @@ nb::object compare(const List &l, nb::handle other, int op) {
     if (op == Py_EQ) return nb::bool_(false);
     if (op == Py_NE) return nb::bool_(true);
     nb::object a = v.item(i), b = w->item(i);
+    if (!a.is_valid() || !b.is_valid()) return sizes();
     return checked(PyObject_RichCompare(a.ptr(), b.ptr(), op));
 }
 
