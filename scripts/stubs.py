@@ -144,6 +144,10 @@ def _stub_generator():
             return s
 
         def put_value(self, value, name, parent=None, abbrev=True):
+            if isinstance(parent, type) and name == "__hash__" and value is None:
+                # An unhashable class, written as the interpreter's own stubs write a list's.
+                self.write_ln(f"__hash__: {self.bind('typing', 'ClassVar')}[None]  # type: ignore[assignment]\n")
+                return
             if type(value) is tuple:
                 self.put_tuple(value, name, parent)
                 return

@@ -552,6 +552,62 @@ TEST(ValueDict, OrderOfInsertReplaceErase) {
     EXPECT_TRUE(d.contains(""));
 }
 
+// A walk that a change interrupts after each entry goes on as the interpreter's walk of its entries:
+// after the entry given last wherever it now is, else at the entry that followed it; new entries last.
+TEST(ValueDict, CursorGoesOnAfterTheEntryGivenLast) {
+    struct Case {
+        const char *name;
+        void (*change)(kiv::Dict &, const std::string &given);
+        std::vector<std::string> walked;
+    };
+    const Case cases[] = {
+        {"nothing", [](kiv::Dict &, const std::string &) {}, {"a", "b", "c", "d"}},
+        {"an earlier entry removed",
+         [](kiv::Dict &d, const std::string &k) {
+             if (k == "b") d.erase("a");
+         },
+         {"a", "b", "c", "d"}},
+        {"a later entry removed",
+         [](kiv::Dict &d, const std::string &k) {
+             if (k == "a") d.erase("c");
+         },
+         {"a", "b", "d"}},
+        {"the entry itself removed",
+         [](kiv::Dict &d, const std::string &k) {
+             if (k == "b") d.erase("b");
+         },
+         {"a", "b", "c", "d"}},
+        {"it and the next removed",
+         [](kiv::Dict &d, const std::string &k) {
+             if (k == "b") d.erase("b"), d.erase("c");
+         },
+         {"a", "b", "d"}},
+        {"one added",
+         [](kiv::Dict &d, const std::string &k) {
+             if (k == "c") d.set("e", 5);
+         },
+         {"a", "b", "c", "d", "e"}},
+        {"everything removed",
+         [](kiv::Dict &d, const std::string &k) {
+             if (k == "b") d.clear();
+         },
+         {"a", "b"}},
+    };
+    for (const Case &c : cases) {
+        kiv::Dict d;
+        for (const char *k : {"a", "b", "c", "d"}) d.set(k, 1);
+        kiv::DictCursor walk;
+        std::vector<std::string> walked;
+        for (size_t i = walk.next(d); i < d.size() && walked.size() < 10; i = walk.next(d)) {
+            std::string key = d.items[i].first;
+            walked.push_back(key);
+            walk.took(d, i);
+            c.change(d, key);
+        }
+        EXPECT_EQ(walked, c.walked) << c.name;
+    }
+}
+
 // The index of a large dictionary lives with its items: a copy builds its own, a moved dictionary
 // takes the items with their index, and each finds exactly its own keys.
 TEST(ValueDict, IndexedDictionariesCopiedAndMovedFindTheirOwnKeys) {

@@ -2,6 +2,8 @@
 finaliser finds the operation done, whatever it then does to the element, and never runs in the
 middle of one."""
 import gc
+import subprocess
+import sys
 import weakref
 
 import pytest
@@ -160,3 +162,63 @@ def test_a_log_file_that_only_a_replaced_get_logfile_holds_lives_through_start_l
 
     Fresh("tc").start_logfile(str(log))
     assert attrs[0]["begin"] == 5
+
+
+# Reads that make the Python object of what a field or container holds, in an interpreter that has
+# not loaded the class of that object yet: loading it runs Python code (here a replaced
+# `__import__`, as an import hook or the collector's finalisers would), which drops the field or
+# item the read started from. Each case: what is built, the change the hook makes once, the read.
+CLASS_LOADS = {
+    "a field": ("s = TestSegment()", "del s.runinfo", "s.runinfo", "RunInfo"),
+    "a list's item": ("s = TestSegment(); s.set_args(checkpoint={'name': 'a'}); v = s.checkpoints",
+                      "v.clear()", "v[0]", "Checkpoint"),
+    "an iterated item": ("s = TestSegment(); s.set_args(checkpoint={'name': 'a'}); v = s.checkpoints",
+                         "v.clear()", "next(iter(v))", "Checkpoint"),
+    "a comparison's other side": ("s = TestSegment(); s.set_args(checkpoint={'name': 'a'}); v = s.checkpoints; w = [1]",
+                                  "w.clear()", "(v == w, v < w)", "(False, False)"),
+    "the logging mode": ("s = TestSegment(); s._logging = 2",
+                         "[setattr(s, f'f{i}', i) for i in range(200)]", "s._logging",
+                         "<LoggingMode.FilePerTestcase: 2>"),
+}
+
+CLASS_LOAD_PROGRAM = """
+import builtins
+from tavrin.kivreport.testscript.testsegment import TestSegment
+{build}
+real, armed = builtins.__import__, [True]
+def hook(name, *args, **kwargs):
+    if armed and name.startswith("tavrin"):
+        armed.clear()
+        {change}
+    return real(name, *args, **kwargs)
+builtins.__import__ = hook
+print(repr({read}))
+"""
+
+
+@pytest.mark.parametrize("name", CLASS_LOADS)
+def test_a_read_that_loads_a_class_holds_what_it_read(name):
+    build, change, read, want = CLASS_LOADS[name]
+    program = CLASS_LOAD_PROGRAM.format(build=build, change=change, read=read)
+    out = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=60)
+    assert (out.returncode, out.stderr) == (0, "")
+    assert out.stdout.strip() == want
+
+
+def test_a_class_that_cannot_load_is_tried_once_and_its_element_goes_out_as_its_base():
+    program = """
+import builtins
+from tavrin.kivreport.testscript.testsegment import TestSegment
+s = TestSegment()
+real, tries = builtins.__import__, []
+def hook(name, *args, **kwargs):
+    if name == "tavrin.kivreport.runinfo":
+        tries.append(name)
+        raise ImportError("refused")
+    return real(name, *args, **kwargs)
+builtins.__import__ = hook
+print(type(s.runinfo).__name__, len(tries))
+"""
+    out = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0 and "ImportError: refused" in out.stderr  # reported as unraisable
+    assert out.stdout.split() == ["KivReportElement", "1"]

@@ -155,11 +155,27 @@ def through_a_common_subsections_name():
     return h
 
 
+def through_a_list_iterator():
+    s, h = Section(), Holder()
+    items = s.kivhandlers
+    items.extend([iter(items), h])
+    return h
+
+
+def through_a_dictionary_iterator():
+    s, h = Section(), Holder()
+    d = s.extra
+    d["it"], d["h"] = iter(d), h
+    return h
+
+
 @pytest.mark.parametrize("make_cycle", [
     through_a_test_cases_id,
     through_a_sections_id,
     through_a_subtests_id,
     through_a_common_subsections_name,
+    through_a_list_iterator,
+    through_a_dictionary_iterator,
     through_a_list_that_an_id_index_reads,
     through_a_list_that_an_id_index_read_before_it_was_replaced,
     through_a_mapping_that_holds_itself,

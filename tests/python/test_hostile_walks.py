@@ -199,10 +199,15 @@ def test_a_false_valued_name_is_left_out_of_a_sections_representation():
     assert "name='n'" in repr(s)
 
 
+class MySub(KivReportElement):
+    pass
+
+
+@pytest.mark.parametrize("cls", [KivReportElement, MySub])
 @pytest.mark.parametrize("args, kw", [((1,), {}), ((), {"x": 1}), ((None, None), {})])
-def test_the_bare_element_takes_no_arguments(args, kw):
-    with pytest.raises(TypeError, match=r"^KivReportElement\(\) takes no arguments$"):
-        KivReportElement(*args, **kw)
+def test_the_bare_element_takes_no_arguments(cls, args, kw):
+    with pytest.raises(TypeError, match=rf"^{cls.__name__}\(\) takes no arguments$"):
+        cls(*args, **kw)
 
 
 def test_the_read_only_check_holds_the_mapping_its_instance_test_drops():

@@ -463,3 +463,57 @@ def test_a_parent_that_only_the_answer_holds(base):
     child = type("Child", (base,), {"get_parent": _fresh_script})()
     for _ in range(3):
         assert child.get_logging_mode() == LoggingMode.FilePerTestcase
+
+
+class Counted(str):
+    """An id that notes each comparison it makes in `log`, and whose first one runs `act`; with
+    `fails`, its comparisons raise ValueError."""
+
+    def __new__(cls, text, log, act=None, fails=False):
+        self = super().__new__(cls, text)
+        self.log, self.act, self.fails = log, act, fails
+        return self
+
+    def __eq__(self, other):
+        self.log.append(str(self))
+        act, self.act = self.act, None
+        if act:
+            act()
+        if self.fails:
+            raise ValueError(f"cannot compare {str(self)!r}")
+        return str.__eq__(self, other)
+
+    __hash__ = str.__hash__
+
+
+# What the ids at positions 2 and 5 are made of (and what the first one does when first compared):
+# the look-up must answer as a scan does, comparing each item once, its errors raised.
+HOSTILE_IDS = {
+    "a failing comparison": lambda log, drop: [Counted("a", log), Counted("b", log, fails=True)],
+    "a comparison that removes an earlier item": lambda log, drop: [Counted("a", log, act=drop), Counted("b", log)],
+    "a comparison that removes a later item and fails": lambda log, drop: [
+        Counted("a", log, act=lambda: drop(-1)), Counted("b", log, fails=True)],
+}
+
+
+def run_a_scan(items, id_of, x):
+    return next((e for e in items if id_of(e) == x), None)
+
+
+@pytest.mark.parametrize("n", [8, N], ids=["scan", "index"])
+@pytest.mark.parametrize("how", HOSTILE_IDS)
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_lookup_compares_each_item_once_and_raises_what_a_comparison_raises(kind, how, n):
+    make, items, lookup, id_of = KINDS[kind]
+    runs = []
+    for search in (lambda h, x: run_a_scan(items(h), id_of, x), lookup):
+        holder, log = make(n), []
+        lookup(holder, "c0")  # an index, when there is one, is built before the ids change
+        for pos, new in zip((2, 5), HOSTILE_IDS[how](log, lambda i=0: items(holder).pop(i))):
+            set_id(kind, items(holder)[pos], new)
+        try:
+            found = str(id_of(search(holder, f"c{n - 1}")))
+        except ValueError as e:
+            found = str(e)
+        runs.append((found, log, [str(id_of(e)) for e in items(holder)]))
+    assert runs[1] == runs[0]

@@ -183,3 +183,48 @@ def test_the_guarded_class_guards_every_way_of_binding_a_function():
     members = set(re.findall(r"class_ &(def\w*)\(", release_h))
     assert members == {"def", "def_static", "def_prop_ro", "def_prop_rw", "def_ro", "def_rw"}
     assert re.search(r"class_\(Args && ?\.\.\.args\)[^{]*\{\s*guard_deallocation\(\*this\);", release_h)
+
+
+def body_of(text, signature):
+    """The text of the function whose definition starts with `signature` at the start of a line
+    (none when there is no such function)."""
+    found = re.search(rf"^{re.escape(signature)}", text, re.M)
+    return text[found.start():text.index("\n}\n", found.start())] if found else "\0"
+
+
+def casts_to_python(files):
+    """Each cast of a native object to Python, as `file:line: argument`, except of a value made in
+    place (an object of a class, a number read out of an optional): those are the Python object's own."""
+    found = []
+    for f in files:
+        text = f.read_text()
+        for m in re.finditer(r"\b(?:nb|nanobind|py)::cast\(", text):
+            arg = text[m.end():m.end() + 80].split(";")[0]
+            if not re.match(r"\s*(?:[A-Z]\w*\s*[({]|\*\w+\))", arg):
+                found.append((f, m.start(), f"{f.name}:{text.count(chr(10), 0, m.start()) + 1}: {arg.strip()}"))
+    return found
+
+
+def test_elements_lists_and_dictionaries_reach_python_through_the_owning_conversions_alone():
+    # Making the Python object of an element, list or dictionary may run Python code (the class
+    # loaded on first use, an import hook, the collector): the conversions that do it hold what they
+    # convert, by a copy of the value or an owning reference, and no other code casts a pointer.
+    convert = BINDINGS / "common" / "convert.cpp"
+    text = convert.read_text()
+    owning = [body_of(text, "nb::object element_object(Held<Element> e)"),
+              body_of(text, "nb::object field_from_value(Value v)")]
+    client_nodes = BINDINGS / "tavrin" / "kivreport" / "kivrunner.cpp"  # the client tree's nodes: no elements
+    stray = [where for f, at, where in casts_to_python(BINDINGS.rglob("*.[ch]*"))
+             if not (f == convert and any(text.find(b) <= at < text.find(b) + len(b) for b in owning))
+             and not (f == client_nodes and "rv_policy::reference" in where)]
+    assert stray == []
+    by_reference = [f"{f.name}: {m.group(0)}" for f in BINDINGS.rglob("*.[ch]*")
+                    for m in re.finditer(r"\b(?:from_value|field_from_value|field_to_py|logging_mode_to_py)\("
+                                         r"const Value &", f.read_text())]
+    assert by_reference == []
+
+
+def test_the_cast_check_finds_a_pointer_cast(tmp_path):
+    f = tmp_path / "x.cpp"
+    f.write_text("auto a = nb::cast(Traced{1});\nauto b = nb::cast(parent.get());\nauto c = nb::cast(*pid);\n")
+    assert [w for _, _, w in casts_to_python([f])] == ["x.cpp:2: parent.get())"]

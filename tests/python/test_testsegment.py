@@ -483,6 +483,16 @@ def test_a_read_only_mapping_refuses_the_whole_call(kind, make, field, change):
     assert pretty(e) == before
 
 
+# The same call may replace the mapping first: the entry then goes into the new one, and the old one,
+# which takes no item assignment, is left as it was.
+@pytest.mark.parametrize("kind", [types.MappingProxyType, ReadOnly])
+def test_an_entry_goes_into_the_mapping_that_the_same_call_gives(kind):
+    e = TestSegment()
+    old = e.extra = kind({"note": "n"})
+    e.set_args(extra={"a": 1}, description="d")
+    assert dict(e.extra) == {"a": 1, "description": "d"} and dict(old) == {"note": "n"}
+
+
 class RaisingOn(collections.UserDict):
     """A mapping whose item assignment of one key fails. Broken: once that has failed, every later
     assignment or deletion fails too, so that nothing can be put back into it."""

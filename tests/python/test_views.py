@@ -3,7 +3,10 @@ operation of a mutable sequence or mapping, run on a view and on a plain list or
 side, gives the same result, the same error and the same contents; and each field has one view for as
 long as its container lives."""
 import collections.abc
+import copy
+import datetime
 import gc
+import pickle
 
 import pytest
 from hypothesis import HealthCheck, Phase, settings
@@ -295,3 +298,186 @@ def test_views_are_registered_as_the_abstract_classes_they_implement(view, abc):
     assert isinstance(v, abc)
     missing = [m for m in abc.__abstractmethods__ | {"__iter__", "__reversed__", "__contains__"} if not hasattr(v, m)]
     assert missing == []
+
+
+# --- under hostile callbacks and failures: the same outcome and contents as a list or dictionary ---
+
+class Hostile:
+    """An item whose comparison and text form run `act` once, the first time either is asked: the
+    act changes the container the item sits in, in the middle of the operation."""
+
+    def __init__(self, value, act=None):
+        self.value, self.act = value, act
+
+    def fire(self):
+        act, self.act = self.act, None
+        if act:
+            act()
+
+    def __eq__(self, other):
+        self.fire()
+        return self.value == getattr(other, "value", other)
+
+    def __lt__(self, other):
+        self.fire()
+        return self.value < getattr(other, "value", other)
+
+    __hash__ = None
+
+    def __repr__(self):
+        self.fire()
+        return f"H{self.value}"
+
+
+class Index:
+    """A slice bound whose `__index__` runs `act` first."""
+
+    def __init__(self, value, act):
+        self.value, self.act = value, act
+
+    def __index__(self):
+        self.act()
+        return self.value
+
+
+def set_slice(c, s, xs):
+    c[s] = xs
+
+
+def del_slice(c, s):
+    del c[s]
+
+
+def appending(c, *xs):
+    for x in xs:
+        c.append(x)
+        yield x
+
+
+def once(act):
+    done = []
+    return lambda: done or (done.append(1), act())
+
+
+# name: (contents, the operation on container c; the operation makes its hostile callbacks around c)
+LIST_CASES = {
+    "== with a clearing __eq__": ([1, 2], lambda c: c == [Hostile(1, c.clear), Hostile(2)]),
+    "< with a clearing __eq__": ([1, 2], lambda c: c < [Hostile(1, c.clear), Hostile(3)]),
+    "> with a clearing __eq__ on the left": ([Hostile(1), 2], lambda c: (c.__setitem__(0, Hostile(1, c.clear)),
+                                                                     c > [1, 3])[1]),
+    "extend(generator) that appends": (["a"], lambda c: c.extend(appending(c, "x", "y"))),
+    "+= generator that appends": (["a"], lambda c: c.__iadd__(appending(c, "x")) and None),
+    "extend(itself)": (["a", "b"], lambda c: c.extend(c)),
+    "sort key that empties the list": ([3, 1, 2], lambda c: c.sort(key=lambda x: c.clear() or x)),
+    "sort key that appends, then empties": ([3, 1, 2], lambda c: c.sort(
+        key=lambda x: (once(lambda: (c.append(9), c.clear()))(), x)[1])),
+    "sort key that deletes every item it put": ([3, 1, 2], lambda c: c.sort(
+        key=lambda x: (once(lambda: (c.extend([7, 8]), c.__delitem__(slice(None))))(), x)[1])),
+    "sort key that fails": ([3, 1, 2], lambda c: c.sort(key=lambda x: 1 / (x - 1))),
+    "slice assignment whose bound shrinks the list": ([0, 1, 2, 3, 4, 5], lambda c: set_slice(
+        c, slice(Index(1, lambda: c.__delitem__(slice(2, None))), 6), ["x"])),
+    "slice assignment whose bound empties the list": ([0, 1, 2, 3], lambda c: set_slice(
+        c, slice(Index(3, c.clear), 4), ["x", "y"])),
+    "extended slice assignment whose bound shrinks the list": ([0, 1, 2, 3, 4, 5], lambda c: set_slice(
+        c, slice(0, 6, Index(2, lambda: c.__delitem__(slice(2, None)))), ["x"])),
+    "extended slice assignment whose bound empties the list": ([0, 1, 2, 3, 4, 5], lambda c: set_slice(
+        c, slice(Index(4, c.clear), None, 2), ["x"])),
+    # Long lists: a deletion marks the positions it removes in a bit per item.
+    "slice deletion whose bound shrinks the list": (list(range(300)), lambda c: del_slice(
+        c, slice(1, Index(300, lambda: c.__delitem__(slice(2, None)))))),
+    "extended slice deletion whose bound shrinks the list": (list(range(300)), lambda c: del_slice(
+        c, slice(Index(0, lambda: c.__delitem__(slice(1, None))), 300, 2))),
+    "extended slice deletion whose bound empties the list": (list(range(300)), lambda c: del_slice(
+        c, slice(Index(299, c.clear), None, -2))),
+    "*= an impossible count": ([1, 2], lambda c: c.__imul__(2**62) and None),
+    "*= an impossible count, empty": ([], lambda c: c.__imul__(2**62) and None),
+}
+
+DICT_CASES = {
+    "repr whose value's repr pops a later key": ({"a": 1, "b": 2, "c": 3}, lambda d: (
+        d.__setitem__("a", Hostile(1, lambda: d.pop("b"))), repr(d))[1]),
+    "repr whose value's repr pops an earlier key": ({"a": 1, "b": 2, "c": 3}, lambda d: (
+        d.__setitem__("b", Hostile(2, lambda: d.pop("a"))), repr(d))[1]),
+    "repr whose value's repr pops its own key": ({"a": 1, "b": 2, "c": 3}, lambda d: (
+        d.__setitem__("b", Hostile(2, lambda: d.pop("b"))), repr(d))[1]),
+    "repr whose value's repr clears": ({"a": 1, "b": 2}, lambda d: (
+        d.__setitem__("a", Hostile(1, d.clear)), repr(d))[1]),
+    "== with a clearing __eq__": ({"a": 1, "b": 2}, lambda d: (
+        d.__setitem__("a", Hostile(1, d.clear)), d == {"a": 1, "b": 3})[1]),
+    "== with a __eq__ that pops the other key": ({"a": 1, "b": 2}, lambda d: (
+        d.__setitem__("a", Hostile(1, lambda: d.pop("b"))), d == {"a": 1, "b": 3})[1]),
+}
+
+
+def plain(x):
+    return getattr(x, "value", x)
+
+
+def run_side_by_side(make, contents, op):
+    results = []
+    for c in (type(contents)(), make()):
+        c.update(contents) if isinstance(contents, dict) else c.extend(contents)
+        got = outcome(lambda: op(c))
+        state = {k: plain(v) for k, v in c.items()} if isinstance(contents, dict) else [plain(x) for x in c]
+        results.append((got, state))
+    return results
+
+
+@pytest.mark.parametrize("name", LIST_CASES)
+def test_a_list_view_changed_by_a_callback_answers_as_a_list(name):
+    contents, op = LIST_CASES[name]
+    want, got = run_side_by_side(lambda: Section().kivhandlers, contents, op)
+    assert got == want
+
+
+@pytest.mark.parametrize("name", DICT_CASES)
+def test_a_dictionary_view_changed_by_a_callback_answers_as_a_dictionary(name):
+    contents, op = DICT_CASES[name]
+    want, got = run_side_by_side(lambda: Section().extra, contents, op)
+    assert got == want
+
+
+class Changing(datetime.tzinfo):
+    """A fixed offset that refuses to answer once `broken` is set."""
+    broken = False
+
+    def utcoffset(self, dt):
+        if Changing.broken:
+            raise RuntimeError("no offset now")
+        return datetime.timedelta(hours=1)
+
+
+def test_a_sort_never_loses_an_item_that_would_not_convert_again():
+    items = Section().kivhandlers
+    stamps = [datetime.datetime(2020, 1, d, tzinfo=Changing()) for d in (3, 1, 2)]
+    items.extend(stamps)
+    Changing.broken = True
+    try:
+        items.sort(key=lambda x: x.day)
+        assert [x.day for x in items] == [1, 2, 3]
+        assert all(any(x is s for s in stamps) for x in items)  # the very objects
+    finally:
+        Changing.broken = False
+
+
+@pytest.mark.parametrize("make, contents", [
+    (lambda: Section().kivhandlers, [1, "a", [2, {"b": None}]]),
+    (lambda: Section().extra, {"a": 1, "b": [2, {"c": "d"}]}),
+], ids=["list", "dict"])
+def test_a_view_copies_and_pickles_as_the_list_or_dictionary_it_shows(make, contents):
+    view = make()
+    view.update(contents) if isinstance(contents, dict) else view.extend(contents)
+    for copied in (copy.copy(view), copy.deepcopy(view), pickle.loads(pickle.dumps(view))):
+        assert type(copied) is type(contents) and copied == contents
+    shallow, deep = copy.copy(view), copy.deepcopy(view)
+    inner = 2 if isinstance(contents, list) else "b"
+    assert shallow[inner] is view[inner] and deep[inner] is not view[inner]
+    with pytest.raises(TypeError, match="unhashable"):
+        hash(view)
+
+
+def test_a_view_that_holds_itself_deep_copies_as_a_list_that_holds_itself():
+    items = Section().kivhandlers
+    items.extend([1, items])
+    copied = copy.deepcopy(items)
+    assert type(copied) is list and copied[0] == 1 and copied[1] is copied

@@ -127,6 +127,20 @@ namespace kiv::py {
 /// is used. `declared` is the static type of the cast.
 KIV_PY_API const std::type_info *element_type(const Element *e, const std::type_info &declared) noexcept;
 
+/// The class chosen for `e` by `element_type` ahead of a cast, which then takes it as it is: loading
+/// it may run Python code, which must have run before the cast takes the element's pointer.
+class KIV_PY_API ChosenClass {
+public:
+    explicit ChosenClass(const Element *e);
+    ~ChosenClass();
+    ChosenClass(const ChosenClass &) = delete;
+    ChosenClass &operator=(const ChosenClass &) = delete;
+
+private:
+    const Element *prev_e_;
+    const std::type_info *prev_type_;
+};
+
 }  // namespace kiv::py
 
 namespace nanobind::detail {

@@ -154,18 +154,13 @@ void PyForeign::check_item_assignment() const {
 
 bool PyForeign::interpreter_equals(const Value &other, bool reflected) const {
     const Ref<const PyForeign> hold(this);
-    try {
-        nb::object o = field_from_value(other);
-        PyObject *l = reflected ? o.ptr() : obj_.ptr(), *r = reflected ? obj_.ptr() : o.ptr();
-        nb::object eq = nb::steal(PyObject_RichCompare(l, r, Py_EQ));
-        if (!eq.is_valid()) throw nb::python_error();
-        int truth = PyObject_IsTrue(eq.ptr());
-        if (truth < 0) throw nb::python_error();
-        return truth == 1;
-    } catch (nb::python_error &e) {
-        pass_interrupt(e);
-        return false;
-    }
+    nb::object o = field_from_value(other);
+    PyObject *l = reflected ? o.ptr() : obj_.ptr(), *r = reflected ? obj_.ptr() : o.ptr();
+    nb::object eq = nb::steal(PyObject_RichCompare(l, r, Py_EQ));
+    if (!eq.is_valid()) throw nb::python_error();
+    int truth = PyObject_IsTrue(eq.ptr());
+    if (truth < 0) throw nb::python_error();
+    return truth == 1;
 }
 
 std::optional<Foreign::TextEquality> PyForeign::text_equality() const {
@@ -544,18 +539,24 @@ private:
 
 Value to_value(nb::handle h, Conversion how) { return Walk().root(h, how); }
 
-nb::object field_from_value(const Value &v) {
+nb::object element_object(Held<Element> e) {
+    if (!e) return nb::none();
+    const ChosenClass chosen(e.get());  // first: loading the class runs Python code
+    return nb::cast(e.get(), nb::rv_policy::reference);
+}
+
+nb::object field_from_value(Value v) {
     switch (v.kind()) {
     case Kind::List:
-        if (v.as_list().is_tuple) return from_value(v);
+        if (v.as_list().is_tuple) return from_value(std::move(v));
         return nb::cast(&v.as_list());
     case Kind::Dict: return nb::cast(&v.as_dict());
-    case Kind::Element: return v.as_element() ? nb::cast(v.as_element()) : nb::none();
-    default: return from_value(v);
+    case Kind::Element: return element_object(v.as_element());
+    default: return from_value(std::move(v));
     }
 }
 
-nb::object from_value(const Value &v) {
+nb::object from_value(Value v) {
     switch (v.kind()) {
     case Kind::None: return nb::none();
     case Kind::Bool: return nb::bool_(v.as_bool());
@@ -567,19 +568,25 @@ nb::object from_value(const Value &v) {
         return nb::steal(PyBytes_FromStringAndSize(s.data(), Py_ssize_t(s.size())));
     }
     case Kind::List: {
-        List &l = v.as_list();
-        nb::object out =
-            nb::steal(l.is_tuple ? PyTuple_New(Py_ssize_t(l.items.size())) : PyList_New(Py_ssize_t(l.items.size())));
-        for (size_t i = 0; i < l.items.size(); ++i) {
-            PyObject *item = from_value(l.items[i]).release().ptr();
-            if (l.is_tuple) PyTuple_SET_ITEM(out.ptr(), Py_ssize_t(i), item);
-            else PyList_SET_ITEM(out.ptr(), Py_ssize_t(i), item);
-        }
-        return out;
+        // Indexed and sized at each item, each copied before it converts: converting may run code
+        // that changes the list (which `v` holds).
+        const List &l = v.as_list();
+        nb::list out;
+        for (size_t i = 0; i < l.items.size(); ++i) out.append(from_value(l.items[i]));
+        if (!l.is_tuple) return out;
+        PyObject *t = PyList_AsTuple(out.ptr());
+        if (!t) throw nb::python_error();
+        return nb::steal(t);
     }
     case Kind::Dict: {
+        const Dict &d = v.as_dict();
         nb::dict out;
-        for (auto &kv : v.as_dict().items) out[text_object(kv.first)] = from_value(kv.second);
+        for (size_t i = 0; i < d.items.size(); ++i) {
+            nb::object key = text_object(d.items[i].first);
+            if (!key.is_valid()) throw nb::python_error();
+            Value x = d.items[i].second;
+            out[key] = from_value(std::move(x));
+        }
         return out;
     }
     case Kind::DateTime: {
@@ -622,7 +629,7 @@ nb::object from_value(const Value &v) {
         default: return nb::borrow((PyObject *)&PyBaseObject_Type);
         }
     }
-    case Kind::Element: return nb::cast(v.as_element(), nb::rv_policy::reference);
+    case Kind::Element: return element_object(v.as_element());
     case Kind::Foreign: return nb::borrow(static_cast<PyForeign &>(v.as_foreign()).object());
     case Kind::Packed:
         // Field reads make a packed child before they hand it out; one that got here is a bug.

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "common/common.h"
+#include "value/held.h"
 #include "value/value.h"
 
 namespace kiv::py {
@@ -82,13 +83,20 @@ enum class Conversion : uint8_t {
 
 /// Python object to core value, by the rules of `how`.
 KIV_PY_API Value to_value(nb::handle h, Conversion how = Conversion::Value);
+// The conversions to Python take the value by copy, and a container or element by an owning
+// reference: making a Python object may run Python code (a class loaded on first use, an import hook,
+// the collector's finalisers), which may drop the field or item the value was read from.
+
 /// Core value to Python object (new lists, tuples and dictionaries).
-KIV_PY_API nb::object from_value(const Value &v);
+KIV_PY_API nb::object from_value(Value v);
 /// Field value to Python: lists and dictionaries as live views, elements as their wrappers,
 /// everything else as `from_value`. A list or dictionary has one view for as long as it lives, as an
 /// element has one wrapper: the view is the container's Python object, which the interpreter's
 /// collector traverses and clears.
-KIV_PY_API nb::object field_from_value(const Value &v);
+KIV_PY_API nb::object field_from_value(Value v);
+/// The wrapper of `e` (None for null): the one cast of an element to Python. Its class is loaded
+/// before the cast takes the pointer, and `e` is held until the wrapper holds it.
+KIV_PY_API nb::object element_object(Held<Element> e);
 
 }  // namespace kiv::py
 

@@ -33,12 +33,12 @@ template <class T> void core_made_dealloc(PyObject *self) {
 
 }  // namespace
 
-nb::object field_to_py(const Value &v) { return field_from_value(v); }
+nb::object field_to_py(Value v) { return field_from_value(std::move(v)); }
 
 Value py_to_field(nb::handle h) { return to_value(h, Conversion::Field); }
 
-nb::object logging_mode_to_py(const Value &v) {
-    if (v.kind() != Kind::Int) return field_to_py(v);
+nb::object logging_mode_to_py(Value v) {
+    if (v.kind() != Kind::Int) return field_to_py(std::move(v));
     nb::object mode = nb::module_::import_("tavrin.kivreport").attr("LoggingMode");
     try {
         return mode(v.as_int());

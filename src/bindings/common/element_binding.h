@@ -20,12 +20,13 @@ namespace kiv::py {
 
 namespace nb = nanobind;
 
-/// Field value to Python: lists and dictionaries as live views, elements as their wrappers.
-KIV_PY_API nb::object field_to_py(const Value &v);
+/// Field value to Python: lists and dictionaries as live views, elements as their wrappers. Takes
+/// a copy (see `field_from_value`).
+KIV_PY_API nb::object field_to_py(Value v);
 /// Python value to field value (`to_value` for a field).
 KIV_PY_API Value py_to_field(nb::handle h);
 /// A logging mode as the package's `LoggingMode` member (other values unchanged).
-KIV_PY_API nb::object logging_mode_to_py(const Value &v);
+KIV_PY_API nb::object logging_mode_to_py(Value v);
 /// A `LoggingMode` member (or any integer) as the integer the core keeps.
 KIV_PY_API Value logging_mode_from_py(nb::handle h);
 /// The symbol of a Python text.
@@ -121,7 +122,7 @@ public:
     }
     void set_parent(Element *parent) override {
         KIV_PY_OVERRIDE("set_parent") {
-            KIV_PY_METHOD()(parent ? nb::cast(parent) : nb::none());
+            KIV_PY_METHOD()(element_object(parent));
             return;
         }
         T::set_parent(parent);
@@ -215,7 +216,7 @@ public:
     }
     bool less(const Element &other) const override {
         KIV_PY_OVERRIDE("__lt__") {
-            nb::object r = KIV_PY_METHOD()(nb::cast(const_cast<Element *>(&other)));
+            nb::object r = KIV_PY_METHOD()(element_object(const_cast<Element *>(&other)));
             int t = PyObject_IsTrue(r.ptr());
             if (t < 0) throw nb::python_error();
             return t == 1;

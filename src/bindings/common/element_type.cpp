@@ -29,10 +29,25 @@ const std::type_info *load_class(const ClassSpec &spec) {
     return &nb::type_info(cls);
 }
 
+thread_local const Element *t_chosen_e = nullptr;
+thread_local const std::type_info *t_chosen_type = nullptr;
+
 }  // namespace
+
+ChosenClass::ChosenClass(const Element *e) : prev_e_(t_chosen_e), prev_type_(t_chosen_type) {
+    const std::type_info *t = element_type(e, typeid(Element));
+    t_chosen_e = e;
+    t_chosen_type = t;
+}
+
+ChosenClass::~ChosenClass() {
+    t_chosen_e = prev_e_;
+    t_chosen_type = prev_type_;
+}
 
 const std::type_info *element_type(const Element *e, const std::type_info &declared) noexcept {
     if (!e) return &declared;
+    if (e == t_chosen_e) return t_chosen_type;
     if (PyObject *self = e->self_py()) return &nb::type_info(nb::handle((PyObject *)Py_TYPE(self)));
     auto &found = found_types();
     for (const ClassSpec *c = &e->class_spec(); c; c = c->base) {

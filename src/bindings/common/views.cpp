@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,17 @@ namespace {
 /// After a change of a list other than an append at its end: a cache indexing the list hears of it.
 void changed(const List &l) {
     if (l.watched) note_watched_write();
+}
+
+/// The lists being sorted on this thread, each with whether code run by the sort (a key, a comparison)
+/// changed it.
+thread_local std::vector<std::pair<const List *, bool>> t_sorting;
+
+/// Notes that `l` was emptied of what it held: during a sort, as the interpreter's list counts it, a
+/// change even when the list is empty again afterwards.
+void emptied(const List &l) {
+    for (auto &[sorted, changed] : t_sorting)
+        if (sorted == &l) changed = true;
 }
 
 size_t list_index(const List &l, Py_ssize_t i, const char *fault = "list index out of range") {
@@ -52,6 +64,26 @@ std::vector<Value> values_of(nb::handle xs) {
     return out;
 }
 
+/// `extend` of the interpreter's list: a list, a tuple or the list itself is taken whole first; any
+/// other iterable is appended item by item as it yields (its code may change the list meanwhile).
+void extend(List &list, nb::handle xs) {
+    Ref<List> l(&list);
+    List *same = nullptr;
+    if (PyList_CheckExact(xs.ptr()) || PyTuple_CheckExact(xs.ptr()) ||
+        (nb::try_cast<List *>(xs, same) && same == l.get())) {
+        std::vector<Value> add = values_of(xs);
+        for (Value &x : add) l->items.push_back(std::move(x));
+        return;
+    }
+    nb::object it = nb::steal(PyObject_GetIter(xs.ptr()));
+    if (!it.is_valid()) throw nb::python_error();
+    while (PyObject *x = PyIter_Next(it.ptr())) {
+        nb::object item = nb::steal(x);
+        l->items.push_back(py_to_field(item));
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+}
+
 /// The list of `o` as the interpreter's list operations accept it: a list or a view.
 nb::object as_list(nb::handle o) {
     if (PyList_Check(o.ptr())) return nb::borrow(o);
@@ -72,14 +104,15 @@ size_t find_equal(const Ref<List> &l, nb::handle x, size_t from = 0, size_t to =
     return npos;
 }
 
-/// A slice's bounds over a list of `n` items.
+/// A slice's bounds over list `l`, whose length is read once the bounds' `__index__` have run: they
+/// may change the list.
 struct SliceBounds {
     Py_ssize_t start, stop, step, length;
 };
-SliceBounds bounds(nb::slice s, size_t n) {
+SliceBounds bounds(nb::slice s, const List &l) {
     SliceBounds b{};
     if (PySlice_Unpack(s.ptr(), &b.start, &b.stop, &b.step) < 0) throw nb::python_error();
-    b.length = PySlice_AdjustIndices(Py_ssize_t(n), &b.start, &b.stop, b.step);
+    b.length = PySlice_AdjustIndices(Py_ssize_t(l.items.size()), &b.start, &b.stop, b.step);
     return b;
 }
 
@@ -92,7 +125,7 @@ size_t clamp(Py_ssize_t i, size_t n) {
 void set_slice(List &list, nb::slice s, nb::handle xs) {
     Ref<List> l(&list);
     std::vector<Value> add = values_of(xs);
-    const SliceBounds b = bounds(s, l->items.size());
+    const SliceBounds b = bounds(s, *l);
     std::vector<Value> gone;  // released when the operation is over
     if (b.step == 1) {
         const size_t from = size_t(b.start), to = std::max(size_t(b.start), size_t(b.stop));
@@ -121,36 +154,48 @@ nb::object checked(PyObject *o) {
 }
 
 void del_slice(List &l, nb::slice s) {
-    const SliceBounds b = bounds(s, l.items.size());
+    const SliceBounds b = bounds(s, l);
     if (b.length == 0) return;
     std::vector<bool> drop(l.items.size(), false);
     for (Py_ssize_t k = 0; k < b.length; ++k) drop[size_t(b.start + k * b.step)] = true;
     std::vector<Value> kept, gone;
     for (size_t i = 0; i < l.items.size(); ++i) (drop[i] ? gone : kept).push_back(std::move(l.items[i]));
     l.items = std::move(kept);
+    if (l.items.empty()) emptied(l);
     changed(l);
 }
 
 /// Sorts as the interpreter's list does: while the sort runs the list is empty, and a list changed
-/// meanwhile (by a key or a comparison) gets its sorted items back and the sort fails.
+/// meanwhile (by a key or a comparison) gets its sorted items back and the sort fails. The items go
+/// back as the values they were, found by the identity of their Python objects: nothing is converted
+/// back, so nothing can fail to convert and no item is lost.
 void sort(List &list, nb::handle key, bool reverse) {
     Ref<List> l(&list);
     nb::list work;
+    std::unordered_map<PyObject *, Value> values;  // keyed by objects that `work` holds
     {
         std::vector<Value> items = l->take_all();
-        for (const Value &v : items) work.append(field_to_py(v));
+        values.reserve(items.size());
+        for (Value &v : items) {
+            nb::object x = field_to_py(v);
+            work.append(x);
+            values.emplace(x.ptr(), std::move(v));
+        }
     }
     changed(*l);
     nb::dict kw;
     kw["key"] = key;
     kw["reverse"] = nb::bool_(reverse);
+    t_sorting.emplace_back(l.get(), false);
     PyObject *r = PyObject_Call(work.attr("sort").ptr(), nb::tuple().ptr(), kw.ptr());
+    const bool modified = t_sorting.back().second || l->items.capacity() != 0;
+    t_sorting.pop_back();
     std::optional<nb::python_error> failed;
     if (r) Py_DECREF(r);
     else failed.emplace();  // taken before the items go back, which must not disturb it
-    const bool modified = !l->items.empty();
     std::vector<Value> sorted, gone = l->take_all();
-    for (nb::handle x : work) sorted.push_back(py_to_field(x));
+    sorted.reserve(values.size());
+    for (nb::handle x : work) sorted.push_back(values.at(x.ptr()));
     l->items = std::move(sorted);
     if (failed) throw std::move(*failed);
     if (modified) throw nb::value_error("list modified during sort");
@@ -159,18 +204,61 @@ void sort(List &list, nb::handle key, bool reverse) {
 /// `l * n` as a vector of values.
 std::vector<Value> repeated(const List &l, Py_ssize_t n) {
     std::vector<Value> out;
-    if (n <= 0) return out;
+    if (n <= 0 || l.items.empty()) return out;
+    if (l.items.size() > out.max_size() / size_t(n)) {
+        PyErr_NoMemory();
+        throw nb::python_error();
+    }
     out.reserve(l.items.size() * size_t(n));
     for (Py_ssize_t k = 0; k < n; ++k) out.insert(out.end(), l.items.begin(), l.items.end());
     return out;
 }
 
+/// One side of a comparison of lists: a list of the interpreter or a view's container, read as it is
+/// at each step.
+struct Side {
+    nb::object list;
+    Ref<List> view;
+
+    static std::optional<Side> of(nb::handle o) {
+        if (PyList_Check(o.ptr())) return Side{nb::borrow(o), {}};
+        List *l = nullptr;
+        if (nb::try_cast<List *>(o, l) && l) return Side{{}, Ref<List>(l)};
+        return std::nullopt;
+    }
+    Py_ssize_t size() const { return view ? Py_ssize_t(view->items.size()) : PyList_GET_SIZE(list.ptr()); }
+    /// Item `i`, or nothing when the side has no such item any more: making the other side's item
+    /// may have run code that changed this one.
+    nb::object item(Py_ssize_t i) const {
+        if (i >= size()) return nb::object();
+        return view ? field_to_py(view->items[size_t(i)]) : nb::borrow(PyList_GET_ITEM(list.ptr(), i));
+    }
+};
+
+/// Compares as the interpreter's list does: item by item while both sides still have one (a
+/// comparison may change either), then by length or by the first items that differ.
 nb::object compare(const List &l, nb::handle other, int op) {
-    nb::object o = as_list(other);
-    if (!o.is_valid()) return nb::borrow(Py_NotImplemented);
-    List *ol = nullptr;
-    if (op == Py_EQ && nb::try_cast<List *>(other, ol) && ol == &l) return nb::bool_(true);
-    return checked(PyObject_RichCompare(list_copy(l).ptr(), o.ptr(), op));
+    std::optional<Side> w = Side::of(other);
+    if (!w) return nb::borrow(Py_NotImplemented);
+    const Side v{{}, Ref<List>(const_cast<List *>(&l))};
+    auto sizes = [&] { return checked(PyObject_RichCompare(nb::int_(v.size()).ptr(), nb::int_(w->size()).ptr(), op)); };
+    if (w->view.get() == &l) return sizes();  // each item is itself, which a list compares as equal
+    if ((op == Py_EQ || op == Py_NE) && v.size() != w->size()) return nb::bool_(op == Py_NE);
+    Py_ssize_t i = 0;
+    for (; i < v.size() && i < w->size(); ++i) {
+        nb::object a = v.item(i), b = w->item(i);
+        if (!a.is_valid() || !b.is_valid()) break;
+        if (a.is(b)) continue;
+        int k = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+        if (k < 0) throw nb::python_error();
+        if (!k) break;
+    }
+    if (i >= v.size() || i >= w->size()) return sizes();
+    if (op == Py_EQ) return nb::bool_(false);
+    if (op == Py_NE) return nb::bool_(true);
+    nb::object a = v.item(i), b = w->item(i);
+    if (!a.is_valid() || !b.is_valid()) return sizes();
+    return checked(PyObject_RichCompare(a.ptr(), b.ptr(), op));
 }
 
 /// An iterator over a list as the interpreter's list iterator goes: by position, seeing the list as
@@ -213,6 +301,44 @@ nb::dict dict_copy(const Dict &dict) {
         out[key] = field_to_py(x);
     }
     return out;
+}
+
+/// `d == other` as the interpreter's dictionary answers it: the sizes, then each entry of `d` as it
+/// holds it at that step (a comparison may change either side) against the same key of `other`.
+/// NotImplemented unless `other` is a dictionary or a view.
+nb::object dict_equal(const Dict &dict, nb::handle other) {
+    const Ref<Dict> d(const_cast<Dict *>(&dict));
+    Dict *od = nullptr;
+    Ref<Dict> o;
+    if (nb::try_cast<Dict *>(other, od) && od) o = Ref<Dict>(od);
+    if (o.get() == d.get()) return nb::bool_(true);  // each value is itself, which compares equal
+    else if (!PyDict_Check(other.ptr())) return nb::borrow(Py_NotImplemented);
+    auto other_size = [&] { return o ? o->size() : size_t(PyDict_GET_SIZE(other.ptr())); };
+    if (d->size() != other_size()) return nb::bool_(false);
+    DictCursor walk;
+    for (size_t i = walk.next(*d); i < d->size(); i = walk.next(*d)) {
+        const std::string key = d->items[i].first.str();
+        Value mine = d->items[i].second;
+        walk.took(*d, i);
+        nb::object k = nb::str(key.data(), key.size()), b;
+        if (o) {
+            const Value *x = o->find(key);
+            if (!x) return nb::bool_(false);
+            b = field_to_py(*x);
+        } else {
+            PyObject *x = PyDict_GetItemWithError(other.ptr(), k.ptr());
+            if (!x) {
+                if (PyErr_Occurred()) throw nb::python_error();
+                return nb::bool_(false);
+            }
+            b = nb::borrow(x);
+        }
+        nb::object a = field_to_py(std::move(mine));
+        int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+        if (eq < 0) throw nb::python_error();
+        if (!eq) return nb::bool_(false);
+    }
+    return nb::bool_(true);
 }
 
 /// The mapping of `o` as the interpreter's dictionary operators accept it: a dictionary or a view.
@@ -277,13 +403,42 @@ nb::object iterate(DictIterator &it) {
     return nb::str(k.data(), k.size());
 }
 
+// --- iterators and the collector -------------------------------------------------------------------
+
+/// An iterator holds its container, which has a view (it was made from one): each count of the
+/// container is then a reference to the view, which the collector is told of, and which clearing drops.
+template <class It, auto Held> int iterator_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    const auto &held = nb::inst_ptr<It>(self)->*Held;
+    if (held && held->self_py()) Py_VISIT(held->self_py());
+    return 0;
+}
+
+template <class It, auto Held> int iterator_clear(PyObject *self) {
+    NativeOp op;
+    if (nb::inst_ready(self)) (nb::inst_ptr<It>(self)->*Held).reset();
+    return 0;
+}
+
+PyType_Slot list_iterator_slots[] = {
+    {Py_tp_traverse, (void *)iterator_traverse<ListIterator, &ListIterator::list>},
+    {Py_tp_clear, (void *)iterator_clear<ListIterator, &ListIterator::list>},
+    {0, nullptr},
+};
+PyType_Slot dict_iterator_slots[] = {
+    {Py_tp_traverse, (void *)iterator_traverse<DictIterator, &DictIterator::dict>},
+    {Py_tp_clear, (void *)iterator_clear<DictIterator, &DictIterator::dict>},
+    {0, nullptr},
+};
+
 }  // namespace
 
 void bind_views(nb::module_ &m) {
-    class_<ListIterator>(m, "_FieldListIterator")
+    class_<ListIterator>(m, "_FieldListIterator", nb::type_slots(list_iterator_slots))
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
         .def("__next__", [](ListIterator &it) { return iterate(it); });
-    class_<DictIterator>(m, "_FieldDictIterator")
+    class_<DictIterator>(m, "_FieldDictIterator", nb::type_slots(dict_iterator_slots))
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
         .def("__next__", [](DictIterator &it) { return iterate(it); });
 
@@ -352,9 +507,7 @@ void bind_views(nb::module_ &m) {
                             Py_ssize_t n) { return checked(PyNumber_Multiply(list_copy(l).ptr(), nb::int_(n).ptr())); })
         .def("__iadd__",
              [](nb::handle self, nb::handle xs) {
-                 List &l = nb::cast<List &>(self);
-                 std::vector<Value> add = values_of(xs);
-                 for (Value &x : add) l.items.push_back(std::move(x));
+                 extend(nb::cast<List &>(self), xs);
                  return nb::borrow(self);
              })
         .def("__imul__",
@@ -366,13 +519,7 @@ void bind_views(nb::module_ &m) {
              })
         .def(
             "append", [](List &l, nb::handle x) { l.items.push_back(py_to_field(x)); }, "object"_a.none())
-        .def(
-            "extend",
-            [](List &l, nb::handle xs) {
-                std::vector<Value> add = values_of(xs);
-                for (Value &x : add) l.items.push_back(std::move(x));
-            },
-            "iterable"_a)
+        .def("extend", &extend, "iterable"_a)
         .def(
             "insert",
             [](List &l, Py_ssize_t i, nb::handle x) {
@@ -431,6 +578,7 @@ void bind_views(nb::module_ &m) {
         .def("clear",
              [](List &l) {
                  std::vector<Value> gone = l.take_all();
+                 if (gone.capacity()) emptied(l);
                  changed(l);
              })
         .def("copy", [](const List &l) { return list_copy(l); })
@@ -537,23 +685,12 @@ void bind_views(nb::module_ &m) {
         .def("clear", [](Dict &d) { d.clear(); })
         .def("copy", [](const Dict &d) { return dict_copy(d); })
         .def(
-            "__eq__",
-            [](const Dict &d, nb::handle o) -> nb::object {
-                Dict *od = nullptr;
-                if (nb::try_cast<Dict *>(o, od) && od == &d) return nb::bool_(true);
-                nb::object other = as_dict(o);
-                if (!other.is_valid()) return nb::borrow(Py_NotImplemented);
-                return nb::bool_(dict_copy(d).equal(other));
-            },
-            "other"_a.none())
+            "__eq__", [](const Dict &d, nb::handle o) { return dict_equal(d, o); }, "other"_a.none())
         .def(
             "__ne__",
             [](const Dict &d, nb::handle o) -> nb::object {
-                Dict *od = nullptr;
-                if (nb::try_cast<Dict *>(o, od) && od == &d) return nb::bool_(false);
-                nb::object other = as_dict(o);
-                if (!other.is_valid()) return nb::borrow(Py_NotImplemented);
-                return nb::bool_(!dict_copy(d).equal(other));
+                nb::object eq = dict_equal(d, o);
+                return eq.is(Py_NotImplemented) ? eq : nb::bool_(!eq.is(Py_True));
             },
             "other"_a.none())
         .def("__or__",
@@ -575,6 +712,18 @@ void bind_views(nb::module_ &m) {
              })
         .def("__repr__", [](const Dict &d) { return Value(Ref<Dict>(const_cast<Dict *>(&d))).repr(); });
 
+    // As the interpreter's list and dictionary: unhashable, and copied or pickled as one (the view
+    // shows a field's container, which has no life of its own to copy). The items are handed over
+    // after the new list or dictionary exists, so that one that holds itself copies.
+    nb::setattr(list, "__hash__", nb::none());
+    nb::setattr(dict, "__hash__", nb::none());
+    list.def("__reduce__", [](const List &l) {
+        return nb::make_tuple(nb::handle((PyObject *)&PyList_Type), nb::tuple(), nb::none(), nb::iter(list_copy(l)));
+    });
+    dict.def("__reduce__", [](const Dict &d) {
+        return nb::make_tuple(nb::handle((PyObject *)&PyDict_Type), nb::tuple(), nb::none(), nb::none(),
+                              nb::iter(dict_copy(d).attr("items")()));
+    });
     abc.attr("MutableSequence").attr("register")(list);
     abc.attr("MutableMapping").attr("register")(dict);
 }

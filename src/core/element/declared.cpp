@@ -252,6 +252,17 @@ void check_nested(const ClassSpec &s, const Element *e, const std::vector<Sym> &
     }
 }
 
+/// The value that a key of the same call applied before `k` puts in field `mapping`, if one does:
+/// the mapping that `k` then sets an entry of.
+const Value *replaced_before(const ClassSpec &s, const KeySpec &k, Sym mapping, const Dict &kw) {
+    for (const KeySpec &o : *s.keys) {
+        if (&o == &k) break;
+        if (o.apply != Apply::Field || o.target != std::vector<Sym>{mapping}) continue;
+        if (const Value *v = kw.find(o.arg.name); v && !(o.if_truthy && !v->truthy())) return v;
+    }
+    return nullptr;
+}
+
 /// The checks of `set_args` of class `s`, on element `e` (null: a new element of the class).
 void check_with(const ClassSpec &s, const Element *e, const Dict &kw) {
     DepthGuard depth;  // specs may nest into their own class; a loop must end in an error
@@ -269,14 +280,20 @@ void check_with(const ClassSpec &s, const Element *e, const Dict &kw) {
         // A mapping of the caller's that takes no item assignment refuses an entry before any key
         // is applied.
         // The mapping is held: the instance test runs Python code, which may replace the field.
-        auto check_entry = [](const Element *h, Sym mapping) {
-            if (!h) return;
-            if (const Value *cur = h->stored_fields().find(mapping); cur && cur->kind() == Kind::Foreign) {
+        auto check_mapping = [](const Value *cur) {
+            if (cur && cur->kind() == Kind::Foreign) {
                 SetArgsCall::note_callers_mapping();
                 Value(*cur).as_foreign().check_item_assignment();
             }
         };
-        if (e && k.entry_of && kw.find(k.arg.name)) check_entry(e, *k.entry_of);
+        auto check_entry = [&](const Element *h, Sym mapping) {
+            if (h) check_mapping(h->stored_fields().find(mapping));
+        };
+        // The entry goes into the mapping that an earlier key of the call gives, if one does.
+        if (e && k.entry_of && kw.find(k.arg.name)) {
+            if (const Value *given = replaced_before(s, k, *k.entry_of, kw)) check_mapping(given);
+            else check_entry(e, *k.entry_of);
+        }
         if (!field_checks && !unpacks && !entry && k.apply != Apply::Nested && k.apply != Apply::AppendNew) continue;
         const Value *v = kw.find(k.arg.name);
         if (!v) continue;

@@ -266,4 +266,29 @@ std::optional<Value> mapping_entry(const Value &m, std::string_view key) {
     return std::nullopt;
 }
 
+size_t DictCursor::next(const Dict &d) {
+    const size_t n = d.items.size();
+    if (!kept_) return std::min(next_, n);
+    kept_ = false;
+    if (next_ - 1 < n && d.items[next_ - 1].first == key_) return next_;  // where it was
+    auto position = [&](const std::string &k) {
+        for (size_t i = 0; i < n; ++i)
+            if (d.items[i].first == k) return i;
+        return n;
+    };
+    if (size_t i = position(key_); i < n) next_ = i + 1;
+    else if (size_t j = has_after_ ? position(after_) : n; j < n) next_ = j;
+    else next_ = std::min(next_ - 1, n);
+    return next_;
+}
+
+void DictCursor::took(const Dict &d, size_t i, bool may_change) {
+    next_ = i + 1;
+    kept_ = may_change;
+    if (!may_change) return;
+    key_ = d.items[i].first.str();
+    has_after_ = i + 1 < d.items.size();
+    if (has_after_) after_ = d.items[i + 1].first.str();
+}
+
 }  // namespace kiv

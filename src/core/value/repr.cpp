@@ -403,19 +403,22 @@ public:
         open(root);
         while (!stack_.empty()) {
             Frame &f = stack_.back();
+            if (f.dict) f.next = f.cursor.next(*f.dict);
             // The size is read at each item: an item's representation may run code that changes
             // the container, and the walk then goes on with what it holds, as the interpreter's does.
             if (f.next >= f.size()) {
                 close(f);
                 continue;
             }
-            if (f.next) out_ += ", ";
+            if (f.written) out_ += ", ";
+            f.written = true;
             const Value *child;
             if (f.dict) {
                 const auto &item = f.dict->items[f.next];
                 put_text_repr(out_, item.first);
                 out_ += ": ";
                 child = &item.second;
+                f.cursor.took(*f.dict, f.next, child->kind() >= Kind::List);  // scalars run no code
             } else {
                 child = &f.list->items[f.next];
             }
@@ -430,6 +433,8 @@ private:
         const List *list;
         const Dict *dict;
         size_t next;
+        DictCursor cursor;  ///< for a dictionary
+        bool written = false;
         const void *obj() const { return list ? static_cast<const void *>(list) : dict; }
         size_t size() const { return dict ? dict->items.size() : list->items.size(); }
     };

@@ -96,8 +96,8 @@ public:
     /// before it changes anything.
     virtual void check_item_assignment() const {}
     /// The interpreter's `self == other` (`other == self` with `reflected`), its own `__eq__`
-    /// included; a comparison that fails counts as false. May run code of the interpreter, which
-    /// may change anything: a caller holds what it needs afterwards.
+    /// included; a comparison that fails raises its error, as `==` does. May run code of the
+    /// interpreter, which may change anything: a caller holds what it needs afterwards.
     virtual bool interpreter_equals(const Value & /*other*/, bool /*reflected*/) const { return false; }
     /// A value whose `==` is the interpreter's text equality, as its text: `self == other` is then
     /// `text == other`'s text for any other such value or text, and no code runs to say so.
@@ -372,6 +372,24 @@ public:
 
 private:
     std::vector<std::string> keys_, written_;
+};
+
+/// A walk of a dictionary's entries in order, between whose steps code may change the dictionary (a
+/// value's text form, a comparison): as the interpreter's walk of its dictionary's entries, it goes
+/// on after the entry it gave last, wherever a change moved that entry; after one removed it, at the
+/// entry that followed it, when that is still there.
+class DictCursor {
+public:
+    /// Position in `d` of the next entry; `d.size()` at the end.
+    size_t next(const Dict &d);
+    /// Marks entry `i`, as `next` answered it, given; `may_change` when code can run before the
+    /// next step (only then are keys kept to find the place again).
+    void took(const Dict &d, size_t i, bool may_change = true);
+
+private:
+    size_t next_ = 0;
+    bool kept_ = false, has_after_ = false;
+    std::string key_, after_;
 };
 
 struct TypeRef {

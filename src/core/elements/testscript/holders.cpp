@@ -59,9 +59,10 @@ Held<Element> match_at(const List &list, size_t i, const Value &id, IdPath path)
     return e;
 }
 
-Held<Element> scan(const List &list, const Value &id, IdPath path) {
-    // By position, as the interpreter walks a list that may change under it.
-    for (size_t i = 0; i < list.items.size(); ++i)
+/// The first match at position `from` or after. By position, as the interpreter walks a list that
+/// may change under it: each item is compared once.
+Held<Element> scan(const List &list, const Value &id, IdPath path, size_t from = 0) {
+    for (size_t i = from; i < list.items.size(); ++i)
         if (Held<Element> e = match_at(list, i, id, path)) return e;
     return nullptr;
 }
@@ -124,7 +125,10 @@ void IdIndex::sync(List &list, IdPath path) {
 }
 
 Held<Element> IdIndex::lookup(List &list, const Value &id, IdPath path) {
+    // What a scan of the list answers, each item compared at most once, as a scan compares it: the
+    // items before `from` are known not to match (compared, or texts that differ without running code).
     const std::string_view text = *plain_text(id);
+    size_t from = 0;
     for (bool again : {false, true}) {
         if (again) list_ = nullptr;  // rebuilds from the start
         sync(list, path);
@@ -132,12 +136,13 @@ Held<Element> IdIndex::lookup(List &list, const Value &id, IdPath path) {
         auto it = first_.find(text);
         const bool indexed = it != first_.end();
         const size_t hit = indexed ? it->second : list.items.size();
-        if (!apart_.empty() && apart_.front() < hit) {
-            // Copied: a comparison may run code that looks up, and so rebuilds, again.
-            std::vector<uint32_t> before(apart_.begin(), std::lower_bound(apart_.begin(), apart_.end(), uint32_t(hit)));
-            for (uint32_t i : before)
-                if (Held<Element> e = match_at(list, i, id, path)) return e;
-            if (writes_ != synced || watched_writes() != synced) continue;  // the comparisons changed it
+        // Copied: a comparison may run code that looks up, and so rebuilds, again.
+        std::vector<uint32_t> before(std::lower_bound(apart_.begin(), apart_.end(), uint32_t(from)),
+                                     std::lower_bound(apart_.begin(), apart_.end(), uint32_t(std::max(from, hit))));
+        for (uint32_t i : before) {
+            if (Held<Element> e = match_at(list, i, id, path)) return e;
+            // A comparison that changed the list: the walk goes on from the next position, as a scan's.
+            if (writes_ != synced || watched_writes() != synced) return scan(list, id, path, i + 1);
         }
         if (!indexed) return nullptr;
         if (hit < list.items.size())
@@ -146,8 +151,9 @@ Held<Element> IdIndex::lookup(List &list, const Value &id, IdPath path) {
                 if (v && plain_text(*v) == text) return e;
             }
         // A hit is checked all the same: should a change ever pass unheard, the index rebuilds once.
+        from = std::max(from, hit);
     }
-    return scan(list, id, path);
+    return scan(list, id, path, from);
 }
 
 void check_add_args(const ArgDefs &defs, const Dict &kw, const char *id_key) {

@@ -48,7 +48,7 @@ nb::object read_attr(nb::handle self, nb::handle name) {
             if (*s == sym::parent) {
                 if (e.parent_assigned()) {
                     Held<Element> parent = e.get_parent();
-                    return parent ? nb::cast(parent.get()) : nb::none();
+                    return py::element_object(parent);
                 }
             } else if (const Value *v = std::as_const(e).own(*s)) {  // a read: nothing is stored for it
                 return *s == sym::logging ? py::logging_mode_to_py(*v) : py::field_to_py(*v);
@@ -89,7 +89,7 @@ void delete_attr(nb::handle self, nb::handle name) {
 
 nb::object children_of(Element &e) {
     if (const Value *c = std::as_const(e).own(sym::children)) return py::field_to_py(*c);
-    if (e.class_default(sym::children)) return nb::cast(&e).attr("children");
+    if (e.class_default(sym::children)) return py::element_object(&e).attr("children");
     nb::dict snapshot;
     // Indexed and sized at each field, each value copied out before its Python object is made:
     // making one may run code that changes the element.
@@ -134,11 +134,16 @@ NB_MODULE(kivreportelement, m) {
 
     // Each operation runs as bound when Python called it (the class's own, or the base's through
     // super()), and the element's replacements where the core calls it.
-    // Any arguments at all are refused with the interpreter's own text for a class that takes none.
+    // Any arguments at all are refused with the interpreter's own text for a class that takes none,
+    // which names the class called (a subclass's own name).
     cls.def(
            "__init__",
            [](nb::handle self, nb::args args, nb::kwargs kw) {
-               if (args.size() || kw.size()) throw nb::type_error("KivReportElement() takes no arguments");
+               if (args.size() || kw.size()) {
+                   nb::object name = nb::handle((PyObject *)Py_TYPE(self.ptr())).attr("__name__");
+                   PyErr_Format(PyExc_TypeError, "%S() takes no arguments", name.ptr());
+                   throw nb::python_error();
+               }
                py::construct_element<Element>(self);
            },
            nb::sig("def __init__(self) -> None"))
@@ -161,7 +166,7 @@ NB_MODULE(kivreportelement, m) {
         .def("get_parent",
              [](Element &e) -> nb::object {
                  Held<Element> p = direct(e, "get_parent", [&] { return e.get_parent(); });
-                 return p ? nb::cast(p.get()) : nb::none();
+                 return py::element_object(p);
              })
         .def(
             "get_unicode_attrs",
