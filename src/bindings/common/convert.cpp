@@ -334,13 +334,17 @@ private:
     }
 
     /// A part of a request that stays foreign (a dictionary whose keys are not all texts, a subclass
-    /// of a list, tuple or dictionary) is still searched for a container that holds itself or nests
-    /// past the cap: whatever reads the request through it (the trace first) would follow such a
-    /// loop without end. Only the interpreter's own containers are entered, and their items are read
-    /// without running Python code, so nothing can change them during the search. A dictionary's
-    /// keys are hashable, so no loop runs through them.
+    /// of a list, tuple or dictionary, any other mapping, a view of an element's list or dictionary)
+    /// is still searched for a container that holds itself or nests past the cap: whatever reads the
+    /// request through it (the trace first) would follow such a loop without end. The interpreter's
+    /// own containers are read without running Python code; a mapping's items and a view's items are
+    /// taken as the trace takes them, and a mapping that makes new objects at each reading (so that
+    /// no container is met twice) is stopped by the depth cap. A dictionary's keys are hashable, so
+    /// no loop runs through them.
     void check_kept_part(nb::handle h) {
         PyObject *o = h.ptr();
+        if (PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o) || PyLong_Check(o) || PyFloat_Check(o))
+            return;
         if (PyDict_Check(o)) {
             Open open(*this, o, Conversion::Request, "dictionaries");
             PyObject *k, *v;
@@ -349,6 +353,24 @@ private:
             Open open(*this, o, Conversion::Request, "sequences");
             for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(o); ++i)
                 check_kept_part(PySequence_Fast_GET_ITEM(o, i));
+        } else if (List *l = nullptr; nb::try_cast<List *>(h, l) && l) {
+            check_items(h, h, "sequences");
+        } else if (is_mapping(o)) {
+            check_items(h, h.attr("items")(), "mappings");
+        }
+    }
+
+    /// The items of a foreign container `h`, as `items` gives them (pairs for a mapping): each is
+    /// searched in turn, one level deeper than `h`.
+    void check_items(nb::handle h, nb::handle items, const char *kind) {
+        RecursionGuard guard(" while converting a request");
+        Open open(*this, h.ptr(), Conversion::Request, kind);
+        nb::object taken = nb::steal(PySequence_Fast(items.ptr(), "a sequence"));
+        if (!taken.is_valid()) throw nb::python_error();
+        const bool pairs = std::string_view(kind) == "mappings";
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(taken.ptr()); ++i) {
+            nb::object item = nb::borrow(PySequence_Fast_GET_ITEM(taken.ptr(), i));
+            check_kept_part(pairs ? nb::object(item[1]) : item);
         }
     }
 
