@@ -8,6 +8,7 @@ import logging
 import pytest
 
 from tavrin.kivreport.kivrunner import ClientNode, ClientsTree, KivRunner
+from test_hostile_walks import Hostile  # a context whose text forms run an action once
 
 H = "h"
 
@@ -30,21 +31,6 @@ def on_info():
     yield acts.append
     logger.removeHandler(handler)
     logger.setLevel(level)
-
-
-class Hostile:
-    """A context whose text forms run `act` once."""
-
-    def __init__(self, act):
-        self.act = act
-
-    def _fire(self):
-        act, self.act = self.act, None
-        if act:
-            act()
-        return "hostile"
-
-    __str__ = __repr__ = _fire
 
 
 def tree_of(shape):
@@ -78,6 +64,30 @@ def test_a_registration_from_inside_a_re_registration_is_refused_and_the_outer_o
     assert not fresh.terminated and t.find_client(H, fresh.pid) is fresh
     assert str(t) == "Client (h, r, stack [])\n\tClient (h, a, stack [])\n\t\tClient (h, b, stack [])\n"
     assert t.find_client(H, "b").parent is t.find_client(H, "a")
+
+
+def test_closing_what_a_replaced_client_left_open_cannot_register_it_again(tmp_path):
+    r = KivRunner(str(tmp_path), "task.log")
+    try:
+        for pid, parent in [("r", "-"), ("a", "r"), ("b", "a")]:
+            r.register_client(H, pid, H, parent)
+        refused = []
+
+        def again():
+            try:
+                r.register_client(H, "a", H, "r")
+            except RuntimeError as e:
+                refused.append(str(e))
+
+        # the replacement closes a's context, whose text is written when it cannot be stopped
+        r._clients.push_client_ctx(H, "a", Hostile(again))
+        r._clients.find_client(H, "a").terminated = True
+        r.register_client(H, "a", H, "r")
+        gc.collect()
+        assert refused == ["a client cannot register while another registration is in progress"]
+        assert str(r._clients) == "Client (h, r, stack [])\n\tClient (h, a, stack [])\n\t\tClient (h, b, stack [])\n"
+    finally:
+        r.terminate_server()
 
 
 def test_printing_the_tree_holds_the_nodes_that_a_context_text_takes_out(capfd):
