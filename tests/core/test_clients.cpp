@@ -123,14 +123,19 @@ TEST_F(ServerCore, TreeTextsCountsAndLookups) {
     EXPECT_EQ(t.size, 4u);
 }
 
+bool terminated(const ClientsTree &t, const Value &host, const Value &pid) {
+    Held<ClientNode> n = t.find_client(host, pid);
+    return n && n->terminated;
+}
+
 TEST_F(ServerCore, ReRegistrationReplacesStaleNodes) {
     ClientsTree &t = r.clients;
     add({{"1", "0"}, {"2", "1"}, {"3", "1"}, {"4", "2"}});
-    ClientNode *two = t.find_client(h, Value("2"));
-    EXPECT_EQ(t.add_client(h, Value("2"), h, Value("1")).get(), two);  // live, same parent: as it is
+    Held<ClientNode> two = t.find_client(h, Value("2"));
+    EXPECT_EQ(t.add_client(h, Value("2"), h, Value("1")).get(), two.get());  // live, same parent: as it is
     // same identity under another parent: a fresh node there, the old one's children kept reachable
     Ref<ClientNode> moved = t.add_client(h, Value("2"), h, Value("3"));
-    EXPECT_NE(moved.get(), two);
+    EXPECT_NE(moved.get(), two.get());
     ASSERT_FALSE(sink.lines.empty());
     EXPECT_EQ(sink.lines.back(),
               std::make_pair(log::Level::Info, std::string("Client (h, 2, stack []) re-registered under "
@@ -163,7 +168,7 @@ TEST_F(ServerCore, StopClientClosesDescendantsFirstAndTerminates) {
                                                  "jobrun by h/A", "suite by h/A"}));
     EXPECT_EQ(sink.count(log::Level::Error), 1u);  // the handler's stop failed, closing went on
     EXPECT_EQ(t.get_num_ctxs(), 0u);
-    for (const char *p : {"A", "B", "C", "D"}) EXPECT_TRUE(t.find_client(h, Value(p))->terminated) << p;
+    for (const char *p : {"A", "B", "C", "D"}) EXPECT_TRUE(terminated(t, h, Value(p))) << p;
     EXPECT_THROW(r.policy.stop_client(h, Value("A")), ServerError);
 }
 
@@ -223,7 +228,7 @@ TEST_F(ServerCore, StrictAndLenientPolicy) {
     start.clienthost = h;
     start.pid = Value("2");
     EXPECT_THROW(r.policy.handle_invalid_request(RequestType::InvalidStartRequest, start), ServerError);
-    EXPECT_TRUE(t.find_client(h, Value("2"))->terminated);
+    EXPECT_TRUE(terminated(t, h, Value("2")));
     EXPECT_THROW(r.clients.get_client_ctx(h, Value("2")), ServerError);
 }
 
@@ -259,7 +264,7 @@ TEST_F(ServerCore, StopOpenContextsBringsChildrenToTheirParentsLevel) {
     EXPECT_EQ(el(tc).result, "errored");
     EXPECT_EQ(el(common).result, "set:errored");  // recorded by set_result, the stop got no result
     EXPECT_FALSE(el(job).stopped);
-    EXPECT_FALSE(t.find_client(h, Value("c"))->terminated);
+    EXPECT_FALSE(terminated(t, h, Value("c")));
     EXPECT_TRUE(same_context(t.get_client_ctx(h, Value("g")), job));
 }
 

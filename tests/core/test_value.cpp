@@ -1,6 +1,7 @@
 // Value model: text forms against the interpreter, equality, truth, dict lookup, calendar.
 // Expected texts in the tables were produced by CPython 3.12 on the same inputs.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cmath>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "element/element.h"
+#include "value/recursion.h"
 #include "value/value.h"
 
 using namespace std::literals;
@@ -755,4 +757,41 @@ TEST(ValueText, TextViewJoinsWithEveryTextKind) {
     EXPECT_EQ(view + view, "cdcd");
     EXPECT_EQ('x' + view, "xcd");
     EXPECT_EQ(view + 'x', "cdx");
+}
+
+namespace {
+
+/// Levels of native recursion, each with a frame of some size, until the guard refuses one.
+int recurse(int depth) {
+    kiv::RecursionGuard guard(" in a test");
+    volatile char frame[2048];
+    frame[0] = char(depth);
+    return depth > 1000000 ? 0 : recurse(depth + 1) + frame[0];
+}
+
+void *refused_in_thread(void *answer) {
+    try {
+        recurse(0);
+    } catch (const kiv::RecursionLimit &) {
+        *static_cast<bool *>(answer) = true;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+// The guard's own count allows far more levels than a small stack holds: the native stack left is
+// the bound that ends the recursion, in a thread of any stack size.
+TEST(RecursionGuard, RefusesBeforeASmallThreadStackRunsOut) {
+    for (size_t kib : {128, 256, 512}) {
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, kib * 1024);
+        bool refused = false;
+        pthread_t t;
+        ASSERT_EQ(pthread_create(&t, &attr, refused_in_thread, &refused), 0);
+        pthread_join(t, nullptr);
+        pthread_attr_destroy(&attr);
+        EXPECT_TRUE(refused) << kib << " KiB";
+    }
 }

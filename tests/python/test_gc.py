@@ -11,7 +11,7 @@ import pytest
 
 from elementxml import not_collected
 from tavrin.kivreport.client import KivClient
-from tavrin.kivreport.kivrunner import KivRunner
+from tavrin.kivreport.kivrunner import ClientNode, ClientsTree, KivRunner
 from tavrin.kivreport.testscript.result import Result
 from tavrin.kivreport.testscript.testoutcome import TestOutcome
 from tavrin.kivreport.testscript.testsegment import TestSegment as Section
@@ -169,6 +169,29 @@ def through_a_dictionary_iterator():
     return h
 
 
+def through_a_clients_tree():
+    t, h = ClientsTree(), Holder()
+    t.add_client("h", "1", "none", "0")
+    t.add_client("h", "2", "h", "1")
+    t.push_client_ctx("h", "2", h)  # a pushed context that refers to the tree
+    h.tree = t
+    return h
+
+
+def through_a_clients_tree_whose_nodes_have_python_objects():
+    h = through_a_clients_tree()
+    h.nodes = [h.tree.root, h.tree.find_client("h", "2")]
+    return h
+
+
+def through_a_parent_that_only_a_client_node_holds():
+    n, h = ClientNode("h", "n"), Holder()
+    n.set_parent(ClientNode("h", "p"))
+    n.parent.add_ctx(h)
+    h.node = n
+    return h
+
+
 @pytest.mark.parametrize("make_cycle", [
     through_a_test_cases_id,
     through_a_sections_id,
@@ -176,6 +199,9 @@ def through_a_dictionary_iterator():
     through_a_common_subsections_name,
     through_a_list_iterator,
     through_a_dictionary_iterator,
+    through_a_clients_tree,
+    through_a_clients_tree_whose_nodes_have_python_objects,
+    through_a_parent_that_only_a_client_node_holds,
     through_a_list_that_an_id_index_reads,
     through_a_list_that_an_id_index_read_before_it_was_replaced,
     through_a_mapping_that_holds_itself,
@@ -328,7 +354,7 @@ EXIT_CASES = {
     "a handler class of the main module on a logger the core writes to": """
         import logging
         import tempfile
-        from tavrin.kivreport.kivrunner import KivRunner
+        from tavrin.kivreport.kivrunner import ClientNode, ClientsTree, KivRunner
 
         class H(logging.Handler):
             def emit(self, record):

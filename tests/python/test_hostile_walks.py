@@ -3,6 +3,9 @@ takes apart the tree they walk: each answer is built from what the tree holds as
 and nothing reads an element that the code let go. Run under the sanitized modules as well."""
 import datetime
 import importlib
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -178,6 +181,55 @@ def test_a_representation_that_holds_itself_raises_recursion_error(module, cls, 
             repr(a)
     finally:
         a.tag = a.name = b.name = None  # the rings are not left to the collector
+
+
+# Each walk runs in a thread of its own with a small stack, in a child interpreter: a walk that
+# overflows the native stack takes the child down instead of the test run.
+_SMALL_STACK_WALK = textwrap.dedent("""
+    import importlib, sys, threading
+    from tavrin.kivreport import _package
+    from tavrin.kivreport.toplevel.kivreportelement import KivReportElement
+
+    def tag_is_itself():
+        a = importlib.import_module("tavrin.kivreport.testscript.testsegment").TestSegment()
+        a.tag = a
+        try:
+            repr(a)
+        finally:
+            a.tag = None
+
+    def xml_of_a_deep_chain():
+        chain = [KivReportElement()]
+        for _ in range(5000):
+            nxt = KivReportElement()
+            chain[-1].child = nxt
+            chain.append(nxt)
+        try:
+            _package._pretty_xml(chain[0])
+        finally:
+            for e in reversed(chain[:-1]):
+                del e.child
+
+    def run(walk):
+        try:
+            walk()
+            print("no error")
+        except Exception as e:
+            print(type(e).__name__)
+
+    threading.stack_size(int(sys.argv[2]) * 1024)
+    t = threading.Thread(target=run, args=(globals()[sys.argv[1]],))
+    t.start()
+    t.join()
+""")
+
+
+@pytest.mark.parametrize("walk", ["tag_is_itself", "xml_of_a_deep_chain"])
+@pytest.mark.parametrize("stack_kib", [256, 512])
+def test_native_recursion_is_refused_before_a_small_thread_stack_runs_out(walk, stack_kib):
+    out = subprocess.run([sys.executable, "-c", _SMALL_STACK_WALK, walk, str(stack_kib)],
+                         capture_output=True, text=True, timeout=120)
+    assert (out.returncode, out.stdout) == (0, "RecursionError\n"), out.stderr[-2000:]
 
 
 class _Falsy:

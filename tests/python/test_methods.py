@@ -1,11 +1,15 @@
 """The remote methods as KivRunner's Python methods: the same set as the server answers, signatures and
 help from the method rows, and keyword arguments taken as the interpreter takes them."""
+import collections
+import collections.abc
+import types
 import xmlrpc.client
 
 import pytest
 
 from tavrin.kivreport.exceptions.argument_errors import MissingArgError, TypeMismatchError
 from tavrin.kivreport.kivrunner import KivRunner
+from tavrin.kivreport.toplevel.kivreportelement import KivReportElement
 
 from kivcalls import req
 
@@ -100,6 +104,23 @@ class _List(list):
     pass
 
 
+class _Mapping(collections.abc.Mapping):
+    """A mapping of its own: the interpreter's walks know nothing of it."""
+
+    def __init__(self, fresh=False):
+        self.items_ = {}
+        self.fresh = fresh
+
+    def __getitem__(self, key):
+        return _Mapping(fresh=True) if self.fresh else self.items_[key]
+
+    def __iter__(self):
+        return iter(["me"] if self.fresh else self.items_)
+
+    def __len__(self):
+        return 1 if self.fresh else len(self.items_)
+
+
 def _holds_itself(shape):
     """A value that holds itself, in one of the shapes a caller can build."""
     if shape == "list":
@@ -118,13 +139,34 @@ def _holds_itself(shape):
     elif shape == "dict subclass":
         loop = _Dict()
         loop["me"] = loop
+    elif shape == "UserDict":
+        loop = collections.UserDict()
+        loop["me"] = loop
+    elif shape == "Mapping":
+        loop = _Mapping()
+        loop.items_["me"] = loop
+    elif shape == "mappingproxy":
+        inner = {}
+        loop = types.MappingProxyType(inner)
+        inner["me"] = loop
+    elif shape == "element's dict view":
+        holder = KivReportElement()
+        holder.d = {}
+        holder.d["me"] = [holder.d]
+        loop = holder.d
+    elif shape == "element's list view":
+        holder = KivReportElement()
+        holder.l = []
+        holder.l.append(holder.l)
+        loop = holder.l
     else:
         loop = _List()
         loop.append(loop)
     return loop
 
 
-SHAPES = ["list", "dict", "through a tuple", "through a mapping of other keys", "dict subclass", "list subclass"]
+SHAPES = ["list", "dict", "through a tuple", "through a mapping of other keys", "dict subclass", "list subclass",
+          "UserDict", "Mapping", "mappingproxy", "element's dict view", "element's list view"]
 
 
 # The calls run in a child with an alarm, so a walk that never ends fails the test in time instead of
@@ -159,6 +201,37 @@ def test_a_request_that_holds_itself_is_refused_as_nesting_without_end(run_forke
     assert outcomes[:-1] == [(how, "RecursionError", True) for how in [
         "value", "keyword request", "argument after the request", "caller's id"]]
     assert outcomes[-1] == 1  # the refused registration added no client
+
+
+def test_a_request_holding_a_mapping_without_end_is_refused_by_its_depth(run_forked, tmp_path):
+    def call():
+        import signal
+        signal.alarm(20)
+        r = KivRunner(str(tmp_path), "task.log")
+        r.register_client("h", "1", "none", "0")
+        try:
+            r.add_userfield({"clienthost": "h", "pid": "1", "name": "n", "value": "v", "x": _Mapping(fresh=True)})
+        except RecursionError as e:
+            return str(e)
+
+    _, outcome = run_forked(call)
+    assert outcome == "value nested deeper than 1000 levels"
+
+
+@pytest.mark.parametrize("shape", ["UserDict", "Mapping"])
+def test_a_traced_value_without_end_is_refused_by_its_depth(run_forked, shape):
+    def call():
+        import signal
+        signal.alarm(20)
+        from tavrin.kivreport.testscript.testoutcome import TestOutcome
+        value = _holds_itself(shape) if shape == "UserDict" else _Mapping(fresh=True)
+        try:
+            TestOutcome("tc").get_infrahandler(value, "name")  # its arguments are traced
+        except RecursionError as e:
+            return str(e)
+
+    _, outcome = run_forked(call)
+    assert outcome == "maximum recursion depth exceeded while getting the repr of an object"
 
 
 def test_each_checked_request_has_a_typed_dictionary_of_its_keys():

@@ -336,22 +336,51 @@ private:
     }
 
     /// A part of a request that stays foreign (a dictionary whose keys are not all texts, a subclass
-    /// of a list, tuple or dictionary) is still searched for a container that holds itself or nests
-    /// past the cap: whatever reads the request through it (the trace first) would follow such a
-    /// loop without end. Only the interpreter's own containers are entered, and their items are read
-    /// without running Python code, so nothing can change them during the search. A dictionary's
-    /// keys are hashable, so no loop runs through them.
+    /// of a list, tuple or dictionary, any other mapping, a view of an element's list or dictionary)
+    /// is still searched for a container that holds itself or nests past the cap: whatever reads the
+    /// request through it (the trace first) would follow such a loop without end. The interpreter's
+    /// own containers are read without running Python code; a mapping's items and a view's items are
+    /// taken as the trace takes them, and a mapping that makes new objects at each reading (so that
+    /// no container is met twice) is stopped by the depth cap. A dictionary's keys are hashable, so
+    /// no loop runs through them.
     void check_kept_part(nb::handle h) {
         PyObject *o = h.ptr();
+        if (PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o) || PyLong_Check(o) || PyFloat_Check(o))
+            return;
+        // The tests below may run Python code (an instance test) that changes the containers on the
+        // path: each level searches a copy of its items, taken without running any.
         if (PyDict_Check(o)) {
-            Open open(*this, o, Conversion::Request, "dictionaries");
-            PyObject *k, *v;
-            for (Py_ssize_t pos = 0; PyDict_Next(o, &pos, &k, &v);) check_kept_part(v);
-        } else if (PyList_Check(o) || PyTuple_Check(o)) {
-            Open open(*this, o, Conversion::Request, "sequences");
-            for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(o); ++i)
-                check_kept_part(PySequence_Fast_GET_ITEM(o, i));
+            check_items(h, nb::steal(PyDict_Values(o)), "dictionaries");
+        } else if (PyList_Check(o)) {
+            check_items(h, nb::steal(PyList_GetSlice(o, 0, PY_SSIZE_T_MAX)), "sequences");
+        } else if (PyTuple_Check(o)) {
+            check_items(h, h, "sequences");
+        } else if (List *l = nullptr; nb::try_cast<List *>(h, l) && l) {
+            check_items(h, h, "sequences");
+        } else if (is_mapping(o)) {
+            // The values as the trace reads them; a mapping whose items cannot be read is written
+            // by its own text form, so there is nothing to follow in it.
+            nb::list values;
+            try {
+                for (nb::handle kv : h.attr("items")()) values.append(kv[1]);
+            } catch (nb::python_error &e) {
+                pass_interrupt(e);
+                return;
+            }
+            check_items(h, values, "mappings");
         }
+    }
+
+    /// The items of a container `h`, as `items` gives them: each is searched in turn, one level
+    /// deeper than `h`.
+    void check_items(nb::handle h, nb::handle items, const char *kind) {
+        if (!items.is_valid()) throw nb::python_error();
+        RecursionGuard guard(" while converting a request");
+        Open open(*this, h.ptr(), Conversion::Request, kind);
+        nb::object taken = nb::steal(PySequence_Fast(items.ptr(), "a sequence"));
+        if (!taken.is_valid()) throw nb::python_error();
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(taken.ptr()); ++i)
+            check_kept_part(nb::borrow(PySequence_Fast_GET_ITEM(taken.ptr(), i)));
     }
 
     /// A list or tuple; a list may shrink while its items convert (that can run Python code).

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "errors/errors.h"
+#include "value/recursion.h"
 
 namespace kiv::log {
 
@@ -522,6 +523,23 @@ TraceSource::Kind ValueSource::kind(const void *node) {
 }
 
 void ValueSource::entries(const void *node, std::vector<Entry> &out) {
+    // Foreign containers nested as deep as a request may nest (its conversion caps it so): deeper,
+    // the value has no end. The core's own containers are walked at any depth, without recursion.
+    constexpr size_t kMaxForeignDepth = 1000;
+    const auto at = depth_.find(node);
+    size_t depth = at == depth_.end() ? 0 : at->second;
+    if (value_at(node).kind() == kiv::Kind::Foreign && ++depth > kMaxForeignDepth)
+        throw RecursionLimit("maximum recursion depth exceeded while getting the repr of an object");
+    const size_t from = out.size();
+    entries_of(node, out);
+    if (depth == 0) return;
+    for (size_t i = from; i < out.size(); ++i) {
+        if (out[i].key) depth_[out[i].key] = depth;
+        depth_[out[i].value] = depth;
+    }
+}
+
+void ValueSource::entries_of(const void *node, std::vector<Entry> &out) {
     const Value &v = value_at(node);
     if (v.is_dict()) {
         for (auto &[k, item] : v.as_dict().items) out.push_back({nullptr, std::string_view(k), &item});

@@ -90,6 +90,7 @@ public:
     void append_str(std::string &out, const void *node) override;
 
 private:
+    void entries_of(const void *node, std::vector<Entry> &out);
     /// The items of a foreign value, read once; nodes point into them until the walk ends.
     struct Kept {
         Kind kind = Kind::Other;
@@ -97,6 +98,10 @@ private:
         std::vector<Value> items;
     };
     std::unordered_map<const void *, Kept> foreign_;  // node-stable: a map never moves its values
+    /// Depth of the nodes below the root, by the foreign containers entered on the way. A foreign
+    /// mapping may make new objects at each reading, so that no container is met twice: depth, not
+    /// identity, ends the walk of such a value.
+    std::unordered_map<const void *, size_t> depth_;
 };
 
 /// Appends the representation form of `node` with everything the trace hides written as `***`:

@@ -30,9 +30,13 @@ void emit(const Output &out, std::string_view s) {
 }
 
 bool in_subtree(const ClientNode *node, const ClientNode *top) {
-    for (const ClientNode *n = node; n; n = n->parent)
+    for (const ClientNode *n = node; n; n = n->parent())
         if (n == top) return true;
     return false;
+}
+
+[[noreturn]] void refuse_link(const ClientNode &child, const ClientNode &parent, const char *why) {
+    throw RemoteError("ValueError", child.repr() + " cannot be placed under " + parent.repr() + ": " + why);
 }
 
 }  // namespace
@@ -48,9 +52,51 @@ bool ClientNode::is(const Value &h, const Value &p) const {
     return same_identity_value(host, h) && same_identity_value(pid, p);
 }
 
+ClientNode::ClientNode(Value host, Value pid, ClientNode *parent) : host(std::move(host)), pid(std::move(pid)) {
+    if (parent) set_parent(parent);
+}
+
+ClientNode::~ClientNode() {
+    // The children that outlive this node (held elsewhere) lose their link to it.
+    for (Ref<ClientNode> &c : children)
+        if (c->parent_ == this) c->parent_ = nullptr;
+}
+
+void ClientNode::check_parent(const ClientNode *parent) const {
+    // The tree's own walks and every ancestor chain must end: no node under itself.
+    if (in_subtree(parent, this)) refuse_link(*this, *parent, "the tree would hold a cycle");
+    // A parent that lists this node owns it: a second one would hold it twice.
+    if (parent_ && parent_ != parent && !unlisted_parent_) refuse_link(*this, *parent, "it is a child of another node");
+}
+
+void ClientNode::set_parent(ClientNode *node) {
+    check_parent(node);
+    if (node == parent_) return;
+    // Not listed by `node`: the link holds it, so it never names a node that has gone.
+    unlisted_parent_ = Ref<ClientNode>(node);
+    parent_ = node;
+}
+
 void ClientNode::add_child(Ref<ClientNode> child) {
-    child->set_parent(this);
-    children.push_back(std::move(child));
+    child->check_parent(this);
+    children.push_back(child);
+    child->parent_ = this;
+    child->unlisted_parent_ = Ref<ClientNode>();  // listed now: this node owns it, not the reverse
+}
+
+void ClientNode::remove_child(const ClientNode *child) {
+    Ref<ClientNode> keep(const_cast<ClientNode *>(child));
+    std::erase_if(children, [&](const Ref<ClientNode> &c) { return c.get() == child; });
+    if (keep->parent_ == this && !keep->unlisted_parent_) keep->parent_ = nullptr;
+}
+
+void ClientNode::move_children_to(ClientNode &to) {
+    std::vector<Ref<ClientNode>> moving = std::move(children);
+    children.clear();
+    for (Ref<ClientNode> &c : moving) {
+        if (c->parent_ == this) c->parent_ = nullptr;
+        to.add_child(std::move(c));
+    }
 }
 
 void ClientNode::add_ctx(Value ctx, const Output &out) {
@@ -62,7 +108,7 @@ void ClientNode::add_ctx(Value ctx, const Output &out) {
 }
 
 Value ClientNode::cur_ctx() const {
-    for (const ClientNode *n = this; n; n = n->parent)
+    for (const ClientNode *n = this; n; n = n->parent())
         if (!n->ctx_stack().empty()) return n->ctx_stack().back();
     return Value();
 }
@@ -80,25 +126,33 @@ std::string ClientNode::repr() const {
     out += ", ";
     pid.append_str(out);
     out += ", stack [";
-    for (size_t i = 0; i < ctx_stack().size(); ++i) {
+    // A context's text form may run code that changes the stack: each is copied first, and the
+    // stack is read again at each step.
+    const Ref<List> stack = contexts;
+    for (size_t i = 0; i < stack->items.size(); ++i) {
         if (i) out += ", ";
-        out += context_text(ctx_stack()[i]);
+        const Value ctx = stack->items[i];
+        out += context_text(ctx);
     }
     out += "])";
     return out;
 }
 
 std::string ClientNode::tree_text(int level, bool recursive) const {
+    // A node's text form runs the contexts' text forms, whose code may register a client again and
+    // so take nodes out of the tree: the walk holds every node it will visit, and reads a node's
+    // children once its own line is written.
     std::string out;
-    std::vector<std::pair<const ClientNode *, int>> todo{{this, level}};
+    std::vector<std::pair<Ref<ClientNode>, int>> todo;
+    todo.emplace_back(Ref<ClientNode>(const_cast<ClientNode *>(this)), level);
     while (!todo.empty()) {
-        auto [n, depth] = todo.back();
+        auto [n, depth] = std::move(todo.back());
         todo.pop_back();
         out.append(size_t(depth), '\t');
         out += n->repr();
         out += '\n';
-        if (n == this && !recursive) break;
-        for (size_t i = n->children.size(); i-- > 0;) todo.push_back({n->children[i].get(), depth + 1});
+        if (n.get() == this && !recursive) break;
+        for (size_t i = n->children.size(); i-- > 0;) todo.emplace_back(n->children[i], depth + 1);
     }
     return out;
 }
@@ -141,6 +195,7 @@ std::string ClientsTree::text() const { return root ? root->tree_text() : "Empty
 void ClientsTree::print() const { emit(out, text() + "\n"); }
 
 size_t ClientsTree::num_ctxs(const ClientNode &node) {
+    // Runs no Python code: plain pointers are safe here.
     size_t total = 0;
     std::vector<const ClientNode *> todo{&node};
     while (!todo.empty()) {
@@ -154,18 +209,19 @@ size_t ClientsTree::num_ctxs(const ClientNode &node) {
 
 size_t ClientsTree::get_num_ctxs() const { return root ? num_ctxs(*root) : 0; }
 
-ClientNode *ClientsTree::find_in(ClientNode *cur, const Value &host, const Value &pid) {
-    std::vector<ClientNode *> todo{cur};
+Held<ClientNode> ClientsTree::find_in(ClientNode *cur, const Value &host, const Value &pid) {
+    // An identity's comparison may run Python code that changes the tree: every node to visit is held.
+    std::vector<Ref<ClientNode>> todo{Ref<ClientNode>(cur)};
     while (!todo.empty()) {
-        ClientNode *n = todo.back();
+        Ref<ClientNode> n = std::move(todo.back());
         todo.pop_back();
-        if (n->is(host, pid)) return n;
-        for (size_t i = n->children.size(); i-- > 0;) todo.push_back(n->children[i].get());
+        if (n->is(host, pid)) return Held<ClientNode>(std::move(n));
+        for (size_t i = n->children.size(); i-- > 0;) todo.push_back(n->children[i]);
     }
     return nullptr;
 }
 
-ClientNode *ClientsTree::find_client(const Value &host, const Value &pid) const {
+Held<ClientNode> ClientsTree::find_client(const Value &host, const Value &pid) const {
     return root ? find_in(const_cast<ClientNode *>(root.get()), host, pid) : nullptr;
 }
 
@@ -177,76 +233,100 @@ ClientNode *ClientsTree::find_client(const Value &host, const Value &pid) const 
 // old node first, while it is still in the tree, so that its open contexts can be closed.
 Ref<ClientNode> ClientsTree::add_client(const Value &host, const Value &pid, const Value &parenthost,
                                         const Value &parentpid, const Replacing &replacing) {
+    // The look-ups (a foreign identity's equality), the log line and `replacing` run Python code. A
+    // registration from inside that code would change the tree under this one, which holds the nodes
+    // it found and changes the tree after the code ran: it is refused, as long as this one changes
+    // the tree. The tree printed at the end is walked as any other.
+    if (registering_)
+        throw RemoteError("RuntimeError", "a client cannot register while another registration is in progress");
+    Ref<ClientNode> node;
+    bool changed = false;
+    {
+        registering_ = true;
+        struct Reset {
+            bool &flag;
+            ~Reset() { flag = false; }
+        } reset{registering_};
+        node = register_node(host, pid, parenthost, parentpid, replacing, changed);
+    }
+    if (changed && verbose) print();
+    return node;
+}
+
+Ref<ClientNode> ClientsTree::register_node(const Value &host, const Value &pid, const Value &parenthost,
+                                           const Value &parentpid, const Replacing &replacing, bool &changed) {
     Ref<ClientNode> fresh(new ClientNode(host, pid));
+    changed = true;
     if (!root) {
         root = fresh;
         ++size;
-        if (verbose) print();
         return fresh;
     }
     auto unknown_parent = [&] {
         return ServerError(FaultCode::UnknownParentClientError,
                            faultmsg::unknown_parent_client(host.str(), pid.str(), parenthost.str(), parentpid.str()));
     };
-    ClientNode *old = find_client(host, pid);
-    if (old && old == root.get()) {
-        if (!old->terminated) return Ref<ClientNode>(old);
+    Held<ClientNode> found = find_client(host, pid);
+    Ref<ClientNode> old(found.get());
+    if (old && old == root) {
+        changed = old->terminated;
+        if (!old->terminated) return old;
         log_.info(old->repr() + " re-registered after termination; replaced by a fresh node");
         if (replacing) replacing(*old);
-        for (auto &c : old->children) fresh->add_child(c);
+        old->move_children_to(*fresh);
         root = fresh;
-        if (verbose) print();
         return fresh;
     }
-    ClientNode *parent = find_client(parenthost, parentpid);
+    Held<ClientNode> found_parent = find_client(parenthost, parentpid);
+    Ref<ClientNode> parent(found_parent.get());
     if (old) {
-        if (!old->terminated && old->parent == parent) return Ref<ClientNode>(old);
-        if (!parent || in_subtree(parent, old)) throw unknown_parent();
+        changed = old->terminated || old->parent() != parent.get();
+        if (!changed) return old;
+        if (!parent || in_subtree(parent.get(), old.get())) throw unknown_parent();
         log_.info(old->repr() +
                   (old->terminated ? " re-registered after termination" : " re-registered under another parent") +
                   "; replaced by a fresh node");
-        Ref<ClientNode> keep(old);
         if (replacing) replacing(*old);
-        auto &siblings = old->parent->children;
-        for (size_t i = 0; i < siblings.size(); ++i)
-            if (siblings[i].get() == old) {
-                siblings.erase(siblings.begin() + ptrdiff_t(i));
-                break;
-            }
-        for (auto &c : keep->children) fresh->add_child(c);
-        keep->children.clear();
+        // The code that ran may have placed nodes elsewhere (`add_child`): the parent is checked again.
+        if (in_subtree(parent.get(), old.get())) throw unknown_parent();
+        if (ClientNode *was = old->parent()) was->remove_child(old.get());
+        old->move_children_to(*fresh);
         parent->add_child(fresh);
-        if (verbose) print();
         return fresh;
     }
     if (!parent) throw unknown_parent();
     parent->add_child(fresh);
     ++size;
-    if (verbose) print();
     return fresh;
 }
 
-ClientNode *ClientsTree::live_node(const Value &host, const Value &pid) const {
-    ClientNode *n = find_client(host, pid);
+Held<ClientNode> ClientsTree::live_node(const Value &host, const Value &pid) const {
+    Held<ClientNode> n = find_client(host, pid);
     if (!n || n->terminated) unknown_client(host, pid);
     return n;
 }
 
-Value ClientsTree::get_client_ctx(const Value &host, const Value &pid) const { return live_node(host, pid)->cur_ctx(); }
+Value ClientsTree::get_client_ctx(const Value &host, const Value &pid) const {
+    Held<ClientNode> n = live_node(host, pid);
+    return n->cur_ctx();
+}
 
 void ClientsTree::push_client_ctx(const Value &host, const Value &pid, Value ctx) {
-    live_node(host, pid)->add_ctx(std::move(ctx), out);
+    Held<ClientNode> n = live_node(host, pid);
+    n->add_ctx(std::move(ctx), out);
     if (verbose) print();
 }
 
 Value ClientsTree::pop_client_ctx(const Value &host, const Value &pid) {
-    Value v = live_node(host, pid)->pop_ctx();
+    Held<ClientNode> n = live_node(host, pid);
+    Value v = n->pop_ctx();
     if (verbose) print();
     return v;
 }
 
 bool ClientsTree::pop_found_ctx(const Value &host, const Value &pid, const Value &ctx) {
-    for (ClientNode *n = live_node(host, pid); n; n = n->parent) {
+    Held<ClientNode> node = live_node(host, pid);
+    for (ClientNode *n = node.get(); n; n = n->parent()) {
         if (n->ctx_stack().empty()) continue;
         if (!same_context(n->ctx_stack().back(), ctx)) return false;
         n->ctx_stack().pop_back();
@@ -257,7 +337,8 @@ bool ClientsTree::pop_found_ctx(const Value &host, const Value &pid, const Value
 }
 
 TerminateSequence ClientsTree::terminate_client(const Value &host, const Value &pid) {
-    return TerminateSequence(Ref<ClientNode>(live_node(host, pid)));
+    Held<ClientNode> n = live_node(host, pid);
+    return TerminateSequence(Ref<ClientNode>(n.get()));
 }
 
 }  // namespace kiv::server

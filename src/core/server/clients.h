@@ -9,6 +9,7 @@
 
 #include "log/log.h"
 #include "server/context.h"
+#include "value/held.h"
 #include "value/value.h"
 
 namespace kiv::server {
@@ -21,15 +22,22 @@ using Output = std::function<void(std::string_view)>;
 /// default. Set once at start-up, before any serving thread runs.
 void set_default_output(Output out);
 
-/// One registered client, identified by (host, pid) exactly as received. Owns its children; the
-/// parent link is a back pointer. Contexts are references into the report tree, never owned here.
+/// One registered client, identified by (host, pid) exactly as received. Contexts are references into
+/// the report tree, never owned here.
+///
+/// The nodes stay a tree: a node has at most one parent, and no node is its own ancestor. A parent
+/// owns the children it lists, and the child's link back to it is cleared when the parent goes; a
+/// parent link that the parent does not back by listing the node (`set_parent` alone) owns the
+/// parent instead. So a parent link never outlives the parent it names.
 class ClientNode : public Object {
 public:
-    ClientNode(Value host, Value pid, ClientNode *parent = nullptr)
-        : host(std::move(host)), pid(std::move(pid)), parent(parent) {}
+    /// `parent`, when given, is linked as by `set_parent`.
+    ClientNode(Value host, Value pid, ClientNode *parent = nullptr);
+    ~ClientNode() override;
+    ClientNode(const ClientNode &) = delete;
+    ClientNode &operator=(const ClientNode &) = delete;
 
     Value host, pid;
-    ClientNode *parent = nullptr;
     /// The stack of open contexts (top = back), held as a list object so that Python callers get
     /// a live view of the node's own stack, not a copy.
     Ref<List> contexts{new List()};
@@ -38,10 +46,21 @@ public:
     bool terminated = false;
     std::vector<Ref<ClientNode>> children;
 
+    ClientNode *parent() const { return parent_; }
+    /// The parent that this node holds (one that does not list it), or null.
+    const ClientNode *held_parent() const { return unlisted_parent_.get(); }
     bool is(const Value &h, const Value &p) const;
-    void set_parent(ClientNode *node) { parent = node; }
-    /// Sets the child's parent to this node and appends it (no check for a child already present).
+    /// Makes `node` this node's parent without listing this node among its children. Refused
+    /// (ValueError, nothing changes) when it would make a cycle, or when another parent lists this node.
+    void set_parent(ClientNode *node);
+    /// Sets the child's parent to this node and appends it; a child listed here already is listed
+    /// again. Refused (ValueError, nothing changes) when it would make a cycle, or when another
+    /// parent lists the child.
     void add_child(Ref<ClientNode> child);
+    /// Takes `child` out of this node's children, every time it is listed, and clears its parent link.
+    void remove_child(const ClientNode *child);
+    /// Moves every child of this node to `to`, in order.
+    void move_children_to(ClientNode &to);
     /// Appends `ctx` unless terminated; a terminated node prints a line through `out` (the default
     /// output when empty) and keeps its stack.
     void add_ctx(Value ctx, const Output &out = {});
@@ -53,6 +72,14 @@ public:
     std::string repr() const;
     /// One line per node of the subtree (pre-order, one tab per depth); `recursive` false: this line only.
     std::string tree_text(int level = 0, bool recursive = true) const;
+
+private:
+    /// Refuses `parent` for this node (a cycle, or a node that another parent lists).
+    void check_parent(const ClientNode *parent) const;
+
+    ClientNode *parent_ = nullptr;
+    /// Holds `parent_` while that parent does not list this node.
+    Ref<ClientNode> unlisted_parent_;
 };
 
 /// The lazy termination sequence of a node: pairs (node, top context), descendants first, each
@@ -91,10 +118,14 @@ public:
     /// and before the node leaves the tree (its identity still finds it).
     using Replacing = std::function<void(ClientNode &)>;
     /// Registers (host, pid) under (parenthost, parentpid); see the re-registration rules in the source.
+    /// A registration that the Python code of another one (its log line, `replacing`) starts is
+    /// refused with a RuntimeError: the outer one goes on with the tree as it found it.
     Ref<ClientNode> add_client(const Value &host, const Value &pid, const Value &parenthost, const Value &parentpid,
                                const Replacing &replacing = {});
-    ClientNode *find_client(const Value &host, const Value &pid) const;
-    static ClientNode *find_in(ClientNode *cur, const Value &host, const Value &pid);
+    /// Look-ups compare identities, which may run Python code (a foreign value's equality): the
+    /// walk holds the nodes it will visit, and the answer holds the node found.
+    Held<ClientNode> find_client(const Value &host, const Value &pid) const;
+    static Held<ClientNode> find_in(ClientNode *cur, const Value &host, const Value &pid);
     /// The client's current context. Throws UnknownClientError for an unknown or terminated client.
     Value get_client_ctx(const Value &host, const Value &pid) const;
     void push_client_ctx(const Value &host, const Value &pid, Value ctx);
@@ -107,8 +138,12 @@ public:
     void print() const;
 
 private:
-    ClientNode *live_node(const Value &host, const Value &pid) const;
+    Held<ClientNode> live_node(const Value &host, const Value &pid) const;
+    /// The body of `add_client`; `changed` tells whether the tree changed.
+    Ref<ClientNode> register_node(const Value &host, const Value &pid, const Value &parenthost, const Value &parentpid,
+                                  const Replacing &replacing, bool &changed);
     log::Logger log_{"tavrin.kivreport.kivrunner"};
+    bool registering_ = false;  ///< inside the Python code of a registration
 };
 
 /// Identity comparison of host or pid values: same kind and equal, no conversion ("1" is not 1).

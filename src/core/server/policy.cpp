@@ -275,29 +275,35 @@ Value Policy::close_down_to(ClientNode &child, const Value &cur) {
 
 void Policy::stop_open_contexts() {
     if (!state_.clients.root) throw RemoteError("AttributeError", pytext::no_attribute("NoneType", "cur_ctx"));
+    // Each stop runs Python code (log lines, handlers, text forms) that may register clients again
+    // and so take nodes out of the tree: the walk holds every node it is at, and reads a node's
+    // children by index, checked against their number at each step.
     struct Level {
-        ClientNode *node;
+        Ref<ClientNode> node;
         Value cur;
         size_t next = 0;
     };
-    std::vector<Level> todo{{state_.clients.root.get(), state_.clients.root->cur_ctx()}};
+    Ref<ClientNode> root = state_.clients.root;
+    std::vector<Level> todo;
+    todo.push_back({root, root->cur_ctx()});
     while (!todo.empty()) {
         Level &lv = todo.back();
-        if (lv.next == lv.node->children.size()) {
+        if (lv.next >= lv.node->children.size()) {
             todo.pop_back();
             continue;
         }
         Ref<ClientNode> child = lv.node->children[lv.next++];
         Value cur = lv.cur;
         Value child_ctx = close_down_to(*child, cur);
-        if (same_context(child_ctx, cur) && !child->children.empty()) todo.push_back({child.get(), child_ctx});
+        if (same_context(child_ctx, cur) && !child->children.empty()) todo.push_back({child, child_ctx});
     }
 }
 
 void Policy::close_replaced(ClientNode &old) {
     // Its process is gone: what it left open is closed as errored, as for a child left open.
     if (old.ctx_stack().empty()) return;
-    close_down_to(old, old.parent ? old.parent->cur_ctx() : Value());
+    Ref<ClientNode> keep(&old);
+    close_down_to(*keep, keep->parent() ? keep->parent()->cur_ctx() : Value());
 }
 
 }  // namespace kiv::server

@@ -20,7 +20,12 @@ struct RecursionHooks {
 /// Installs the hooks; the binding layer does it once, before any value reaches the core.
 void set_recursion_hooks(RecursionHooks h);
 
-/// One level of a native text form or walk. The interpreter's guard when its hooks are installed, so
+/// Whether the calling thread's native stack is within the reserve that a guard keeps for the
+/// levels it already entered (any thread: its bounds are read from the thread itself).
+bool native_stack_low();
+
+/// One level of a native text form or walk. Refused once the native stack that is left is down to
+/// a reserve, in any thread, whatever the counts say. The interpreter's guard when its hooks are installed, so
 /// that native and interpreter frames share one limit; else a fixed count of its own.
 class RecursionGuard {
 public:

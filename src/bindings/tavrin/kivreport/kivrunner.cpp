@@ -468,24 +468,31 @@ constexpr const char *kLastCheck = "_OrphanFreeSimpleXMLRPCServer__last_orphan_c
 constexpr const char *kServerLog = "_OrphanFreeSimpleXMLRPCServer__log";
 constexpr const char *kWatchedParent = "_OrphanFreeSimpleXMLRPCServer__watched_ppid";
 
-/// The collector sees the instance dictionary, `verbose` (any object a caller gave) and the
-/// attached handler; clearing drops the dictionary and `verbose` (the handler stays, for
-/// `terminate_server` to remove from its logger).
-/// Adds what client node `n` owns to `refs`: its identity, its stack of contexts and its children,
-/// each child that has a Python object as that object and one that only `n` holds as what it owns in
-/// turn. Iterative: a deep tree of clients cannot overflow the stack.
+/// Adds what client node `n` owns to `refs`: its identity, its stack of contexts, its children and a
+/// parent that does not list it, each such node that has a Python object as that object and one that
+/// only `n` holds as what it owns in turn. Iterative: a deep tree of clients cannot overflow the stack.
 void held_by_node(const ClientNode &n, kiv::py::HeldRefs &refs, std::vector<PyObject *> &wrappers) {
     std::vector<const ClientNode *> work{&n};
+    auto owned = [&](const ClientNode *o) {
+        if (PyObject *py = o->self_py()) wrappers.push_back(py);
+        else if (o->ref_count() == 1) work.push_back(o);
+    };
     while (!work.empty()) {
         const ClientNode *c = work.back();
         work.pop_back();
         refs.values.push_back(&c->host);
         refs.values.push_back(&c->pid);
         refs.lists.push_back(c->contexts.get());
-        for (const Ref<ClientNode> &child : c->children) {
-            if (PyObject *py = child->self_py()) wrappers.push_back(py);
-            else if (child->ref_count() == 1) work.push_back(child.get());
-        }
+        for (const Ref<ClientNode> &child : c->children) owned(child.get());
+        if (const ClientNode *p = c->held_parent()) owned(p);
+    }
+}
+
+/// Adds what a tree of clients owns: its root, as the root's Python object or what the root owns.
+void held_by_tree(const ClientsTree &t, kiv::py::HeldRefs &refs, std::vector<PyObject *> &wrappers) {
+    if (const ClientNode *root = t.root.get()) {
+        if (PyObject *py = root->self_py()) wrappers.push_back(py);
+        else if (root->ref_count() == 1) held_by_node(*root, refs, wrappers);
     }
 }
 
@@ -508,6 +515,37 @@ PyType_Slot node_gc_slots[] = {
     {0, nullptr},
 };
 
+// A tree made from Python is reported to the collector with what it holds, so that a ring through
+// it (a pushed context that refers to the tree) is freed; clearing lets go of its clients.
+int tree_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    kiv::py::HeldRefs refs;
+    std::vector<PyObject *> wrappers;
+    held_by_tree(*nb::inst_ptr<ClientsTree>(self), refs, wrappers);
+    for (PyObject *w : wrappers) Py_VISIT(w);
+    return kiv::py::traverse_held(refs, visit, arg);
+}
+
+int tree_clear(PyObject *self) {
+    if (!nb::inst_ready(self)) return 0;
+    ClientsTree &t = *nb::inst_ptr<ClientsTree>(self);
+    // Dropped through the release pool, so no finaliser runs inside the collector's clear.
+    Ref<ClientNode> gone = std::move(t.root);
+    t.root = Ref<ClientNode>();
+    t.size = 0;
+    return 0;
+}
+
+PyType_Slot tree_gc_slots[] = {
+    {Py_tp_traverse, (void *)tree_traverse},
+    {Py_tp_clear, (void *)tree_clear},
+    {0, nullptr},
+};
+
+/// The collector sees the instance dictionary, `verbose` (any object a caller gave) and the
+/// attached handler; clearing drops the dictionary and `verbose` (the handler stays, for
+/// `terminate_server` to remove from its logger).
 int runner_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
     PyTypeObject *t = Py_TYPE(self);
@@ -526,10 +564,7 @@ int runner_traverse(PyObject *self, visitproc visit, void *arg) {
     for (const auto &[e, c] : st.counted)
         for (const Ref<Element> *x : {&c.context, &c.script_summary, &c.suite_summary})
             refs.elements.push_back(x->get());
-    if (const ClientNode *root = st.clients.root.get()) {
-        if (PyObject *py = root->self_py()) wrappers.push_back(py);
-        else if (root->ref_count() == 1) held_by_node(*root, refs, wrappers);
-    }
+    held_by_tree(st.clients, refs, wrappers);
     for (PyObject *w : wrappers) Py_VISIT(w);
     return kiv::py::traverse_held(refs, visit, arg);
 }
@@ -669,7 +704,7 @@ NB_MODULE(kivrunner, m) {
         .def_prop_ro("pid", [](ClientNode &n) { return from_value(n.pid); })
         .def_prop_ro("parent",
                      [](ClientNode &n) -> nb::object {
-                         return n.parent ? nb::cast(n.parent, nb::rv_policy::reference) : nb::none();
+                         return n.parent() ? nb::cast(n.parent(), nb::rv_policy::reference) : nb::none();
                      })
         .def_prop_ro(
             "ctx_stack", [](ClientNode &n) { return kiv::py::field_from_value(Value(n.contexts)); },
@@ -721,7 +756,8 @@ NB_MODULE(kivrunner, m) {
             return nb::make_tuple(nb::cast(pair->first.get(), nb::rv_policy::reference), from_value(pair->second));
         });
 
-    py::class_<ClientsTree>(m, "ClientsTree", "The tree of registered clients of one server.")
+    py::class_<ClientsTree>(m, "ClientsTree", nb::type_slots(tree_gc_slots),
+                            "The tree of registered clients of one server.")
         .def(nb::init<bool>(), "verbose"_a = false)
         .def_prop_ro("root",
                      [](ClientsTree &t) -> nb::object {
@@ -743,15 +779,15 @@ NB_MODULE(kivrunner, m) {
         .def(
             "find_client",
             [](ClientsTree &t, nb::handle h, nb::handle p) -> nb::object {
-                ClientNode *n = t.find_client(to_value(h), to_value(p));
-                return n ? nb::cast(n, nb::rv_policy::reference) : nb::none();
+                Held<ClientNode> n = t.find_client(to_value(h), to_value(p));
+                return n ? nb::cast(n.get(), nb::rv_policy::reference) : nb::none();
             },
             "host"_a.none(), "pid"_a.none())
         .def(
             "_find_client",
             [](ClientsTree &, ClientNode *cur, nb::handle h, nb::handle p) -> nb::object {
-                ClientNode *n = ClientsTree::find_in(cur, to_value(h), to_value(p));
-                return n ? nb::cast(n, nb::rv_policy::reference) : nb::none();
+                Held<ClientNode> n = ClientsTree::find_in(cur, to_value(h), to_value(p));
+                return n ? nb::cast(n.get(), nb::rv_policy::reference) : nb::none();
             },
             "cur"_a, "host"_a.none(), "pid"_a.none())
         .def(
