@@ -313,6 +313,13 @@ EXIT_CASES = {
         s.extra["child"] = TestSegment()
         s.extra["me"] = s.extra
     """,
+    "a view's iterator in the list it walks, held by the main module at exit": """
+        from tavrin.kivreport.testscript.testsegment import TestSegment
+
+        s = TestSegment()
+        s.kivhandlers.append(iter(s.kivhandlers))
+        s.extra["it"] = iter(s.extra)
+    """,
     "a module-level element holding a subclass instance": """
         from tavrin.kivreport.testscript.result import Result
         from tavrin.kivreport.testscript.testsegment import TestSegment

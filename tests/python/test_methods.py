@@ -231,7 +231,10 @@ def test_a_traced_value_without_end_is_refused_by_its_depth(run_forked, shape):
             return str(e)
 
     _, outcome = run_forked(call)
-    assert outcome == "maximum recursion depth exceeded while getting the repr of an object"
+    # The walk that looks for hidden values before the call meets the depth first; the trace's own
+    # text form stops at the same depth where that walk does not run.
+    assert outcome in ("value nested deeper than 1000 levels",
+                       "maximum recursion depth exceeded while getting the repr of an object")
 
 
 def test_each_checked_request_has_a_typed_dictionary_of_its_keys():

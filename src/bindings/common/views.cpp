@@ -423,12 +423,12 @@ template <class It, auto Held> int iterator_clear(PyObject *self) {
 
 PyType_Slot list_iterator_slots[] = {
     {Py_tp_traverse, (void *)iterator_traverse<ListIterator, &ListIterator::list>},
-    {Py_tp_clear, (void *)iterator_clear<ListIterator, &ListIterator::list>},
+    {Py_tp_clear, (void *)guarded_clear<iterator_clear<ListIterator, &ListIterator::list>>},
     {0, nullptr},
 };
 PyType_Slot dict_iterator_slots[] = {
     {Py_tp_traverse, (void *)iterator_traverse<DictIterator, &DictIterator::dict>},
-    {Py_tp_clear, (void *)iterator_clear<DictIterator, &DictIterator::dict>},
+    {Py_tp_clear, (void *)guarded_clear<iterator_clear<DictIterator, &DictIterator::dict>>},
     {0, nullptr},
 };
 

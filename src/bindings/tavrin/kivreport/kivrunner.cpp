@@ -539,7 +539,7 @@ int tree_clear(PyObject *self) {
 
 PyType_Slot tree_gc_slots[] = {
     {Py_tp_traverse, (void *)tree_traverse},
-    {Py_tp_clear, (void *)tree_clear},
+    {Py_tp_clear, (void *)kiv::py::guarded_clear<tree_clear>},
     {0, nullptr},
 };
 
