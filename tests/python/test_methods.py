@@ -1,17 +1,14 @@
 """The remote methods as KivRunner's Python methods: the same set as the server answers, signatures and
 help from the method rows, and keyword arguments taken as the interpreter takes them."""
-import collections
-import collections.abc
-import types
 import xmlrpc.client
 
 import pytest
 
 from tavrin.kivreport.exceptions.argument_errors import MissingArgError, TypeMismatchError
 from tavrin.kivreport.kivrunner import KivRunner
-from tavrin.kivreport.toplevel.kivreportelement import KivReportElement
 
 from kivcalls import req
+from selfholding import OwnMapping, holds_itself
 
 SERVER_LIFE = {"start_server", "run_server", "terminate_server"}
 
@@ -96,75 +93,6 @@ def test_a_request_nested_past_the_cap_is_refused_naming_it(local, by_keyword, l
     assert text in str(info.value)
 
 
-class _Dict(dict):
-    pass
-
-
-class _List(list):
-    pass
-
-
-class _Mapping(collections.abc.Mapping):
-    """A mapping of its own: the interpreter's walks know nothing of it."""
-
-    def __init__(self, fresh=False):
-        self.items_ = {}
-        self.fresh = fresh
-
-    def __getitem__(self, key):
-        return _Mapping(fresh=True) if self.fresh else self.items_[key]
-
-    def __iter__(self):
-        return iter(["me"] if self.fresh else self.items_)
-
-    def __len__(self):
-        return 1 if self.fresh else len(self.items_)
-
-
-def _holds_itself(shape):
-    """A value that holds itself, in one of the shapes a caller can build."""
-    if shape == "list":
-        loop = []
-        loop.append(loop)
-    elif shape == "dict":
-        loop = {}
-        loop["me"] = loop
-    elif shape == "through a tuple":
-        inner = []
-        loop = (inner,)
-        inner.append(loop)
-    elif shape == "through a mapping of other keys":  # such a mapping stays foreign
-        loop = []
-        loop.append({1: loop})
-    elif shape == "dict subclass":
-        loop = _Dict()
-        loop["me"] = loop
-    elif shape == "UserDict":
-        loop = collections.UserDict()
-        loop["me"] = loop
-    elif shape == "Mapping":
-        loop = _Mapping()
-        loop.items_["me"] = loop
-    elif shape == "mappingproxy":
-        inner = {}
-        loop = types.MappingProxyType(inner)
-        inner["me"] = loop
-    elif shape == "element's dict view":
-        holder = KivReportElement()
-        holder.d = {}
-        holder.d["me"] = [holder.d]
-        loop = holder.d
-    elif shape == "element's list view":
-        holder = KivReportElement()
-        holder.l = []
-        holder.l.append(holder.l)
-        loop = holder.l
-    else:
-        loop = _List()
-        loop.append(loop)
-    return loop
-
-
 SHAPES = ["list", "dict", "through a tuple", "through a mapping of other keys", "dict subclass", "list subclass",
           "UserDict", "Mapping", "mappingproxy", "element's dict view", "element's list view"]
 
@@ -180,7 +108,7 @@ def test_a_request_that_holds_itself_is_refused_as_nesting_without_end(run_forke
         r.register_client("h", "1", "none", "0")
         outcomes = []
         for how in ["value", "keyword request", "argument after the request", "caller's id"]:
-            loop = _holds_itself(shape)
+            loop = holds_itself(shape)
             request = {"clienthost": "h", "pid": "1", "name": "n", "value": "v"}
             try:
                 if how == "value":
@@ -210,7 +138,7 @@ def test_a_request_holding_a_mapping_without_end_is_refused_by_its_depth(run_for
         r = KivRunner(str(tmp_path), "task.log")
         r.register_client("h", "1", "none", "0")
         try:
-            r.add_userfield({"clienthost": "h", "pid": "1", "name": "n", "value": "v", "x": _Mapping(fresh=True)})
+            r.add_userfield({"clienthost": "h", "pid": "1", "name": "n", "value": "v", "x": OwnMapping(fresh=True)})
         except RecursionError as e:
             return str(e)
 
@@ -224,7 +152,7 @@ def test_a_traced_value_without_end_is_refused_by_its_depth(run_forked, shape):
         import signal
         signal.alarm(20)
         from tavrin.kivreport.testscript.testoutcome import TestOutcome
-        value = _holds_itself(shape) if shape == "UserDict" else _Mapping(fresh=True)
+        value = holds_itself(shape) if shape == "UserDict" else OwnMapping(fresh=True)
         try:
             TestOutcome("tc").get_infrahandler(value, "name")  # its arguments are traced
         except RecursionError as e:

@@ -12,6 +12,7 @@ import pytest
 
 from tavrin.kivreport.toplevel.decorators import log_it
 from kivcalls import ME, SUITE, proxy, req, task_log
+from selfholding import holds_itself
 
 SECRETS = ("Pa55-W0rd", "S3cret", "T0ken-v", "deep-s3cr3t", "argv-s3cr3t", "quoted s3cr3t", "env-s3cr3t",
            "rel-s3cr3t", "field-s3cr3t")
@@ -522,68 +523,8 @@ def test_bytes_under_a_secret_key_are_hidden_as_bytes_and_as_text(local, door):
     assert "Xb1" not in log
 
 
-class _Fresh(collections.abc.Mapping):
-    """A mapping that holds itself as a new object at every read: no identity tells the loop."""
-
-    def __getitem__(self, key):
-        return _Fresh()
-
-    def __iter__(self):
-        return iter(["password", "self"])
-
-    def __len__(self):
-        return 2
-
-
-class _Mapping(collections.abc.Mapping):
-    def __init__(self):
-        self.items_ = {}
-
-    def __getitem__(self, key):
-        return self.items_[key]
-
-    def __iter__(self):
-        return iter(self.items_)
-
-    def __len__(self):
-        return len(self.items_)
-
-
-def _holds_itself(shape):
-    """A foreign mapping or sequence that holds itself, in one of the shapes a caller can build."""
-    from tavrin.kivreport.toplevel.kivreportelement import KivReportElement
-    if shape == "UserDict":
-        loop = collections.UserDict()
-        loop["self"] = loop
-    elif shape == "ChainMap":
-        loop = collections.ChainMap({})
-        loop.maps[0]["self"] = loop
-    elif shape == "Mapping":
-        loop = _Mapping()
-        loop.items_["self"] = loop
-    elif shape == "mappingproxy":
-        inner = {}
-        loop = types.MappingProxyType(inner)
-        inner["self"] = loop
-    elif shape == "dict view":
-        e = KivReportElement()
-        e.d = {}
-        e.d["self"] = e.d
-        loop = e.d
-    elif shape == "list view":
-        e = KivReportElement()
-        e.x = []
-        e.x.append(e.x)
-        loop = e.x
-    elif shape == "deque":
-        loop = collections.deque()
-        loop.append(loop)
-    else:
-        loop = _Fresh()
-    return loop
-
-
-LOOPS = ["UserDict", "ChainMap", "Mapping", "mappingproxy", "dict view", "list view", "deque", "new at every read"]
+LOOPS = ["UserDict", "ChainMap", "Mapping", "mappingproxy", "element's dict view", "element's list view", "deque",
+         "new at every read"]
 
 
 # Each runs in a child with an alarm: a walk that never ends fails the test in time instead of taking
@@ -597,7 +538,7 @@ def test_a_call_holding_a_foreign_container_that_holds_itself_is_refused_at_once
         r = KivRunner(str(tmp_path), "task.log")
         r.register_client("h", "1", "none", "0")
         try:
-            r.get_tc_result(req(tcid="nope", password="x", extra=_holds_itself(shape)))
+            r.get_tc_result(req(tcid="nope", password="x", extra=holds_itself(shape, "self")))
             return "accepted"
         except Exception as e:
             return type(e).__name__
@@ -610,7 +551,7 @@ def test_log_it_of_a_mapping_new_at_every_read_raises_recursion_error(run_forked
         import signal
         signal.alarm(10)
         try:
-            log_it(lambda arg: "called")(_Fresh())
+            log_it(lambda arg: "called")(holds_itself("new at every read", "self"))
             return "called"
         except RecursionError:
             return "RecursionError"
