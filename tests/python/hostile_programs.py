@@ -248,16 +248,17 @@ class Bad(_Tagged):
 
 
 class Zone(datetime.tzinfo):
-    """A time zone that answers `calls` times, then runs its acts and raises: an aware datetime whose
-    conversion fails after it was stored."""
+    """A time zone that answers `calls` times (None: until told otherwise), then runs its acts and
+    raises: an aware datetime whose conversion fails after it was stored."""
     def __init__(self, calls, *fns):
         self.calls, self.fns = calls, fns
 
     def utcoffset(self, dt):
-        self.calls -= 1
-        if self.calls < 0:
-            act(*self.fns)
-            boom()
+        if self.calls is not None:
+            self.calls -= 1
+            if self.calls < 0:
+                act(*self.fns)
+                boom()
         return datetime.timedelta(hours=1)
 
     def dst(self, dt):
@@ -416,10 +417,13 @@ class Lost(AssertionError):
     """An operation that failed lost what it held: no model needed to tell it is wrong."""
 
 
-def sort_keeps(t, calls):
-    """Sorts a list of `t` whose aware datetimes fail to convert once stored: the sort may fail, but the
-    list keeps its four items."""
-    t.l = [aware(calls), 2, aware(calls + 1), "a"]
+def sort_keeps(t, failing):
+    """Sorts a list of `t` whose aware datetimes (the first or both) fail to convert once stored: the
+    sort may fail, but the list keeps its four items."""
+    zones = [Zone(None), Zone(None)]
+    t.l = [datetime.datetime(2020, 1, 2, tzinfo=zones[0]), 2, datetime.datetime(2021, 1, 2, tzinfo=zones[1]), "a"]
+    for zone in zones[:failing + 1]:
+        zone.calls = 0
     try:
         t.l.sort(key=str)
     except Exception:  # noqa: S110 - the failure is allowed, a loss is not
@@ -704,7 +708,7 @@ def field_step(g, pool):
         f"t.l.extend(generated([{item()}, {item()}, {item()}], {g.acts(pool)}))",
         f"t.d.update(generated([({key}, {item()})], {g.acts(pool)}))",
         "copy.copy(t.l)", "copy.deepcopy(t.d)", "pickle.loads(pickle.dumps(t.l))", "hash(t.l)", "hash(t.d)",
-        f"sort_keeps(t, {g.r.randint(0, 2)})",
+        f"sort_keeps(t, {g.r.randint(0, 1)})",
     ]
     return g.pick(choices)
 
@@ -847,8 +851,8 @@ def gen_holders(seed):
                                     "delattr(W['tc'], 'runinfo')", "grow(W['seg'])", "W['job'].testscripts.clear()",
                                     "setattr(W['tc'], 'sections', [])"])
     lines = [header("holders", seed, kinds), *prelude]
-    for name, (make, _) in HOLDERS.items():
-        lines.append(f"W[{name!r}] = {make}")
+    for name, (make, _) in HOLDERS.items():  # as steps: the hostility may take a holder away already
+        lines.append(f"step(lambda: W.__setitem__({name!r}, {make}), False)")
     sizes = {}
     for name, (_, fields) in HOLDERS.items():  # past the length searched item by item, or not
         for field, ops in fields.items():
@@ -1352,11 +1356,11 @@ def sanitized():
     return "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
-def child(family, seed, text, out, folder):
+def child(family, seed, text, out, folder, seconds):
     """Runs one program in this (forked, fresh) process and never returns. Its exit function comes
     before the package's: the package is imported only now."""
     atexit.register(AtExit.run)
-    signal.alarm(PROGRAM_SECONDS * (3 if sanitized() else 1))
+    signal.alarm(seconds * (3 if sanitized() else 1))
     if not sanitized():
         resource.setrlimit(resource.RLIMIT_AS, (PROGRAM_MEMORY, PROGRAM_MEMORY))
     fd = os.open(out, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
@@ -1372,7 +1376,7 @@ def child(family, seed, text, out, folder):
     os._exit(status)
 
 
-def run_text(family, seed, text):
+def run_text(family, seed, text, seconds=PROGRAM_SECONDS):
     """Runs a program in a child process; answers (how it ended, the child's pid, what it printed)."""
     folder = tempfile.mkdtemp(prefix="hostile-")
     out, work = os.path.join(folder, "out"), os.path.join(folder, "run")
@@ -1380,7 +1384,7 @@ def run_text(family, seed, text):
     pid = os.fork()  # with nothing on the stack that the child's exit would undo
     if pid == 0:
         try:
-            child(family, seed, text, out, work)
+            child(family, seed, text, out, work, seconds)
         except SystemExit:
             raise  # the interpreter's exit, in the child
         except BaseException:  # the program failed outside its steps: a fault of the core or the runner
@@ -1403,7 +1407,7 @@ def run_text(family, seed, text):
 
 
 LEAK = "nanobind: leaked "
-REDUCED_PER_BATCH = 3
+REDUCED_PER_BATCH, REDUCE_SECONDS = 3, 30
 
 
 def units(text):
@@ -1417,15 +1421,16 @@ def units(text):
     return out
 
 
-def reduce(family, seed, text, how, runs=40):
-    """The program made smaller statement by statement while it still ends as `how` did, within `runs`
-    runs: the reproducer to hand on."""
+def reduce(family, seed, text, how):
+    """The program made smaller statement by statement while it still ends as `how` did, for as long as
+    REDUCE_SECONDS allow: the reproducer to hand on."""
     parts = units(text)
     i = len(parts) - 1
-    while i > 0 and runs > 0:  # the first line names the hostility, and stays
+    end = time.monotonic() + REDUCE_SECONDS * (3 if sanitized() else 1)
+    while i > 0 and time.monotonic() < end:  # the first line names the hostility, and stays
         trial = parts[:i] + parts[i + 1:]
-        runs -= 1
-        if run_text(family, seed, "\n".join(trial) + "\n")[0] == how:
+        # A program that did not end does not end in a few seconds either.
+        if run_text(family, seed, "\n".join(trial) + "\n", 4 if how == "timeout" else PROGRAM_SECONDS)[0] == how:
             parts = trial
         i -= 1
     return "\n".join(parts) + "\n"
