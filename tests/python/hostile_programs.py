@@ -40,7 +40,6 @@ import logging
 import os
 import pickle
 import random
-import resource
 import shutil
 import signal
 import sys
@@ -1346,8 +1345,8 @@ def run_program(family, seed, text, folder):
 # A program that runs longer than this never ends: each takes well under a second (several times that
 # on the sanitized modules).
 PROGRAM_SECONDS = 20
-# Where a program's memory is capped (a runaway walk grows without end): plain modules only, as the
-# address sanitizer reserves its shadow memory up front (its own limit is set by the test instead).
+# A program whose resident memory grows past this is stopped (a runaway walk grows without end); the
+# parent watches it, since a limit of the address space would refuse the sanitizer's shadow memory.
 PROGRAM_MEMORY = 2 << 30
 MISMATCH = 3  # the exit status of a program that differs from its model
 
@@ -1361,8 +1360,6 @@ def child(family, seed, text, out, folder, seconds):
     before the package's: the package is imported only now."""
     atexit.register(AtExit.run)
     signal.alarm(seconds * (3 if sanitized() else 1))
-    if not sanitized():
-        resource.setrlimit(resource.RLIMIT_AS, (PROGRAM_MEMORY, PROGRAM_MEMORY))
     fd = os.open(out, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
     os.dup2(fd, 1)
     os.dup2(fd, 2)
@@ -1374,6 +1371,27 @@ def child(family, seed, text, out, folder, seconds):
         sys.exit(status)  # through the interpreter's exit, its exit functions and nanobind's leak check
     sys.stdout.flush()
     os._exit(status)
+
+
+def watch(pid):
+    """Waits for the child `pid`, stopping it when its memory grows past PROGRAM_MEMORY (twice that on
+    the sanitized modules); answers its wait status and whether it was stopped so."""
+    limit, pause = PROGRAM_MEMORY * (2 if sanitized() else 1), 0.001
+    page = os.sysconf("SC_PAGE_SIZE")
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return status, False
+        try:
+            with open(f"/proc/{pid}/statm") as f:
+                resident = int(f.read().split()[1]) * page
+        except (OSError, IndexError, ValueError):
+            resident = 0
+        if resident > limit:
+            os.kill(pid, signal.SIGKILL)
+            return os.waitpid(pid, 0)[1], True
+        time.sleep(pause)
+        pause = min(pause * 2, 0.05)
 
 
 def run_text(family, seed, text, seconds=PROGRAM_SECONDS):
@@ -1391,11 +1409,13 @@ def run_text(family, seed, text, seconds=PROGRAM_SECONDS):
             traceback.print_exc()
             sys.stderr.flush()
         os._exit(70)
-    _, status = os.waitpid(pid, 0)
+    status, too_big = watch(pid)
     with open(out, errors="replace") as f:
         printed = f.read()
     shutil.rmtree(folder, ignore_errors=True)
-    if os.WIFSIGNALED(status):
+    if too_big:
+        how = "memory"
+    elif os.WIFSIGNALED(status):
         sig = os.WTERMSIG(status)
         how = "timeout" if sig == signal.SIGALRM else signal.Signals(sig).name
     else:

@@ -43,7 +43,7 @@ def describe(family, result):
     program that ends the same way, and the first lines of what it printed and of a sanitizer report."""
     how = {"timeout": "did not end within its time",
            "mismatch": "differs from the same steps on plain objects",
-           "leak": "left bound objects at exit"}.get(result["how"], f"ended with {result['how']}")
+           "leak": "left bound objects at exit", "memory": "grew past its memory"}.get(result["how"], f"ended with {result['how']}")
     report = "\n".join(sanitizer_report(result["pid"]).splitlines()[:40])
     text = f"{family} program of seed {result['seed']} {how} (hostility: {' '.join(result['kinds']) or 'values'})\n" \
            f"(again: python tests/python/hostile_programs.py {family} {result['seed']})\n" \
@@ -56,8 +56,6 @@ def describe(family, result):
 
 def run_batch(family, seeds):
     env = dict(os.environ, PYTHONHASHSEED="0")
-    if "ASAN_OPTIONS" in env:  # a runaway walk ends at a bound, as the plain run's memory limit ends it
-        env["ASAN_OPTIONS"] += ":hard_rss_limit_mb=3072"
     proc = subprocess.run([sys.executable, str(HERE / "hostile_programs.py"), "--reduce", family, *map(str, seeds)],
                           capture_output=True, text=True, cwd=HERE, env=env, timeout=TIMEOUT)
     results = [json.loads(line) for line in proc.stdout.splitlines() if line.startswith("{")]
