@@ -901,7 +901,15 @@ def gen_holders(seed):
         elif pattern == 5:  # what the core made, read while a callback may take it away
             if g.chance(0.5):
                 lines.append(f"step(lambda: setattr(W[{h!r}], {g.pick(FIELD_NAMES)!r}, {hostile}))")
-            read = g.pick(READS).format(h=repr(h), m=g.pick(MADE_FIELDS), f=field)
+            made = g.pick(MADE_FIELDS)
+            read = g.pick(READS).format(h=repr(h), m=made, f=field)
+            # The read's own class load, or the collection at its next allocation, takes what it reads.
+            takes = ", ".join(f"lambda: {a}" for a in (f"delattr(W[{h!r}], {made!r})", f"W[{h!r}].{field}.clear()",
+                                                       f"setattr(W[{h!r}], {field!r}, None)"))
+            if "imports" in kinds and g.chance(0.7):
+                lines.append(f"import_hook({takes})")
+            if "collect" in kinds and g.chance(0.7):
+                lines.append(f"rings(1, 1, {takes})")
             lines.append(f"step(lambda: {threaded(g, kinds, read)})")
         else:  # deep walks, where the native stack is what bounds them
             deep = g.pick(["chain(3000)", "chain(3000, 'l')", "chain(3000, 'd')", f"selfnamed(W[{h!r}])"])
