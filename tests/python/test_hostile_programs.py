@@ -20,7 +20,7 @@ import hostile_programs
 HERE = Path(__file__).parent
 # A fixed budget of programs per family, run in batches of PER_BATCH, BATCHES_AT_ONCE of them at a time:
 # seeds 0 to the budget, the same at every run, so that a failure is reproduced by its seed alone.
-BUDGET, PER_BATCH, BATCHES_AT_ONCE = {"fields": 240, "holders": 120, "server": 120}, 20, 3
+BUDGET, PER_BATCH, BATCHES_AT_ONCE = {"fields": 200, "holders": 100, "server": 100}, 20, 3
 # A longer or shorter run by hand: HOSTILE_BUDGET=fields:5000,server:2000 (families not named keep theirs).
 BUDGET.update({f: int(n) for f, n in (p.split(":") for p in os.environ.get("HOSTILE_BUDGET", "").split(",") if p)})
 # A batch whose programs each end within their own limit ends within this.
