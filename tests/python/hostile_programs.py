@@ -909,7 +909,10 @@ def gen_holders(seed):
             if "imports" in kinds and g.chance(0.7):
                 lines.append(f"import_hook({takes})")
             if "collect" in kinds and g.chance(0.7):
-                lines.append(f"rings(1, 1, {takes})")
+                # The collector runs at the first Python code after an allocation crossed its threshold:
+                # with allocations held back until the read, that is inside the read (a class loaded).
+                lines += ["gc.disable()", f"rings(1, 1, {takes})"]
+                read = f"(gc.enable(), {read})[1]"
             lines.append(f"step(lambda: {threaded(g, kinds, read)})")
         else:  # deep walks, where the native stack is what bounds them
             deep = g.pick(["chain(3000)", "chain(3000, 'l')", "chain(3000, 'd')", f"selfnamed(W[{h!r}])"])
