@@ -1,31 +1,53 @@
 """Random programs over the element classes whose Python callbacks change what the core is walking.
 
-A program is Python text made from a seed alone, so a failing seed prints the same program again. Every
-step is one call of a native operation, made through `step(lambda: ...)`; its arguments or the fields it
-reads carry hostile objects: a `__del__`, `__eq__`, `__hash__`, `__bool__`, `__str__`, `__repr__`, a
-property or a subclass override that clears, replaces or extends the list or field being walked, deletes
-the element's field, drops the last reference to an element, runs the same operation again or raises.
+A program is Python text made from a seed alone (hashes fixed too), so a failing seed prints the same
+program again and does the same. Every step is one call of a native operation, made through
+`step(lambda: ...)`; its arguments or the fields it reads carry hostile objects: a `__del__`, `__eq__`,
+`__hash__`, `__bool__`, `__str__`, `__repr__`, `__index__`, a property or a subclass override that
+clears, replaces or extends the list or field being walked, deletes the element's field, drops the last
+reference to an element, runs the same operation again or raises; values whose conversions fail (an
+aware datetime whose zone raises once stored); requests whose mappings hold themselves. Around the
+steps, a program may add the hostility of AMBIENT (named in its first line): dead rings for the
+collector, an import hook, a logging handler, steps at exit, threads of a small stack.
 
 Three families:
 
 - `fields`: fields, list and dictionary views of one element. The same text runs on a `Plain` object
   (a namespace with plain lists and dicts) and must give the same outcome at every step and the same
-  fields at the end.
+  fields at the end (unless the program's hostility has no model).
 - `holders`: the holders that look up by id, their `add_*`, `set_args`, `set_vantaextra`,
-  `start_logfile`, `PlainList`, `JobRun.add_testscript`, text forms and XML of element trees whose
-  names, ids and fields are hostile. No model: a step may raise any Python error but must not crash.
+  `start_logfile`, `PlainList`, `JobRun.add_testscript`, reads of what the core made, text forms and
+  XML of element trees whose names, ids and fields are hostile, deep and self-naming walks. No model: a
+  step may raise any Python error but must not crash.
 - `server`: a run recorded through a server object used in-process (as the `local` fixture makes it),
-  with hostile values planted in its tree, then its report writers and queries.
+  with hostile values planted in its tree, odd requests, changes of its client tree, then its report
+  writers and queries.
 
-Run as a program, `python hostile_programs.py FAMILY SEED...` runs each seed's program in turn in a
-folder of its own, printing `begin SEED` before it and `end SEED ok` or `end SEED mismatch ...` after
-it, so that a parent sees which program a crash took down.
+Run as a program, `python hostile_programs.py [--reduce] FAMILY SEED...` runs each seed's program in a
+process of its own, forked from this one before it imported the element classes, and prints one JSON
+line per program: how it ended (`ok`, `mismatch`, a signal, `timeout`, `status N`, `leak`), the child's
+pid and what it printed; with `--reduce`, also the program made smaller while it fails the same way.
+`--file FAMILY PATH...` runs programs' texts as edited by hand.
 """
+import atexit
+import collections
+import copy
+import datetime
 import gc
+import importlib
+import json
+import logging
 import os
+import pickle
 import random
+import shutil
+import signal
 import sys
 import tempfile
+import threading
+import time
+import traceback
+import types
 from collections.abc import Mapping, MutableSequence
 
 FAMILIES = ("fields", "holders", "server")
@@ -169,6 +191,261 @@ class Id(str):
         act(*self.on_del)
 
 
+class Ix(_Tagged):
+    """A slice bound or an index whose `__index__` runs its acts, then answers `n`."""
+    def __init__(self, n, *fns):
+        super().__init__()
+        self.value, self.fns = n, fns
+
+    def __index__(self):
+        act(*self.fns)
+        return self.value
+
+
+class Bad(_Tagged):
+    """A value whose conversions fail: each protocol named in `broken` raises (after its acts)."""
+    def __init__(self, broken, *fns):
+        super().__init__()
+        self.broken, self.fns = broken, fns
+
+    def _fail(self, protocol):
+        if protocol in self.broken:
+            act(*self.fns)
+            boom()
+
+    def __str__(self):
+        self._fail("str")
+        return f"B{self.n}"
+
+    def __repr__(self):
+        self._fail("repr")
+        return f"B{self.n}"
+
+    def __index__(self):
+        self._fail("index")
+        return 1
+
+    def __eq__(self, other):
+        self._fail("eq")
+        return self is other
+
+    def __hash__(self):
+        self._fail("hash")
+        return self.n
+
+    def __bool__(self):
+        self._fail("bool")
+        return True
+
+    def __len__(self):
+        self._fail("len")
+        return 0
+
+    def __iter__(self):
+        self._fail("iter")
+        return iter(())
+
+
+class Zone(datetime.tzinfo):
+    """A time zone that answers `calls` times (None: until told otherwise), then runs its acts and
+    raises: an aware datetime whose conversion fails after it was stored."""
+    def __init__(self, calls, *fns):
+        self.calls, self.fns = calls, fns
+
+    def utcoffset(self, dt):
+        if self.calls is not None:
+            self.calls -= 1
+            if self.calls < 0:
+                act(*self.fns)
+                boom()
+        return datetime.timedelta(hours=1)
+
+    def dst(self, dt):
+        return self.utcoffset(dt)
+
+    def tzname(self, dt):
+        self.utcoffset(dt)
+        return "Z1"
+
+
+def aware(calls, *fns):
+    return datetime.datetime(2020, 1, 2, 3, 4, 5, tzinfo=Zone(calls, *fns))
+
+
+class Ring(_Tagged):
+    """An object that holds itself: once dropped, only the collector frees it, and runs its acts then."""
+    def __init__(self, *fns):
+        super().__init__()
+        self.fns, self.me = fns, self
+
+    def __del__(self):
+        act(*self.fns)
+
+
+def rings(count, threshold, *fns):
+    """Leaves `count` dead rings for the collector, which then runs after `threshold` allocations, at
+    whatever allocation that is: inside a native operation as well as between two."""
+    for _ in range(count):
+        Ring(*fns)
+    gc.set_threshold(threshold, 2, 2)
+
+
+class ImportHook:
+    """A finder ahead of the interpreter's own that runs its acts whenever a module of the package is
+    looked for, as an element's class is loaded on first use; it finds nothing itself."""
+    def __init__(self, *fns):
+        self.fns = fns
+
+    def find_spec(self, name, path=None, target=None):
+        if name.startswith("tavrin"):
+            try:
+                act(*self.fns)
+            except Exception:  # noqa: S110 - what the acts did is the point, an import that fails is not
+                pass
+        return None
+
+
+def import_hook(*fns):
+    sys.meta_path.insert(0, ImportHook(*fns))
+
+
+class LogHook(logging.Handler):
+    """A handler of the package's loggers that runs its acts for every record."""
+    def __init__(self, *fns):
+        super().__init__(logging.DEBUG)
+        self.fns = fns
+
+    def emit(self, record):
+        act(*self.fns)
+
+
+def log_hook(*fns):
+    handler = LogHook(*fns)
+    for name in ("tavrin.kivreport", "tavrin.kivreport.kivrunner", "tavrin.kivreport.client"):
+        logging.getLogger(name).addHandler(handler)
+        logging.getLogger(name).setLevel(logging.DEBUG)
+
+
+def in_thread(fn):
+    """`fn()` run in a thread of a small native stack; answers what it answered, raises what it raised."""
+    out = []
+
+    def run():
+        try:
+            out.append((True, fn()))
+        except BaseException as err:  # handed to the caller's thread
+            out.append((False, err))
+
+    old = threading.stack_size(SMALL_STACK)
+    try:
+        worker = threading.Thread(target=run)
+        worker.start()
+    finally:
+        threading.stack_size(old)
+    worker.join()
+    ok, value = out[0]
+    if not ok:
+        raise value
+    return value
+
+
+SMALL_STACK = 256 * 1024
+
+
+class AtExit:
+    """Steps that run at the interpreter's exit, from an exit function registered before the package
+    was imported (so after the package's own), and values kept alive until then."""
+    steps, kept, record = [], [], None
+
+    @classmethod
+    def run(cls):
+        for fn in cls.steps:
+            cls.record.step(fn)
+        cls.steps.clear()
+
+
+def at_exit(fn):
+    AtExit.steps.append(fn)
+
+
+def keep(value):
+    AtExit.kept.append(value)
+
+
+class SelfMapping(Mapping):
+    """A mapping of the collections ABC whose entry "self" is itself."""
+    def __init__(self, **kw):
+        self.data = dict(kw, self=self)
+
+    def __getitem__(self, key):
+        return self.data[key]
+
+    def __iter__(self):
+        return iter(self.data)
+
+    def __len__(self):
+        return len(self.data)
+
+
+def self_holding(kind, **kw):
+    """A foreign mapping (or a view, or an element) with the entries `kw` that holds itself."""
+    if kind == "userdict":
+        d = collections.UserDict(kw)
+        d["self"] = d
+        return d
+    if kind == "mapping":
+        return SelfMapping(**kw)
+    d = dict(kw)
+    if kind == "proxy":
+        d["self"] = types.MappingProxyType(d)
+        return d["self"]
+    if kind == "values":
+        d["self"] = d.values()
+        return d
+    if kind == "items":
+        d["self"] = d.items()
+        return d.items()
+    if kind == "list":
+        d["self"] = [d]
+        d["self"].append(d["self"])
+        return d
+    raise ValueError(kind)
+
+
+class Lost(AssertionError):
+    """An operation that failed lost what it held: no model needed to tell it is wrong."""
+
+
+def sort_keeps(t, failing):
+    """Sorts a list of `t` whose aware datetimes (the first or both) fail to convert once stored: the
+    sort may fail, but the list keeps its four items."""
+    zones = [Zone(None), Zone(None)]
+    t.l = [datetime.datetime(2020, 1, 2, tzinfo=zones[0]), 2, datetime.datetime(2021, 1, 2, tzinfo=zones[1]), "a"]
+    for zone in zones[:failing + 1]:
+        zone.calls = 0
+    try:
+        t.l.sort(key=str)
+    except Exception:  # noqa: S110 - the failure is allowed, a loss is not
+        pass
+    if len(t.l) != 4:
+        raise Lost(f"a failed sort left {len(t.l)} of 4 items")
+
+
+def keyed(*fns):
+    """A sort key that runs its acts at each item."""
+    def key(v):
+        act(*fns)
+        return repr(v)
+    return key
+
+
+def generated(items, *fns):
+    """A generator of `items` that runs its acts before each."""
+    for v in items:
+        act(*fns)
+        yield v
+
+
 class Plain:
     """The model of an element for the `fields` family: a namespace of plain values."""
 
@@ -206,13 +483,20 @@ class Record:
         except RecursionError:
             result = ("raised", "RecursionError")
         except Exception as err:  # which error is part of the outcome
-            if isinstance(err, SystemError):
-                raise  # a binding returned without its error set: a fault, never an outcome
+            if isinstance(err, (SystemError, MemoryError, Lost)):
+                # A binding returned without its error set, a walk that ran away until memory ran out,
+                # lost items: a fault, never an outcome.
+                raise
             result = ("raised", type(err).__name__)
         self.outcomes.append((len(self.outcomes), result, compare))
 
     def fields(self, t, names):
-        self.outcomes.append(("fields", {n: plain(getattr(t, n, "<missing>")) for n in names.split()}, True))
+        def read(name):
+            try:
+                return plain(getattr(t, name, "<missing>"))
+            except Exception as err:  # a stored value whose conversion now fails
+                return ("raised", type(err).__name__)
+        self.outcomes.append(("fields", {n: read(n) for n in names.split()}, True))
 
     def compared(self):
         return [o[:2] for o in self.outcomes if o[2]]
@@ -224,7 +508,7 @@ class Gen:
     """The random choices of one program."""
     def __init__(self, seed):
         self.r = random.Random(seed)
-        self.finalisers, self.max_finalisers = 0, 1000
+        self.finalisers, self.max_finalisers, self.compared = 0, 1000, False
 
     def pick(self, seq):
         return self.r.choice(list(seq))
@@ -235,6 +519,72 @@ class Gen:
     def acts(self, pool):
         """One or two acts of `pool` (texts of calls), as arguments of a hostile object."""
         return ", ".join(f"lambda: {self.pick(pool)}" for _ in range(self.r.randint(1, 2)))
+
+
+# Hostility around a program's steps rather than in their values, named in the program's first line:
+# - collect: dead rings whose finalisers act, left for a collector that runs at some allocation;
+# - imports: a finder that acts when a module of the package is looked for (an element's class loaded
+#   on first use, inside the operation that first hands such an element to Python);
+# - logging: a handler of the package's loggers that acts (inside the operation that logs);
+# - exit: steps run by an exit function registered before the package was imported, and values kept
+#   alive until the exit;
+# - threads: steps run in a thread of a small native stack.
+AMBIENT = ("collect", "imports", "logging", "exit", "threads")
+
+
+def ambient(g, pool, allowed=AMBIENT, p=0.3):
+    """The ambient hostility of a program: its kinds, its first lines, and the acts it adds to `pool`."""
+    kinds = [k for k in allowed if g.chance(p)]
+    lines, more = [], ()
+    if "collect" in kinds:
+        if g.chance(0.3):  # nothing collects until a callback asks for it
+            lines.append("gc.disable()")
+            more += ("gc.enable()",)
+        more += ("gc.collect()",)
+        lines.append(f"rings({g.r.randint(1, 3)}, {g.pick([1, 3, 10, 60, 700])}, {g.acts(pool)})")
+    if "imports" in kinds:
+        lines.append(f"import_hook({g.acts(pool)})")
+    if "logging" in kinds:
+        lines.append(f"log_hook({g.acts(pool)})")
+    return kinds, lines, more
+
+
+def threaded(g, kinds, text):
+    """A step's call, now and then in a thread of a small stack when the program has threads."""
+    return f"in_thread(lambda: {text})" if "threads" in kinds and g.chance(0.4) else text
+
+
+def exit_lines(g, kinds, steps, keeps=()):
+    """Steps (texts of calls) that run at exit, and values kept alive until then, when the program has
+    the exit kind."""
+    if "exit" not in kinds:
+        return []
+    lines = [f"at_exit(lambda: {g.pick(steps)})" for _ in range(g.r.randint(1, 3))]
+    if keeps and g.chance(0.5):
+        lines.append(f"keep({g.pick(keeps)})")
+    return lines
+
+
+def header(family, seed, kinds):
+    return f"# {family} program, seed {seed}; hostility: {' '.join(kinds) or 'values'}"
+
+
+def program_kinds(text):
+    """The ambient hostility that a program's first line names."""
+    first = text.split("\n", 1)[0]
+    return [] if first.endswith("values") else first.rsplit(": ", 1)[1].split()
+
+
+def ix(g, pool):
+    """An index or slice bound: a plain one, None, or one whose `__index__` acts."""
+    n = g.r.randint(-3, 6)
+    return g.pick([str(n), "None", f"Ix({n}, {g.acts(pool)})", f"Ix({n}, {g.acts(pool)})"])
+
+
+def bad_value(g, pool):
+    """A value whose conversions fail."""
+    broken = g.pick(["str", "repr", "str repr", "eq", "hash", "index", "bool", "len iter", "eq hash str repr"])
+    return f"Bad({broken!r}, {g.acts(pool)})"
 
 
 FIELD_NAMES = ("l", "d", "x")
@@ -272,6 +622,10 @@ def field_item(g, pool, depth=0):
         return f"OnText({g.acts(pool)})"
     if kind == 10:
         return f"OnBool({g.pick(['True', 'False'])}, {g.acts(pool)})"
+    if kind == 11 and g.chance(0.5):
+        # A stored aware datetime fails to convert once its zone raises: never in a compared program,
+        # as the core converts where a list stores.
+        return bad_value(g, pool) if g.compared or g.chance(0.5) else f"aware({g.r.randint(0, 3)}, {g.acts(pool)})"
     return f"OnHash({g.acts(pool)})"
 
 
@@ -337,6 +691,23 @@ def field_step(g, pool):
         "t.l.__delitem__(slice(0, 2))",
         f"t.l.index({item()}, 1, 3)",
         f"t.l < [{item()}]",
+        # Slice bounds and indexes whose `__index__` changes the list, in every form.
+        f"t.l.__setitem__(slice({ix(g, pool)}, {ix(g, pool)}), [{item()}, {item()}])",
+        f"t.l.__setitem__(slice({ix(g, pool)}, {ix(g, pool)}, {ix(g, pool)}), [{item()}, {item()}])",
+        f"t.l.__delitem__(slice({ix(g, pool)}, {ix(g, pool)}))",
+        f"t.l.__delitem__(slice({ix(g, pool)}, {ix(g, pool)}, {ix(g, pool)}))",
+        f"t.l[{ix(g, pool)}:{ix(g, pool)}:{ix(g, pool)}]",
+        f"t.l[{ix(g, pool)}]",
+        f"t.l.__setitem__({ix(g, pool)}, {item()})",
+        f"t.l.insert({ix(g, pool)}, {item()})",
+        f"t.l.pop({ix(g, pool)})",
+        f"t.l.index({item()}, {ix(g, pool)}, {ix(g, pool)})",
+        # Callbacks in the middle of a whole-list operation, and a list's and dict's other faces.
+        f"t.l.sort(key=keyed({g.acts(pool)}))",
+        f"t.l.extend(generated([{item()}, {item()}, {item()}], {g.acts(pool)}))",
+        f"t.d.update(generated([({key}, {item()})], {g.acts(pool)}))",
+        "copy.copy(t.l)", "copy.deepcopy(t.d)", "pickle.loads(pickle.dumps(t.l))", "hash(t.l)", "hash(t.d)",
+        f"sort_keeps(t, {g.r.randint(0, 1)})",
     ]
     return g.pick(choices)
 
@@ -348,36 +719,45 @@ FIELD_SETS = ("setattr(t, 'l', [1, 'a', None, 2])", "setattr(t, 'd', {'a': 1, 'b
 def gen_fields(seed):
     g = Gen(seed)
     # The interpreter releases a container's items in an order of its own (a list from its end), which
-    # the core need not share: a program compared with the model has one finaliser at most.
-    compared = g.chance(0.75)
+    # the core need not share: a program compared with the model has one finaliser at most, and no
+    # hostility but threads (the model has no collector, imports or logging of its own).
+    g.compared = compared = g.chance(0.6)
     if compared:
         g.max_finalisers = 1
     target = g.pick(["KivReportElement", "XRef", "SubElement"])
-    lines = [f"# fields program, seed {seed}", f"COMPARED = {compared}", f"t = TARGET({target!r})",
-             "t.l, t.d, t.x = [1, 2, 'a', 3], {'a': 1, 'b': 2, 'c': 'x'}, 'v'"]
     pool = field_acts()
+    kinds, prelude, more = ambient(g, pool, ("threads",) if compared else AMBIENT)
+    pool += more
+    lines = [header("fields", seed, kinds), f"COMPARED = {compared}", *prelude, f"t = TARGET({target!r})",
+             "t.l, t.d, t.x = [1, 2, 'a', 3], {'a': 1, 'b': 2, 'c': 'x'}, 'v'"]
+    steps = []
     for _ in range(g.r.randint(4, 14)):
         # Fields that a callback deleted come back now and then, so that most steps reach a view.
         if g.chance(0.25):
             lines.append(f"step(lambda: {g.pick(FIELD_SETS)})")
+        if "collect" in kinds and g.chance(0.3):
+            lines.append(f"rings(1, {g.pick([1, 5, 50])}, {g.acts(pool)})")
         text = field_step(g, pool)
+        steps.append(text)
         # A callback may run the step it interrupts again, as far as the budget goes (not a doubling,
         # which would grow the list past any memory in that many runs).
         if g.chance(0.15) and not text.startswith("imul"):
             pool = pool + (text,)
-        lines.append(f"step(lambda: {text})")
+        lines.append(f"step(lambda: {threaded(g, kinds, text)})")
     lines.append("fields(t, 'l d x')")
+    lines += exit_lines(g, kinds, steps + ["xml(t)", "repr(t)", "t.l.sort(key=repr)"],
+                        ("chain(50000)", "chain(50000, 'l')", "chain(50000, 'd')"))
     # The element's own text forms and XML have no model: they must only not crash, and come last, as
     # their callbacks change the element.
     lines.append("if ELEMENT:")
     acts = ", ".join(f"lambda: {g.pick(pool)}" for _ in range(2))
     for _ in range(g.r.randint(1, 3)):
         # Keys are texts in the core, so a key's text form runs where the interpreter would hash it.
-        lines.append("    step(lambda: " + g.pick([
+        lines.append("    step(lambda: " + threaded(g, kinds, g.pick([
             "repr(t)", "xml(t)", "compact(t)", "t.get_attrs()", "dom(t)", f"t.d.__setitem__(OnText({acts}), 1)",
             f"OnText({acts}) in t.d", f"t.d.get(Id('a', {acts}))", f"t.d.pop(Id('b', {acts}), None)",
             f"t.d.update({{Id('c', {acts}): 2}})",
-            f"setattr(t, 'd', {{Id('a', {acts}): OnText({acts})}})"]) + ", False)")
+            f"setattr(t, 'd', {{Id('a', {acts}): OnText({acts})}})"])) + ", False)")
     return "\n".join(lines) + "\n"
 
 
@@ -442,21 +822,36 @@ def holder_acts(g, h, field, op_text):
         f"setattr({here}, {field!r}, {{'k': 1}})", f"W.pop({h!r}, None)", op_text,
     )
     far = (f"{other}.{g.pick(list(HOLDERS[g.pick(HOLDERS)][1]))}.clear()", "W.clear()", "gc.collect()", "boom()",
-           f"repr({other})", f"xml({other})")
+           f"repr({other})", f"xml({other})", f"delattr({here}, {g.pick(MADE_FIELDS)!r})",
+           f"setattr({here}, {g.pick(MADE_FIELDS)!r}, None)", f"grow({here})")
     return tuple(g.pick(local if g.chance(0.8) else far) for _ in range(g.r.randint(1, 2)))
 
 
 def hostile_value(g, acts):
     fns = ", ".join(f"lambda: {a}" for a in acts)
+    broken = g.pick(["str", "repr", "str repr", "eq", "hash", "index", "bool", "len iter"])
     return g.pick([f"OnDel({fns})", f"OnText({fns})", f"OnEq(False, {fns})", f"OnEq(True, {fns})",
-                   f"OnBool(True, {fns})", f"OnClass({fns})", f"OnHash({fns})", f"Id('c1', on_del=({fns},))"])
+                   f"OnBool(True, {fns})", f"OnClass({fns})", f"OnHash({fns})", f"Id('c1', on_del=({fns},))",
+                   f"Bad({broken!r}, {fns})", f"aware({g.r.randint(0, 2)}, {fns})"])
+
+
+# Fields that a new element has from the core, so that reading one hands Python an element that the
+# core made (whose class may not be loaded yet).
+MADE_FIELDS = ("runinfo", "initinfo", "result", "xref", "_logging", "logfile", "extra")
+# Reads that hand Python what the core made: a field, an item of a list view, the dict view's reads.
+READS = ("W[{h}].{m}", "W[{h}].{f}[0]", "W[{h}].{f}[-1]", "W[{h}].get_children()", "W[{h}].{f}[:2]",
+         "W[{h}].extra.get('error')", "W[{h}].extra.setdefault('error', 1)", "list(W[{h}].{f})",
+         "[getattr(W[{h}], n, None) for n in W[{h}].get_children()]")
 
 
 def gen_holders(seed):
     g = Gen(seed)
-    lines = [f"# holders program, seed {seed}"]
-    for name, (make, _) in HOLDERS.items():
-        lines.append(f"W[{name!r}] = {make}")
+    kinds, prelude, _ = ambient(g, ["W.clear()", "gc.collect()", "boom()", "W['seg'].teststages.clear()",
+                                    "delattr(W['tc'], 'runinfo')", "grow(W['seg'])", "W['job'].testscripts.clear()",
+                                    "setattr(W['tc'], 'sections', [])"])
+    lines = [header("holders", seed, kinds), *prelude]
+    for name, (make, _) in HOLDERS.items():  # as steps: the hostility may take a holder away already
+        lines.append(f"step(lambda: W.__setitem__({name!r}, {make}), False)")
     sizes = {}
     for name, (_, fields) in HOLDERS.items():  # past the length searched item by item, or not
         for field, ops in fields.items():
@@ -470,15 +865,19 @@ def gen_holders(seed):
         holder = g.pick(["seg", "stage", "css"])
         lines.append(f"W['own'] = {g.pick(SUBCLASSES)}()")
         lines.append(f"step(lambda: W[{holder!r}].teststages.insert(1, W['own']), False)")
+    ops = []
     for _ in range(g.r.randint(3, 10)):
         h = g.pick(HOLDERS)
         field = g.pick(HOLDERS[h][1])
         op = g.pick(HOLDERS[h][1][field])
         plain_id = repr(g.pick(["c1", "c15", "new", "x"]))
-        pattern = g.r.randint(0, 4)
+        pattern = g.r.randint(0, 6)
         # The operation as the callback re-enters it: plain values, so that the budget bounds it.
         op_text = f"W[{h!r}].{op.format(id=plain_id, v=repr('n'))}"
         acts = holder_acts(g, h, field, op_text)
+        if "collect" in kinds and g.chance(0.3):
+            lines.append(f"rings(1, {g.pick([1, 5, 50])}, {', '.join(f'lambda: {a}' for a in acts)})")
+        ops.append(op_text)
         hostile = hostile_value(g, acts)
         hid = f"Id({g.pick(['c1', 'c15', 'new', 'x'])!r}, {', '.join(f'lambda: {a}' for a in acts)})"
         if pattern == 0:  # a finaliser or another callback planted in the field, then the operation
@@ -495,15 +894,38 @@ def gen_holders(seed):
             k = g.r.randint(0, sizes[h, field] - 1)
             lines.append(f"step(lambda: setattr(W[{h!r}].{field}[{k}], {g.pick(['name', 'tag'])!r}, {hostile}))")
             lines.append(f"step(lambda: {g.pick(WALKS).format(h=repr(h), o=repr(g.pick(HOLDERS)))})")
-        else:  # an element that names itself or another one, then a walk
+        elif pattern == 4:  # an element that names itself or another one, then a walk
             lines.append(f"step(lambda: setattr(W[{h!r}], {g.pick(['name', 'tag'])!r}, W[{g.pick(HOLDERS)!r}]))")
-            lines.append(f"step(lambda: {g.pick(WALKS).format(h=repr(h), o=repr(g.pick(HOLDERS)))})")
+            walk = g.pick(WALKS).format(h=repr(h), o=repr(g.pick(HOLDERS)))
+            lines.append(f"step(lambda: {threaded(g, kinds, walk)})")
+        elif pattern == 5:  # what the core made, read while a callback may take it away
+            if g.chance(0.5):
+                lines.append(f"step(lambda: setattr(W[{h!r}], {g.pick(FIELD_NAMES)!r}, {hostile}))")
+            made = g.pick(MADE_FIELDS)
+            read = g.pick(READS).format(h=repr(h), m=made, f=field)
+            # The read's own class load, or the collection at its next allocation, takes what it reads.
+            takes = ", ".join(f"lambda: {a}" for a in (f"delattr(W[{h!r}], {made!r})", f"W[{h!r}].{field}.clear()",
+                                                       f"setattr(W[{h!r}], {field!r}, None)"))
+            if "imports" in kinds and g.chance(0.7):
+                lines.append(f"import_hook({takes})")
+            if "collect" in kinds and g.chance(0.7):
+                # The collector runs at the first Python code after an allocation crossed its threshold:
+                # with allocations held back until the read, that is inside the read (a class loaded).
+                lines += ["gc.disable()", f"rings(1, 1, {takes})"]
+                read = f"(gc.enable(), {read})[1]"
+            lines.append(f"step(lambda: {threaded(g, kinds, read)})")
+        else:  # deep walks, where the native stack is what bounds them
+            deep = g.pick(["chain(3000)", "chain(3000, 'l')", "chain(3000, 'd')", f"selfnamed(W[{h!r}])"])
+            walk = g.pick(["xml({e})", "repr({e})", "compact({e})", "dom({e})", "{e}.get_attrs()", "str({e})"])
+            lines.append(f"step(lambda: {threaded(g, kinds, walk.format(e=deep))})")
         if own and g.chance(0.3):  # the subclass's overrides run inside the core's operations
             lines.append("step(lambda: " + g.pick([
                 "W['own'].start_logfile('/x.log')", "W['own'].get_logfilepath()", "W['own'].get_logging_mode()",
                 "W['own'].ctx_name()", "xml(W['own'])", "repr(W['own'])", "W['own'].get_attrs()"]) + ")")
         if g.chance(0.1):
             lines.append(f"W.pop({h!r}, None)")
+    lines += exit_lines(g, kinds, ops + ["[(repr(e), xml(e)) for e in list(W.values())]", "W.clear()"],
+                        ("chain(50000)", "chain(50000, 'l')", "W"))
     lines.append("step(lambda: [(repr(e), xml(e)) for e in list(W.values())])")
     return "\n".join(lines) + "\n"
 
@@ -511,22 +933,22 @@ def gen_holders(seed):
 # A run as the `play` of the report tests records it: a suite, a job run, a script with a common
 # setup, test cases with sections, steps and subtests.
 RUN = """\
-call('start_testsuite', req(name='job1', submitter='sub', user='usr', archivefile='a.zip'))
-call('start_jobrun', req())
-call('start_testscript', req(logfilepath='l', taskid='T1'))
-call('start_commonsetup', req(logfilepath='l'))
-call('start_commonsubsegment', req(name='cs', logfilepath='l'))
-call('stop_commonsubsegment', req(result={'value': 'passed'}))
-call('stop_commonsetup', req(result={'value': 'passed'}))
+step(lambda: call('start_testsuite', req(name='job1', submitter='sub', user='usr', archivefile='a.zip')), False)
+step(lambda: call('start_jobrun', req()), False)
+step(lambda: call('start_testscript', req(logfilepath='l', taskid='T1')), False)
+step(lambda: call('start_commonsetup', req(logfilepath='l')), False)
+step(lambda: call('start_commonsubsegment', req(name='cs', logfilepath='l')), False)
+step(lambda: call('stop_commonsubsegment', req(result={'value': 'passed'})), False)
+step(lambda: call('stop_commonsetup', req(result={'value': 'passed'})), False)
 for i in range(3):
-    call('start_testcase', req(tcid=f'tc{i}', logfilepath='l', name=f'case {i}'))
-    call('start_testsegment', req(sectionid='setup', logfilepath='l'))
-    call('start_teststage', req(id='s1', index='1', logfilepath='l', name='outer', continue_=True))
-    call('stop_teststage', req(result={'value': 'passed'}))
-    call('stop_testsegment', req(result={'value': 'passed'}))
-    call('start_subtest', req(subtcid='sub1', logfilepath='l'))
-    call('stop_subtest', req(result={'value': 'failed'}))
-    call('stop_testcase', req(result={'value': 'passed'}))
+    step(lambda: call('start_testcase', req(tcid=f'tc{i}', logfilepath='l', name=f'case {i}')), False)
+    step(lambda: call('start_testsegment', req(sectionid='setup', logfilepath='l')), False)
+    step(lambda: call('start_teststage', req(id='s1', index='1', logfilepath='l', name='outer', continue_=True)), False)
+    step(lambda: call('stop_teststage', req(result={'value': 'passed'})), False)
+    step(lambda: call('stop_testsegment', req(result={'value': 'passed'})), False)
+    step(lambda: call('start_subtest', req(subtcid='sub1', logfilepath='l')), False)
+    step(lambda: call('stop_subtest', req(result={'value': 'failed'})), False)
+    step(lambda: call('stop_testcase', req(result={'value': 'passed'})), False)
 """
 # Where hostile values go in the recorded tree: element, field.
 SERVER_PLACES = (
@@ -559,6 +981,33 @@ SERVER_TEXTS = (  # element, field, the list that holds the element: holder, fie
 )
 
 
+# What a callback does to the server's client tree: registers clients again (terminated ones too), stops
+# them, walks the tree, or tries to make it something other than a tree.
+CLIENT_ACTS = (
+    "r.register_client('h', '2', 'h', '1')", "r.stop_client('h', '2')", "r.register_client('h', '1', 'none', '0')",
+    "r.stop_client('h', '1')", "r.register_client('h', '3', 'h', '2')", "r.stop_open_contexts(req())",
+    "r.print_client_tree(req())", "reshape(0)", "reshape(1)", "reshape(2)", "reshape(3)",
+    "r._push_context(TestOutcome('pushed'), 'h', '2')", "r._pop_context('h', '2')",
+)
+# Requests whose values hold themselves, or fail to convert: a request's walk must end.
+ODD_REQUESTS = (
+    "call('start_testcase', req(tcid='odd', logfilepath='l', name={v}))",
+    "call('set_result', req(result={v}))",
+    "call('start_testcase', {m})",
+    "call('add_userfield', req(name={v}, value='v'))",
+    "call('set_vantaextra', req(extra={v}))",
+)
+ODD_VALUES = ("self_holding({k!r}, value='passed')", "selfnamed(TestStage())", "Bad({b!r})", "aware(0)",
+              "{{'value': Bad({b!r})}}", "[Bad({b!r})]", "{{Bad({b!r}): 1}}")
+
+
+def odd_request(g):
+    kind = g.pick(["userdict", "mapping", "proxy", "values", "items", "list"])
+    value = g.pick(ODD_VALUES).format(k=kind, b=g.pick(["str", "repr", "eq hash", "index", "bool", "len iter"]))
+    whole = f"self_holding({kind!r}, clienthost='h', pid='1', tcid='odd', logfilepath='l')"
+    return g.pick(ODD_REQUESTS).format(v=value, m=whole)
+
+
 def server_acts(g, holder, field):
     """Acts of a callback met in a walk of `holder.field`: mostly on that list."""
     local = (f"{holder}.{field}.clear()", f"{holder}.{field}.extend([TestOutcome(f'n{{i}}') for i in range(10)])",
@@ -586,9 +1035,21 @@ QUERIES = (
 
 def gen_server(seed):
     g = Gen(seed)
-    lines = [f"# server program, seed {seed}", RUN.rstrip()]
+    kinds, prelude, _ = ambient(g, SERVER_ACTS + CLIENT_ACTS * 2)
+    lines = [header("server", seed, kinds), *prelude, RUN.rstrip()]
+    if g.chance(0.5):
+        lines.append("step(lambda: call('register_client', 'h', '2', 'h', '1'), False)")
+        lines.append("step(lambda: call('register_client', 'h', '3', 'h', '2'), False)")
+    tree = 0.4 if "logging" in kinds else 0.15
     for _ in range(g.r.randint(1, 4)):
-        acts = ", ".join(f"lambda: {g.pick(SERVER_ACTS)}" for _ in range(g.r.randint(1, 2)))
+        if g.chance(0.25):
+            lines.append(f"step(lambda: {threaded(g, kinds, odd_request(g))}, False)")
+        if g.chance(tree):
+            lines.append(f"step(lambda: {g.pick(CLIENT_ACTS)}, False)")
+        if "collect" in kinds and g.chance(0.3):
+            lines.append(f"rings(1, {g.pick([1, 5, 50])}, {g.acts(SERVER_ACTS + CLIENT_ACTS)})")
+        acts = ", ".join(f"lambda: {g.pick(SERVER_ACTS + (CLIENT_ACTS if g.chance(tree) else ()))}"
+                         for _ in range(g.r.randint(1, 2)))
         hostile = g.pick([f"OnDel({acts})", f"OnText({acts})", f"OnEq(False, {acts})", f"Id('v', {acts})",
                           f"Id('tc1', {acts})", f"OnBool(True, {acts})", f"OnClass({acts})"])
         kind = g.r.randint(0, 3)
@@ -610,12 +1071,17 @@ def gen_server(seed):
                               f"{g.pick(SUBCLASSES)}()"])
             lines.append(f"step(lambda: {where}.{field}.insert({g.r.randint(0, 2)}, {element}), False)")
     if g.chance(0.6):
-        lines.append("call('stop_testscript', req())")
+        lines.append("step(lambda: call('stop_testscript', req()), False)")
         if g.chance(0.7):
-            lines.append("call('stop_jobrun', req())")
+            lines.append("step(lambda: call('stop_jobrun', req()), False)")
+    queries = []
     for _ in range(g.r.randint(2, 5)):
         query = g.pick(QUERIES)
-        lines.append(f"AGAIN.append(lambda: r.{query}); step(lambda: r.{query}); AGAIN.clear()")
+        queries.append(f"r.{query}")
+        lines.append(f"AGAIN.append(lambda: r.{query}); step(lambda: {threaded(g, kinds, 'r.' + query)}); "
+                     "AGAIN.clear()")
+    lines += exit_lines(g, kinds, queries + list(CLIENT_ACTS) + [odd_request(g), "r.stop_open_contexts(req())"],
+                        ("chain(50000)", "chain(50000, 'l')", "r"))
     lines.append("step(lambda: r.stop_open_contexts(req()))")
     return "\n".join(lines) + "\n"
 
@@ -630,20 +1096,34 @@ def program(family, seed):
 
 # --- running --------------------------------------------------------------------------------------
 
-def _namespace(record, **more):
-    """What a program's text sees."""
-    from tavrin.kivreport import LoggingMode, _package
-    from tavrin.kivreport.infra import XRef
-    from tavrin.kivreport.testscript import TestScript
-    from tavrin.kivreport.testscript.testoutcome import TestOutcome
-    from tavrin.kivreport.testscript.testsegment import TestSegment
-    from tavrin.kivreport.testscript.teststage import TestStage
-    from tavrin.kivreport.testsuite.jobrun import JobRun
-    from tavrin.kivreport.toplevel.kivreportelement import KivReportElement
-    from tavrin.kivreport.toplevel.plainlist import PlainList
-    import xml.etree.ElementTree as ET
+# The classes a program names, by module: each is imported when the program first makes one, never up
+# front, so that the core loads the classes of what it makes itself on first use, inside its operations.
+CLASSES = {
+    "XRef": "tavrin.kivreport.infra", "TestScript": "tavrin.kivreport.testscript",
+    "TestOutcome": "tavrin.kivreport.testscript.testoutcome",
+    "TestSegment": "tavrin.kivreport.testscript.testsegment", "TestStage": "tavrin.kivreport.testscript.teststage",
+    "JobRun": "tavrin.kivreport.testsuite.jobrun", "KivReportElement": "tavrin.kivreport.toplevel.kivreportelement",
+    "PlainList": "tavrin.kivreport.toplevel.plainlist", "ClientNode": "tavrin.kivreport.kivrunner",
+}
 
-    class SubElement(KivReportElement):
+
+def load(name):
+    return getattr(importlib.import_module(CLASSES[name]), name)
+
+
+def lazy(name):
+    """Makes an instance of the class `name`, imported on the first call."""
+    def make(*args, **kw):
+        return load(name)(*args, **kw)
+    make.__name__ = name
+    return make
+
+
+def _subclasses():
+    """The program's subclasses of element classes, made on first use."""
+    TestOutcome, TestSegment, TestStage = load("TestOutcome"), load("TestSegment"), load("TestStage")
+
+    class SubElement(load("KivReportElement")):
         """A subclass with nothing of its own."""
 
     class _Overrides:
@@ -681,6 +1161,27 @@ def _namespace(record, **more):
         def __init__(self):
             super().__init__("own")
 
+    return dict(SubElement=SubElement, HSegment=HSegment, HStage=HStage, HOutcome=HOutcome)
+
+
+def _namespace(record, **more):
+    """What a program's text sees."""
+    from tavrin.kivreport import _package
+    import xml.etree.ElementTree as ET
+
+    subclasses = {}
+
+    def subclass(name):
+        def make(*args):
+            if not subclasses:
+                subclasses.update(_subclasses())
+                # The subclasses' overrides act on the program's elements.
+                for cls in ("HSegment", "HStage", "HOutcome"):
+                    subclasses[cls].hostile = (lambda: ns["W"].clear(),
+                                               lambda: ns["W"].get("seg") and ns["W"]["seg"].teststages.clear())
+            return subclasses[name](*args)
+        return make
+
     def dom(e):
         root = ET.Element("r")
         e.generate_dom(root)
@@ -699,23 +1200,43 @@ def _namespace(record, **more):
         setattr(e, field, value)
         return e
 
+    def selfnamed(e):
+        """`e`, whose tag is itself."""
+        e.tag = e
+        return e
+
+    def grow(e):
+        """Fields enough to move `e`'s field table."""
+        for i in range(40):
+            setattr(e, f"g{i}", i)
+
+    def chain(n, field="x"):
+        """Elements each holding the next in `field`: directly, in a list or in a dict."""
+        make = load("KivReportElement")
+        head = e = make()
+        for _ in range(n):
+            nxt = make()
+            setattr(e, field, nxt if field == "x" else [nxt] if field == "l" else {"k": nxt})
+            e = nxt
+        return head
+
     ns = dict(
         named=named, iadd=iadd, imul=imul, ior=ior, gc=gc, act=act, boom=boom, OnDel=OnDel, OnEq=OnEq,
-        OnText=OnText, OnBool=OnBool, OnHash=OnHash,
-        OnClass=OnClass, Id=Id, W={}, step=record.step, fields=record.fields, xml=_package._pretty_xml,
-        compact=_package._compact_xml, dom=dom, LoggingMode=LoggingMode, XRef=XRef, TestScript=TestScript,
-        TestOutcome=TestOutcome, TestSegment=TestSegment, TestStage=TestStage, JobRun=JobRun,
-        KivReportElement=KivReportElement, PlainList=PlainList, SubElement=SubElement, HSegment=HSegment,
-        HStage=HStage, HOutcome=HOutcome)
-    # The subclasses' overrides act on the program's elements.
-    for cls in (HSegment, HStage, HOutcome):
-        cls.hostile = (lambda: ns["W"].clear(), lambda: ns["W"].get("seg") and ns["W"]["seg"].teststages.clear())
+        OnText=OnText, OnBool=OnBool, OnHash=OnHash, OnClass=OnClass, Id=Id, Ix=Ix, Bad=Bad, aware=aware,
+        W={}, step=record.step, fields=record.fields, xml=_package._pretty_xml, compact=_package._compact_xml,
+        dom=dom, selfnamed=selfnamed, grow=grow, chain=chain, rings=rings, import_hook=import_hook,
+        log_hook=log_hook, in_thread=in_thread, at_exit=at_exit, keep=keep, self_holding=self_holding,
+        sort_keeps=sort_keeps, keyed=keyed, generated=generated, copy=copy, pickle=pickle,
+        LoggingMode=types.SimpleNamespace(SingleFile=1, FilePerTestcase=2),
+        **{name: lazy(name) for name in CLASSES},
+        **{name: subclass(name) for name in ("SubElement", "HSegment", "HStage", "HOutcome")})
     ns.update(more)
     return ns
 
 
 def run_fields(text, on_element):
     record = Record()
+    AtExit.record = record
 
     def target(name):
         if not on_element:
@@ -726,7 +1247,10 @@ def run_fields(text, on_element):
     Budget.left = 40
     _Tagged.count = 0
     exec(compile(text, "<program>", "exec"), ns)
-    ns.clear()
+    if AtExit.steps:
+        keep(ns)  # what the steps at exit use
+    else:
+        ns.clear()
     gc.collect()
     return record.compared()
 
@@ -742,9 +1266,58 @@ def local_runner(folder):
     return r
 
 
-def run_program(family, seed, text=None):
+def server_names(r):
+    """The names a server program sees besides the namespace's."""
+    again = []
+
+    def call(name, *args):
+        return getattr(r, name)(*args)
+
+    def req(**kw):
+        return dict({"clienthost": "h", "pid": "1"}, **kw)
+
+    def suite():
+        return r._kivreport.testsuite
+
+    def script():
+        return suite().jobrun.testscripts[0]
+
+    def tc(i):
+        return script().testcases[i]
+
+    def sec(i):
+        return tc(0).sections[i]
+
+    def stage(i):
+        return sec(0).teststages[i]
+
+    def common():
+        return script().get_testsegment("commonSetup")
+
+    def rerun():
+        for fn in list(again):
+            fn()
+
+    def reshape(how):
+        """Tries to make the client tree something other than a tree: a loop, a node under two parents,
+        a parent that nothing owns."""
+        tree = r._clients
+        root, two, three = tree.root, tree.find_client("h", "2"), tree.find_client("h", "3")
+        if how == 0:
+            root.add_child(root)
+        elif how == 1:
+            (two or root).set_parent(three or root)
+        elif how == 2:
+            (three or root).add_child(root)
+        else:
+            (two or root).set_parent(load("ClientNode")("p", "0"))
+
+    return dict(r=r, call=call, req=req, suite=suite, script=script, tc=tc, sec=sec, stage=stage,
+                common=common, AGAIN=again, again=rerun, reshape=reshape)
+
+
+def run_program(family, seed, text, folder):
     """Runs one program (by default the seed's); answers None, or what differed from the model."""
-    text = program(family, seed) if text is None else text
     if family == "fields":
         got = run_fields(text, True)
         if "COMPARED = False" in text:
@@ -756,74 +1329,177 @@ def run_program(family, seed, text=None):
                    f"model {expected[diff] if diff < len(expected) else None}"
         return None
     record = Record()
-    with tempfile.TemporaryDirectory() as folder:
-        here = os.getcwd()
-        os.chdir(folder)  # whatever a program writes stays in its own folder
-        extra = {}
-        if family == "server":
-            r = local_runner(folder)
-            again = []
-
-            def call(name, *args):
-                return getattr(r, name)(*args)
-
-            def req(**kw):
-                return dict({"clienthost": "h", "pid": "1"}, **kw)
-
-            def suite():
-                return r._kivreport.testsuite
-
-            def script():
-                return suite().jobrun.testscripts[0]
-
-            def tc(i):
-                return script().testcases[i]
-
-            def sec(i):
-                return tc(0).sections[i]
-
-            def stage(i):
-                return sec(0).teststages[i]
-
-            def common():
-                return script().get_testsegment("commonSetup")
-
-            def rerun():
-                for fn in list(again):
-                    fn()
-
-            extra = dict(r=r, call=call, req=req, suite=suite, script=script, tc=tc, sec=sec, stage=stage,
-                         common=common, AGAIN=again, again=rerun)
-        ns = _namespace(record, **extra)
-        Budget.left = 40
-        _Tagged.count = 0
-        try:
-            exec(compile(text, "<program>", "exec"), ns)
-        finally:
+    AtExit.record = record
+    os.chdir(folder)  # whatever a program writes stays in its own folder
+    extra = server_names(local_runner(folder)) if family == "server" else {}
+    ns = _namespace(record, **extra)
+    Budget.left = 40
+    _Tagged.count = 0
+    try:
+        exec(compile(text, "<program>", "exec"), ns)
+    finally:
+        if AtExit.steps:
+            keep(ns)  # what the steps at exit use; the server is left to the package's exit
+        else:
             if family == "server":
                 ns["r"].terminate_server()
             ns.clear()
-            gc.collect()
-            os.chdir(here)
+        gc.collect()
     if os.environ.get("HOSTILE_VERBOSE"):
         for o in record.outcomes:
             print(o)
     return None
 
 
+# --- the batch: each program in a process of its own ----------------------------------------------
+
+# A program that runs longer than this never ends: each takes well under a second (several times that
+# on the sanitized modules).
+PROGRAM_SECONDS = 20
+# A program whose resident memory grows past this is stopped (a runaway walk grows without end); the
+# parent watches it, since a limit of the address space would refuse the sanitizer's shadow memory.
+PROGRAM_MEMORY = 2 << 30
+MISMATCH = 3  # the exit status of a program that differs from its model
+
+
+def sanitized():
+    return "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+def child(family, seed, text, out, folder, seconds):
+    """Runs one program in this (forked, fresh) process and never returns. Its exit function comes
+    before the package's: the package is imported only now."""
+    atexit.register(AtExit.run)
+    signal.alarm(seconds * (3 if sanitized() else 1))
+    fd = os.open(out, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    os.dup2(fd, 1)
+    os.dup2(fd, 2)
+    outcome = run_program(family, seed, text, folder)
+    if outcome is not None:
+        print("mismatch", outcome, flush=True)
+    status = 0 if outcome is None else MISMATCH
+    if "exit" in program_kinds(text):
+        sys.exit(status)  # through the interpreter's exit, its exit functions and nanobind's leak check
+    sys.stdout.flush()
+    os._exit(status)
+
+
+def watch(pid):
+    """Waits for the child `pid`, stopping it when its memory grows past PROGRAM_MEMORY (twice that on
+    the sanitized modules); answers its wait status and whether it was stopped so."""
+    limit, pause = PROGRAM_MEMORY * (2 if sanitized() else 1), 0.001
+    page = os.sysconf("SC_PAGE_SIZE")
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return status, False
+        try:
+            with open(f"/proc/{pid}/statm") as f:
+                resident = int(f.read().split()[1]) * page
+        except (OSError, IndexError, ValueError):
+            resident = 0
+        if resident > limit:
+            os.kill(pid, signal.SIGKILL)
+            return os.waitpid(pid, 0)[1], True
+        time.sleep(pause)
+        pause = min(pause * 2, 0.05)
+
+
+def run_text(family, seed, text, seconds=PROGRAM_SECONDS):
+    """Runs a program in a child process; answers (how it ended, the child's pid, what it printed)."""
+    folder = tempfile.mkdtemp(prefix="hostile-")
+    out, work = os.path.join(folder, "out"), os.path.join(folder, "run")
+    os.mkdir(work)
+    pid = os.fork()  # with nothing on the stack that the child's exit would undo
+    if pid == 0:
+        try:
+            child(family, seed, text, out, work, seconds)
+        except SystemExit:
+            raise  # the interpreter's exit, in the child
+        except BaseException:  # the program failed outside its steps: a fault of the core or the runner
+            traceback.print_exc()
+            sys.stderr.flush()
+        os._exit(70)
+    status, too_big = watch(pid)
+    with open(out, errors="replace") as f:
+        printed = f.read()
+    shutil.rmtree(folder, ignore_errors=True)
+    if too_big:
+        how = "memory"
+    elif os.WIFSIGNALED(status):
+        sig = os.WTERMSIG(status)
+        how = "timeout" if sig == signal.SIGALRM else signal.Signals(sig).name
+    else:
+        code = os.WEXITSTATUS(status)
+        how = "ok" if code == 0 else "mismatch" if code == MISMATCH else f"status {code}"
+    if how == "ok" and LEAK in printed:
+        how = "leak"
+    return how, pid, printed
+
+
+LEAK = "nanobind: leaked "
+REDUCED_PER_BATCH, REDUCE_SECONDS = 3, 30
+
+
+def units(text):
+    """A program's statements: a line with the indented lines after it."""
+    out = []
+    for line in text.splitlines():
+        if line.startswith((" ", "\t")) and out:
+            out[-1] += "\n" + line
+        else:
+            out.append(line)
+    return out
+
+
+def reduce(family, seed, text, how):
+    """The program made smaller statement by statement while it still ends as `how` did, for as long as
+    REDUCE_SECONDS allow: the reproducer to hand on."""
+    parts = units(text)
+    i = len(parts) - 1
+    end = time.monotonic() + REDUCE_SECONDS * (3 if sanitized() else 1)
+    while i > 0 and time.monotonic() < end:  # the first line names the hostility, and stays
+        trial = parts[:i] + parts[i + 1:]
+        # A program that did not end does not end in a few seconds either.
+        if run_text(family, seed, "\n".join(trial) + "\n", 4 if how == "timeout" else PROGRAM_SECONDS)[0] == how:
+            parts = trial
+        i -= 1
+    return "\n".join(parts) + "\n"
+
+
 def main(argv):
+    if os.environ.get("PYTHONHASHSEED") != "0":  # the same program does the same at every run
+        os.execve(sys.executable, [sys.executable, *sys.argv], dict(os.environ, PYTHONHASHSEED="0"))
     sys.unraisablehook = lambda _: None  # a callback that raised in a finaliser is part of the program
     sys.setrecursionlimit(400)
-    if argv[0] == "--file":  # a program's text, as edited by hand: `--file FAMILY PATH`
-        with open(argv[2], encoding="utf-8") as f:
-            outcome = run_program(argv[1], 0, f.read())
-        print("ok" if outcome is None else "mismatch " + outcome)
-        return 0
+    reducing = 0
+    if argv[0] == "--reduce":  # the first few failures of the batch made smaller
+        reducing, argv = REDUCED_PER_BATCH, argv[1:]
+    if argv[0] == "--file":  # programs' texts, as edited by hand: `--file FAMILY PATH...`
+        failed = False
+        for path in argv[2:]:
+            with open(path, encoding="utf-8") as f:
+                how, pid, printed = run_text(argv[1], 0, f.read())
+            print(f"{path}: {how} (process {pid})", printed, sep="\n")
+            failed |= how != "ok"
+        return int(failed)
     family, seeds = argv[0], [int(s) for s in argv[1:]]
-    for seed in seeds:
-        print("begin", seed, flush=True)
-        outcome = run_program(family, seed)
-        print("end", seed, "ok" if outcome is None else "mismatch " + outcome, flush=True)
+    texts = {seed: program(family, seed) for seed in seeds}
+    # Programs with steps at exit first, while the package is not imported here; then the package's
+    # modules once for the others (not the element classes, which each program loads), which saves each
+    # child importing them.
+    for seed in sorted(seeds, key=lambda s: "exit" not in program_kinds(texts[s])):
+        text = texts[seed]
+        if "exit" not in program_kinds(text):
+            importlib.import_module("tavrin.kivreport.kivrunner")
+        start = time.monotonic()
+        how, pid, printed = run_text(family, seed, text)
+        result = {"seed": seed, "how": how, "seconds": round(time.monotonic() - start, 2), "pid": pid,
+                  "kinds": program_kinds(text), "printed": printed[-3000:]}
+        if how != "ok" and reducing > 0:
+            reducing -= 1
+            result["reduced"] = reduce(family, seed, text, how)
+        print(json.dumps(result), flush=True)
     return 0
 
 
