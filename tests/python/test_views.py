@@ -330,7 +330,7 @@ class Hostile:
 
 
 class Index:
-    """A slice bound whose `__index__` runs `act` first."""
+    """A slice bound or an index whose `__index__` runs `act` first."""
 
     def __init__(self, value, act):
         self.value, self.act = value, act
@@ -389,6 +389,31 @@ LIST_CASES = {
         c, slice(Index(0, lambda: c.__delitem__(slice(1, None))), 300, 2))),
     "extended slice deletion whose bound empties the list": (list(range(300)), lambda c: del_slice(
         c, slice(Index(299, c.clear), None, -2))),
+    "slice read whose bound grows the list": ([1, "a", 3], lambda c: c[
+        Index(3, lambda: c.extend(range(12))):None:-3]),
+    "slice read whose bound empties the list": ([0, 1, 2, 3], lambda c: c[Index(1, c.clear):]),
+    # An index is read through `__index__` before the length, and its error is the operation's.
+    "[] whose index empties the list": ([0, 1, 2], lambda c: c[Index(1, c.clear)]),
+    "[] whose index grows the list": ([0], lambda c: c[Index(3, lambda: c.extend("abc"))]),
+    "[]= whose index fails": ([0, 1, 2], lambda c: c.__setitem__(Index(2, lambda: 1 / 0), "x")),
+    "[]= whose index grows the list": ([0], lambda c: c.__setitem__(Index(2, lambda: c.extend("ab")), "x")),
+    "del [] whose index shrinks the list": ([0, 1, 2], lambda c: c.__delitem__(Index(2, c.pop))),
+    "insert whose index grows the list": ([0], lambda c: c.insert(Index(-1, lambda: c.extend("ab")), "x")),
+    "pop whose index empties the list": ([0, 1], lambda c: c.pop(Index(0, c.clear))),
+    "pop whose index grows the list": ([], lambda c: c.pop(Index(1, lambda: c.extend("ab")))),
+    "index whose bounds fail": ([0, 1, 2], lambda c: c.index(2, Index(0, lambda: 1 / 0))),
+    "index whose bounds change the list": ([0, 1, 2], lambda c: c.index(
+        "b", Index(-2, lambda: c.extend("ab")), Index(-1, c.reverse))),
+    "[] too large for an index": ([0], lambda c: c[2**100]),
+    "[]= too large for an index": ([0], lambda c: c.__setitem__(-2**100, 1)),
+    "del [] too large for an index": ([0], lambda c: c.__delitem__(2**100)),
+    "insert too large for an index": ([0], lambda c: c.insert(2**100, 1)),
+    "pop too large for an index": ([0], lambda c: c.pop(-2**100)),
+    "index with bounds beyond any index": ([0, 1], lambda c: c.index(1, -2**100, 2**100)),
+    "[] of a text": ([0], lambda c: c["0"]),
+    "del [] of a float": ([0], lambda c: c.__delitem__(0.0)),
+    "insert at a float": ([0], lambda c: c.insert(0.0, 1)),
+    "index from a text": ([0], lambda c: c.index(0, "0")),
     "*= an impossible count": ([1, 2], lambda c: c.__imul__(2**62) and None),
     "*= an impossible count, empty": ([], lambda c: c.__imul__(2**62) and None),
 }

@@ -17,6 +17,37 @@
 
 namespace kiv::py {
 
+/// An index or a subscript of a list view, taken as the object it is: its `__index__` is code that
+/// may change the list, so the operation runs it itself, where the interpreter's list does (before it
+/// reads the length), and its error is the operation's error.
+struct IndexArg {
+    PyObject *obj;
+};
+struct KeyArg {
+    PyObject *obj;
+};
+
+}  // namespace kiv::py
+
+namespace nanobind::detail {
+
+template <class T> struct raw_caster {
+    bool from_python(handle src, uint8_t, cleanup_list *) noexcept {
+        static_cast<type_caster<T> *>(this)->value.obj = src.ptr();
+        return true;
+    }
+};
+template <> struct type_caster<kiv::py::IndexArg> : raw_caster<kiv::py::IndexArg> {
+    NB_TYPE_CASTER(kiv::py::IndexArg, const_name("typing.SupportsIndex"))
+};
+template <> struct type_caster<kiv::py::KeyArg> : raw_caster<kiv::py::KeyArg> {
+    NB_TYPE_CASTER(kiv::py::KeyArg, const_name("typing.SupportsIndex | slice"))
+};
+
+}  // namespace nanobind::detail
+
+namespace kiv::py {
+
 using namespace nb::literals;
 
 namespace {
@@ -44,6 +75,40 @@ size_t list_index(const List &l, Py_ssize_t i, const char *fault = "list index o
     if (i < 0) i += n;
     if (i < 0 || i >= n) throw nb::index_error(fault);
     return size_t(i);
+}
+
+/// An index as `list[i]` reads it: through `__index__`, too large for the machine an IndexError.
+Py_ssize_t item_index(nb::handle i) {
+    Py_ssize_t n = PyNumber_AsSsize_t(i.ptr(), PyExc_IndexError);
+    if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+    return n;
+}
+
+/// An index argument as `list.insert` and `list.pop` read it: through `__index__`, too large for the
+/// machine an OverflowError.
+Py_ssize_t arg_index(IndexArg i) {
+    nb::object n = nb::steal(PyNumber_Index(i.obj));
+    if (!n.is_valid()) throw nb::python_error();
+    Py_ssize_t v = PyLong_AsSsize_t(n.ptr());
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    return v;
+}
+
+/// A bound of `list.index` as the interpreter reads a slice bound: through `__index__`, clamped to
+/// what the machine holds.
+Py_ssize_t bound_index(IndexArg i) {
+    if (!PyIndex_Check(i.obj)) throw nb::type_error("slice indices must be integers or have an __index__ method");
+    Py_ssize_t v = PyNumber_AsSsize_t(i.obj, nullptr);
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    return v;
+}
+
+/// Whether a subscript is a slice (else an index), told apart as the interpreter's list does.
+bool is_slice(KeyArg k) {
+    if (PyIndex_Check(k.obj)) return false;
+    if (PySlice_Check(k.obj)) return true;
+    PyErr_Format(PyExc_TypeError, "list indices must be integers or slices, not %.200s", Py_TYPE(k.obj)->tp_name);
+    throw nb::python_error();
 }
 
 /// The items as a new list of the interpreter. Held, indexed and sized at each item: making an
@@ -109,11 +174,24 @@ size_t find_equal(const Ref<List> &l, nb::handle x, size_t from = 0, size_t to =
 struct SliceBounds {
     Py_ssize_t start, stop, step, length;
 };
-SliceBounds bounds(nb::slice s, const List &l) {
+SliceBounds bounds(nb::handle s, const List &l) {
     SliceBounds b{};
     if (PySlice_Unpack(s.ptr(), &b.start, &b.stop, &b.step) < 0) throw nb::python_error();
     b.length = PySlice_AdjustIndices(Py_ssize_t(l.items.size()), &b.start, &b.stop, b.step);
     return b;
+}
+
+/// The items of a slice of `l`: its bounds run first, and the items are taken (held) before any is
+/// made a Python object, which may run code that changes the list.
+nb::list get_slice(const List &list, nb::handle s) {
+    const Ref<List> l(const_cast<List *>(&list));
+    const SliceBounds b = bounds(s, *l);
+    std::vector<Value> items;
+    items.reserve(size_t(b.length));
+    for (Py_ssize_t k = 0; k < b.length; ++k) items.push_back(l->items[size_t(b.start + k * b.step)]);
+    nb::list out;
+    for (Value &v : items) out.append(field_to_py(std::move(v)));
+    return out;
 }
 
 /// Clamps a position of `index` as the interpreter's list does.
@@ -122,7 +200,7 @@ size_t clamp(Py_ssize_t i, size_t n) {
     return std::min(size_t(i), n);
 }
 
-void set_slice(List &list, nb::slice s, nb::handle xs) {
+void set_slice(List &list, nb::handle s, nb::handle xs) {
     Ref<List> l(&list);
     std::vector<Value> add = values_of(xs);
     const SliceBounds b = bounds(s, *l);
@@ -153,7 +231,7 @@ nb::object checked(PyObject *o) {
     return nb::steal(o);
 }
 
-void del_slice(List &l, nb::slice s) {
+void del_slice(List &l, nb::handle s) {
     const SliceBounds b = bounds(s, l);
     if (b.length == 0) return;
     std::vector<bool> drop(l.items.size(), false);
@@ -447,26 +525,28 @@ void bind_views(nb::module_ &m) {
                           nb::type_slots(field_list_gc_slots));
     take_core_made_dealloc<List>(list);
     list.def("__len__", [](const List &l) { return l.items.size(); })
-        .def("__getitem__", [](const List &l, Py_ssize_t i) { return field_to_py(l.items[list_index(l, i)]); })
         .def("__getitem__",
-             [](const List &l, nb::slice s) -> nb::object {
-                 return checked(PyObject_GetItem(list_copy(l).ptr(), s.ptr()));
+             [](const List &l, KeyArg k) -> nb::object {
+                 if (is_slice(k)) return get_slice(l, k.obj);
+                 const Py_ssize_t i = item_index(k.obj);
+                 return field_to_py(l.items[list_index(l, i)]);
              })
         .def(
             "__setitem__",
-            [](List &l, Py_ssize_t i, nb::handle x) {
-                Value item = py_to_field(x);  // first: converting may run code that changes the list
+            [](List &l, KeyArg k, nb::handle x) {
+                if (is_slice(k)) return set_slice(l, k.obj, x);
+                const Py_ssize_t i = item_index(k.obj);
+                Value item = py_to_field(x);  // before the length: converting may run code that changes the list
                 std::swap(l.items[list_index(l, i, "list assignment index out of range")], item);
                 changed(l);
             },
             "index"_a, "value"_a.none())
-        .def("__setitem__", &set_slice, "index"_a, "value"_a)
         .def("__delitem__",
-             [](List &l, Py_ssize_t i) {
-                 Value gone = l.take(list_index(l, i, "list assignment index out of range"));
+             [](List &l, KeyArg k) {
+                 if (is_slice(k)) return del_slice(l, k.obj);
+                 Value gone = l.take(list_index(l, item_index(k.obj), "list assignment index out of range"));
                  changed(l);
              })
-        .def("__delitem__", &del_slice)
         .def("__iter__", [](List &l) { return ListIterator{Ref<List>(&l)}; })
         .def("__reversed__",
              [](List &l) {
@@ -522,15 +602,17 @@ void bind_views(nb::module_ &m) {
         .def("extend", &extend, "iterable"_a)
         .def(
             "insert",
-            [](List &l, Py_ssize_t i, nb::handle x) {
-                Value item = py_to_field(x);  // first: converting may run code that changes the list
+            [](List &l, IndexArg index, nb::handle x) {
+                const Py_ssize_t i = arg_index(index);
+                Value item = py_to_field(x);  // before the length: converting may run code that changes the list
                 l.items.insert(l.items.begin() + std::ptrdiff_t(clamp(i, l.items.size())), std::move(item));
                 changed(l);
             },
             "index"_a, "object"_a.none())
         .def(
             "pop",
-            [](List &l, Py_ssize_t i) {
+            [](List &l, IndexArg index) {
+                const Py_ssize_t i = arg_index(index);
                 if (l.items.empty()) throw nb::index_error("pop from empty list");
                 if (i < -Py_ssize_t(l.items.size()) || i >= Py_ssize_t(l.items.size()))
                     throw nb::index_error("pop index out of range");
@@ -554,7 +636,8 @@ void bind_views(nb::module_ &m) {
             "value"_a.none())
         .def(
             "index",
-            [](const List &l, nb::handle x, Py_ssize_t start, Py_ssize_t stop) {
+            [](const List &l, nb::handle x, IndexArg first, IndexArg last) {
+                const Py_ssize_t start = bound_index(first), stop = bound_index(last);
                 const size_t n = l.items.size();
                 // The end is not bound to today's length: the walk re-reads it at each item, as a list's.
                 const size_t to = stop < 0 ? clamp(stop, n) : size_t(stop);
