@@ -414,6 +414,11 @@ LIST_CASES = {
     "del [] of a float": ([0], lambda c: c.__delitem__(0.0)),
     "insert at a float": ([0], lambda c: c.insert(0.0, 1)),
     "index from a text": ([0], lambda c: c.index(0, "0")),
+    "* whose count fails": ([0], lambda c: c * Index(2, lambda: 1 / 0)),
+    "* whose count grows the list": ([0], lambda c: Index(2, lambda: c.append(1)) * c),
+    "*= whose count grows the list": ([0], lambda c: c.__imul__(Index(2, lambda: c.append(1))) and None),
+    "* too large for an index": ([0], lambda c: c * 2**100),
+    "*= too large for an index": ([0], lambda c: c.__imul__(2**100) and None),
     "*= an impossible count": ([1, 2], lambda c: c.__imul__(2**62) and None),
     "*= an impossible count, empty": ([], lambda c: c.__imul__(2**62) and None),
 }

@@ -292,6 +292,21 @@ std::vector<Value> repeated(const List &l, Py_ssize_t n) {
     return out;
 }
 
+/// A repeat count as `list * n` reads it, before the length: through `__index__`, too large for the
+/// machine an OverflowError; nothing for an operand that is no count (it may know how to multiply).
+std::optional<Py_ssize_t> count_of(IndexArg count) {
+    if (!PyIndex_Check(count.obj)) return std::nullopt;
+    Py_ssize_t n = PyNumber_AsSsize_t(count.obj, PyExc_OverflowError);
+    if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+    return n;
+}
+
+nb::object times(const List &l, IndexArg count) {
+    const std::optional<Py_ssize_t> n = count_of(count);
+    if (!n) return nb::borrow(Py_NotImplemented);
+    return checked(PyNumber_Multiply(list_copy(l).ptr(), nb::int_(*n).ptr()));
+}
+
 /// One side of a comparison of lists: a list of the interpreter or a view's container, read as it is
 /// at each step.
 struct Side {
@@ -581,19 +596,19 @@ void bind_views(nb::module_ &m) {
                  if (!other.is_valid()) return nb::borrow(Py_NotImplemented);
                  return checked(PyNumber_Add(other.ptr(), list_copy(l).ptr()));
              })
-        .def("__mul__", [](const List &l,
-                           Py_ssize_t n) { return checked(PyNumber_Multiply(list_copy(l).ptr(), nb::int_(n).ptr())); })
-        .def("__rmul__", [](const List &l,
-                            Py_ssize_t n) { return checked(PyNumber_Multiply(list_copy(l).ptr(), nb::int_(n).ptr())); })
+        .def("__mul__", &times)
+        .def("__rmul__", &times)
         .def("__iadd__",
              [](nb::handle self, nb::handle xs) {
                  extend(nb::cast<List &>(self), xs);
                  return nb::borrow(self);
              })
         .def("__imul__",
-             [](nb::handle self, Py_ssize_t n) {
+             [](nb::handle self, IndexArg count) -> nb::object {
+                 const std::optional<Py_ssize_t> n = count_of(count);
+                 if (!n) return nb::borrow(Py_NotImplemented);
                  List &l = nb::cast<List &>(self);
-                 std::vector<Value> gone = std::exchange(l.items, repeated(l, n));
+                 std::vector<Value> gone = std::exchange(l.items, repeated(l, *n));
                  changed(l);
                  return nb::borrow(self);
              })
