@@ -222,3 +222,48 @@ print(type(s.runinfo).__name__, len(tries))
     out = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=60)
     assert out.returncode == 0 and "ImportError: refused" in out.stderr  # reported as unraisable
     assert out.stdout.split() == ["KivReportElement", "1"]
+
+
+# Reads that reach the same element again while its class loads, from a finder on the meta path (an
+# import hook): the inner read makes the element's Python object first. The inner load is refused, so
+# the inner read gives the element its base class and the outer load then finds the real one: the
+# element keeps the object that the inner read made. Each case: what is built, the read.
+REENTERED_READS = {
+    "a field": ("s = TestSegment()", "s.runinfo", "tavrin.kivreport.runinfo"),
+    "a list's item": ("s = TestSegment(); s.set_args(checkpoint={'name': 'a'})", "s.checkpoints[0]",
+                      "tavrin.kivreport.infra"),
+    "a dict's value": ("s = TestSegment(); s.set_args(checkpoint={'name': 'a'}); s.extra = {'k': s.checkpoints}",
+                       "s.extra['k'][0]", "tavrin.kivreport.infra"),
+}
+
+REENTERED_READ_PROGRAM = """
+import sys
+from tavrin.kivreport.testscript.testsegment import TestSegment
+{build}
+inner, depth = [], [0]
+class Finder:
+    def find_spec(self, name, path=None, target=None):
+        if name == {module!r}:
+            depth[0] += 1
+            try:
+                if depth[0] > 1:
+                    raise ImportError("refused inside the hook")
+                if not inner:
+                    inner.append({read})
+            finally:
+                depth[0] -= 1
+        return None
+sys.meta_path.insert(0, Finder())
+outer = {read}
+print(outer is inner[0], outer is {read}, type(outer).__name__)
+"""
+
+
+@pytest.mark.parametrize("name", REENTERED_READS)
+def test_a_read_again_while_its_class_loads_keeps_one_python_object(name):
+    build, read, module = REENTERED_READS[name]
+    program = REENTERED_READ_PROGRAM.format(build=build, read=read, module=module)
+    out = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert "ImportError: refused inside the hook" in out.stderr  # the inner load, reported as unraisable
+    assert out.stdout.split() == ["True", "True", "KivReportElement"]

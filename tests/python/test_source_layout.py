@@ -208,11 +208,17 @@ def casts_to_python(files):
 def test_elements_lists_and_dictionaries_reach_python_through_the_owning_conversions_alone():
     # Making the Python object of an element, list or dictionary may run Python code (the class
     # loaded on first use, an import hook, the collector): the conversions that do it hold what they
-    # convert, by a copy of the value or an owning reference, and no other code casts a pointer.
+    # convert, by a copy of the value or an owning reference, and no other code casts a pointer. They
+    # cast through `python_object`, which answers the object made meanwhile, if any, and no other code
+    # calls it.
     convert = BINDINGS / "common" / "convert.cpp"
     text = convert.read_text()
     owning = [body_of(text, "nb::object element_object(Held<Element> e)"),
               body_of(text, "nb::object field_from_value(Value v)")]
+    cast = body_of(text, "template <class T> nb::object python_object(T *o, nb::rv_policy policy)")
+    assert [m.start() for m in re.finditer(r"\bpython_object\(", text)
+            if not any(text.find(b) <= m.start() < text.find(b) + len(b) for b in owning + [cast])] == []
+    owning = [cast]
     client_nodes = BINDINGS / "tavrin" / "kivreport" / "kivrunner.cpp"  # the client tree's nodes: no elements
     stray = [where for f, at, where in casts_to_python(BINDINGS.rglob("*.[ch]*"))
              if not (f == convert and any(text.find(b) <= at < text.find(b) + len(b) for b in owning))

@@ -564,22 +564,33 @@ private:
     }
 };
 
+/// The one Python object of `o` (an element, or a list or dictionary behind its view): the one it
+/// has, else a new one made by the cast. Nothing between the look and the cast runs Python code (the
+/// cast allocates, and the collector runs only at the next Python code), so no other object can be
+/// made for `o` in between; a caller that ran Python code before (a class loaded) looks only now.
+template <class T> nb::object python_object(T *o, nb::rv_policy policy) {
+    if (PyObject *self = o->self_py()) return nb::borrow(self);
+    return nb::cast(o, policy);
+}
+
 }  // namespace
 
 Value to_value(nb::handle h, Conversion how) { return Walk().root(h, how); }
 
 nb::object element_object(Held<Element> e) {
     if (!e) return nb::none();
-    const ChosenClass chosen(e.get());  // first: loading the class runs Python code
-    return nb::cast(e.get(), nb::rv_policy::reference);
+    // First: loading the class runs Python code, which may have made the element's object meanwhile
+    // (an import hook that reads it), with a class of its own choice.
+    const ChosenClass chosen(e.get());
+    return python_object(e.get(), nb::rv_policy::reference);
 }
 
 nb::object field_from_value(Value v) {
     switch (v.kind()) {
     case Kind::List:
         if (v.as_list().is_tuple) return from_value(std::move(v));
-        return nb::cast(&v.as_list());
-    case Kind::Dict: return nb::cast(&v.as_dict());
+        return python_object(&v.as_list(), nb::rv_policy::automatic);
+    case Kind::Dict: return python_object(&v.as_dict(), nb::rv_policy::automatic);
     case Kind::Element: return element_object(v.as_element());
     default: return from_value(std::move(v));
     }

@@ -29,6 +29,12 @@ const std::type_info *load_class(const ClassSpec &spec) {
     return &nb::type_info(cls);
 }
 
+/// The bound C++ type of the class of `e`'s Python object, if it has one.
+const std::type_info *wrapper_type(const Element *e) noexcept {
+    PyObject *self = e->self_py();
+    return self ? &nb::type_info(nb::handle((PyObject *)Py_TYPE(self))) : nullptr;
+}
+
 thread_local const Element *t_chosen_e = nullptr;
 thread_local const std::type_info *t_chosen_type = nullptr;
 
@@ -48,21 +54,25 @@ ChosenClass::~ChosenClass() {
 const std::type_info *element_type(const Element *e, const std::type_info &declared) noexcept {
     if (!e) return &declared;
     if (e == t_chosen_e) return t_chosen_type;
-    if (PyObject *self = e->self_py()) return &nb::type_info(nb::handle((PyObject *)Py_TYPE(self)));
+    if (const std::type_info *t = wrapper_type(e)) return t;
     auto &found = found_types();
     for (const ClassSpec *c = &e->class_spec(); c; c = c->base) {
         if (auto it = found.find(c); it != found.end()) return it->second;
         std::string where = "loading the class of a " + std::string(c->name) + " element";
+        const std::type_info *loaded = nullptr;
         try {
-            const std::type_info *t = load_class(*c);
-            found.emplace(c, t);
-            return t;
+            loaded = load_class(*c);
+            found.emplace(c, loaded);
         } catch (nb::python_error &err) {
             // A cast picks no class by throwing: an interrupt is kept for the serve loop or comes
             // again at the interpreter's next check; any other error is reported, and a base tried.
             pass_interrupt(err, Resume::Pending);
             if (!err.matches(PyExc_KeyboardInterrupt)) err.discard_as_unraisable(where.c_str());
         }
+        // Loading ran Python code, which may have made `e`'s object meanwhile (an import hook that
+        // read it): the element keeps that object, and so its class.
+        if (const std::type_info *t = wrapper_type(e)) return t;
+        if (loaded) return loaded;
     }
     return &declared;
 }
