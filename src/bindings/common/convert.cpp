@@ -46,6 +46,9 @@ TypeTag native_type_tag(PyObject *t) {
     return TypeTag::Foreign;
 }
 
+/// The one way a Python object becomes a foreign value.
+Value foreign(nb::handle h);
+
 }  // namespace
 
 PyForeign::~PyForeign() {
@@ -91,6 +94,15 @@ bool is_mapping(PyObject *o) {
 
 }  // namespace
 
+PyObject *PyForeign::unreported_part() const {
+    PyObject *o = obj_.ptr();
+    if (!PyDateTimeAPI) return nullptr;  // nothing made a foreign value yet (see `foreign`)
+    PyObject *zone = PyDateTime_Check(o) ? PyDateTime_DATE_GET_TZINFO(o)
+                     : PyTime_Check(o)   ? PyDateTime_TIME_GET_TZINFO(o)
+                                         : nullptr;
+    return zone == Py_None ? nullptr : zone;
+}
+
 bool PyForeign::mapping_items(std::vector<std::pair<Value, Value>> &out) const {
     const Ref<const PyForeign> hold(this);
     if (!is_mapping(obj_.ptr())) return false;
@@ -130,7 +142,7 @@ bool PyForeign::read_mapping_entry(std::string_view key, std::optional<Value> &o
     }
     nb::object x = nb::steal(PyObject_GetItem(o, k.ptr()));
     if (!x.is_valid()) throw nb::python_error();
-    out = Value(Ref<Foreign>(new PyForeign(x)));  // the very object, whatever its type: it goes back as it was
+    out = foreign(x);  // the very object, whatever its type: it goes back as it was
     return true;
 }
 
@@ -238,7 +250,12 @@ namespace {
 /// remain the interpreter's own.
 struct NotNative {};
 
-Value foreign(nb::handle h) { return Value(Ref<Foreign>(new PyForeign(h))); }
+Value foreign(nb::handle h) {
+    // Loaded before any foreign value exists, so that the collector's view can tell a date-time
+    // (`unreported_part`) without importing anything.
+    ensure_datetime_api();
+    return Value(Ref<Foreign>(new PyForeign(h)));
+}
 
 [[noreturn]] void raise(PyObject *cls, const std::string &text) {
     PyErr_SetString(cls, text.c_str());
