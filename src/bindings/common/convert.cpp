@@ -20,9 +20,18 @@ namespace kiv::py {
 
 namespace {
 
+/// The date-time and time-of-day types, for the collector's view (`unreported_part`): the
+/// interpreter frees its date-time API table at exit, before its last collections, so the collector
+/// reads its own strong references instead (never released: the types outlive every value).
+PyTypeObject *g_datetime_type = nullptr;
+PyTypeObject *g_time_type = nullptr;
+
 void ensure_datetime_api() {
-    if (!PyDateTimeAPI) PyDateTime_IMPORT;
+    if (PyDateTimeAPI) return;
+    PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw nb::python_error();
+    g_datetime_type = (PyTypeObject *)Py_NewRef(PyDateTimeAPI->DateTimeType);
+    g_time_type = (PyTypeObject *)Py_NewRef(PyDateTimeAPI->TimeType);
 }
 
 /// A Python text of UTF-8 `s`; bytes that are no UTF-8 are replaced rather than refused.
@@ -96,10 +105,10 @@ bool is_mapping(PyObject *o) {
 
 PyObject *PyForeign::unreported_part() const {
     PyObject *o = obj_.ptr();
-    if (!PyDateTimeAPI) return nullptr;  // nothing made a foreign value yet (see `foreign`)
-    PyObject *zone = PyDateTime_Check(o) ? PyDateTime_DATE_GET_TZINFO(o)
-                     : PyTime_Check(o)   ? PyDateTime_TIME_GET_TZINFO(o)
-                                         : nullptr;
+    if (!g_datetime_type) return nullptr;  // nothing made a foreign value yet (see `foreign`)
+    PyObject *zone = PyObject_TypeCheck(o, g_datetime_type) ? PyDateTime_DATE_GET_TZINFO(o)
+                     : PyObject_TypeCheck(o, g_time_type)   ? PyDateTime_TIME_GET_TZINFO(o)
+                                                            : nullptr;
     return zone == Py_None ? nullptr : zone;
 }
 
