@@ -1,5 +1,6 @@
 """Python objects held by native objects take part in garbage collection: cycles through element
 fields, containers, views and client method objects are freed, and nothing is reported leaked at exit."""
+import datetime
 import gc
 import subprocess
 import sys
@@ -122,6 +123,35 @@ def through_a_mapping_that_holds_itself_in_an_element_without_a_wrapper():
     return h
 
 
+class Zone(datetime.tzinfo):
+    """A zone of a class of its own, which can point back at what holds its date-time. The interpreter's
+    collector does not follow a date-time to its zone: only the date-time's holder can report it."""
+
+    def utcoffset(self, d):
+        return datetime.timedelta(hours=1)
+
+
+def through_a_date_times_zone_in_a_dictionary_field():
+    s, z = Section(), Zone()
+    s.extra["when"] = datetime.datetime(2020, 1, 1, tzinfo=z)
+    z.s = s
+    return z
+
+
+def through_a_time_of_days_zone_in_a_list_field():
+    s, z = Section(), Zone()
+    s.kivhandlers.append(datetime.time(12, tzinfo=z))
+    z.s = s
+    return z
+
+
+def through_a_date_times_zone_in_two_plain_fields():
+    s, z = Section(), Zone()
+    s.started = s.ended = datetime.datetime(2020, 1, 1, tzinfo=z)  # one date-time, held twice
+    z.s = s
+    return z
+
+
 class Id(str):
     """An id of a class of its own, which can point back at what holds it."""
 
@@ -214,6 +244,9 @@ def through_a_parent_that_only_a_client_node_holds():
     through_a_child_made_by_the_core,
     through_a_class_attribute,
     through_a_live_view,
+    through_a_date_times_zone_in_a_dictionary_field,
+    through_a_time_of_days_zone_in_a_list_field,
+    through_a_date_times_zone_in_two_plain_fields,
 ])
 def test_a_cycle_through_native_fields_is_collected(make_cycle):
     ref = weakref.ref(make_cycle())
@@ -235,6 +268,19 @@ def test_shared_values_are_kept_while_a_holder_lives():
     gc.collect()
     assert ref() is None
 
+
+
+def test_a_zone_is_kept_while_its_date_time_is_held_from_outside():
+    s, z = Section(), Zone()
+    when = s.extra["when"] = datetime.datetime(2020, 1, 1, tzinfo=z)
+    z.s = s
+    ref = weakref.ref(z)
+    del s, z
+    gc.collect()
+    assert ref() is not None and ref().s.extra["when"] is when  # nothing of the ring was cleared
+    del when
+    gc.collect()
+    assert ref() is None
 
 @pytest.mark.parametrize("child", ["xref", "logfile", "result"])
 def test_a_child_made_by_the_core_is_freed_by_its_wrapper_when_that_is_the_last_holder(child):
@@ -357,6 +403,18 @@ EXIT_CASES = {
         ring()
         kept = TestSegment()
         kept.extra["me"] = kept.extra
+    """,
+    "a ring through a date-time's zone, held by the main module at exit": """
+        import datetime
+        from tavrin.kivreport.testscript.testsegment import TestSegment
+
+        class Z(datetime.tzinfo):
+            def utcoffset(self, d):
+                return datetime.timedelta(hours=1)
+
+        s, z = TestSegment(), Z()
+        z.s = s
+        s.extra["when"] = datetime.datetime(2020, 1, 1, tzinfo=z)
     """,
     "a handler class of the main module on a logger the core writes to": """
         import logging

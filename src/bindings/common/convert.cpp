@@ -20,9 +20,18 @@ namespace kiv::py {
 
 namespace {
 
+/// The date-time and time-of-day types, for the collector's view (`unreported_part`): the
+/// interpreter frees its date-time API table at exit, before its last collections, so the collector
+/// reads its own strong references instead (never released: the types outlive every value).
+PyTypeObject *g_datetime_type = nullptr;
+PyTypeObject *g_time_type = nullptr;
+
 void ensure_datetime_api() {
-    if (!PyDateTimeAPI) PyDateTime_IMPORT;
+    if (PyDateTimeAPI) return;
+    PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw nb::python_error();
+    g_datetime_type = (PyTypeObject *)Py_NewRef(PyDateTimeAPI->DateTimeType);
+    g_time_type = (PyTypeObject *)Py_NewRef(PyDateTimeAPI->TimeType);
 }
 
 /// A Python text of UTF-8 `s`; bytes that are no UTF-8 are replaced rather than refused.
@@ -45,6 +54,9 @@ TypeTag native_type_tag(PyObject *t) {
     if (t == (PyObject *)PyDateTimeAPI->DeltaType) return TypeTag::TimeSpan;
     return TypeTag::Foreign;
 }
+
+/// The one way a Python object becomes a foreign value.
+Value foreign(nb::handle h);
 
 }  // namespace
 
@@ -91,6 +103,15 @@ bool is_mapping(PyObject *o) {
 
 }  // namespace
 
+PyObject *PyForeign::unreported_part() const {
+    PyObject *o = obj_.ptr();
+    if (!g_datetime_type) return nullptr;  // nothing made a foreign value yet (see `foreign`)
+    PyObject *zone = PyObject_TypeCheck(o, g_datetime_type) ? PyDateTime_DATE_GET_TZINFO(o)
+                     : PyObject_TypeCheck(o, g_time_type)   ? PyDateTime_TIME_GET_TZINFO(o)
+                                                            : nullptr;
+    return zone == Py_None ? nullptr : zone;
+}
+
 bool PyForeign::mapping_items(std::vector<std::pair<Value, Value>> &out) const {
     const Ref<const PyForeign> hold(this);
     if (!is_mapping(obj_.ptr())) return false;
@@ -130,7 +151,7 @@ bool PyForeign::read_mapping_entry(std::string_view key, std::optional<Value> &o
     }
     nb::object x = nb::steal(PyObject_GetItem(o, k.ptr()));
     if (!x.is_valid()) throw nb::python_error();
-    out = Value(Ref<Foreign>(new PyForeign(x)));  // the very object, whatever its type: it goes back as it was
+    out = foreign(x);  // the very object, whatever its type: it goes back as it was
     return true;
 }
 
@@ -238,7 +259,12 @@ namespace {
 /// remain the interpreter's own.
 struct NotNative {};
 
-Value foreign(nb::handle h) { return Value(Ref<Foreign>(new PyForeign(h))); }
+Value foreign(nb::handle h) {
+    // Loaded before any foreign value exists, so that the collector's view can tell a date-time
+    // (`unreported_part`) without importing anything.
+    ensure_datetime_api();
+    return Value(Ref<Foreign>(new PyForeign(h)));
+}
 
 [[noreturn]] void raise(PyObject *cls, const std::string &text) {
     PyErr_SetString(cls, text.c_str());

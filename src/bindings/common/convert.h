@@ -34,6 +34,10 @@ public:
     bool is_instance_of(TypeTag t) const override;
     bool sequence_items(std::vector<Value> &out, bool &is_tuple) const override;
     nb::handle object() const { return obj_; }
+    /// What the object holds without reporting it to the collector, or null: the zone of a date-time
+    /// or time of day, whose types take no part in collection. Only the holder of the date-time can
+    /// report it; calls no Python code.
+    PyObject *unreported_part() const;
 
 private:
     nb::object obj_;

@@ -325,8 +325,9 @@ namespace {
 /// also held from outside this holder without a Python object is left unvisited (kept alive, as a
 /// reference from outside): only the core shares such values across holders (a class's defaults),
 /// and no caller can close a ring through one, since a caller reaches a container or element only
-/// through its Python object. Iterative: a deep value cannot overflow the stack, and nothing here
-/// calls the interpreter.
+/// through its Python object. What a foreign object holds without reporting it (a date-time's zone)
+/// is followed the same way, once every reference to that object is met in this holder. Iterative:
+/// a deep value cannot overflow the stack, and nothing here calls the interpreter.
 class HeldVisitor {
     static_assert(Kind::List < Kind::Dict && Kind::Dict < Kind::Element && Kind::Element < Kind::Type &&
                       Kind::Type < Kind::Foreign && Kind::Bytes < Kind::List,
@@ -406,10 +407,17 @@ private:
             if (all_met(&d, d.ref_count())) push_items(d);
             return 0;
         }
-        case Kind::Foreign:
-            if (auto *f = dynamic_cast<const PyForeign *>(&v.as_foreign()); f && all_met(f, f->ref_count()))
-                return visit(f->object().ptr());
+        case Kind::Foreign: {
+            auto *f = dynamic_cast<const PyForeign *>(&v.as_foreign());
+            if (!f || !all_met(f, f->ref_count())) return 0;
+            PyObject *o = f->object().ptr();
+            if (int rc = visit(o)) return rc;
+            // A date-time's zone is reported by nothing else, so it is this holder's once every
+            // reference to the date-time is met in it (one date-time in two fields).
+            PyObject *part = f->unreported_part();
+            if (part && all_met(o, size_t(Py_REFCNT(o)))) return visit(part);
             return 0;
+        }
         case Kind::Type: {
             TypeRef t = v.as_type();  // a copy: it holds one more count of the foreign type
             if (auto *f = dynamic_cast<const PyForeignType *>(t.foreign.get()); f && all_met(f, f->ref_count() - 1))
