@@ -139,6 +139,7 @@ bool PyForeign::set_mapping_entry(std::string_view key, const Value &v) {
 }
 
 bool PyForeign::read_mapping_entry(std::string_view key, std::optional<Value> &out) const {
+    const Ref<const PyForeign> hold(this);
     PyObject *o = obj_.ptr();
     if (!is_mapping(o)) return false;
     nb::object k = nb::steal(PyUnicode_FromStringAndSize(key.data(), Py_ssize_t(key.size())));
@@ -156,6 +157,7 @@ bool PyForeign::read_mapping_entry(std::string_view key, std::optional<Value> &o
 }
 
 bool PyForeign::erase_mapping_entry(std::string_view key) {
+    const Ref<const PyForeign> hold(this);
     PyObject *o = obj_.ptr();
     if (!is_mapping(o)) return false;
     nb::object k = nb::steal(PyUnicode_FromStringAndSize(key.data(), Py_ssize_t(key.size())));
