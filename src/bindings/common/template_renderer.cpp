@@ -17,12 +17,16 @@
 #include <iterator>
 #include <memory>
 #include <random>
+#include <string>
+#include <unordered_map>
+#include <utility>
 
 #include "common/common.h"
 #include "common/convert.h"
 #include "common/texts.h"
 #include "errors/errors.h"
 #include "logview/logview.h"
+#include "value/recursion.h"
 
 namespace kiv::py {
 
@@ -70,32 +74,60 @@ nb::dict log_dict(const LogEntryView &e) {
     return d;
 }
 
-/// Converts the page's values to Python, dropping each core value once its Python copy exists; the
+/// The page's values as Python objects for the template. The page shares its lists and dictionaries
+/// with the tree (a test's run time, a result's value), so they are read and never changed. Making a
+/// Python object may run Python code (a class loaded on first use, an import hook, a finaliser) that
+/// changes or drops what is being read: each container is held while it is read, sized and indexed
+/// again at each item, and each item copied before it converts. A list or dictionary met again gives
+/// the one Python object again, so one that holds itself reads as the interpreter's own would. The
 /// log slices that the page's entries read go to `logs`.
-nb::object take(Value &v, std::shared_ptr<logview::PageLogs> &logs) {
-    nb::object out;
-    if (v.kind() == Kind::Foreign && dynamic_cast<const logview::LogSlot *>(&v.as_foreign())) {
-        const auto &slot = static_cast<const logview::LogSlot &>(v.as_foreign());
-        logs = slot.logs;
-        out = nb::cast(LogEntryView{slot.logs, slot.slot});
-    } else if (v.is_dict()) {
-        Dict &src = v.as_dict();
-        nb::dict d;
-        for (const auto &item : src.items) {
-            Value *value = src.find(item.first);
-            d[nb::str(item.first.data(), item.first.size())] = take(*value, logs);
+class PageReader {
+public:
+    explicit PageReader(std::shared_ptr<logview::PageLogs> &logs) : logs_(logs) {}
+
+    nb::object read(Value v) {
+        if (v.kind() == Kind::Foreign)
+            if (const auto *slot = dynamic_cast<const logview::LogSlot *>(&v.as_foreign())) {
+                logs_ = slot->logs;
+                return nb::cast(LogEntryView{slot->logs, slot->slot});
+            }
+        if (!v.is_list() && !v.is_dict()) return from_value(std::move(v));
+        const Object *key = v.is_list() ? static_cast<const Object *>(&v.as_list()) : &v.as_dict();
+        if (auto found = seen_.find(key); found != seen_.end()) return found->second.second;
+        RecursionGuard guard(" while reading the log view's page");
+        if (v.is_dict()) {
+            const Dict &src = v.as_dict();
+            nb::dict out;
+            seen_.emplace(key, std::make_pair(v, out));
+            for (size_t i = 0; i < src.items.size(); ++i) {
+                std::string name(src.items[i].first);
+                Value item = src.items[i].second;
+                nb::object converted = read(std::move(item));
+                out[nb::str(name.data(), name.size())] = converted;
+            }
+            return out;
         }
-        out = std::move(d);
-    } else if (v.is_list() && !v.as_list().is_tuple) {
-        nb::list l;
-        for (Value &item : v.as_list().items) l.append(take(item, logs));
-        out = std::move(l);
-    } else {
-        out = from_value(v);
+        const List &src = v.as_list();
+        nb::list out;
+        // A tuple is made once its items are: it can only hold itself through a list, which ends the cycle.
+        if (!src.is_tuple) seen_.emplace(key, std::make_pair(v, out));
+        for (size_t i = 0; i < src.items.size(); ++i) {
+            Value item = src.items[i];
+            out.append(read(std::move(item)));
+        }
+        if (!src.is_tuple) return out;
+        nb::object tuple = nb::steal(PyList_AsTuple(out.ptr()));
+        if (!tuple.is_valid()) throw nb::python_error();
+        seen_.emplace(key, std::make_pair(v, tuple));
+        return tuple;
     }
-    v = Value();
-    return out;
-}
+
+private:
+    std::shared_ptr<logview::PageLogs> &logs_;
+    /// Each container read so far, held (so that its address names it for the whole read), with its
+    /// Python object.
+    std::unordered_map<const Object *, std::pair<Value, nb::object>> seen_;
+};
 
 /// The placeholders of one page's log slices: "<\0" (which escaped text never holds, as it holds no
 /// "<"), a mark drawn for the page, the slot's number and "\0>".
@@ -188,7 +220,7 @@ public:
             } restore{env};
             nb::object tmpl = env.attr("get_template")(nb::str(name.data(), name.size()));
             std::shared_ptr<logview::PageLogs> logs;
-            nb::object page = take(vars, logs);  // the Python copy is what the template reads
+            nb::object page = PageReader(logs).read(std::move(vars));  // the Python copy is what the template reads
             nb::object pieces = tmpl.attr("generate")(**nb::cast<nb::dict>(page));
             for (nb::handle piece : pieces) {
                 Py_ssize_t n = 0;

@@ -33,9 +33,10 @@ public:
     /// dictionary `vars` as a variable, escaping every text that comes from `vars`, and hands the
     /// page to `write` in pieces. A section's "logs" in `vars` is a LogSlot: the renderer shows it
     /// as a mapping whose "data" is the slot's already escaped text, passed as markup that is not
-    /// escaped again, and reads it only when the template does. Takes `vars` by value so that it may drop the core's
-    /// copy once it has its own. Throws when the template cannot be found or rendered; `write` may have had pieces by
-    /// then.
+    /// escaped again, and reads it only when the template does. The lists and dictionaries of `vars` are the
+    /// tree's own (a field's value is not copied into the page): they are read, never changed. Takes `vars` by
+    /// value so that it may drop the core's copy once it has its own. Throws when the template cannot be found or
+    /// rendered; `write` may have had pieces by then.
     virtual void render(std::string_view package, std::string_view folder, std::string_view name, Value vars,
                         const PageWriter &write) = 0;
 };
