@@ -41,6 +41,7 @@ SANITIZED_TESTS=(
   test_recording_setters.py test_queries.py test_client_server.py test_reports.py test_xml_writers.py
   test_logview.py test_logging.py test_gc.py test_subclass_build.py test_id_lookups.py
   test_views.py test_dropped_values.py test_hostile_walks.py test_hostile_programs.py test_release_pool.py test_client_tree.py
+  test_readers.py
 )
 
 [ -f "$PKG/libkivbind.so" ] || { echo "sanitized modules not built: run make sanitize" >&2; exit 2; }
