@@ -325,3 +325,58 @@ def test_the_snapshot_reaches_every_container_that_the_tree_was_given(tree):
     in_dicts = {v[1] for path, v in shot.items() if path.endswith("['n'][1]['x'][0]")}
     assert in_dicts == {"extra", "result", "line", "hwversion", "vantaextra", "script", "params", "suite",
                         "subsection"}
+
+
+# The log view of a run time nested as deep as a field takes, in threads with small stacks (the
+# template engine itself needs more than the smallest stack a thread may have).
+DEEP_IN_SMALL_STACKS = """
+import os, sys, threading
+from tavrin.kivreport.kivrunner import KivRunner
+from tavrin.kivreport.logview import logviewbuilder
+d = sys.argv[1]
+os.chdir(d)
+open("l", "w").close()
+me = {"clienthost": "h", "pid": "1"}
+r = KivRunner(d, "task.log")
+r.register_client("h", "1", "none", "0")
+r.start_testsuite(dict(me, name="n", submitter="s", user="u", archivefile="a"))
+r.start_jobrun(dict(me))
+r.start_testscript(dict(me, logfilepath="l", taskid="T"))
+r.start_testcase(dict(me, tcid="tc1", logfilepath="l"))
+r.stop_testcase(dict(me))
+suite = r._kivreport.testsuite
+tc = suite.jobrun.testscripts[0].testcases[0]
+v = "leaf"
+for _ in range(990):
+    v = [v]
+tc.runtime = v
+
+def view(out):
+    try:
+        logviewbuilder.generate_html(suite)
+        out.append("page")
+    except RecursionError:
+        out.append("RecursionError")
+
+for kib in (64, 128, 256):
+    out = []
+    threading.stack_size(kib * 1024)
+    t = threading.Thread(target=view, args=(out,))
+    t.start()
+    t.join()
+    print(kib, *out, flush=True)
+v = tc.runtime
+for _ in range(990):
+    (v,) = v
+print(v)
+"""
+
+
+def test_the_log_view_of_a_deep_value_in_a_small_stack_gives_the_page_or_a_recursion_error(tmp_path):
+    out = subprocess.run([sys.executable, "-c", DEEP_IN_SMALL_STACKS, str(tmp_path)], capture_output=True,
+                         text=True, timeout=120)
+    assert out.returncode == 0, (out.returncode, out.stdout, out.stderr[-2000:])
+    lines = out.stdout.splitlines()
+    assert [line.split()[0] for line in lines[:3]] == ["64", "128", "256"]
+    assert all(line.split()[1] in ("page", "RecursionError") for line in lines[:3]), lines
+    assert lines[3] == "leaf"  # and the value is whole afterwards
