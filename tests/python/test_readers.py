@@ -158,13 +158,61 @@ def build(r, log):
     return suite
 
 
-@pytest.fixture
-def tree(local, tmp_path, clock):
+# What stays as the run set it when every other value of the tree becomes a container: what finds a
+# test (ids, the suite's counts) and the run's stop time, without which the readers stop at the first
+# thing they read.
+KEPT = {"tag", "tcid", "subtcid", "taskid", "stoptime", "aborted", "passed", "passx", "blocked", "skipped",
+        "errored", "failed", "unknown", "never_ran", "weight"}
+
+
+def containers_everywhere(root):
+    """Sets a container in place of every text, number, time and none of the tree outside `KEPT`, and of
+    every entry of an element's attributes; gives how many it set."""
+    seen, todo, count = set(), [root], 0
+    while todo:
+        e = todo.pop()
+        if id(e) in seen:
+            continue
+        seen.add(id(e))
+        for name in dict.fromkeys(list(e.get_children() or []) + list(NAMES)):
+            try:
+                v = getattr(e, name)
+            except AttributeError:
+                continue
+            if isinstance(v, KivReportElement):
+                todo.append(v)
+            elif isinstance(v, Sequence) and not isinstance(v, (str, bytes, tuple)):
+                todo.extend(x for x in v if isinstance(x, KivReportElement))
+            elif name not in KEPT and (v is None or isinstance(v, (str, int, datetime.datetime, datetime.timedelta))):
+                try:
+                    setattr(e, name, nested(name))
+                except AttributeError:  # a property that only reads
+                    continue
+                count += 1
+        attrs = getattr(e, "attrs", None)
+        if isinstance(attrs, Mapping):
+            for k in list(attrs):
+                attrs[k] = nested_dict(k)
+                count += 1
+    return count
+
+
+def make_tree(r, folder, clock, everywhere):
     clock(T0)
-    log = str(tmp_path / "run.log")
+    log = str(folder / "run.log")
     with open(log, "w") as f:
         f.write("the run's log\n")
-    return local, build(local, log)
+    suite = build(r, log)
+    if everywhere:
+        assert containers_everywhere(suite) > 400
+    return suite
+
+
+@pytest.fixture(params=["containers beside the run's values", "containers in place of every value"])
+def tree(request, local, tmp_path, clock):
+    """(the server object, its suite, whether every value is a container)."""
+    everywhere = request.param == "containers in place of every value"
+    return local, make_tree(local, tmp_path, clock, everywhere), everywhere
 
 
 def first_section(suite):
@@ -219,10 +267,15 @@ READERS = {
 
 @pytest.mark.parametrize("reader", READERS)
 def test_a_reader_leaves_the_tree_as_it_was(tree, tmp_path, reader):
-    r, suite = tree
+    r, suite, everywhere = tree
     before = snapshot(suite)
-    assert snapshot(suite) == before  # reading the tree for the snapshot changes nothing
-    READERS[reader](r, suite, tmp_path)
+    try:
+        READERS[reader](r, suite, tmp_path)
+    except Exception:
+        # A value that a reader cannot show may end it (the rerun information upper-cases a test case's
+        # result); the tree is still as it was. Beside the run's values, every reader gets to the end.
+        if not everywhere:
+            raise
     assert snapshot(suite) == before
 
 
@@ -315,9 +368,10 @@ def test_the_log_view_shows_a_list_that_holds_itself_as_the_interpreter_writes_i
     assert out.stdout.split() == ["['ring',", "[...]]", "True", "True"]
 
 
-def test_the_snapshot_reaches_every_container_that_the_tree_was_given(tree):
-    r, suite = tree
+def test_the_snapshot_reaches_every_container_that_the_tree_was_given(local, tmp_path, clock):
+    suite = make_tree(local, tmp_path, clock, everywhere=False)
     shot = snapshot(suite)
+    assert snapshot(suite) == shot  # reading the tree for a snapshot changes nothing
     deepest = {v[1] for v in shot.values() if v[0] == "str" and v[1].endswith("-4")}
     assert deepest == {f"{tag}-4" for tag in ("runtime", "description", "checkpoint", "xref", "swversion",
                                                "script runtime", "pargs", "jobrun runtime", "summary", "attribute",
