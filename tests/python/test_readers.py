@@ -16,7 +16,8 @@ import pytest
 from tavrin.kivreport import _package
 from tavrin.kivreport.logview import logviewbuilder
 from tavrin.kivreport.toplevel.kivreportelement import KivReportElement
-from kivcalls import SUITE, assign, req, step
+from tavrin.kivreport.kivrunner import KivRunner
+from kivcalls import ME, SUITE, assign, req, step
 
 IN_SCRIPT = {"clienthost": "h", "pid": "2"}
 T0 = datetime.datetime(2024, 3, 5, 14, 7, 9, 123456)
@@ -197,22 +198,18 @@ def containers_everywhere(root):
     return count
 
 
-def make_tree(r, folder, clock, everywhere):
-    clock(T0)
+def make_tree(folder, everywhere):
+    """A server object in `folder` with the one registered client ME, and its suite built by `build`."""
+    folder.mkdir()
     log = str(folder / "run.log")
     with open(log, "w") as f:
         f.write("the run's log\n")
+    r = KivRunner(str(folder), "task.log")
+    r.register_client(ME["clienthost"], ME["pid"], "none", "0")
     suite = build(r, log)
     if everywhere:
         assert containers_everywhere(suite) > 400
-    return suite
-
-
-@pytest.fixture(params=["containers beside the run's values", "containers in place of every value"])
-def tree(request, local, tmp_path, clock):
-    """(the server object, its suite, whether every value is a container)."""
-    everywhere = request.param == "containers in place of every value"
-    return local, make_tree(local, tmp_path, clock, everywhere), everywhere
+    return r, suite
 
 
 def first_section(suite):
@@ -265,18 +262,33 @@ READERS = {
 }
 
 
-@pytest.mark.parametrize("reader", READERS)
-def test_a_reader_leaves_the_tree_as_it_was(tree, tmp_path, reader):
-    r, suite, everywhere = tree
-    before = snapshot(suite)
+@pytest.mark.parametrize("everywhere", [False, True], ids=["containers beside the run's values",
+                                                        "containers in place of every value"])
+def test_every_reader_leaves_the_tree_as_it_was(tmp_path, clock, everywhere):
+    clock(T0)
+    runners, changed, spoilt = [], {}, True
     try:
-        READERS[reader](r, suite, tmp_path)
-    except Exception:
-        # A value that a reader cannot show may end it (the rerun information upper-cases a test case's
-        # result); the tree is still as it was. Beside the run's values, every reader gets to the end.
-        if not everywhere:
-            raise
-    assert snapshot(suite) == before
+        for reader, read in READERS.items():
+            if spoilt:
+                runners.append(make_tree(tmp_path / f"run{len(runners)}", everywhere))
+                r, suite = runners[-1]
+                before = snapshot(suite)
+            try:
+                read(r, suite, tmp_path)
+            except Exception:
+                # A value that a reader cannot show may end it (the rerun information upper-cases a test
+                # case's result); the tree is still as it was. Beside the run's values, every reader gets
+                # to the end.
+                if not everywhere:
+                    raise
+            after = snapshot(suite)
+            spoilt = after != before
+            if spoilt:  # named with what it changed, and the next reader gets a tree of its own
+                changed[reader] = sorted(p for p in set(before) | set(after) if before.get(p) != after.get(p))
+    finally:
+        for r, _ in runners:
+            r.terminate_server()
+    assert {reader: paths[:5] for reader, paths in changed.items()} == {}
 
 
 # A log view whose walk meets an element whose class loads on first use: an import hook then grows the
@@ -368,8 +380,9 @@ def test_the_log_view_shows_a_list_that_holds_itself_as_the_interpreter_writes_i
     assert out.stdout.split() == ["['ring',", "[...]]", "True", "True"]
 
 
-def test_the_snapshot_reaches_every_container_that_the_tree_was_given(local, tmp_path, clock):
-    suite = make_tree(local, tmp_path, clock, everywhere=False)
+def test_the_snapshot_reaches_every_container_that_the_tree_was_given(tmp_path):
+    r, suite = make_tree(tmp_path / "run", everywhere=False)
+    r.terminate_server()
     shot = snapshot(suite)
     assert snapshot(suite) == shot  # reading the tree for a snapshot changes nothing
     deepest = {v[1] for v in shot.values() if v[0] == "str" and v[1].endswith("-4")}
