@@ -58,6 +58,11 @@ def secret_key(rng):
     return before + word + after
 
 
+def upper(key):
+    """`key` in capitals, where that keeps it a secret name (`myToken` in capitals is one word)."""
+    return key if key.startswith("my") else key.upper()
+
+
 def plain_key(rng, n):
     return f"{rng.choice(NEAR_WORDS)}_{n}"
 
@@ -106,7 +111,7 @@ def place(rng, container, key, value, plain_mark):
             item = {rng.choice(["level", "more", "cfg"]): item} if rng.random() < 0.7 else {"list": [item]}
         return "cfg", item
     if container == "record":
-        name = rng.choice([key, key.upper()])
+        name = rng.choice([key, upper(key)])
         return "userfield", ({"name": name, "value": value} if rng.random() < 0.5 else {"value": value, "name": name})
     if container == "option-list":
         return "argv", ["run", "--" + key.replace(".", "-"), value, "--name", plain_mark]
@@ -153,10 +158,13 @@ TEXT_FORMS = [
 def text_form(rng, mark, key):
     """(a free text holding a value that the text rule hides, that value, the plain mark in it)."""
     form, bare = rng.choice(TEXT_FORMS)
-    value = secret_value(rng, mark, True, bare=bare or rng.random() < 0.5)
+    value = secret_value(rng, mark, True, bare=bare)
     plain = "Pl" + mark()[2:]
-    k = re.sub(r"[^A-Za-z0-9_-]", "_", key)
-    text = form.format(u="user", v=value, k=k, K=k.upper(), p=plain, q=repr(value), jq=json.dumps(value))
+    # A bare name as a shell or a header writes it: no dots, no trailing number.
+    k = re.sub(r"[-_]?(v1|2)$", "", re.sub(r"[^A-Za-z0-9_-]", "_", key)) or "token"
+    if "{K}" in form:
+        k = k.replace("-", "_")
+    text = form.format(u="user", v=value, k=k, K=upper(k), p=plain, q=repr(value), jq=json.dumps(value))
     # The text may itself be written by a representation or JSON: its quoted values then end at
     # their closing quote with the escapes of that depth.
     how = rng.choice(["raw", "raw", "repr", "json"])
@@ -200,8 +208,8 @@ def make_case(seed, number):
                 if len(lines) > 1:
                     text, chain = rng.choice(lines), ["line"]
             around = rng.choice(["{t}", "seen: {t}", "'{t}'", '"{t}"', "x={t};", "[{t}]"])
-            case["repeats"].append({"text": around.format(t=text), "chain": chain})
-    for _ in range(rng.randrange(0, 3)):
+            case["repeats"].append({"text": around.format(t=text), "chain": chain, "value": value})
+    for _ in range(rng.randrange(1, 4)):
         text, value, word = text_form(rng, mark, secret_key(rng))
         case["texts"].append({"text": text, "value": value, "mark": word})
     return case
@@ -227,10 +235,8 @@ def sent_values(case, wire):
 
 
 def repeats_of(case, values):
-    """The repeat texts of `values` (a repeat holds one value's marks): another value's repeat is a
-    plain word where that value is not sent."""
-    marks = set().union(*map(marks_of, values)) if values else set()
-    return [r["text"] for r in case["repeats"] if marks_of(r["text"]) <= marks]
+    """The repeat texts of `values`: a repeat of a value that is not sent would be a plain word."""
+    return [r["text"] for r in case["repeats"] if r["value"] in values]
 
 
 def request(case, wire, prefix=""):
@@ -273,8 +279,7 @@ def smaller(case):
             c[field] = case[field][:i] + case[field][i + 1:]
             if field == "items":
                 # A repeat of a value no longer hidden would be a plain word.
-                kept = [r for r in case["repeats"] if r["text"] in repeats_of(c, [p["value"] for p in c["items"]])]
-                c["repeats"] = kept
+                c["repeats"] = [r for r in case["repeats"] if r["value"] in [p["value"] for p in c["items"]]]
             yield c
 
 
