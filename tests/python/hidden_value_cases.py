@@ -14,7 +14,7 @@ import types
 
 # Secret words, and words that only look like them (no whole word part is a secret word).
 SECRET_WORDS = ["password", "passwd", "pwd", "passphrase", "token", "secret", "credential", "key", "apikey"]
-NEAR_WORDS = ["keyboard", "monkey", "hotkey", "tokenizer", "passwordless", "secretary", "pwdx", "keys_count"]
+NEAR_WORDS = ["keyboard", "monkey", "hotkey", "tokenizer", "passwordless", "secretary", "pwdx", "keyset"]
 
 # Pieces between the marks of a value: blanks, quotes, backslashes, tabs, line breaks, non-ASCII text,
 # and forms of the text rule (an option, an address's user part, an assignment, a key).

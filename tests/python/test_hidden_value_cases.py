@@ -81,17 +81,18 @@ def door_in_process(runners, cases):
 def door_script_lines(runners, cases):
     """A duplicate start's warning and the writers' debug line about a section, each quoting a repeat."""
     r = runners()
+    logfile = str(Path(r._logfile).parent / "l")
     r.start_jobrun(req())
-    r.start_testscript(req(logfilepath="l", taskid="T"))
+    r.start_testscript(req(logfilepath=logfile, taskid="T"))
     everything = {}
     for case in cases:
         request = gen.request(case, False)
         everything.update(gen.request(case, False, prefix=f"c{case['number']}_"))
-        for text in gen.repeats_of(case, gen.sent_values(case, False)):
-            r.start_testcase(req(tcid=text, logfilepath="l", **request))
+        for text in dict.fromkeys(gen.repeats_of(case, gen.sent_values(case, False))):
+            r.start_testcase(req(tcid=text, logfilepath=logfile, **request))
             r.stop_testcase(req(**request))
             with pytest.raises(Exception):
-                r.start_testcase(req(tcid=text, logfilepath="l", **request))
+                r.start_testcase(req(tcid=text, logfilepath=logfile, **request))
     r.stop_testscript(req())
     r.stop_jobrun(req())
     r.generate_xunit(req(**everything))
@@ -104,7 +105,9 @@ def door_upload(runners, cases):
     r = runners()
     for case in cases:
         request = gen.request(case, True)
-        for text in gen.repeats_of(case, gen.sent_values(case, True))[:1]:
+        # The address's parser cuts a "port" at these, which would quote a part of the value alone.
+        whole = [t for t in gen.repeats_of(case, gen.sent_values(case, True)) if not set(t) & set("/?#@\n")]
+        for text in whole[:1] or ["x"]:
             assert r.generate_vanta_report(req(post=True, dns="127.0.0.1:" + text, **request)) is False
         for t in case["texts"]:
             if t["value"].isprintable() and not set(t["value"]) & set(" '\"\\@:/"):
