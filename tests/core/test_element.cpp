@@ -254,6 +254,9 @@ TEST(Trace, AddressesAndOptionsInTextsAreHidden) {
          "{\"name\": \"token\", \"value\": ***} {'value': 'y'}"},
         {"{'value': 'x y', 'name': 'token'} {'value': 'z', 'name': 'tokenizer'}",
          "{'value': ***, 'name': 'token'} {'value': 'z', 'name': 'tokenizer'}"},
+        // ... and in a representation of a record's representation.
+        {R"('{\'name\': \'credential\', \'value\': \'ab"X y\'}')", R"('{\'name\': \'credential\', \'value\': ***}')"},
+        {R"('{\'value\': \'ab"X y\', \'name\': \'token\'}')", R"('{\'value\': ***, \'name\': \'token\'}')"},
         // An Authorization header's credentials; the scheme stays.
         {"Authorization: Bearer ey.J0 next", "Authorization: Bearer *** next"},
         {"proxy-authorization: Basic dXNlcg==", "proxy-authorization: Basic ***"},

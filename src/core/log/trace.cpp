@@ -383,6 +383,18 @@ size_t item_value_end(std::string_view in, size_t value, size_t depth) {
     return k;
 }
 
+/// The text inside a quoted string as a representation writes it at any depth (`'x'`, `\\'x\\'`);
+/// empty when it is not one.
+std::string_view quoted_text(std::string_view q) {
+    size_t open = 0;
+    while (open < q.size() && q[open] == '\\') ++open;
+    const size_t token = open + 1;  // the quote and the backslashes before it, at each end
+    if (q.size() < 2 * token || !is_quote(q[open]) || q.back() != q[open] ||
+        q.substr(q.size() - token, open) != q.substr(0, open))
+        return {};
+    return q.substr(token, q.size() - 2 * token);
+}
+
 /// Past the blanks (not line breaks) at `in[j]`.
 size_t skip_blanks(std::string_view in, size_t j) {
     while (j < in.size() && is_blank(in[j])) ++j;
@@ -394,13 +406,15 @@ size_t skip_blanks(std::string_view in, size_t j) {
 bool secret_name_ahead(std::string_view in, size_t from) {
     const size_t end = std::min(in.find('}', from), in.size());
     for (size_t k = in.find("name", from); k < end && k + 5 < end; k = in.find("name", k + 1)) {
-        if (!is_quote(in[k - 1]) || in[k + 4] != in[k - 1]) continue;
-        size_t v = skip_blanks(in, k + 5);
+        // `'name'`, or `\'name\'` in a representation of a representation.
+        size_t after = k + 4;
+        while (after < end && in[after] == '\\') ++after;
+        if (after >= end || !is_quote(in[k - 1]) || in[after] != in[k - 1]) continue;
+        size_t v = skip_blanks(in, after + 1);
         if (v >= end || in[v] != ':') continue;
         v = skip_blanks(in, v + 1);
-        if (v >= end || !is_quote(in[v])) continue;
-        const size_t close = matching_quote(in, v);
-        if (close < end && is_secret_key(in.substr(v + 1, close - v - 1))) return true;
+        const size_t close = v < end ? item_value_end(in, v, 0) : end;
+        if (close <= end && is_secret_key(quoted_text(in.substr(v, close - v)))) return true;
     }
     return false;
 }
@@ -517,9 +531,7 @@ bool append_redacted_text(std::string &out, std::string_view in, std::vector<std
                     const size_t depth = backslashes_before(in, key.begin);
                     if (key.name == "name") {
                         const size_t name_end = item_value_end(in, v, depth);
-                        std::string_view name = in.substr(v, name_end - v);
-                        if (name.size() >= 2 && is_quote(name[0]) && name.back() == name[0] &&
-                            is_secret_key(name.substr(1, name.size() - 2)))
+                        if (is_secret_key(quoted_text(in.substr(v, name_end - v))))
                             record_end = std::min(in.find('}', name_end), in.size());
                     } else if (is_secret_key(key.name) ||
                                (key.name == "value" && (i < record_end || secret_name_ahead(in, i)))) {
