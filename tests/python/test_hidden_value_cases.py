@@ -106,7 +106,7 @@ def door_upload(runners, cases):
     for case in cases:
         request = gen.request(case, True)
         # The address's parser cuts a "port" at these, which would quote a part of the value alone.
-        whole = [t for t in gen.repeats_of(case, gen.sent_values(case, True)) if not set(t) & set("/?#@\n")]
+        whole = [t for t in gen.repeats_of(case, gen.sent_values(case, True)) if not set(t) & set("/?#@\n\t\r")]
         for text in whole[:1] or ["x"]:
             assert r.generate_vanta_report(req(post=True, dns="127.0.0.1:" + text, **request)) is False
         for t in case["texts"]:
