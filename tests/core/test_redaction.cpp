@@ -86,6 +86,10 @@ TEST(Redaction, HiddenValuesAreHiddenAtAnyDepthOfAnyMixOfEscapes) {
     std::string line = tabbed;
     for (int depth = 0; depth < 10; ++depth, line = Value(line).repr())
         EXPECT_EQ(log::redacted_text("said " + line, {tabbed}).find("k3y"), std::string::npos) << depth << line;
+    // A long run of escapes that start a pair of surrogates and never end one: read in one pass.
+    std::string halves;
+    for (int i = 0; i < 100000; ++i) halves += "\\ud800";
+    EXPECT_EQ(log::redacted_text(halves + "tab\\tk3y\\\\x", {tabbed}), halves + "***");
 }
 
 TEST(Redaction, TheWalkHidesARequestsValuesBeforeTheTextRule) {

@@ -80,13 +80,16 @@ size_t escape_at(std::string_view in, size_t i, uint32_t &cp) {
         if (int64_t v = hex_at(in, j + 1, 4); v >= 0) {
             cp = uint32_t(v);
             size_t end = j + 5;
-            // JSON writes a character beyond the basic plane as a pair of surrogates.
-            uint32_t low = 0;
+            // JSON writes a character beyond the basic plane as a pair of surrogates, the low
+            // one escaped as often as the high one.
             if (cp >= 0xd800 && cp < 0xdc00) {
-                if (size_t next = escape_at(in, end, low); next && low >= 0xdc00 && low < 0xe000 &&
-                                                           in[next - 5] == 'u') {
-                    cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
-                    end = next;
+                size_t k = end;
+                while (k < in.size() && in[k] == '\\') ++k;
+                if (k > end && k < in.size() && in[k] == 'u') {
+                    if (int64_t low = hex_at(in, k + 1, 4); low >= 0xdc00 && low < 0xe000) {
+                        cp = 0x10000 + ((cp - 0xd800) << 10) + (uint32_t(low) - 0xdc00);
+                        end = k + 5;
+                    }
                 }
             }
             return end;
