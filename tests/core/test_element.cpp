@@ -236,6 +236,17 @@ TEST(Trace, AddressesAndOptionsInTextsAreHidden) {
         {"{\"token\": \"a\\\"b\", \"n\": 1}", "{\"token\": ***, \"n\": 1}"},
         {"{'ApiKey': 12345, 'pwd': b'x y'}", "{'ApiKey': ***, 'pwd': ***}"},
         {"\"{\\'password\\': \\'a b\\'}\"", "\"{\\'password\\': ***}\""},
+        // A value that opens with a bracket is hidden to its matching bracket, quotes honoured.
+        {"{'credentials': {'user': 'bob', 'pass': 'SEKRIT-1'}}", "{'credentials': ***}"},
+        {"{'tokens': ['old', 'SEKRIT-2'], 'n': 1}", "{'tokens': ***, 'n': 1}"},
+        {R"({"credentials": {"user": "bob", "pass": "S-3"}, "n": [1]})", R"({"credentials": ***, "n": [1]})"},
+        {R"({'password': ('a)b', "c']"), 'n': 1})", "{'password': ***, 'n': 1}"},
+        {R"('{"token": ["a]\\"b", "c"], "n": 1}')", R"('{"token": ***, "n": 1}')"},
+        {"{'password': {'a': [1, {'b': '}'}]", "{'password': ***"},
+        // A quoted value ends at its closing quote, with the escapes of its own depth.
+        {R"('{"password": "ab\\"S3CRET1 x"}')", R"('{"password": ***}')"},
+        {R"({'X_Apikey': "A B'C", 'user': 'me'})", "{'X_Apikey': ***, 'user': 'me'}"},
+        {R"('{\'password\': \'ab\\\'X y"\', \'user\': \'me\'}')", R"('{\'password\': ***, \'user\': \'me\'}')"},
         // A record whose name is secret-named, in a list of records too.
         {"[{'name': 'build', 'value': '1'}, {'name': 'DB_Password', 'value': 'a b'}]",
          "[{'name': 'build', 'value': '1'}, {'name': 'DB_Password', 'value': ***}]"},
@@ -243,6 +254,9 @@ TEST(Trace, AddressesAndOptionsInTextsAreHidden) {
          "{\"name\": \"token\", \"value\": ***} {'value': 'y'}"},
         {"{'value': 'x y', 'name': 'token'} {'value': 'z', 'name': 'tokenizer'}",
          "{'value': ***, 'name': 'token'} {'value': 'z', 'name': 'tokenizer'}"},
+        // ... and in a representation of a record's representation.
+        {R"('{\'name\': \'credential\', \'value\': \'ab"X y\'}')", R"('{\'name\': \'credential\', \'value\': ***}')"},
+        {R"('{\'value\': \'ab"X y\', \'name\': \'token\'}')", R"('{\'value\': ***, \'name\': \'token\'}')"},
         // An Authorization header's credentials; the scheme stays.
         {"Authorization: Bearer ey.J0 next", "Authorization: Bearer *** next"},
         {"proxy-authorization: Basic dXNlcg==", "proxy-authorization: Basic ***"},

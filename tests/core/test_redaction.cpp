@@ -66,6 +66,46 @@ TEST(Redaction, HiddenValuesAreHiddenAtEveryEscapingDepthAndLineByLine) {
     EXPECT_EQ(log::redacted_text("'--token \"ab\\\\\" cd-X\"'", {"\"ab\\\" cd-X\""}), "'--token ***'");
 }
 
+TEST(Redaction, HiddenValuesAreHiddenAtAnyDepthOfAnyMixOfEscapes) {
+    // Each level written by a representation, JSON or ascii(): a backslash, a tab, both quotes, a
+    // character beyond ASCII and one beyond the basic plane, escaped one level inside another.
+    const std::string value = "C:\\v\tP'\"é😀-k3y";
+    const std::pair<const char *, const char *> cases[] = {
+        {R"('\'\\\'\\\\\\\'C:\\\\\\\\\\\\\\\\v\\\\\\\\tP\\\\\\\\\\\\\\\'"é😀-k3y\\\\\\\'\\\'\'')", R"('\'\\\'\\\\\\\'***\\\\\\\'\\\'\'')"},  // repr/repr/repr/repr
+        {R"('"C:\\\\v\\tP\'\\"\\u00e9\\ud83d\\ude00-k3y"')", R"('"***"')"},  // json/repr
+        {R"("'C:\\\\v\\tP\\'\"\\xe9\\U0001f600-k3y'")", R"("'***'")"},  // ascii/json
+        {R"("\"\\\"C:\\\\\\\\v\\\\tP'\\\\\\\"\\\\u00e9\\\\ud83d\\\\ude00-k3y\\\"\"")", R"("\"\\\"***\\\"\"")"},  // json/json/json
+        {R"('\'"\\\'\\\\\\\\\\\'C:\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\v\\\\\\\\\\\\\\\\tP\\\\\\\\\\\\\\\\\\\\\\\\\\\'\\\\"\\\\\\\\\\\\\\\\xe9\\\\\\\\\\\\\\\\U0001f600-k3y\\\\\\\\\\\'\\\'"\'')", R"('\'"\\\'\\\\\\\\\\\'***\\\\\\\\\\\'\\\'"\'')"},  // ascii/repr/json/ascii/repr
+    };
+    for (auto [in, out] : cases) EXPECT_EQ(log::redacted_text(in, {value}), out) << in;
+    // A value that ends with a backslash, before the quote that closes its text at any depth.
+    EXPECT_EQ(log::redacted_text(R"(got 'C:\\k3y\\' and "'C:\\\\k3y\\\\'")", {"C:\\k3y\\"}),
+              R"(got '***' and "'***'")");
+    // No depth is too deep: a line holds the value escaped as often as its length allows.
+    const std::string tabbed = "tab\tk3y\\x";
+    std::string line = tabbed;
+    for (int depth = 0; depth < 10; ++depth, line = Value(line).repr())
+        EXPECT_EQ(log::redacted_text("said " + line, {tabbed}).find("k3y"), std::string::npos) << depth << line;
+    // A long run of escapes that start a pair of surrogates and never end one: read in one pass.
+    std::string halves;
+    for (int i = 0; i < 100000; ++i) halves += "\\ud800";
+    EXPECT_EQ(log::redacted_text(halves + "tab\\tk3y\\\\x", {tabbed}), halves + "***");
+}
+
+TEST(Redaction, TheWalkHidesARequestsValuesBeforeTheTextRule) {
+    // A hidden value holding a form of the text rule: the rule must not cut it and leave the rest.
+    for (const char *v : {"S3CRET1a --token S3CRET1b", "u://x:S3CRET3a@h S3CRET3b", "S3CRET4a PASSWORD=S3CRET4b"}) {
+        Value request = Value::dict();
+        request.as_dict().set("password", v);
+        request.as_dict().set("note", std::string("seen: ") + v);
+        std::vector<std::string> values;
+        log::secret_values(request, values);
+        log::HidingScope hiding{log::HiddenForms(values)};
+        EXPECT_EQ(log::redacted_repr(request), "{'password': ***, 'note': 'seen: ***'}") << v;
+        EXPECT_EQ(log::redacted_str(Value(std::string("seen: ") + v)), "seen: ***") << v;
+    }
+}
+
 TEST(Redaction, WhatTheTextRuleHidesInARequestIsOneOfItsValues) {
     Value request = Value::dict();
     request.as_dict().set("dns", "http://admin:pw@127.0.0.1");
@@ -78,6 +118,17 @@ TEST(Redaction, WhatTheTextRuleHidesInARequestIsOneOfItsValues) {
     EXPECT_EQ(values, (std::vector<std::string>{"'a b'", "a b", "admin:pw", "l1st", "p4ss", "pw", "t0k"}));
     // A flag before another option has no value in an argument list either.
     EXPECT_EQ(log::redacted_repr(argv), "['--ask-password', '--token', ***]");
+}
+
+TEST(Redaction, AnUploadHostWithoutASchemeHidesItsUserPart) {
+    Value request = Value::dict();
+    request.as_dict().set("dns", "admin:pw@127.0.0.1");
+    request.as_dict().set("dnsname", "git@host:repo");  // a user name alone
+    request.as_dict().set("mirror", "mailto:a@b");        // not an upload host
+    EXPECT_EQ(log::redacted_repr(request), "{'dns': '***@127.0.0.1', 'dnsname': 'git@host:repo', 'mirror': 'mailto:a@b'}");
+    std::vector<std::string> values;
+    log::secret_values(request, values);
+    EXPECT_EQ(values, (std::vector<std::string>{"admin:pw", "pw"}));
 }
 
 TEST(Redaction, TheTaskLogWriterHidesInEveryLineWhateverBuiltIt) {

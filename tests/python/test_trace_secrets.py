@@ -3,6 +3,7 @@ they sit: values under secret-named keys or in name/value records with a secret 
 of addresses, the values of secret-named options in a command line or an argument list and of
 secret-named assignments; nor through the lines that repeat what a refused or failed request sent."""
 import collections
+import json
 import logging
 import os
 import types
@@ -224,6 +225,13 @@ FORMS = [
     pytest.param("Proxy-Authorization: Basic X9q==", "X9q", id="basic"),
     pytest.param("key = X9r next", "X9r", id="key-equals"),
     pytest.param("api_key: X9s next", "X9s", id="key-colon"),
+    # A bracketed value after a secret-named key is hidden to its matching bracket.
+    pytest.param("{'credentials': {'user': 'bob', 'pass': 'X9v-1'}}", "X9v", id="bracketed-dict"),
+    pytest.param("{'tokens': ['old', 'X9w-2'], 'n': 1}", "X9w", id="bracketed-list"),
+    pytest.param(json.dumps({"credentials": {"user": "bob", "pass": "X9x-3"}}), "X9x", id="bracketed-json"),
+    # A quoted value ends at its closing quote, with the escapes of its depth.
+    pytest.param(repr(json.dumps({"password": 'ab"x X9y'})), "X9y", id="json-in-its-repr"),
+    pytest.param(str({"X_Apikey": "A B'X9z", "user": "me"}), "X9z", id="double-quoted-holding-a-quote"),
 ]
 
 
@@ -260,6 +268,15 @@ REPEATED = [
     pytest.param({"password": "multi\nline-X9f"}, "multi\nline-X9f", ["X9f", "multi"], id="line-break"),
     pytest.param({"token": "X9g-longer", "password": "X9g"}, "X9g-longer", ["X9g", "longer"], id="longest-first"),
     pytest.param({"password": "X9g", "token": "X9g-longer"}, "X9g-longer", ["X9g", "longer"], id="longest-first-2"),
+    # A hidden value holding a form of the text rule: the rule never cuts it, in any line.
+    pytest.param({"password": "X9i1a --token X9i1b"}, "seen: X9i1a --token X9i1b", ["X9i1"], id="option-inside"),
+    pytest.param({"password": "u://x:X9i3a@h X9i3b"}, "seen: u://x:X9i3a@h X9i3b", ["X9i3"], id="address-inside"),
+    pytest.param({"password": "X9i4a PASSWORD=X9i4b"}, "seen: X9i4a PASSWORD=X9i4b", ["X9i4"], id="assignment-inside"),
+    # Repeated as JSON or ascii() escape it.
+    pytest.param({"token": 'ab"X9j'}, json.dumps({"pw": 'ab"X9j'}), ["X9j"], id="json-quote"),
+    pytest.param({"token": "café-X9k"}, json.dumps("café-X9k"), ["X9k"], id="json-non-ascii"),
+    pytest.param({"token": "café-X9l"}, ascii("café-X9l"), ["X9l"], id="ascii-non-ascii"),
+    pytest.param({"token": "tab\tX9m\\"}, json.dumps(ascii("tab\tX9m\\")), ["X9m"], id="ascii-then-json"),
 ]
 
 
@@ -314,6 +331,22 @@ def test_an_upload_failure_that_quotes_an_address_password_alone_hides_it(local,
     log = task_log(local)
     assert "Uploading results to VANTA failed: nonnumeric port: '***@127.0.0.1'" in log
     assert "pw@" not in log and "admin" not in log
+
+
+@pytest.mark.parametrize("stored", [False, True], ids=["requested-host", "suite-host"])
+@pytest.mark.parametrize("password", ["S3C8", "pw"])
+def test_an_upload_host_without_a_scheme_is_a_user_part_too(local, stored, password):
+    # "admin:S3C8@127.0.0.1" is read as a host and a port; the failure names the "port".
+    address = f"admin:{password}@127.0.0.1"
+    local.start_testsuite(dict(SUITE))
+    if stored:
+        local._kivreport.testsuite.vanta.set_args(dnsname=address)
+    assert local.generate_vanta_report(req(post=True, dns="" if stored else address)) is False
+    log = task_log(local)
+    assert log.split("Uploading results to VANTA failed: ")[1].splitlines()[0] == "nonnumeric port: '***@127.0.0.1'"
+    # The request's trace writes the host's user part hidden too.
+    assert "'dns': '***@127.0.0.1'" in log or stored
+    assert f"{password}@" not in log and "admin" not in log
 
 
 def test_lines_that_python_code_writes_while_a_call_runs_hide_its_values(runner):
@@ -426,6 +459,22 @@ def test_a_hidden_value_is_hidden_in_a_representation_of_a_representation(local,
         log = task_log(runner)
         assert "Exception " in log or "answered with fault" in log
         assert mark not in log
+
+
+@pytest.mark.parametrize("value, mark", ESCAPED)
+@pytest.mark.parametrize("depth", [3, 4, 7])
+def test_a_hidden_value_is_hidden_however_often_a_line_escapes_it(runner, value, mark, depth):
+    # An error quoting the value's representation, wrapped by callers in representations again.
+    def fails(token):
+        text = f"no vault entry {token!r}"
+        for _ in range(depth - 1):
+            text = repr(text)
+        raise KeyError(text)
+    with pytest.raises(KeyError):
+        log_it(fails)(token=value)
+    log = task_log(runner)
+    assert "Exception " in log
+    assert mark not in log
 
 
 def test_each_line_of_a_multi_line_hidden_value_is_hidden_where_a_line_repeats_it_alone(runner):

@@ -56,12 +56,13 @@ constexpr const char *kTaskLogFormat = "%(asctime)s: %(name)s: %(levelname)s: %(
 /// are formatted once per second of the clock (per thread); only the milliseconds change within.
 void format_task_line(std::string &out, std::string_view name, Level level, std::string_view message);
 
-/// The forms in which a task-log line may repeat the values that one request hides: each value as
-/// it is and as representations escape it, one inside another (`C:\\vault`, `C:\\\\vault`,
-/// `multi\nline`, a single quote escaped or not), and each line of a multi-line value; replaced
-/// longest first, so a shorter value inside a longer one leaves nothing of it. A value of fewer
-/// than three characters is hidden only where it stands before `@`, as an address's user part:
-/// anywhere else it cannot be told from ordinary words.
+/// The values that one request hides, found in a task-log line in any form it may repeat them:
+/// as they are, or escaped to any depth by any mix of a representation, JSON and ascii() (`C:\\vault`,
+/// `C:\\\\vault`, `multi\nline`, `\"`, `\u00e9`, `\xe9`), and each line of a multi-line value. The
+/// line's escapes are read as the characters they write before the search, so no depth is too deep;
+/// found longest first, so a shorter value inside a longer one leaves nothing of it. A value of
+/// fewer than three characters is hidden only where it stands before `@`, as an address's user
+/// part: anywhere else it cannot be told from ordinary words.
 class HiddenForms {
 public:
     HiddenForms() = default;
@@ -76,10 +77,11 @@ public:
 
 private:
     struct Form {
-        std::string text;
-        size_t hidden;  ///< how much of `text`, from its start, is hidden (the rest is context)
+        std::string text;  ///< unescaped
+        size_t hidden;     ///< how much of `text`, from its start, is hidden (the rest is context)
+        bool trailing_backslash;  ///< the value ended with backslashes, which the hiding takes along
     };
-    void add(std::string text, size_t hidden);
+    void add(std::string text, size_t hidden, bool trailing_backslash);
     void seal();
     std::vector<Form> forms_;  // longest first
 };

@@ -17,37 +17,118 @@ bool word_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-/// How many representations deep a line may write a value: an error's text quotes a value's
-/// representation, and the trace writes that text in its own (`KeyError` of a repr).
-constexpr int kEscapeDepth = 2;
-
-/// Whether a representation may write `v` otherwise than as it is (most values: plain words).
-bool escaped_differs(std::string_view v) {
-    for (unsigned char c : v)
-        if (c < 0x20 || c >= 0x7f || c == '\\' || c == '\'') return true;
-    return false;
+/// Appends the code point `cp` in UTF-8 (a lone surrogate as its three bytes, as both sides of a
+/// comparison write it alike).
+void append_utf8(std::string &out, uint32_t cp) {
+    if (cp < 0x80) {
+        out += char(cp);
+    } else if (cp < 0x800) {
+        out += char(0xc0 | (cp >> 6));
+        out += char(0x80 | (cp & 0x3f));
+    } else if (cp < 0x10000) {
+        out += char(0xe0 | (cp >> 12));
+        out += char(0x80 | ((cp >> 6) & 0x3f));
+        out += char(0x80 | (cp & 0x3f));
+    } else {
+        out += char(0xf0 | (cp >> 18));
+        out += char(0x80 | ((cp >> 12) & 0x3f));
+        out += char(0x80 | ((cp >> 6) & 0x3f));
+        out += char(0x80 | (cp & 0x3f));
+    }
 }
 
-/// Adds `v` as a representation writes it between its quotes. A single quote in it is escaped or
-/// not as the quotes of the text around it decide, which the value alone does not tell: both.
-void add_escaped(std::string_view v, std::vector<std::string> &out) {
-    const std::string r = repr_text(v);
-    std::string inner = r.substr(1, r.size() - 2);
-    if (v.find('\'') != v.npos) {
-        std::string other;
-        for (size_t k = 0; k < inner.size(); ++k) {
-            if (r[0] == '"' && inner[k] == '\'') {
-                other += "\\'";
-            } else if (r[0] == '\'' && inner[k] == '\\' && k + 1 < inner.size()) {
-                if (inner[k + 1] != '\'') other += '\\';
-                other += inner[++k];
-            } else {
-                other += inner[k];
-            }
-        }
-        out.push_back(std::move(other));
+/// The value of `n` hex digits at `in[at]`, or -1 when they are not all there.
+int64_t hex_at(std::string_view in, size_t at, size_t n) {
+    if (at + n > in.size()) return -1;
+    int64_t v = 0;
+    for (size_t k = at; k < at + n; ++k) {
+        const char c = in[k];
+        const int d = c >= '0' && c <= '9' ? c - '0'
+                      : (c | 0x20) >= 'a' && (c | 0x20) <= 'f' ? (c | 0x20) - 'a' + 10
+                                                               : -1;
+        if (d < 0) return -1;
+        v = v * 16 + d;
     }
-    out.push_back(std::move(inner));
+    return v;
+}
+
+/// Where an escape of a representation, of JSON or of ascii() at `in[i]` (a run of backslashes,
+/// however many levels of escaping doubled it, and what it escapes) ends; 0 when none starts
+/// there. `cp` is the character it writes, or the backslash for a run that escapes nothing (a
+/// backslash of the text itself, `C:\\vault`).
+size_t escape_at(std::string_view in, size_t i, uint32_t &cp) {
+    size_t j = i;
+    while (j < in.size() && in[j] == '\\') ++j;
+    if (j == i) return 0;
+    cp = '\\';
+    if (j == in.size()) return j;
+    switch (in[j]) {
+    case '\'':
+    case '"': cp = uint8_t(in[j]); return j + 1;
+    case 'n': cp = '\n'; return j + 1;
+    case 't': cp = '\t'; return j + 1;
+    case 'r': cp = '\r'; return j + 1;
+    case 'b': cp = '\b'; return j + 1;
+    case 'f': cp = '\f'; return j + 1;
+    case 'x':
+        if (int64_t v = hex_at(in, j + 1, 2); v >= 0) {
+            cp = uint32_t(v);
+            return j + 3;
+        }
+        return j;
+    case 'u':
+        if (int64_t v = hex_at(in, j + 1, 4); v >= 0) {
+            cp = uint32_t(v);
+            size_t end = j + 5;
+            // JSON writes a character beyond the basic plane as a pair of surrogates, the low
+            // one escaped as often as the high one.
+            if (cp >= 0xd800 && cp < 0xdc00) {
+                size_t k = end;
+                while (k < in.size() && in[k] == '\\') ++k;
+                if (k > end && k < in.size() && in[k] == 'u') {
+                    if (int64_t low = hex_at(in, k + 1, 4); low >= 0xdc00 && low < 0xe000) {
+                        cp = 0x10000 + ((cp - 0xd800) << 10) + (uint32_t(low) - 0xdc00);
+                        end = k + 5;
+                    }
+                }
+            }
+            return end;
+        }
+        return j;
+    case 'U':
+        if (int64_t v = hex_at(in, j + 1, 8); v >= 0 && v < 0x110000) {
+            cp = uint32_t(v);
+            return j + 9;
+        }
+        return j;
+    default: return j;
+    }
+}
+
+/// A text with every escape written as the character it stands for, whatever escaped it and how
+/// often: a value and any line that repeats it, raw or escaped at any depth by any mix of a
+/// representation, JSON and ascii(), read alike, so one search finds every form. A run of
+/// backslashes before a quote is that quote (the escapes of its depth, or backslashes of the text
+/// before a closing quote, which cannot be told apart); the value's own trailing backslashes are
+/// then left to the caller. With `from`/`to`, where in `in` each byte of the result comes from.
+void unescaped(std::string_view in, std::string &out, std::vector<uint32_t> *from, std::vector<uint32_t> *to) {
+    out.clear();
+    if (from) from->clear(), to->clear();
+    for (size_t i = 0; i < in.size();) {
+        uint32_t cp = 0;
+        size_t end = escape_at(in, i, cp);
+        if (end) {
+            append_utf8(out, cp);
+        } else {
+            out += in[i];
+            end = i + 1;
+        }
+        if (from) {
+            from->resize(out.size(), uint32_t(i));
+            to->resize(out.size(), uint32_t(end));
+        }
+        i = end;
+    }
 }
 
 /// The innermost running request's forms (it holds its outer requests' too), on this thread.
@@ -64,22 +145,19 @@ void check_failed_form() {
 }
 
 HiddenForms::HiddenForms(const std::vector<std::string> &values) {
-    std::vector<std::string> level, next;
+    std::string form;
     auto add_value = [&](std::string_view v) {
-        if (v.size() < kShortest) {
-            if (!v.empty()) add(std::string(v) + "@", v.size());  // an address's user part, quoted alone
+        unescaped(v, form, nullptr, nullptr);
+        // Backslashes that end the value melt into the quote that closes it in a line: the search
+        // finds the rest, and the hiding takes them along (see `apply`).
+        size_t trailing = 0;
+        while (trailing < form.size() && form[form.size() - 1 - trailing] == '\\') ++trailing;
+        if (trailing && form.size() - trailing >= kShortest) form.resize(form.size() - trailing);
+        if (form.size() < kShortest) {
+            if (!form.empty()) add(form + "@", form.size(), false);  // an address's user part, quoted alone
             return;
         }
-        add(std::string(v), v.size());
-        // Each representation depth escapes the one before.
-        level.assign(1, std::string(v));
-        for (int depth = 0; depth < kEscapeDepth && !level.empty(); ++depth) {
-            next.clear();
-            for (const std::string &form : level)
-                if (escaped_differs(form)) add_escaped(form, next);
-            for (const std::string &form : next) add(form, form.size());
-            level.swap(next);
-        }
+        add(form, form.size(), trailing != 0);
     };
     for (const std::string &v : values) {
         add_value(v);
@@ -96,17 +174,20 @@ HiddenForms::HiddenForms(const std::vector<std::string> &values) {
     seal();
 }
 
-void HiddenForms::add(std::string text, size_t hidden) {
+void HiddenForms::add(std::string text, size_t hidden, bool trailing_backslash) {
     // A value of asterisks only would find the marks of what is hidden already.
     if (text.find_first_not_of('*') >= hidden) return;
-    forms_.push_back({std::move(text), hidden});
+    forms_.push_back({std::move(text), hidden, trailing_backslash});
 }
 
 void HiddenForms::seal() {
     std::stable_sort(forms_.begin(), forms_.end(),
                      [](const Form &a, const Form &b) { return a.text.size() > b.text.size(); });
     forms_.erase(std::unique(forms_.begin(), forms_.end(),
-                             [](const Form &a, const Form &b) { return a.text == b.text && a.hidden == b.hidden; }),
+                             [](const Form &a, const Form &b) {
+                                 return a.text == b.text && a.hidden == b.hidden &&
+                                        a.trailing_backslash == b.trailing_backslash;
+                             }),
                  forms_.end());
 }
 
@@ -116,26 +197,60 @@ void HiddenForms::merge(const HiddenForms &other) {
 }
 
 bool HiddenForms::found_in(std::string_view text) const {
+    // Most lines hold no escape at all: they are their own unescaped form.
+    if (text.find('\\') == text.npos) {
+        for (const Form &f : forms_)
+            if (text.find(f.text) != text.npos) return true;
+        return false;
+    }
+    thread_local std::string plain;
+    unescaped(text, plain, nullptr, nullptr);
     for (const Form &f : forms_)
-        if (text.find(f.text) != text.npos) return true;
+        if (plain.find(f.text) != plain.npos) return true;
     return false;
 }
 
 bool HiddenForms::apply(std::string &text) const {
-    bool hid = false;
+    // Searched in the unescaped line, longest first; each match is hidden in the line as it is
+    // written, escapes and all. What a match takes is blanked, so a shorter form inside it is not
+    // found again.
+    std::string plain;
+    std::vector<uint32_t> from, to;
+    const bool escapes = text.find('\\') != text.npos;
+    if (escapes) unescaped(text, plain, &from, &to);
+    else plain = text;
+    auto begin_of = [&](size_t k) { return escapes ? size_t(from[k]) : k; };
+    auto end_of = [&](size_t k) { return escapes ? size_t(to[k]) : k + 1; };
+    std::vector<std::pair<size_t, size_t>> hide;  // ranges of `text`
     for (const Form &f : forms_) {
-        for (size_t at = 0; (at = text.find(f.text, at)) != text.npos;) {
+        for (size_t at = 0; (at = plain.find(f.text, at)) != plain.npos;) {
             // A short value before `@` is a user part only where a word starts.
-            if (f.hidden < kShortest && at > 0 && word_char(text[at - 1])) {
+            if (f.hidden < kShortest && at > 0 && word_char(plain[at - 1])) {
                 ++at;
                 continue;
             }
-            text.replace(at, f.hidden, "***");
-            at += 3;
-            hid = true;
+            size_t b = begin_of(at), e = end_of(at + f.hidden - 1);
+            if (f.trailing_backslash)
+                while (e < text.size() && text[e] == '\\') ++e;
+            hide.emplace_back(b, e);
+            std::fill(plain.begin() + ptrdiff_t(at), plain.begin() + ptrdiff_t(at + f.hidden), '\xff');
+            at += f.hidden;
         }
     }
-    return hid;
+    if (hide.empty()) return false;
+    std::sort(hide.begin(), hide.end());
+    std::string out;
+    out.reserve(text.size());
+    size_t copied = 0;
+    for (auto [b, e] : hide) {
+        if (e <= copied) continue;
+        out.append(text, copied, b > copied ? b - copied : 0);
+        if (b >= copied) out += "***";
+        copied = e;
+    }
+    out.append(text, copied);
+    text = std::move(out);
+    return true;
 }
 
 HidingScope::HidingScope(HiddenForms forms) : forms_(std::move(forms)) {

@@ -229,19 +229,22 @@ private:
     std::unordered_set<const void *> deep_;
 };
 
-/// Hides what the tail of `out` from `at` holds (a form the source wrote).
+/// Hides what the tail of `out` from `at` holds (a form the source wrote): the running requests'
+/// values first, then the text rule, as every task-log line.
 void redact_tail(std::string &out, size_t at) {
-    if (!may_hide(std::string_view(out).substr(at))) return;
+    if (!may_redact(std::string_view(out).substr(at))) return;
     std::string tail = out.substr(at);
     out.resize(at);
-    append_redacted_text(out, tail);
+    append_task_text(out, tail);
 }
 
 /// The representation form of a text, its secrets hidden; `write_as_is` writes the unchanged one.
+/// The running requests' values are hidden before the text rule runs: a rule's match inside a
+/// longer hidden value would cut it and leave the rest written, out of the line's later search.
 template <class F> void append_text_repr(std::string &out, std::string_view t, F &&write_as_is) {
-    if (may_hide(t)) {
+    if (may_redact(t)) {
         std::string hidden;
-        if (append_redacted_text(hidden, t)) {
+        if (append_task_text(hidden, t)) {
             out += repr_text(hidden);
             return;
         }
@@ -310,21 +313,86 @@ bool colon_may_hide(std::string_view in, size_t i) {
            (i + 1 < in.size() && is_blank(in[i + 1]) && secret_bare_key(key));
 }
 
-/// Where a value written in a dictionary's representation or in JSON ends: a quoted string at its
-/// closing quote, anything else at the mark or blank that ends it.
-size_t item_value_end(std::string_view in, size_t value) {
-    if (in[value] == 'b' && value + 1 < in.size() && is_quote(in[value + 1])) ++value;  // bytes: b'x'
-    if (in[value] == '\\' && value + 1 < in.size() && is_quote(in[value + 1])) {
-        size_t end = in.find(std::string_view{in.data() + value, 2}, value + 2);
-        return end == in.npos ? in.size() : end + 2;
+/// How many backslashes stand right before `in[k]`.
+size_t backslashes_before(std::string_view in, size_t k) {
+    size_t n = 0;
+    while (n < k && in[k - 1 - n] == '\\') ++n;
+    return n;
+}
+
+/// Whether what follows a quote at `in[k - 1]` ends an item: the text's end, a blank, or a mark
+/// that closes or separates items.
+bool item_ends_at(std::string_view in, size_t k) {
+    if (k >= in.size()) return true;
+    const char c = in[k];
+    return is_space(c) || c == ',' || c == '}' || c == ']' || c == ')' || c == ':';
+}
+
+/// Where a quoted string ends whose quote is at `in[quote]`, written at the depth of the `depth`
+/// backslashes that stand before that quote (a JSON text in a representation, a representation in
+/// another): past the same quote with as many backslashes before it. A quote with more is escaped
+/// inside the string, unless the extra backslashes pair up (backslashes of the text itself) and
+/// the item ends after it. npos when the string does not close.
+size_t quoted_end(std::string_view in, size_t quote, size_t depth) {
+    const char q = in[quote];
+    for (size_t k = quote + 1; k < in.size(); ++k) {
+        if (in[k] != q) continue;
+        const size_t run = backslashes_before(in, k);
+        if (run == depth || (run > depth && (run - depth) % 2 == 0 && item_ends_at(in, k + 1))) return k + 1;
     }
-    if (is_quote(in[value])) {
-        size_t close = matching_quote(in, value);
-        return close == in.npos ? value_end(in, value, 0) : close + 1;
+    return in.npos;
+}
+
+/// Where a value that opens with a bracket at `in[open]` ends: past its matching bracket, brackets
+/// inside quoted strings not counted (a string ends at its quote of the depth it opened with: a
+/// value quoted otherwise than its key, as a representation of a representation writes it); the
+/// text's end when it does not close.
+size_t bracket_end(std::string_view in, size_t open) {
+    std::string nesting;  // the closing brackets awaited, innermost last
+    for (size_t k = open; k < in.size(); ++k) {
+        const char c = in[k];
+        if (c == '\'' || c == '"') {
+            const size_t end = quoted_end(in, k, backslashes_before(in, k));
+            if (end == in.npos) return in.size();
+            k = end - 1;
+        } else if (c == '{' || c == '[' || c == '(') {
+            nesting += c == '{' ? '}' : c == '[' ? ']' : ')';
+        } else if (c == '}' || c == ']' || c == ')') {
+            if (nesting.empty() || nesting.back() != c) return k;  // a bracket of another value: stop before it
+            nesting.pop_back();
+            if (nesting.empty()) return k + 1;
+        }
+    }
+    return in.size();
+}
+
+/// Where a value written in a dictionary's representation or in JSON ends: a quoted string at its
+/// closing quote of its own depth, a bracketed value at its matching bracket, anything else at the
+/// mark or blank that ends it. `depth` is the number of backslashes before the key's quotes.
+size_t item_value_end(std::string_view in, size_t value, size_t depth) {
+    if (in[value] == 'b' && value + 1 < in.size() && is_quote(in[value + 1])) ++value;  // bytes: b'x'
+    if (in[value] == '{' || in[value] == '[' || in[value] == '(') return bracket_end(in, value);
+    size_t quote = value;
+    while (quote < in.size() && in[quote] == '\\') ++quote;
+    if (quote < in.size() && (in[quote] == '\'' || in[quote] == '"')) {
+        const size_t end = quoted_end(in, quote, quote - value);
+        return end == in.npos ? value_end(in, value, 0) : end;
     }
     size_t k = value;
     while (k < in.size() && !is_space(in[k]) && in[k] != ',' && in[k] != '}' && in[k] != ']' && in[k] != ')') ++k;
     return k;
+}
+
+/// The text inside a quoted string as a representation writes it at any depth (`'x'`, `\\'x\\'`);
+/// empty when it is not one.
+std::string_view quoted_text(std::string_view q) {
+    size_t open = 0;
+    while (open < q.size() && q[open] == '\\') ++open;
+    const size_t token = open + 1;  // the quote and the backslashes before it, at each end
+    if (q.size() < 2 * token || !is_quote(q[open]) || q.back() != q[open] ||
+        q.substr(q.size() - token, open) != q.substr(0, open))
+        return {};
+    return q.substr(token, q.size() - 2 * token);
 }
 
 /// Past the blanks (not line breaks) at `in[j]`.
@@ -338,13 +406,15 @@ size_t skip_blanks(std::string_view in, size_t j) {
 bool secret_name_ahead(std::string_view in, size_t from) {
     const size_t end = std::min(in.find('}', from), in.size());
     for (size_t k = in.find("name", from); k < end && k + 5 < end; k = in.find("name", k + 1)) {
-        if (!is_quote(in[k - 1]) || in[k + 4] != in[k - 1]) continue;
-        size_t v = skip_blanks(in, k + 5);
+        // `'name'`, or `\'name\'` in a representation of a representation.
+        size_t after = k + 4;
+        while (after < end && in[after] == '\\') ++after;
+        if (after >= end || !is_quote(in[k - 1]) || in[after] != in[k - 1]) continue;
+        size_t v = skip_blanks(in, after + 1);
         if (v >= end || in[v] != ':') continue;
         v = skip_blanks(in, v + 1);
-        if (v >= end || !is_quote(in[v])) continue;
-        const size_t close = matching_quote(in, v);
-        if (close < end && is_secret_key(in.substr(v + 1, close - v - 1))) return true;
+        const size_t close = v < end ? item_value_end(in, v, 0) : end;
+        if (close <= end && is_secret_key(quoted_text(in.substr(v, close - v)))) return true;
     }
     return false;
 }
@@ -361,6 +431,14 @@ bool may_hide(std::string_view t) {
         if (colon_may_hide(t, i)) return true;
     return false;
 }
+
+size_t host_user_part(std::string_view host) {
+    if (host.find("//") != host.npos) return 0;  // an address with a scheme: the text rule's
+    const size_t at = host.rfind('@'), colon = host.find(':');
+    return at != host.npos && colon < at ? at : 0;
+}
+
+bool is_host_key(std::string_view key) { return key == "dns" || key == "dnsname"; }
 
 bool is_secret_option(std::string_view text) {
     return !text.empty() && text[0] == '-' && secret_option_at(text, 0) == text.size();
@@ -450,15 +528,14 @@ bool append_redacted_text(std::string &out, std::string_view in, std::vector<std
             if (sign && v < in.size() && !is_space(in[v]) && key_before(in, i, key) && key.begin >= copied) {
                 size_t end = v;
                 if (key.quoted && c == ':') {
+                    const size_t depth = backslashes_before(in, key.begin);
                     if (key.name == "name") {
-                        const size_t name_end = item_value_end(in, v);
-                        std::string_view name = in.substr(v, name_end - v);
-                        if (name.size() >= 2 && is_quote(name[0]) && name.back() == name[0] &&
-                            is_secret_key(name.substr(1, name.size() - 2)))
+                        const size_t name_end = item_value_end(in, v, depth);
+                        if (is_secret_key(quoted_text(in.substr(v, name_end - v))))
                             record_end = std::min(in.find('}', name_end), in.size());
                     } else if (is_secret_key(key.name) ||
                                (key.name == "value" && (i < record_end || secret_name_ahead(in, i)))) {
-                        end = item_value_end(in, v);
+                        end = item_value_end(in, v, depth);
                     }
                 } else if (!key.quoted && c == ':' && ends_with_word(key.name, "authorization")) {
                     // The scheme is no secret; what follows it is.
@@ -600,7 +677,7 @@ void hidden_values(TraceSource &src, const std::vector<TraceSource::Entry> &entr
 
 void append_redacted_repr(std::string &out, TraceSource &src, const void *root) {
     using Kind = TraceSource::Kind;
-    enum class Op : uint8_t { Node, Secret, Literal, KeyText, Leave };
+    enum class Op : uint8_t { Node, Secret, Literal, KeyText, Host, Leave };
     struct Piece {
         Op op;
         const void *node = nullptr;
@@ -619,6 +696,16 @@ void append_redacted_repr(std::string &out, TraceSource &src, const void *root) 
         case Op::Literal: out.append(p.text); continue;
         case Op::Secret: out += "***"; continue;
         case Op::KeyText: append_text_repr(out, p.text, [&] { out += repr_text(p.text); }); continue;
+        case Op::Host: {
+            // An upload host's user part, as an address's: `***@host`.
+            std::string_view t;
+            if (text_of(p.node, t)) {
+                const std::string hidden = "***" + std::string(t.substr(host_user_part(t)));
+                append_text_repr(out, hidden, [&] { out += repr_text(hidden); });
+                continue;
+            }
+            break;
+        }
         case Op::Leave: open.leave(); continue;
         case Op::Node: break;
         }
@@ -652,7 +739,10 @@ void append_redacted_repr(std::string &out, TraceSource &src, const void *root) 
                 const bool secret = hidden[i];
                 seq.push_back(e.key ? Piece{Op::Node, e.key} : Piece{Op::KeyText, nullptr, e.key_text});
                 seq.push_back({Op::Literal, nullptr, ": "});
-                seq.push_back({secret ? Op::Secret : Op::Node, e.value});
+                std::string_view key = e.key_text, host;
+                const bool user_part = !secret && (!e.key || text_of(e.key, key)) && is_host_key(key) &&
+                                       text_of(e.value, host) && host_user_part(host);
+                seq.push_back({secret ? Op::Secret : user_part ? Op::Host : Op::Node, e.value});
             } else {
                 // An argument list: the item after a secret-named option is its value, unless it
                 // is an option itself.
@@ -675,7 +765,7 @@ void append_redacted_str(std::string &out, TraceSource &src, const void *node) {
     const Kind kind = src.kind(node);
     std::string_view t;
     if (kind == Kind::Text && src.text(node, t)) {
-        append_redacted_text(out, t);
+        append_task_text(out, t);
     } else if (kind == Kind::Dict || kind == Kind::List || kind == Kind::Tuple) {
         append_redacted_repr(out, src, node);
     } else {
@@ -712,6 +802,7 @@ bool holds_hidden(const Value &v) {
                 if (is_secret_key(k) || may_hide(k)) return true;
                 if (k == "name" && item.is_text() && is_secret_key(item.as_text()) && x.as_dict().contains("value"))
                     return true;  // a name/value record with a secret-named name
+                if (is_host_key(k) && item.is_text() && host_user_part(item.as_text())) return true;
                 todo.push_back(&item);
             }
             break;
@@ -817,8 +908,17 @@ void secret_values(TraceSource &src, const void *root, std::vector<std::string> 
         if (kind == Kind::Dict) {
             hidden_values(src, entries, under);
             for (size_t i = 0; i < entries.size(); ++i) {
-                std::string_view key = entries[i].key_text;
-                if (!entries[i].key || text_of(src, entries[i].key, key)) found_in(key);
+                std::string_view key = entries[i].key_text, host;
+                if (!entries[i].key || text_of(src, entries[i].key, key)) {
+                    found_in(key);
+                    if (size_t at; is_host_key(key) && text_of(src, entries[i].value, host) &&
+                                   (at = host_user_part(host))) {
+                        // The user part, and the password alone, which an error may quote.
+                        out.emplace_back(host.substr(0, at));
+                        const size_t colon = host.find(':');
+                        out.emplace_back(host.substr(colon + 1, at - colon - 1));
+                    }
+                }
                 todo.push_back({entries[i].value, hidden || under[i], depth});
             }
         } else {

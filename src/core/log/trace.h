@@ -38,6 +38,12 @@ bool is_secret_option(std::string_view text);
 /// is added to it (a quoted one also without its quotes, an address's password also alone). The
 /// text rule of `append_task_text`, the one redaction of every task-log line.
 bool append_redacted_text(std::string &out, std::string_view in, std::vector<std::string_view> *found = nullptr);
+/// Where the user part of a test-management upload host given without a scheme ends
+/// (`user:password@host`: at its `@`); 0 when it holds none, or a password is not there. The
+/// values under `dns` and `dnsname` are such hosts: the walk hides that part as an address's.
+size_t host_user_part(std::string_view host);
+/// Whether a key names a test-management upload host (`dns`, `dnsname`).
+bool is_host_key(std::string_view key);
 /// Whether `append_redacted_text` may hide anything in `text`; false for most texts, cheaply.
 bool may_hide(std::string_view text);
 /// `in` as `append_redacted_text` writes it.
