@@ -3,6 +3,7 @@ XML-RPC client as the reference peer."""
 import contextlib
 import http.client
 import io
+import json
 import logging
 import os
 import signal
@@ -350,6 +351,75 @@ def test_pid_before_start_and_failed_start(tmp_path):
     blocker.close()
     r.terminate_server()
     r2.terminate_server()
+
+
+# Runs start_server with a hook that calls `op` on the same object while that start forks: an at-fork
+# hook, or sys.stdout's flush, which the start runs before it forks. Prints what the hook's call gave,
+# what the start answered, and the children of this process while it serves and after termination.
+START_WITH_A_HOOK = textwrap.dedent("""
+    import json, os, sys, xmlrpc.client
+    from tavrin.kivreport.kivrunner import KivRunner
+    r = KivRunner(sys.argv[1], "t.log")
+    where, op = sys.argv[2], sys.argv[3]
+    seen = []
+
+    def hook():
+        if os.getpid() != me or seen:
+            return
+        seen.append(None)
+        try:
+            seen[0] = "answered " + repr(getattr(r, op)())
+        except Exception as e:
+            seen[0] = f"{type(e).__name__} {getattr(e, 'faultCode', '')}: {getattr(e, 'faultString', e)}"
+
+    def children():
+        return sorted(int(c) for t in os.listdir("/proc/self/task")
+                      for c in open(f"/proc/self/task/{t}/children").read().split())
+
+    me = os.getpid()
+    if where == "stdout":
+        class Flushing:
+            def __init__(self, real):
+                self.real = real
+            def write(self, text):
+                return self.real.write(text)
+            def flush(self):
+                hook()
+                self.real.flush()
+        sys.stdout = Flushing(sys.stdout)
+    else:
+        os.register_at_fork(**{where: hook})
+    pid, port, host = r.start_server()
+    serving = children()
+    proxy = xmlrpc.client.ServerProxy(f"http://127.0.0.1:{port}/RPC2")
+    answers = proxy.test_connection()
+    started = r._isserverstarted
+    r.terminate_server()
+    sys.__stdout__.write(json.dumps({"hook": seen, "pid": pid, "serving": serving, "answers": answers,
+                                     "started": started, "after": children()}) + "\\n")
+""")
+
+
+@pytest.mark.parametrize("where", ["before", "after_in_parent", "stdout"])
+@pytest.mark.parametrize("op", ["start_server", "terminate_server"])
+def test_a_start_or_termination_during_a_start_is_refused(tmp_path, where, op):
+    # In a process of its own: at-fork hooks cannot be removed, and its group holds every server it forks.
+    proc = subprocess.Popen([sys.executable, "-c", START_WITH_A_HOOK, str(tmp_path), where, op],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        out, err = proc.communicate(timeout=60)
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
+    assert proc.returncode == 0, err
+    seen = json.loads(out)
+    done = "started" if op == "start_server" else "terminated"
+    assert seen["hook"] == ["InvalidOperationError 111: The KivReport server is being started; "
+                            f"it cannot be {done} until that start has returned."]
+    # one server, the one the start answered, serving; the object shows it started, then ended
+    assert seen["serving"] == [seen["pid"]] and seen["answers"] is True and seen["started"] is True
+    assert seen["after"] == [] and gone(seen["pid"])
 
 
 ORPHAN_OWNER = textwrap.dedent("""

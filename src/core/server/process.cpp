@@ -61,11 +61,25 @@ void ServerProcess::abandon(long child) {
     started_ = false;
 }
 
+void ServerProcess::refuse_while_starting(std::string_view what) const {
+    if (starting_)
+        throw ServerError(FaultCode::InvalidOperationError,
+                          "The KivReport server is being started; it cannot be " + std::string(what) +
+                              " until that start has returned.");
+}
+
 void ServerProcess::start(const std::function<void()> &body) {
+    refuse_while_starting("started");
     if (started_) {
         log_.warning("Server has already been started with pid " + pid_text(pid_) + ".");
         return;
     }
+    // Cleared on every way out in this process; the forked child never returns through here.
+    starting_ = true;
+    struct Clear {
+        bool &flag;
+        ~Clear() { flag = false; }
+    } clear{starting_};
     shared_->serving = 0;
     long owner = long(getpid());
     hooks_->before_fork();
@@ -152,6 +166,7 @@ void ServerProcess::run(Runner &runner) {
 }
 
 void ServerProcess::terminate() {
+    refuse_while_starting("terminated");
     std::string pid = pid_text(pid_);
     log_.debug("Terminate server invoked on pid " + pid);
     if (child_) {

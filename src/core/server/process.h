@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "log/log.h"
 
@@ -57,8 +58,16 @@ public:
     std::optional<long> pid() const { return pid_; }
     bool started() const { return started_; }
 
+    /// True from the entry of `start` until it returns or throws (in a forked child: for good).
+    bool starting() const { return starting_; }
+    /// Throws ServerError(InvalidOperationError) while a start is in progress: what runs inside a
+    /// start (an at-fork hook, the flush before the fork, a signal handler, a thread while the start
+    /// waits) may neither start a second server nor end the one being started. `what` is the refused
+    /// operation, as "started" or "terminated".
+    void refuse_while_starting(std::string_view what) const;
+
     /// Forks a server child that runs `body` (which serves through `run`) and returns once the child
-    /// serves. A second call while started only warns. Throws ServerError(ServerNotStarted) at once
+    /// serves. A second call while started only warns; one while starting is refused. Throws ServerError(ServerNotStarted) at once
     /// when the child dies first, or after kStartAttempts seconds; the child is then ended and
     /// reaped, and the object is as if never started. What `check_interrupt` throws passes through
     /// after the same clean-up. In the child, `body`'s failure ends the process with status 1.
@@ -68,7 +77,7 @@ public:
     /// else (program mode) the parent seen now unless that is already init.
     void run(Runner &runner);
     /// Ends the server child: the terminate signal, a bounded wait, then a kill; reaps it. Logs
-    /// what it did; never throws for a child that is gone. Idempotent.
+    /// what it did; never throws for a child that is gone. Idempotent. Refused while starting.
     void terminate();
 
 private:
@@ -86,6 +95,7 @@ private:
     std::optional<long> pid_;
     long child_ = 0;  ///< the last forked child, until reaped
     bool started_ = false;
+    bool starting_ = false;
     /// In a forked server child: the owner's pid, which the orphan check watches; -1 elsewhere.
     long owner_ = -1;
     log::Logger log_{"tavrin.kivreport.kivrunner"};

@@ -183,6 +183,8 @@ struct KivRunner {
     }
 
     nb::tuple start_server() {
+        // Before the object shows anything: a refused start leaves the start in progress as it was.
+        process.refuse_while_starting("started");
         show_started(true);  // set before the fork, so the server's copy shows it too
         try {
             start_process();
