@@ -523,3 +523,21 @@ def test_a_view_that_holds_itself_deep_copies_as_a_list_that_holds_itself():
     items.extend([1, items])
     copied = copy.deepcopy(items)
     assert type(copied) is list and copied[0] == 1 and copied[1] is copied
+
+
+def test_a_view_is_no_list_or_dict_and_its_copies_are_plain_as_the_readme_says():
+    import json
+    section = Section()
+    section.extra = {"a": [1, {"k": 2}]}
+    view = section.extra
+    assert isinstance(view, collections.abc.MutableMapping) and not isinstance(view, dict)
+    assert isinstance(view["a"], collections.abc.MutableSequence) and not isinstance(view["a"], list)
+    with pytest.raises(TypeError, match="not JSON serializable"):
+        json.dumps(view)
+    for shallow in (dict(view), view.copy(), copy.copy(view)):
+        assert type(shallow) is dict and type(shallow["a"]) is type(view["a"])  # the nested ones are still views
+    for shallow in (list(view["a"]), view["a"].copy(), copy.copy(view["a"])):
+        assert type(shallow) is list and type(shallow[1]) is type(view)
+    for deep in (copy.deepcopy(view), pickle.loads(pickle.dumps(view))):
+        assert type(deep) is dict and type(deep["a"]) is list and type(deep["a"][1]) is dict
+        assert json.loads(json.dumps(deep)) == {"a": [1, {"k": 2}]}
