@@ -18,7 +18,7 @@ import xmlrpc.client
 
 import pytest
 
-from tavrin.kivreport.kivrunner import KivRunner
+from tavrin.kivreport.kivrunner import ORPHAN_CHECK_INTERVAL, KivRunner
 from tavrin.kivreport.toplevel.decorators import log_it
 from faults import fault_of
 from interrupted import sigint_at_default, sigint_ignored, wait_until_serving
@@ -447,6 +447,46 @@ def test_server_ends_itself_when_its_owner_is_killed(tmp_path):
 
 
 PROGRAM = [sys.executable, "-c", "import sys; from tavrin.kivreport.kivrunner import main; sys.exit(main())"]
+
+# A server in program mode whose start outlasts its starter: once it has imported the package (and
+# none of the native modules) it says so, then waits until the starter has ended before it loads the
+# server's module and serves.
+SLOW_PROGRAM = textwrap.dedent("""
+    import os, sys, time
+    import tavrin.kivreport
+    starter = os.getppid()
+    print(os.getpid(), flush=True)
+    os.dup2(os.open(os.devnull, os.O_WRONLY), 1)  # the starter reads no more
+    while os.getppid() == starter:
+        time.sleep(0.01)
+    from tavrin.kivreport.kivrunner import main
+    sys.exit(main(sys.argv[1:]))
+""")
+# The starter: starts the server and ends as soon as the server has begun.
+STARTER = textwrap.dedent("""
+    import os, subprocess, sys
+    server = subprocess.Popen([sys.executable, "-c", *sys.argv[1:]], stdout=subprocess.PIPE, text=True)
+    print(server.stdout.readline().strip(), flush=True)
+    os._exit(0)
+""")
+
+
+def test_program_mode_watches_a_starter_that_ends_before_the_server_serves(tmp_path, free_port):
+    starter = subprocess.Popen([sys.executable, "-c", STARTER, SLOW_PROGRAM, "-p", str(free_port),
+                                "-d", str(tmp_path), "-f", "task.log"], stdout=subprocess.PIPE, text=True)
+    pid = int(starter.stdout.readline())
+    starter.wait(10)
+    ended = time.monotonic()
+    try:
+        wait_until_serving(xmlrpc.client.ServerProxy(f"http://127.0.0.1:{free_port}/RPC2"))
+        while not gone(pid) and time.monotonic() < ended + 20:
+            time.sleep(0.2)
+        assert gone(pid), "the server outlived its starter by 20 s"
+        assert time.monotonic() - ended > ORPHAN_CHECK_INTERVAL - 1  # watched, not ended at once
+        assert "exiting orphan KivReport server process" in (tmp_path / "task.log").read_text()
+    finally:
+        if not gone(pid):
+            os.kill(pid, signal.SIGKILL)
 
 
 @pytest.mark.parametrize("args, message", [

@@ -36,6 +36,11 @@ public:
 /// One server object's process: in the owner, the handle of the forked server child; in the child
 /// (or in the foreground, in program mode), the serve body. The port lives in memory shared with
 /// every process forked after construction, so what the child publishes is what the owner reads.
+/// Records `ppid` as the parent that process `pid` had at its first step, when a host read it earlier
+/// than the core was loaded (which reads it then). A server in program mode watches that parent; a
+/// process forked since watches its own.
+void note_first_parent(long pid, long ppid);
+
 class ServerProcess {
 public:
     /// Seconds between two orphan checks of a serving process.
@@ -74,7 +79,8 @@ public:
     void start(const std::function<void()> &body);
     /// The serve body: logs the start, binds host and port, publishes the bound port, signals that
     /// it serves, and serves `runner` until the process ends. Watches the owner recorded at the fork,
-    /// else (program mode) the parent seen now unless that is already init.
+    /// else (program mode) the parent that this process had when the core was loaded (or, in a
+    /// process forked since, its parent now), unless that is init.
     void run(Runner &runner);
     /// Ends the server child: the terminate signal, a bounded wait, then a kill; reaps it. Logs
     /// what it did; never throws for a child that is gone. Idempotent. Refused while starting.
