@@ -199,6 +199,24 @@ def http_request(body, path="/RPC2"):
             f"Content-Length: {len(body)}\r\n\r\n").encode() + body
 
 
+@pytest.mark.parametrize("method, head, status", [
+    ("POST", 65536, 200), ("POST", 65537, 413), ("OPTIONS", 65537, 413), ("POST", 65554, 413),
+])
+def test_the_head_cap_counts_every_byte_before_the_body(server, method, head, status):
+    # The request line and header lines with their line ends and the empty line: 64 KiB at most.
+    body = xmlrpc.client.dumps((), "test_connection").encode()
+    start = f"{method} /RPC2 HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\nContent-Length: {len(body)}\r\n" \
+            "X-Pad: "
+    request = (start + "p" * (head - len(start) - 4) + "\r\n\r\n").encode() + body
+    assert request.index(b"\r\n\r\n") + 4 == head
+    with socket.create_connection(("127.0.0.1", server.port), timeout=10) as s:
+        try:
+            s.sendall(request)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # refused before the whole request was sent
+        assert read_responses(s, 1)[0][0] == status
+
+
 def test_pipelined_and_split_requests(server):
     p = proxy(server)
     p.register_client("h1", "10", "x", "0")
