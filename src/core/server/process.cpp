@@ -49,9 +49,7 @@ struct FirstParent {
 FirstParent g_first_parent;
 
 /// The parent that a server in program mode watches: the one this process had at its first step.
-long starting_parent() {
-    return g_first_parent.pid == long(getpid()) ? g_first_parent.ppid : long(getppid());
-}
+long starting_parent() { return g_first_parent.pid == long(getpid()) ? g_first_parent.ppid : long(getppid()); }
 
 }  // namespace
 
@@ -81,9 +79,8 @@ void ServerProcess::abandon(long child) {
 
 void ServerProcess::refuse_while_starting(std::string_view what) const {
     if (starting_)
-        throw ServerError(FaultCode::InvalidOperationError,
-                          "The KivReport server is being started; it cannot be " + std::string(what) +
-                              " until that start has returned.");
+        throw ServerError(FaultCode::InvalidOperationError, "The KivReport server is being started; it cannot be " +
+                                                                std::string(what) + " until that start has returned.");
 }
 
 void ServerProcess::start(const std::function<void()> &body) {

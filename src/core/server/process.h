@@ -72,10 +72,11 @@ public:
     void refuse_while_starting(std::string_view what) const;
 
     /// Forks a server child that runs `body` (which serves through `run`) and returns once the child
-    /// serves. A second call while started only warns; one while starting is refused. Throws ServerError(ServerNotStarted) at once
-    /// when the child dies first, or after kStartAttempts seconds; the child is then ended and
-    /// reaped, and the object is as if never started. What `check_interrupt` throws passes through
-    /// after the same clean-up. In the child, `body`'s failure ends the process with status 1.
+    /// serves. A second call while started only warns; one while starting is refused. Throws
+    /// ServerError(ServerNotStarted) at once when the child dies first, or after kStartAttempts
+    /// seconds; the child is then ended and reaped, and the object is as if never started. What
+    /// `check_interrupt` throws passes through after the same clean-up. In the child, `body`'s
+    /// failure ends the process with status 1.
     void start(const std::function<void()> &body);
     /// The serve body: logs the start, binds host and port, publishes the bound port, signals that
     /// it serves, and serves `runner` until the process ends. Watches the owner recorded at the fork,

@@ -683,8 +683,7 @@ NB_MODULE(kivrunner, m) {
     {
         // The package read the parent before its slow imports: earlier than the core could.
         nb::object started = nb::getattr(nb::module_::import_("tavrin.kivreport"), "_STARTED", nb::none());
-        if (!started.is_none())
-            kiv::server::note_first_parent(nb::cast<long>(started[0]), nb::cast<long>(started[1]));
+        if (!started.is_none()) kiv::server::note_first_parent(nb::cast<long>(started[0]), nb::cast<long>(started[1]));
     }
     m.attr("multiprocessing") = nb::module_::import_("multiprocessing").attr("get_context")("fork");
     {
