@@ -114,3 +114,36 @@ TEST(ServerProcess, FailedStartsLeaveNothingRunning) {
     EXPECT_TRUE(no_children());
     waiting.terminate();  // no child to signal: a pid was never recorded
 }
+
+TEST(ServerProcess, AStartOrATerminationFromInsideAStartIsRefused) {
+    // What runs around the fork may call back into the same object: it must neither fork a second
+    // server (which would fail to bind the first one's port) nor forget the one being started.
+    struct Reentering : ProcessHooks {
+        ServerProcess *proc = nullptr;
+        std::vector<int> refused;  ///< the fault code of each refused call
+        void before_fork() override { attempt(); }
+        void after_fork_parent() override { attempt(); }
+        void attempt() {
+            for (int which = 0; which < 2; ++which) try {
+                    if (which == 0) proc->start([] { _exit(3); });
+                    else proc->terminate();
+                } catch (const ServerError &e) {
+                    refused.push_back(e.code());
+                }
+        }
+    } hooks;
+    Runner runner;
+    ServerProcess proc("127.0.0.1", 0, &hooks);
+    hooks.proc = &proc;
+    proc.start([&] { proc.run(runner); });
+    int code = int(FaultCode::InvalidOperationError);
+    EXPECT_EQ(hooks.refused, (std::vector<int>{code, code, code, code}));
+    ASSERT_TRUE(proc.started());
+    EXPECT_NE(post(proc.port(), kProbe).find("<boolean>1</boolean>"), std::string::npos);
+    EXPECT_FALSE(proc.starting());
+    hooks.proc = nullptr;
+    long pid = *proc.pid();
+    proc.terminate();
+    EXPECT_FALSE(alive(pid));
+    EXPECT_TRUE(no_children());  // the one server, and no other
+}

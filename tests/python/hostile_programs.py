@@ -40,6 +40,7 @@ import logging
 import os
 import pickle
 import random
+import re
 import shutil
 import signal
 import sys
@@ -57,8 +58,9 @@ FAMILIES = ("fields", "holders", "server")
 
 class Budget:
     """How many callbacks a program may still run: each act runs while there is budget, so an act that
-    re-enters the operation it interrupts ends."""
+    re-enters the operation it interrupts ends. `ran` counts the acts that ran program code."""
     left = 0
+    ran = 0
 
 
 def act(*fns):
@@ -66,6 +68,7 @@ def act(*fns):
     if Budget.left <= 0:
         return
     Budget.left -= 1
+    Budget.ran += bool(fns)
     for fn in fns:
         fn()
 
@@ -418,7 +421,10 @@ class Lost(AssertionError):
 
 def sort_keeps(t, failing):
     """Sorts a list of `t` whose aware datetimes (the first or both) fail to convert once stored: the
-    sort may fail, but the list keeps its four items."""
+    sort may fail, but the list keeps its four items. Only while no program code runs meanwhile: the
+    finalisers of the list it replaces, or a collection, may change the list as they would a plain one,
+    and then the length it answers is the model's to judge."""
+    ran = Budget.ran
     zones = [Zone(None), Zone(None)]
     t.l = [datetime.datetime(2020, 1, 2, tzinfo=zones[0]), 2, datetime.datetime(2021, 1, 2, tzinfo=zones[1]), "a"]
     for zone in zones[:failing + 1]:
@@ -427,8 +433,9 @@ def sort_keeps(t, failing):
         t.l.sort(key=str)
     except Exception:  # noqa: S110 - the failure is allowed, a loss is not
         pass
-    if len(t.l) != 4:
+    if len(t.l) != 4 and Budget.ran == ran:
         raise Lost(f"a failed sort left {len(t.l)} of 4 items")
+    return len(t.l)
 
 
 def keyed(*fns):
@@ -450,6 +457,9 @@ class Plain:
     """The model of an element for the `fields` family: a namespace of plain values."""
 
 
+ADDRESS = re.compile(r" at 0x[0-9a-fA-F]+")
+
+
 def plain(value, depth=0):
     """An outcome as plain data that calls no hostile method: views as lists and dicts, hostile objects
     and elements by name."""
@@ -459,7 +469,10 @@ def plain(value, depth=0):
         return f"<{type(value).__name__}{value.n}>"
     if isinstance(value, Id):
         return f"<Id {str.__str__(value)}>"
-    if isinstance(value, (str, int, float, type(None))):
+    if isinstance(value, str):
+        # A default text form names the object's address, which no two runs share.
+        return ADDRESS.sub(" at 0x?", value)
+    if isinstance(value, (int, float, type(None))):
         return value
     if isinstance(value, tuple):
         return tuple(plain(v, depth + 1) for v in value)

@@ -20,9 +20,27 @@ import hostile_programs
 HERE = Path(__file__).parent
 # A fixed budget of programs per family, run in batches of PER_BATCH, BATCHES_AT_ONCE of them at a time:
 # seeds 0 to the budget, the same at every run, so that a failure is reproduced by its seed alone.
-BUDGET, PER_BATCH, BATCHES_AT_ONCE = {"fields": 200, "holders": 100, "server": 100}, 20, 3
-# A longer or shorter run by hand: HOSTILE_BUDGET=fields:5000,server:2000 (families not named keep theirs).
-BUDGET.update({f: int(n) for f, n in (p.split(":") for p in os.environ.get("HOSTILE_BUDGET", "").split(",") if p)})
+DEFAULT_BUDGET, PER_BATCH, BATCHES_AT_ONCE = {"fields": 200, "holders": 100, "server": 100}, 20, 3
+
+
+def budgets(text):
+    """The seeds of each family that a HOSTILE_BUDGET text asks for, as ranges. The text is a comma-
+    separated list of FAMILY:COUNT (seeds 0 to COUNT) or FAMILY:COUNT@FIRST (COUNT seeds from FIRST, so
+    that a larger run meets programs that the fixed budget never made): `fields:5000@1000000,server:2000`.
+    Families not named keep their fixed budget."""
+    seeds = {f: range(n) for f, n in DEFAULT_BUDGET.items()}
+    for part in filter(None, text.replace(" ", "").split(",")):
+        family, _, count = part.partition(":")
+        count, at, first = count.partition("@")
+        if family not in seeds or not count.isdigit() or not (first if at else "0").isdigit():
+            raise ValueError(f"HOSTILE_BUDGET: {part!r} is not FAMILY:COUNT or FAMILY:COUNT@FIRST "
+                             f"with a family of {', '.join(seeds)}")
+        seeds[family] = range(int(first or 0), int(first or 0) + int(count))
+    return seeds
+
+
+# A longer, shorter or other run by hand: HOSTILE_BUDGET=fields:5000@1000000,server:2000 (see `budgets`).
+BUDGET = budgets(os.environ.get("HOSTILE_BUDGET", ""))
 # A batch whose programs each end within their own limit ends within this.
 TIMEOUT = 1800
 
@@ -67,7 +85,8 @@ def run_batch(family, seeds):
 
 @pytest.mark.parametrize("family", list(BUDGET))
 def test_hostile_programs(family):
-    batches = [range(first, min(first + PER_BATCH, BUDGET[family])) for first in range(0, BUDGET[family], PER_BATCH)]
+    seeds = BUDGET[family]
+    batches = [seeds[at:at + PER_BATCH] for at in range(0, len(seeds), PER_BATCH)]
     with ThreadPoolExecutor(BATCHES_AT_ONCE) as pool:
         failures = [f for found in pool.map(lambda seeds: run_batch(family, list(seeds)), batches) for f in found]
     assert not failures, f"{len(failures)} failed programs:\n\n" + "\n\n".join(failures)
@@ -84,3 +103,61 @@ def test_each_program_meets_the_element_classes_unloaded(tmp_path):
                          capture_output=True, text=True, cwd=HERE)
     assert run.returncode == 0, run.stdout + run.stderr
     assert run.stdout.count("at exit, loaded before: False") == 2, run.stdout
+
+
+@pytest.mark.parametrize("text, fields, server", [
+    ("", range(200), range(100)),
+    ("fields:5", range(5), range(100)),
+    ("fields:5000@1000000, server:20@7", range(1000000, 1005000), range(7, 27)),
+    ("server:0", range(200), range(0)),
+])
+def test_a_budget_names_how_many_programs_and_from_which_seed(text, fields, server):
+    seeds = budgets(text)
+    assert (seeds["fields"], seeds["server"], seeds["holders"]) == (fields, server, range(100))
+
+
+@pytest.mark.parametrize("text", ["fields", "fields:x", "fields:5@", "fields:5@-1", "field:5", "fields:-5"])
+def test_a_budget_that_names_no_seeds_is_refused(text):
+    with pytest.raises(ValueError, match="HOSTILE_BUDGET"):
+        budgets(text)
+
+
+# Seeds past the fixed budget whose programs once differed from their model where the model was at
+# fault (a text form holding an address, a check of a sort's items while the program's own finalisers
+# changed the list), or found a fault of the views since fixed.
+PAST_THE_BUDGET = [2004, 2025, 2041, 2046, 2231, 2254, 2312, 2354, 2502,
+                   1000420, 1002521, 1003489, 2000551, 2001803]
+
+
+def test_programs_that_once_failed_pass():
+    failures = run_batch("fields", PAST_THE_BUDGET)
+    assert not failures, f"{len(failures)} failed programs:\n\n" + "\n\n".join(failures)
+
+
+class LosingList(list):
+    """A list whose sort fails and loses all but its first item, as a faulty view would."""
+    def sort(self, **kw):
+        del self[1:]
+        raise ValueError("lost")
+
+
+class Holder:
+    """An element's stand-in whose list field keeps what it is given in a LosingList."""
+    l = property(lambda self: self._l, lambda self, v: setattr(self, "_l", LosingList(v)))
+
+
+@pytest.mark.parametrize("failing", [0, 1])
+def test_sort_keeps_reports_a_loss_that_no_program_code_made(monkeypatch, failing):
+    monkeypatch.setattr(hostile_programs.Budget, "left", 4)
+    t = Holder()
+    t.l = [1, "a"]
+    with pytest.raises(hostile_programs.Lost, match="left 1 of 4"):
+        hostile_programs.sort_keeps(t, failing)
+
+
+def test_sort_keeps_leaves_to_the_model_what_follows_the_programs_own_code(monkeypatch):
+    monkeypatch.setattr(hostile_programs.Budget, "left", 4)
+    t = Holder()
+    t.l = [hostile_programs.OnDel(lambda: t.l.append("late"))]  # runs as sort_keeps replaces the list
+    # No claim once program code ran: the length is the step's outcome, which the model judges.
+    assert hostile_programs.sort_keeps(t, 0) == 1

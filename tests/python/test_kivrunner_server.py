@@ -3,6 +3,7 @@ XML-RPC client as the reference peer."""
 import contextlib
 import http.client
 import io
+import json
 import logging
 import os
 import signal
@@ -17,7 +18,7 @@ import xmlrpc.client
 
 import pytest
 
-from tavrin.kivreport.kivrunner import KivRunner
+from tavrin.kivreport.kivrunner import ORPHAN_CHECK_INTERVAL, KivRunner
 from tavrin.kivreport.toplevel.decorators import log_it
 from faults import fault_of
 from interrupted import sigint_at_default, sigint_ignored, wait_until_serving
@@ -198,6 +199,24 @@ def http_request(body, path="/RPC2"):
             f"Content-Length: {len(body)}\r\n\r\n").encode() + body
 
 
+@pytest.mark.parametrize("method, head, status", [
+    ("POST", 65536, 200), ("POST", 65537, 413), ("OPTIONS", 65537, 413), ("POST", 65554, 413),
+])
+def test_the_head_cap_counts_every_byte_before_the_body(server, method, head, status):
+    # The request line and header lines with their line ends and the empty line: 64 KiB at most.
+    body = xmlrpc.client.dumps((), "test_connection").encode()
+    start = f"{method} /RPC2 HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\nContent-Length: {len(body)}\r\n" \
+            "X-Pad: "
+    request = (start + "p" * (head - len(start) - 4) + "\r\n\r\n").encode() + body
+    assert request.index(b"\r\n\r\n") + 4 == head
+    with socket.create_connection(("127.0.0.1", server.port), timeout=10) as s:
+        try:
+            s.sendall(request)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # refused before the whole request was sent
+        assert read_responses(s, 1)[0][0] == status
+
+
 def test_pipelined_and_split_requests(server):
     p = proxy(server)
     p.register_client("h1", "10", "x", "0")
@@ -352,6 +371,75 @@ def test_pid_before_start_and_failed_start(tmp_path):
     r2.terminate_server()
 
 
+# Runs start_server with a hook that calls `op` on the same object while that start forks: an at-fork
+# hook, or sys.stdout's flush, which the start runs before it forks. Prints what the hook's call gave,
+# what the start answered, and the children of this process while it serves and after termination.
+START_WITH_A_HOOK = textwrap.dedent("""
+    import json, os, sys, xmlrpc.client
+    from tavrin.kivreport.kivrunner import KivRunner
+    r = KivRunner(sys.argv[1], "t.log")
+    where, op = sys.argv[2], sys.argv[3]
+    seen = []
+
+    def hook():
+        if os.getpid() != me or seen:
+            return
+        seen.append(None)
+        try:
+            seen[0] = "answered " + repr(getattr(r, op)())
+        except Exception as e:
+            seen[0] = f"{type(e).__name__} {getattr(e, 'faultCode', '')}: {getattr(e, 'faultString', e)}"
+
+    def children():
+        return sorted(int(c) for t in os.listdir("/proc/self/task")
+                      for c in open(f"/proc/self/task/{t}/children").read().split())
+
+    me = os.getpid()
+    if where == "stdout":
+        class Flushing:
+            def __init__(self, real):
+                self.real = real
+            def write(self, text):
+                return self.real.write(text)
+            def flush(self):
+                hook()
+                self.real.flush()
+        sys.stdout = Flushing(sys.stdout)
+    else:
+        os.register_at_fork(**{where: hook})
+    pid, port, host = r.start_server()
+    serving = children()
+    proxy = xmlrpc.client.ServerProxy(f"http://127.0.0.1:{port}/RPC2")
+    answers = proxy.test_connection()
+    started = r._isserverstarted
+    r.terminate_server()
+    sys.__stdout__.write(json.dumps({"hook": seen, "pid": pid, "serving": serving, "answers": answers,
+                                     "started": started, "after": children()}) + "\\n")
+""")
+
+
+@pytest.mark.parametrize("where", ["before", "after_in_parent", "stdout"])
+@pytest.mark.parametrize("op", ["start_server", "terminate_server"])
+def test_a_start_or_termination_during_a_start_is_refused(tmp_path, where, op):
+    # In a process of its own: at-fork hooks cannot be removed, and its group holds every server it forks.
+    proc = subprocess.Popen([sys.executable, "-c", START_WITH_A_HOOK, str(tmp_path), where, op],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        out, err = proc.communicate(timeout=60)
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
+    assert proc.returncode == 0, err
+    seen = json.loads(out)
+    done = "started" if op == "start_server" else "terminated"
+    assert seen["hook"] == ["InvalidOperationError 111: The KivReport server is being started; "
+                            f"it cannot be {done} until that start has returned."]
+    # one server, the one the start answered, serving; the object shows it started, then ended
+    assert seen["serving"] == [seen["pid"]] and seen["answers"] is True and seen["started"] is True
+    assert seen["after"] == [] and gone(seen["pid"])
+
+
 ORPHAN_OWNER = textwrap.dedent("""
     import sys, time
     from tavrin.kivreport.kivrunner import KivRunner
@@ -377,6 +465,46 @@ def test_server_ends_itself_when_its_owner_is_killed(tmp_path):
 
 
 PROGRAM = [sys.executable, "-c", "import sys; from tavrin.kivreport.kivrunner import main; sys.exit(main())"]
+
+# A server in program mode whose start outlasts its starter: once it has imported the package (and
+# none of the native modules) it says so, then waits until the starter has ended before it loads the
+# server's module and serves.
+SLOW_PROGRAM = textwrap.dedent("""
+    import os, sys, time
+    import tavrin.kivreport
+    starter = os.getppid()
+    print(os.getpid(), flush=True)
+    os.dup2(os.open(os.devnull, os.O_WRONLY), 1)  # the starter reads no more
+    while os.getppid() == starter:
+        time.sleep(0.01)
+    from tavrin.kivreport.kivrunner import main
+    sys.exit(main(sys.argv[1:]))
+""")
+# The starter: starts the server and ends as soon as the server has begun.
+STARTER = textwrap.dedent("""
+    import os, subprocess, sys
+    server = subprocess.Popen([sys.executable, "-c", *sys.argv[1:]], stdout=subprocess.PIPE, text=True)
+    print(server.stdout.readline().strip(), flush=True)
+    os._exit(0)
+""")
+
+
+def test_program_mode_watches_a_starter_that_ends_before_the_server_serves(tmp_path, free_port):
+    starter = subprocess.Popen([sys.executable, "-c", STARTER, SLOW_PROGRAM, "-p", str(free_port),
+                                "-d", str(tmp_path), "-f", "task.log"], stdout=subprocess.PIPE, text=True)
+    pid = int(starter.stdout.readline())
+    starter.wait(10)
+    ended = time.monotonic()
+    try:
+        wait_until_serving(xmlrpc.client.ServerProxy(f"http://127.0.0.1:{free_port}/RPC2"))
+        while not gone(pid) and time.monotonic() < ended + 20:
+            time.sleep(0.2)
+        assert gone(pid), "the server outlived its starter by 20 s"
+        assert time.monotonic() - ended > ORPHAN_CHECK_INTERVAL - 1  # watched, not ended at once
+        assert "exiting orphan KivReport server process" in (tmp_path / "task.log").read_text()
+    finally:
+        if not gone(pid):
+            os.kill(pid, signal.SIGKILL)
 
 
 @pytest.mark.parametrize("args, message", [

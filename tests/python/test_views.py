@@ -414,6 +414,18 @@ LIST_CASES = {
     "del [] of a float": ([0], lambda c: c.__delitem__(0.0)),
     "insert at a float": ([0], lambda c: c.insert(0.0, 1)),
     "index from a text": ([0], lambda c: c.index(0, "0")),
+    # `index` reads its bounds as a list's does, in order, each through `__index__`; None is no bound.
+    "index up to None": ([0, 1], lambda c: c.index(1, 0, None)),
+    "index from None": ([0, 1], lambda c: c.index(1, None)),
+    "index from a bound that fails, up to None": ([0, 1], lambda c: c.index(1, Index(0, lambda: 1 / 0), None)),
+    "index from a bound that empties the list, up to None": ([0, 1], lambda c: c.index(1, Index(0, c.clear), None)),
+    "index from a bound that grows the list, up to a text": ([0], lambda c: c.index(
+        "a", Index(0, lambda: c.extend("ab")), "x")),
+    "index up to a bound that fails": ([0, 1], lambda c: c.index(1, 0, Index(2, lambda: 1 / 0))),
+    "index with no value": ([0], lambda c: c.index()),
+    "index with a fourth argument": ([0], lambda c: c.index(0, 0, 1, 2)),
+    "index with its bounds named": ([0], lambda c: c.index(0, start=0)),
+    "index with its value named": ([0], lambda c: c.index(value=0)),
     "* whose count fails": ([0], lambda c: c * Index(2, lambda: 1 / 0)),
     "* whose count grows the list": ([0], lambda c: Index(2, lambda: c.append(1)) * c),
     "*= whose count grows the list": ([0], lambda c: c.__imul__(Index(2, lambda: c.append(1))) and None),
@@ -511,3 +523,21 @@ def test_a_view_that_holds_itself_deep_copies_as_a_list_that_holds_itself():
     items.extend([1, items])
     copied = copy.deepcopy(items)
     assert type(copied) is list and copied[0] == 1 and copied[1] is copied
+
+
+def test_a_view_is_no_list_or_dict_and_its_copies_are_plain_as_the_readme_says():
+    import json
+    section = Section()
+    section.extra = {"a": [1, {"k": 2}]}
+    view = section.extra
+    assert isinstance(view, collections.abc.MutableMapping) and not isinstance(view, dict)
+    assert isinstance(view["a"], collections.abc.MutableSequence) and not isinstance(view["a"], list)
+    with pytest.raises(TypeError, match="not JSON serializable"):
+        json.dumps(view)
+    for shallow in (dict(view), view.copy(), copy.copy(view)):
+        assert type(shallow) is dict and type(shallow["a"]) is type(view["a"])  # the nested ones are still views
+    for shallow in (list(view["a"]), view["a"].copy(), copy.copy(view["a"])):
+        assert type(shallow) is list and type(shallow[1]) is type(view)
+    for deep in (copy.deepcopy(view), pickle.loads(pickle.dumps(view))):
+        assert type(deep) is dict and type(deep["a"]) is list and type(deep["a"][1]) is dict
+        assert json.loads(json.dumps(deep)) == {"a": [1, {"k": 2}]}

@@ -1,7 +1,12 @@
 """The report service of the test harness: report elements, the report server and its clients."""
-import enum
-import logging
 import os
+
+# This process and its parent, read before anything slow is imported: a server in program mode watches
+# the process that started it, which may end while the rest of the program is still being imported.
+_STARTED = (os.getpid(), os.getppid())
+
+import enum  # noqa: E402
+import logging  # noqa: E402
 
 
 class LoggingMode(enum.IntEnum):

@@ -651,8 +651,19 @@ void bind_views(nb::module_ &m) {
             "value"_a.none())
         .def(
             "index",
-            [](const List &l, nb::handle x, IndexArg first, IndexArg last) {
-                const Py_ssize_t start = bound_index(first), stop = bound_index(last);
+            // Its arguments taken as a list's `index` takes them, so that a bound's `__index__` runs
+            // before the next bound is refused, and every refusal reads as the list's.
+            [](const List &l, nb::args args, nb::kwargs kw) {
+                if (kw.size()) throw nb::type_error("list.index() takes no keyword arguments");
+                if (args.size() < 1 || args.size() > 3) {
+                    PyErr_Format(PyExc_TypeError, "index expected %s %d argument%s, got %zd",
+                                 args.size() ? "at most" : "at least", args.size() ? 3 : 1, args.size() ? "s" : "",
+                                 Py_ssize_t(args.size()));
+                    throw nb::python_error();
+                }
+                nb::handle x = args[0];
+                const Py_ssize_t start = args.size() > 1 ? bound_index({args[1].ptr()}) : 0;
+                const Py_ssize_t stop = args.size() > 2 ? bound_index({args[2].ptr()}) : PY_SSIZE_T_MAX;
                 const size_t n = l.items.size();
                 // The end is not bound to today's length: the walk re-reads it at each item, as a list's.
                 const size_t to = stop < 0 ? clamp(stop, n) : size_t(stop);
@@ -663,7 +674,8 @@ void bind_views(nb::module_ &m) {
                 }
                 return i;
             },
-            "value"_a.none(), "start"_a = 0, "stop"_a = PY_SSIZE_T_MAX)
+            nb::sig("def index(self, value: object | None, start: typing.SupportsIndex = 0, "
+                    "stop: typing.SupportsIndex = 9223372036854775807, /) -> int"))
         .def(
             "count",
             [](const List &list, nb::handle x) {

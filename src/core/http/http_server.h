@@ -18,7 +18,7 @@ struct Options {
     std::string host = "127.0.0.1";
     int port = 0;  ///< 0: the system chooses
     size_t max_body = 32u << 20;  ///< larger bodies (after decoding) are answered 413
-    size_t max_headers = 64u << 10;  ///< a larger request line and header block is answered 413
+    size_t max_headers = 64u << 10;  ///< a larger head (every byte before the body) is answered 413
     double timeout_s = 60;  ///< a connection that sends nothing (or takes no reply) this long is closed
     double tick_s = 0.5;  ///< period of the idle hook
     /// Most connections open at once; more are answered 503 and closed. 0: from the descriptor

@@ -18,9 +18,6 @@ bool iequals(std::string_view a, std::string_view b) {
            std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return (x | 0x20) == (y | 0x20); });
 }
 
-// A header line costs its name, its value and four bytes of ": " and CRLF.
-constexpr size_t kLineOverhead = 4;
-
 }  // namespace
 
 std::string_view reason_phrase(int status) {
@@ -46,13 +43,26 @@ struct RequestStream::Parser {
 
     static RequestStream &self(llhttp_t *p) { return *static_cast<RequestStream *>(p->data); }
 
-    /// Counts request-line and header bytes against the cap; stops the request when it is passed.
-    static int count(RequestStream &s, size_t n) {
-        s.header_bytes_ += n;
+    /// Counts the bytes of the request's head from the last one counted up to `end`, the end of a
+    /// piece that the parser hands over: the separators, white space and line ends between two pieces
+    /// count as the pieces do. Stops the request once the cap is passed.
+    static int count_to(RequestStream &s, const char *end) {
+        s.header_bytes_ += size_t(end - s.head_mark_);
+        s.head_mark_ = end;
         if (s.header_bytes_ <= s.limits_.max_headers) return 0;
         s.refused_ = 413;
         return HPE_USER;
     }
+    /// The request line's first piece: the head starts here (an empty line before it is no part of it).
+    static int on_method(llhttp_t *p, const char *at, size_t n) {
+        RequestStream &s = self(p);
+        if (!s.in_head_) {
+            s.in_head_ = true;
+            s.head_mark_ = at;
+        }
+        return count_to(s, at + n);
+    }
+    static int on_version(llhttp_t *p, const char *at, size_t n) { return count_to(self(p), at + n); }
 
     static int on_message_begin(llhttp_t *p) {
         RequestStream &s = self(p);
@@ -61,18 +71,19 @@ struct RequestStream::Parser {
         s.body_.clear();
         s.encoding_.clear();
         s.header_bytes_ = 0;
+        s.in_head_ = false;
         s.expect_continue_ = false;
         return 0;
     }
     static int on_url(llhttp_t *p, const char *at, size_t n) {
         RequestStream &s = self(p);
-        if (int rc = count(s, n)) return rc;
+        if (int rc = count_to(s, at + n)) return rc;
         s.target_.append(at, n);
         return 0;
     }
     static int on_header_field(llhttp_t *p, const char *at, size_t n) {
         RequestStream &s = self(p);
-        if (int rc = count(s, n + kLineOverhead)) return rc;
+        if (int rc = count_to(s, at + n)) return rc;
         s.field_.append(at, n);
         return 0;
     }
@@ -87,7 +98,7 @@ struct RequestStream::Parser {
     }
     static int on_header_value(llhttp_t *p, const char *at, size_t n) {
         RequestStream &s = self(p);
-        if (int rc = count(s, n)) return rc;
+        if (int rc = count_to(s, at + n)) return rc;
         if (s.field_kind_ == Field::Encoding) s.encoding_.append(at, n);
         else if (s.field_kind_ == Field::Expect) s.field_.append(at, n);
         return 0;
@@ -114,7 +125,8 @@ struct RequestStream::Parser {
         // A client that waits for leave to send its body gets it at once; its reply follows in order.
         if (s.expect_continue_ && has_body && p->http_major == 1 && p->http_minor >= 1)
             s.out_ += "HTTP/1.1 100 Continue\r\n\r\n";
-        return 0;
+        // The head's last line ends where the parser stops: the stream counts it there.
+        return HPE_PAUSED;
     }
     static int on_body(llhttp_t *p, const char *at, size_t n) {
         RequestStream &s = self(p);
@@ -135,7 +147,9 @@ struct RequestStream::Parser {
             llhttp_settings_t st;
             llhttp_settings_init(&st);
             st.on_message_begin = on_message_begin;
+            st.on_method = on_method;
             st.on_url = on_url;
+            st.on_version = on_version;
             st.on_header_field = on_header_field;
             st.on_header_field_complete = on_header_field_complete;
             st.on_header_value = on_header_value;
@@ -166,8 +180,22 @@ size_t RequestStream::feed(std::string_view data) {
             paused_ = false;
         }
         std::string_view rest = data.substr(taken);
+        head_mark_ = rest.data();  // a head that goes on from earlier bytes goes on counting here
         llhttp_errno_t err = llhttp_execute(p, rest.data(), rest.size());
-        if (err == HPE_OK) return data.size();  // all taken; the request goes on in the next bytes
+        if (err == HPE_OK) {
+            // All taken; the request goes on in the next bytes. What the head has of them counts now.
+            if (!in_head_ || Parser::count_to(*this, rest.data() + rest.size()) == 0) return data.size();
+            refuse(413);
+            break;
+        }
+        if (err == HPE_PAUSED && !ready_ && in_head_) {  // the head is complete
+            const char *pos = llhttp_get_error_pos(p);
+            taken += size_t(pos - rest.data());
+            paused_ = true;
+            in_head_ = false;
+            if (Parser::count_to(*this, pos) != 0) refuse(413);
+            continue;
+        }
         if (err == HPE_PAUSED || (err == HPE_PAUSED_UPGRADE && ready_)) {
             const char *pos = llhttp_get_error_pos(p);
             taken += pos ? size_t(pos - rest.data()) : rest.size();

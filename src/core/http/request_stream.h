@@ -33,7 +33,10 @@ using Handler = std::function<Reply(std::string_view method, std::string_view ta
 /// Size caps of one request.
 struct StreamLimits {
     size_t max_body = 32u << 20;  ///< larger bodies (after decoding) are answered 413
-    size_t max_headers = 64u << 10;  ///< a larger request line and header block is answered 413
+    /// A larger head is answered 413: the request line and the header lines with their line ends and
+    /// the empty line that ends them, every byte before the body (empty lines before the request line
+    /// are not part of it).
+    size_t max_headers = 64u << 10;
 };
 
 /// One connection's requests. Not thread-safe; the handler is called from `feed` only.
@@ -86,7 +89,9 @@ private:
     std::unique_ptr<Parser> parser_;
     std::string out_;
     std::string target_, body_, decoded_, field_, encoding_;
-    size_t header_bytes_ = 0;
+    size_t header_bytes_ = 0;  ///< the request's head so far: every byte from its request line on
+    const char *head_mark_ = nullptr;  ///< in the bytes being parsed, where the head's count has reached
+    bool in_head_ = false;  ///< the request line has begun and the head is not complete
     int refused_ = 0;  // status chosen by a parser callback that stopped the request
     enum class Field : uint8_t { Other, Encoding, Expect } field_kind_ = Field::Other;
     bool expect_continue_ = false;

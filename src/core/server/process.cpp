@@ -39,6 +39,18 @@ bool reaped(long child) { return waitpid(pid_t(child), nullptr, WNOHANG) == pid_
 
 std::string pid_text(const std::optional<long> &pid) { return pid ? std::to_string(*pid) : std::string("None"); }
 
+/// This process's parent as it was when the core was loaded, the earliest step of a program that
+/// the core sees: a program's start (an interpreter's imports) takes long enough for the process that
+/// started it to end meanwhile, and the parent read when the server serves would then be init, never
+/// watched. Kept with the pid that read it, since a process forked later has a parent of its own.
+struct FirstParent {
+    long pid = long(getpid()), ppid = long(getppid());
+};
+FirstParent g_first_parent;
+
+/// The parent that a server in program mode watches: the one this process had at its first step.
+long starting_parent() { return g_first_parent.pid == long(getpid()) ? g_first_parent.ppid : long(getppid()); }
+
 }  // namespace
 
 ServerProcess::ServerProcess(std::string host, int port, ProcessHooks *hooks)
@@ -54,6 +66,10 @@ ServerProcess::~ServerProcess() = default;
 int ServerProcess::port() const { return shared_->port; }
 void ServerProcess::set_port(int port) { shared_->port = port; }
 
+void note_first_parent(long pid, long ppid) {
+    if (pid == long(getpid())) g_first_parent = {pid, ppid};
+}
+
 void ServerProcess::abandon(long child) {
     kill(pid_t(child), SIGKILL);
     waitpid(pid_t(child), nullptr, 0);
@@ -61,11 +77,24 @@ void ServerProcess::abandon(long child) {
     started_ = false;
 }
 
+void ServerProcess::refuse_while_starting(std::string_view what) const {
+    if (starting_)
+        throw ServerError(FaultCode::InvalidOperationError, "The KivReport server is being started; it cannot be " +
+                                                                std::string(what) + " until that start has returned.");
+}
+
 void ServerProcess::start(const std::function<void()> &body) {
+    refuse_while_starting("started");
     if (started_) {
         log_.warning("Server has already been started with pid " + pid_text(pid_) + ".");
         return;
     }
+    // Cleared on every way out in this process; the forked child never returns through here.
+    starting_ = true;
+    struct Clear {
+        bool &flag;
+        ~Clear() { flag = false; }
+    } clear{starting_};
     shared_->serving = 0;
     long owner = long(getpid());
     hooks_->before_fork();
@@ -140,7 +169,7 @@ void ServerProcess::run(Runner &runner) {
     ServeOptions o;
     o.host = host_;
     o.port = port();
-    long ppid = long(getppid());
+    long ppid = starting_parent();
     o.watch_ppid = owner_ >= 0 ? owner_ : ppid == 1 ? 0 : ppid;
     o.orphan_interval_s = kOrphanCheckInterval;
     o.check_interrupt = [this] { hooks_->check_interrupt(); };
@@ -152,6 +181,7 @@ void ServerProcess::run(Runner &runner) {
 }
 
 void ServerProcess::terminate() {
+    refuse_while_starting("terminated");
     std::string pid = pid_text(pid_);
     log_.debug("Terminate server invoked on pid " + pid);
     if (child_) {

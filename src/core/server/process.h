@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "log/log.h"
 
@@ -35,6 +36,11 @@ public:
 /// One server object's process: in the owner, the handle of the forked server child; in the child
 /// (or in the foreground, in program mode), the serve body. The port lives in memory shared with
 /// every process forked after construction, so what the child publishes is what the owner reads.
+/// Records `ppid` as the parent that process `pid` had at its first step, when a host read it earlier
+/// than the core was loaded (which reads it then). A server in program mode watches that parent; a
+/// process forked since watches its own.
+void note_first_parent(long pid, long ppid);
+
 class ServerProcess {
 public:
     /// Seconds between two orphan checks of a serving process.
@@ -57,18 +63,28 @@ public:
     std::optional<long> pid() const { return pid_; }
     bool started() const { return started_; }
 
+    /// True from the entry of `start` until it returns or throws (in a forked child: for good).
+    bool starting() const { return starting_; }
+    /// Throws ServerError(InvalidOperationError) while a start is in progress: what runs inside a
+    /// start (an at-fork hook, the flush before the fork, a signal handler, a thread while the start
+    /// waits) may neither start a second server nor end the one being started. `what` is the refused
+    /// operation, as "started" or "terminated".
+    void refuse_while_starting(std::string_view what) const;
+
     /// Forks a server child that runs `body` (which serves through `run`) and returns once the child
-    /// serves. A second call while started only warns. Throws ServerError(ServerNotStarted) at once
-    /// when the child dies first, or after kStartAttempts seconds; the child is then ended and
-    /// reaped, and the object is as if never started. What `check_interrupt` throws passes through
-    /// after the same clean-up. In the child, `body`'s failure ends the process with status 1.
+    /// serves. A second call while started only warns; one while starting is refused. Throws
+    /// ServerError(ServerNotStarted) at once when the child dies first, or after kStartAttempts
+    /// seconds; the child is then ended and reaped, and the object is as if never started. What
+    /// `check_interrupt` throws passes through after the same clean-up. In the child, `body`'s
+    /// failure ends the process with status 1.
     void start(const std::function<void()> &body);
     /// The serve body: logs the start, binds host and port, publishes the bound port, signals that
     /// it serves, and serves `runner` until the process ends. Watches the owner recorded at the fork,
-    /// else (program mode) the parent seen now unless that is already init.
+    /// else (program mode) the parent that this process had when the core was loaded (or, in a
+    /// process forked since, its parent now), unless that is init.
     void run(Runner &runner);
     /// Ends the server child: the terminate signal, a bounded wait, then a kill; reaps it. Logs
-    /// what it did; never throws for a child that is gone. Idempotent.
+    /// what it did; never throws for a child that is gone. Idempotent. Refused while starting.
     void terminate();
 
 private:
@@ -86,6 +102,7 @@ private:
     std::optional<long> pid_;
     long child_ = 0;  ///< the last forked child, until reaped
     bool started_ = false;
+    bool starting_ = false;
     /// In a forked server child: the owner's pid, which the orphan check watches; -1 elsewhere.
     long owner_ = -1;
     log::Logger log_{"tavrin.kivreport.kivrunner"};

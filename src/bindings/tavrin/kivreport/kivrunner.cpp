@@ -183,6 +183,8 @@ struct KivRunner {
     }
 
     nb::tuple start_server() {
+        // Before the object shows anything: a refused start leaves the start in progress as it was.
+        process.refuse_while_starting("started");
         show_started(true);  // set before the fork, so the server's copy shows it too
         try {
             start_process();
@@ -678,6 +680,11 @@ NB_MODULE(kivrunner, m) {
     set_default_output(&write_sys_stdout);
 
     m.attr("ORPHAN_CHECK_INTERVAL") = ServerProcess::kOrphanCheckInterval;
+    {
+        // The package read the parent before its slow imports: earlier than the core could.
+        nb::object started = nb::getattr(nb::module_::import_("tavrin.kivreport"), "_STARTED", nb::none());
+        if (!started.is_none()) kiv::server::note_first_parent(nb::cast<long>(started[0]), nb::cast<long>(started[1]));
+    }
     m.attr("multiprocessing") = nb::module_::import_("multiprocessing").attr("get_context")("fork");
     {
         nb::object base = nb::module_::import_("xmlrpc.server").attr("SimpleXMLRPCRequestHandler");
