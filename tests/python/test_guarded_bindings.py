@@ -23,6 +23,7 @@ def compile_commands():
 
 
 FRAME = """\
+#include "common/release.h"
 {head}
 #include "common/convert.h"
 #include "element/element.h"
@@ -83,15 +84,21 @@ ROWS = [
      POISONED.format("Py_mp_subscript")),
     ("sequence slot", "", "static PyType_Slot s[] = {{Py_sq_item, nullptr}, {0, nullptr}};",
      POISONED.format("Py_sq_item")),
-    ("number slot", "", "static PyType_Slot s[] = {{Py_nb_bool, nullptr}, {0, nullptr}};", POISONED.format("Py_nb_bool")),
+    ("number slot", "", "static PyType_Slot s[] = {{Py_nb_bool, nullptr}, {0, nullptr}};",
+     POISONED.format("Py_nb_bool")),
     ("method table", "", 'static PyMethodDef methods[] = {{"f", nullptr, METH_NOARGS, nullptr}, {}};',
      POISONED.format("PyMethodDef")),
     ("element pointer answered", "",
      'py::class_<Thing>(m, "Thing").def("parent", [](Thing &) -> kiv::Element * { return nullptr; });', TREE_OBJECT),
     ("element reference answered", "",
      'py::class_<Thing>(m, "Thing").def("self", [](kiv::Element &e) -> kiv::Element & { return e; });', TREE_OBJECT),
-    ("list pointer answered", "", 'py::def(m, "l", [](kiv::Element &) -> kiv::List * { return nullptr; });', TREE_OBJECT),
+    ("list pointer answered", "", 'py::def(m, "l", [](kiv::Element &) -> kiv::List * { return nullptr; });',
+     TREE_OBJECT),
     ("element cast", "", "kiv::Element *e = nullptr;\n        nb::object o = nb::cast(e);", TREE_OBJECT),
+    ("element through the base caster", "",
+     "kiv::Element *e = nullptr;\n"
+     "        nb::detail::type_caster_base<kiv::Element>::from_cpp(e, nb::rv_policy::reference, nullptr);",
+     POISONED.format("type_caster_base")),
     ("iterator maker", "#include <nanobind/make_iterator.h>",
      'static int items[1];\n        nb::make_iterator(nb::type<Thing>(), "iterator", items, items + 1);', "guarded_"),
     ("std::function caster", "#include <nanobind/stl/function.h>", "", POISONED.format("cpp_function")),
@@ -143,5 +150,6 @@ def test_every_binding_source_starts_with_the_guarded_header():
     assert len(sources) > 50
     for source in sources:
         words = shlex.split(commands[source])
+        assert "-include" in words, source
         assert words[words.index("-include") + 1] == str(GUARDED_HEADER), source
         assert ("-DKIV_PY_RELEASE_POOL_SOURCE" in words) == (source.name == "release.cpp"), source

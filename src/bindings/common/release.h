@@ -115,20 +115,25 @@ template <class T, class... Ts> class [[gnu::visibility("hidden")]] guarded_clas
     using Base = nb::class_<T, Ts...>;
 
 public:
-    template <class... Args> guarded_class_(Args && ...args) : Base(std::forward<Args>(args)...) { guard_deallocation(*this); }
-    template <class... Args, class... Extra> guarded_class_ &guarded_def(nb::init<Args...> && init, const Extra &...extra) {
+    template <class... Args>
+    guarded_class_(Args && ...args) : Base(std::forward<Args>(args)...) { guard_deallocation(*this); }
+    template <class... Args, class... Extra>
+    guarded_class_ &guarded_def(nb::init<Args...> && init, const Extra &...extra) {
         Base::def(std::move(init), extra..., native_op);
         return *this;
     }
-    template <class Func, class... Extra> guarded_class_ &guarded_def(const char *name, Func &&f, const Extra &...extra) {
+    template <class Func, class... Extra>
+    guarded_class_ &guarded_def(const char *name, Func &&f, const Extra &...extra) {
         Base::def(name, std::forward<Func>(f), extra..., native_op);
         return *this;
     }
-    template <class Func, class... Extra> guarded_class_ &guarded_def_static(const char *name, Func &&f, const Extra &...extra) {
+    template <class Func, class... Extra>
+    guarded_class_ &guarded_def_static(const char *name, Func &&f, const Extra &...extra) {
         Base::def_static(name, std::forward<Func>(f), extra..., native_op);
         return *this;
     }
-    template <class Getter, class... Extra> guarded_class_ &guarded_def_prop_ro(const char *name, Getter &&g, const Extra &...extra) {
+    template <class Getter, class... Extra>
+    guarded_class_ &guarded_def_prop_ro(const char *name, Getter &&g, const Extra &...extra) {
         Base::def_prop_ro(name, std::forward<Getter>(g), extra..., native_op);
         return *this;
     }
@@ -137,11 +142,13 @@ public:
         Base::def_prop_rw(name, std::forward<Getter>(g), std::forward<Setter>(s), extra..., native_op);
         return *this;
     }
-    template <class C, class D, class... Extra> guarded_class_ &guarded_def_ro(const char *name, D C::*p, const Extra &...extra) {
+    template <class C, class D, class... Extra>
+    guarded_class_ &guarded_def_ro(const char *name, D C::*p, const Extra &...extra) {
         Base::def_ro(name, p, extra..., native_op);
         return *this;
     }
-    template <class C, class D, class... Extra> guarded_class_ &guarded_def_rw(const char *name, D C::*p, const Extra &...extra) {
+    template <class C, class D, class... Extra>
+    guarded_class_ &guarded_def_rw(const char *name, D C::*p, const Extra &...extra) {
         Base::def_rw(name, p, extra..., native_op);
         return *this;
     }
@@ -210,7 +217,7 @@ template <class T> struct type_caster<T, enable_if_t<kiv::py::is_tree_object_v<T
 #define def_ro guarded_def_ro
 #define def_rw guarded_def_rw
 #pragma GCC poison def_prop_ro_static def_prop_rw_static def_ro_static def_rw_static def_cast def_visitor
-#pragma GCC poison cpp_function cpp_function_def func_create nb_func_new type_caster_base
+#pragma GCC poison cpp_function cpp_function_def func_create nb_func_new type_caster_base nb_type_put nb_type_put_unique
 #undef PyCFunction_New
 #undef PyCFunction_NewEx
 #pragma GCC poison PyMethodDef PyMemberDef PyGetSetDef PyCFunction_New PyCFunction_NewEx PyCMethod_New PyDescr_NewMethod
