@@ -122,6 +122,11 @@ def binding_sources():
             if f.name not in ("release.h", "release.cpp")]
 
 
+# The fields of a type that hold data, not a function that the interpreter calls.
+TYPE_DATA = {"tp_name", "tp_doc", "tp_flags", "tp_basicsize", "tp_itemsize", "tp_dictoffset", "tp_weaklistoffset",
+             "tp_base", "tp_bases", "tp_dict"}
+
+
 def unguarded_entry_points(sources):
     """The places in `sources` ((name, text) pairs) that hand the interpreter a slot without the native
     operation's guard, or take back the names that the header of guarded forms gives nanobind's
@@ -134,8 +139,11 @@ def unguarded_entry_points(sources):
             for slot, fn in re.findall(r"\{\s*Py_tp_(\w+)\s*,\s*\(void\s*\*\)\s*([\w:<>]+)", line):
                 if slot != "traverse" and not re.match(r"(kiv::py::|py::)?guarded_", fn):
                     plain.append(f"Py_tp_{slot} {fn}")
-            if re.search(r"\btp_dealloc\s*=(?!=)", line) and name != Path("common/element_binding.cpp"):
-                plain.append("tp_dealloc =")
+            # A slot set by hand in a type (or its mapping, sequence, number... table): the poisoned slot
+            # ids cannot, but a field can. The element deallocation opens its own operation.
+            for field in re.findall(r"(?:->|\.)\s*((?:tp|mp|sq|nb|am|bf)_\w+)\s*=(?!=)", line):
+                if field not in TYPE_DATA and (field, name) != ("tp_dealloc", Path("common/element_binding.cpp")):
+                    plain.append(f"{field} =")
             found += [f"{name}:{n}: {p}" for p in plain]
     return found
 
@@ -160,10 +168,12 @@ def test_the_entry_point_check_finds_each_unguarded_form():
         }
         PyType_Slot slots[] = {{Py_tp_traverse, (void *)trav}, {Py_tp_clear, (void *)my_clear},
                                {Py_tp_clear, (void *)kiv::py::guarded_clear<my_clear>}};
-        void take(PyTypeObject *tp) { tp->tp_dealloc = mine; }
+        void take(PyTypeObject *tp) { tp->tp_dealloc = mine; if (tp->tp_iter == it) tp->tp_flags = 0; }
+        void more(PyTypeObject &t) { t.tp_setattro = set; t.tp_as_mapping->mp_subscript = get; }
     """
     assert [f.split(": ", 1)[1] for f in unguarded_entry_points([(Path("x.cpp"), source)])] == [
         "#undef def", "#undef def_static", "#undef class_", "Py_tp_clear my_clear", "tp_dealloc =",
+        "tp_setattro =", "mp_subscript =",
     ]
 
 
