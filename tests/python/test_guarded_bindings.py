@@ -151,5 +151,5 @@ def test_every_binding_source_starts_with_the_guarded_header():
     for source in sources:
         words = shlex.split(commands[source])
         assert "-include" in words, source
-        assert words[words.index("-include") + 1] == str(GUARDED_HEADER), source
+        assert Path(words[words.index("-include") + 1]).resolve() == GUARDED_HEADER, source
         assert ("-DKIV_PY_RELEASE_POOL_SOURCE" in words) == (source.name == "release.cpp"), source

@@ -201,7 +201,8 @@ def unguarded_members(nb_headers, guarded_header):
         for name in sorted(chained_members(header, cls) - NOT_A_FUNCTION):
             guarded = f"guarded_{name}"
             renamed = re.search(rf"^#define {name} {guarded}$", guarded_header, re.M)
-            defined = cls == "module_" or re.search(rf"\bguarded_class_ &{guarded}\(", guarded_header)
+            form = rf"\b{guarded}\(nb::module_ &" if cls == "module_" else rf"\bguarded_class_ &{guarded}\("
+            defined = re.search(form, guarded_header)
             if name not in poisoned and not (renamed and defined):
                 lacking.append(f"{cls}::{name}")
     return lacking

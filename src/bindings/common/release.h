@@ -115,8 +115,9 @@ template <class T, class... Ts> class [[gnu::visibility("hidden")]] guarded_clas
     using Base = nb::class_<T, Ts...>;
 
 public:
-    template <class... Args>
-    guarded_class_(Args && ...args) : Base(std::forward<Args>(args)...) { guard_deallocation(*this); }
+    template <class... Args> guarded_class_(Args && ...args) : Base(std::forward<Args>(args)...) {
+        guard_deallocation(*this);
+    }
     template <class... Args, class... Extra>
     guarded_class_ &guarded_def(nb::init<Args...> && init, const Extra &...extra) {
         Base::def(std::move(init), extra..., native_op);
@@ -168,8 +169,7 @@ namespace kiv::py {
 /// Whether `T` is an object of the tree (an element, a list or a dictionary): making its Python
 /// object may run Python code (its class loaded on first use, an import hook, the collector), so only
 /// the owning conversions, which hold it meanwhile, make one (`element_object`, `field_from_value`).
-template <class T>
-inline constexpr bool is_tree_object_v =
+template <class T> inline constexpr bool is_tree_object_v =
     std::is_base_of_v<Element, T> || std::is_base_of_v<List, T> || std::is_base_of_v<Dict, T>;
 
 template <class> inline constexpr bool never_v = false;
