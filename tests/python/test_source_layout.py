@@ -53,14 +53,6 @@ def test_the_cycle_finder_finds_one():
 BINDINGS = CORE.parent / "bindings"
 
 
-def test_every_bound_class_runs_its_methods_as_native_operations():
-    # A method of a class bound with nanobind's own class_ would drop values without the release
-    # pool's scope: their finalisers would then wait for the interpreter's next pending calls.
-    plain = [f"{f.relative_to(BINDINGS)}:{n}" for f in BINDINGS.rglob("*.[ch]*") if f.name != "release.h"
-             for n, line in enumerate(f.read_text().splitlines(), 1) if re.search(r"\bnb::class_<", line)]
-    assert plain == []
-
-
 # --- catch-alls of the core ----------------------------------------------------------------------
 
 CATCH_ALL = re.compile(r"^(\.\.\.|(const\s+)?std::exception\s*&\s*\w*)$")
@@ -130,30 +122,37 @@ def binding_sources():
             if f.name not in ("release.h", "release.cpp")]
 
 
+# The fields of a type that hold data, not a function that the interpreter calls.
+TYPE_DATA = {"tp_name", "tp_doc", "tp_flags", "tp_basicsize", "tp_itemsize", "tp_dictoffset", "tp_weaklistoffset",
+             "tp_base", "tp_bases", "tp_dict"}
+
+
 def unguarded_entry_points(sources):
-    """The places in `sources` ((name, text) pairs) that hand the interpreter a function, property or
-    slot without the native operation's guard, as "name:line: what"."""
+    """The places in `sources` ((name, text) pairs) that hand the interpreter a slot without the native
+    operation's guard, or take back the names that the header of guarded forms gives nanobind's
+    (tests/python/test_guarded_bindings.py shows that every other unguarded form fails to compile), as
+    "name:line: what"."""
     found = []
     for name, text in sources:
-        modules = set(re.findall(r"NB_MODULE\(\s*\w+\s*,\s*(\w+)\s*\)", text))
-        modules |= set(re.findall(r"nb::module_\s*&\s*(\w+)", text))
         for n, line in enumerate(text.splitlines(), 1):
-            plain = [f"{m}.def(" for m in sorted(modules) if re.search(rf"\b{m}\s*\.\s*def\s*\(", line)]
-            plain += re.findall(r"\bnb::cpp_function\s*\(", line)
-            plain += re.findall(r"\bdef_\w+_static\s*\(", line)  # no guarded form: not for the package
+            plain = [f"#undef {m}" for m in re.findall(r"^\s*#\s*undef\s+(class_|def\w*)\b", line)]
             for slot, fn in re.findall(r"\{\s*Py_tp_(\w+)\s*,\s*\(void\s*\*\)\s*([\w:<>]+)", line):
                 if slot != "traverse" and not re.match(r"(kiv::py::|py::)?guarded_", fn):
                     plain.append(f"Py_tp_{slot} {fn}")
-            if re.search(r"\btp_dealloc\s*=(?!=)", line) and name != Path("common/element_binding.cpp"):
-                plain.append("tp_dealloc =")
+            # A slot set by hand in a type (or its mapping, sequence, number... table): the poisoned slot
+            # ids cannot, but a field can. The element deallocation opens its own operation.
+            for field in re.findall(r"(?:->|\.)\s*((?:tp|mp|sq|nb|am|bf)_\w+)\s*=(?!=)", line):
+                if field not in TYPE_DATA and (field, name) != ("tp_dealloc", Path("common/element_binding.cpp")):
+                    plain.append(f"{field} =")
             found += [f"{name}:{n}: {p}" for p in plain]
     return found
 
 
 def test_every_entry_point_runs_as_a_native_operation():
-    # Module functions go through py::def, free-standing functions through py::function, classes
-    # through py::class_ (whose methods, properties and deallocation take the guard), a clear slot
-    # through guarded_clear; the element and view deallocations open their own operation.
+    # The compiler holds module functions to py::def, free-standing functions to py::function, and
+    # classes to py::class_ (whose methods, properties and deallocation take the guard); what it
+    # cannot see: a clear slot goes through guarded_clear, and the element and view deallocations
+    # open their own operation.
     assert unguarded_entry_points(binding_sources()) == []
     core_made = (BINDINGS / "common" / "element_binding.cpp").read_text()
     assert re.search(r"void core_made_dealloc\(PyObject \*self\) \{\s*NativeOp op;", core_made)
@@ -161,28 +160,81 @@ def test_every_entry_point_runs_as_a_native_operation():
 
 def test_the_entry_point_check_finds_each_unguarded_form():
     source = """
+        #undef def
+        # undef def_static
+        #undef class_
         NB_MODULE(mod, mm) {
-            mm.def("f", &f);
             kiv::py::def(mm, "g", &g);
-            auto h = nb::cpp_function([] {});
-            cls.def_prop_ro_static("p", &p);
         }
-        void more(nb::module_ &other) { other.def("k", &k); }
         PyType_Slot slots[] = {{Py_tp_traverse, (void *)trav}, {Py_tp_clear, (void *)my_clear},
                                {Py_tp_clear, (void *)kiv::py::guarded_clear<my_clear>}};
-        void take(PyTypeObject *tp) { tp->tp_dealloc = mine; }
+        void take(PyTypeObject *tp) { tp->tp_dealloc = mine; if (tp->tp_iter == it) tp->tp_flags = 0; }
+        void more(PyTypeObject &t) { t.tp_setattro = set; t.tp_as_mapping->mp_subscript = get; }
     """
     assert [f.split(": ", 1)[1] for f in unguarded_entry_points([(Path("x.cpp"), source)])] == [
-        "mm.def(", "nb::cpp_function(", "def_prop_ro_static(", "other.def(", "Py_tp_clear my_clear", "tp_dealloc =",
+        "#undef def", "#undef def_static", "#undef class_", "Py_tp_clear my_clear", "tp_dealloc =",
+        "tp_setattro =", "mp_subscript =",
     ]
 
 
+def chained_members(header, cls):
+    """The names of the members of class `cls` in `header` (C++) that answer the object itself: the
+    members that a binding chains, `def...` among them."""
+    text = LITERAL.sub(lambda m: re.sub(r"[^\n]", " ", m.group()), header)
+    start = re.search(rf"\bclass {cls}\s*:[^{{;]*\{{", text)
+    body = text[start.end() - 1:block_end(text, start.end() - 1)]
+    return set(re.findall(rf"\b{cls}\s*&\s*(\w+)\s*\(", body))
+
+
+# Members of nanobind's class_ that chain but make no function.
+NOT_A_FUNCTION = {"freeze"}
+
+
+def unguarded_members(nb_headers, guarded_header):
+    """The members of nanobind's class_ and module_ (given their headers' texts, in
+    `{"class_": ..., "module_": ...}`) that make a function and that the header of guarded forms
+    (`guarded_header`, its text) neither gives a guarded form, under the same name in the binding
+    sources, nor poisons."""
+    poisoned = {w for line in re.findall(r"^#pragma GCC poison (.*)$", guarded_header, re.M) for w in line.split()}
+    lacking = []
+    for cls, header in nb_headers.items():
+        for name in sorted(chained_members(header, cls) - NOT_A_FUNCTION):
+            guarded = f"guarded_{name}"
+            renamed = re.search(rf"^#define {name} {guarded}$", guarded_header, re.M)
+            form = rf"\b{guarded}\(nb::module_ &" if cls == "module_" else rf"\bguarded_class_ &{guarded}\("
+            defined = re.search(form, guarded_header)
+            if name not in poisoned and not (renamed and defined):
+                lacking.append(f"{cls}::{name}")
+    return lacking
+
+
+def nanobind_headers():
+    import nanobind
+    include = Path(nanobind.include_dir()) / "nanobind"
+    return {"class_": (include / "nb_class.h").read_text(), "module_": (include / "nb_types.h").read_text()}
+
+
 def test_the_guarded_class_guards_every_way_of_binding_a_function():
-    # nanobind's class_ members that make a function; each must be replaced by one that adds the guard.
+    # Each member of nanobind's class_ (or module_) that makes a function is either replaced, in the
+    # binding sources, by one that adds the guard, or poisoned: one that nanobind adds is noticed here.
     release_h = (BINDINGS / "common" / "release.h").read_text()
-    members = set(re.findall(r"class_ &(def\w*)\(", release_h))
-    assert members == {"def", "def_static", "def_prop_ro", "def_prop_rw", "def_ro", "def_rw"}
-    assert re.search(r"class_\(Args && ?\.\.\.args\)[^{]*\{\s*guard_deallocation\(\*this\);", release_h)
+    headers = nanobind_headers()
+    assert {"def", "def_static", "def_prop_ro", "def_rw_static"} <= chained_members(headers["class_"], "class_")
+    assert unguarded_members(headers, release_h) == []
+    assert re.search(r"^#define class_ guarded_class_$", release_h, re.M)
+    assert re.search(r"guarded_class_\(Args && ?\.\.\.args\)[^{]*\{\s*guard_deallocation\(\*this\);", release_h)
+
+
+def test_the_member_check_notices_one_that_the_guarded_class_lacks():
+    release_h = (BINDINGS / "common" / "release.h").read_text()
+    headers = nanobind_headers()
+    grown = headers["class_"].replace("NB_INLINE class_ &freeze() {",
+                                      "class_ &def_new(int) { return *this; }\n    NB_INLINE class_ &freeze() {")
+    assert unguarded_members({**headers, "class_": grown}, release_h) == ["class_::def_new"]
+    # A guarded form that the binding sources do not see under nanobind's name guards nothing.
+    assert unguarded_members(headers, release_h.replace("#define def_rw guarded_def_rw\n", "")) == ["class_::def_rw"]
+    assert unguarded_members(headers, release_h.replace("#define def guarded_def\n", "")) == [
+        "class_::def", "module_::def"]
 
 
 def body_of(text, signature):
@@ -210,7 +262,8 @@ def test_elements_lists_and_dictionaries_reach_python_through_the_owning_convers
     # loaded on first use, an import hook, the collector): the conversions that do it hold what they
     # convert, by a copy of the value or an owning reference, and no other code casts a pointer. They
     # cast through `python_object`, which answers the object made meanwhile, if any, and no other code
-    # calls it.
+    # calls it. The compiler refuses any other conversion of a tree object's pointer to Python but
+    # `cast_tree_object`, which only `python_object` calls.
     convert = BINDINGS / "common" / "convert.cpp"
     text = convert.read_text()
     owning = [body_of(text, "nb::object element_object(Held<Element> e)"),
@@ -218,6 +271,10 @@ def test_elements_lists_and_dictionaries_reach_python_through_the_owning_convers
     cast = body_of(text, "template <class T> nb::object python_object(T *o, nb::rv_policy policy)")
     assert [m.start() for m in re.finditer(r"\bpython_object\(", text)
             if not any(text.find(b) <= m.start() < text.find(b) + len(b) for b in owning + [cast])] == []
+    assert [f"{f.name}: {m.start()}" for f in BINDINGS.rglob("*.[ch]*") if f.name != "release.h"
+            for m in re.finditer(r"\bcast_tree_object\(", f.read_text())
+            if not (f == convert and text.find(cast) <= m.start() < text.find(cast) + len(cast))] == []
+    assert "cast_tree_object(" in cast
     owning = [cast]
     client_nodes = BINDINGS / "tavrin" / "kivreport" / "kivrunner.cpp"  # the client tree's nodes: no elements
     stray = [where for f, at, where in casts_to_python(BINDINGS.rglob("*.[ch]*"))

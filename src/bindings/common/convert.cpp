@@ -598,7 +598,7 @@ private:
 /// made for `o` in between; a caller that ran Python code before (a class loaded) looks only now.
 template <class T> nb::object python_object(T *o, nb::rv_policy policy) {
     if (PyObject *self = o->self_py()) return nb::borrow(self);
-    return nb::cast(o, policy);
+    return cast_tree_object(o, policy);
 }
 
 }  // namespace

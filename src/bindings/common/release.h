@@ -1,5 +1,11 @@
 // The release pool: Python references that native code lets go of are released once the outermost
 // native operation of the thread has returned, so that no finaliser runs in the middle of one.
+//
+// This is also the binding sources' one way to nanobind: the build includes it first in each of them,
+// and once it has defined the guarded forms (a module function, a class, a free-standing function,
+// each running as a native operation) it makes the unguarded ones fail to compile: nanobind's own
+// spellings of them, the interpreter's method tables and slots, and the conversion of a tree object's
+// pointer anywhere but in the owning conversions (see the end of this file).
 #pragma once
 #include <Python.h>
 
@@ -90,7 +96,9 @@ template <int (*Clear)(PyObject *)> int guarded_clear(PyObject *self) {
 
 /// A module-level function that runs as a native operation (`NativeOp`): the only way a module of
 /// the package binds one.
-template <class Func, class... Extra> void def(nb::module_ &m, const char *name, Func &&f, const Extra &...extra) {
+/// (Spelled `def` in the binding sources, which see every `def` as `guarded_def`.)
+template <class Func, class... Extra>
+void guarded_def(nb::module_ &m, const char *name, Func &&f, const Extra &...extra) {
     m.def(name, std::forward<Func>(f), extra..., native_op);
 }
 
@@ -101,41 +109,207 @@ template <class Func, class... Extra> nb::object function(Func &&f, const Extra 
 }
 
 /// A bound class whose every method, property and deallocation runs as a native operation
-/// (`NativeOp`). Hidden, as its base is: each module instantiates its own.
-template <class T, class... Ts> class [[gnu::visibility("hidden")]] class_ : public nb::class_<T, Ts...> {
+/// (`NativeOp`). Hidden, as its base is: each module instantiates its own. (Spelled `class_` and
+/// `def...` in the binding sources, which see those names as the guarded ones.)
+template <class T, class... Ts> class [[gnu::visibility("hidden")]] guarded_class_ : public nb::class_<T, Ts...> {
     using Base = nb::class_<T, Ts...>;
 
 public:
-    template <class... Args> class_(Args && ...args) : Base(std::forward<Args>(args)...) { guard_deallocation(*this); }
-    template <class... Args, class... Extra> class_ &def(nb::init<Args...> && init, const Extra &...extra) {
+    template <class... Args> guarded_class_(Args && ...args) : Base(std::forward<Args>(args)...) {
+        guard_deallocation(*this);
+    }
+    template <class... Args, class... Extra>
+    guarded_class_ &guarded_def(nb::init<Args...> && init, const Extra &...extra) {
         Base::def(std::move(init), extra..., native_op);
         return *this;
     }
-    template <class Func, class... Extra> class_ &def(const char *name, Func &&f, const Extra &...extra) {
+    template <class Func, class... Extra>
+    guarded_class_ &guarded_def(const char *name, Func &&f, const Extra &...extra) {
         Base::def(name, std::forward<Func>(f), extra..., native_op);
         return *this;
     }
-    template <class Func, class... Extra> class_ &def_static(const char *name, Func &&f, const Extra &...extra) {
+    template <class Func, class... Extra>
+    guarded_class_ &guarded_def_static(const char *name, Func &&f, const Extra &...extra) {
         Base::def_static(name, std::forward<Func>(f), extra..., native_op);
         return *this;
     }
-    template <class Getter, class... Extra> class_ &def_prop_ro(const char *name, Getter &&g, const Extra &...extra) {
+    template <class Getter, class... Extra>
+    guarded_class_ &guarded_def_prop_ro(const char *name, Getter &&g, const Extra &...extra) {
         Base::def_prop_ro(name, std::forward<Getter>(g), extra..., native_op);
         return *this;
     }
     template <class Getter, class Setter, class... Extra>
-    class_ &def_prop_rw(const char *name, Getter &&g, Setter &&s, const Extra &...extra) {
+    guarded_class_ &guarded_def_prop_rw(const char *name, Getter &&g, Setter &&s, const Extra &...extra) {
         Base::def_prop_rw(name, std::forward<Getter>(g), std::forward<Setter>(s), extra..., native_op);
         return *this;
     }
-    template <class C, class D, class... Extra> class_ &def_ro(const char *name, D C::*p, const Extra &...extra) {
+    template <class C, class D, class... Extra>
+    guarded_class_ &guarded_def_ro(const char *name, D C::*p, const Extra &...extra) {
         Base::def_ro(name, p, extra..., native_op);
         return *this;
     }
-    template <class C, class D, class... Extra> class_ &def_rw(const char *name, D C::*p, const Extra &...extra) {
+    template <class C, class D, class... Extra>
+    guarded_class_ &guarded_def_rw(const char *name, D C::*p, const Extra &...extra) {
         Base::def_rw(name, p, extra..., native_op);
         return *this;
     }
 };
 
 }  // namespace kiv::py
+
+// --- Where the binding sources' nanobind ends ---------------------------------------------------
+
+namespace kiv {
+class List;
+class Dict;
+}  // namespace kiv
+
+namespace kiv::py {
+
+/// Whether `T` is an object of the tree (an element, a list or a dictionary): making its Python
+/// object may run Python code (its class loaded on first use, an import hook, the collector), so only
+/// the owning conversions, which hold it meanwhile, make one (`element_object`, `field_from_value`).
+template <class T> inline constexpr bool is_tree_object_v =
+    std::is_base_of_v<Element, T> || std::is_base_of_v<List, T> || std::is_base_of_v<Dict, T>;
+
+template <class> inline constexpr bool never_v = false;
+
+/// The Python object made for the tree object `o`, of the class chosen for it: the one cast of a tree
+/// object's pointer, for the owning conversions alone (a bound function that answers one would hand
+/// nanobind a pointer that Python code may free while the object is being made).
+template <class T> nb::object cast_tree_object(T *o, nb::rv_policy policy) {
+    nb::handle h = nb::detail::type_caster_base<T>::from_cpp(o, policy, nullptr);
+    if (!h.is_valid()) nb::detail::raise_python_or_cast_error();
+    return nb::steal(h);
+}
+
+}  // namespace kiv::py
+
+namespace nanobind::detail {
+
+/// A tree object goes to Python through `cast_tree_object` alone: a bound function cannot answer one
+/// (by pointer, reference or value), nor can `nb::cast` take one. Arguments from Python convert as usual.
+template <class T> struct type_caster<T, enable_if_t<kiv::py::is_tree_object_v<T>>> : type_caster_base<T> {
+    template <class U> static handle from_cpp(U &&, rv_policy, cleanup_list *) noexcept {
+        static_assert(kiv::py::never_v<U>, "a tree object (element, list, dict) reaches Python only through "
+                                           "element_object or field_from_value, which hold it meanwhile");
+        return {};
+    }
+};
+
+}  // namespace nanobind::detail
+
+// From here on, nanobind and the interpreter are reached through the guarded forms above alone. The
+// names that these have in nanobind are the guarded ones in a binding source (a raw module, class or
+// enumeration has no member of that name, so a call on it does not compile), and every other way to
+// hand the interpreter a function is poisoned: nanobind's free-standing functions and function
+// makers, the static properties (no guarded form), the interpreter's method, member and property
+// tables, and every type slot but those of the collector (whose clear the source check holds to
+// `guarded_clear`) and the type's data. Headers of nanobind that make functions of their own
+// (iterators, bound containers, std::function) do not compile after this either. The release pool's
+// own source, which registers the exit hook that drains the pools, is the one exception.
+#ifndef KIV_PY_RELEASE_POOL_SOURCE
+#define class_ guarded_class_
+#define def guarded_def
+#define def_static guarded_def_static
+#define def_prop_ro guarded_def_prop_ro
+#define def_prop_rw guarded_def_prop_rw
+#define def_ro guarded_def_ro
+#define def_rw guarded_def_rw
+#pragma GCC poison def_prop_ro_static def_prop_rw_static def_ro_static def_rw_static def_cast def_visitor
+#pragma GCC poison cpp_function cpp_function_def func_create nb_func_new type_caster_base nb_type_put nb_type_put_unique
+#undef PyCFunction_New
+#undef PyCFunction_NewEx
+#pragma GCC poison PyMethodDef PyMemberDef PyGetSetDef PyCFunction_New PyCFunction_NewEx PyCMethod_New PyDescr_NewMethod
+// The slots are macros: each is undefined first, as poisoning a defined macro warns.
+#undef Py_am_aiter
+#undef Py_am_anext
+#undef Py_am_await
+#undef Py_am_send
+#undef Py_bf_getbuffer
+#undef Py_bf_releasebuffer
+#undef Py_mp_ass_subscript
+#undef Py_mp_length
+#undef Py_mp_subscript
+#undef Py_nb_absolute
+#undef Py_nb_add
+#undef Py_nb_and
+#undef Py_nb_bool
+#undef Py_nb_divmod
+#undef Py_nb_float
+#undef Py_nb_floor_divide
+#undef Py_nb_index
+#undef Py_nb_inplace_add
+#undef Py_nb_inplace_and
+#undef Py_nb_inplace_floor_divide
+#undef Py_nb_inplace_lshift
+#undef Py_nb_inplace_matrix_multiply
+#undef Py_nb_inplace_multiply
+#undef Py_nb_inplace_or
+#undef Py_nb_inplace_power
+#undef Py_nb_inplace_remainder
+#undef Py_nb_inplace_rshift
+#undef Py_nb_inplace_subtract
+#undef Py_nb_inplace_true_divide
+#undef Py_nb_inplace_xor
+#undef Py_nb_int
+#undef Py_nb_invert
+#undef Py_nb_lshift
+#undef Py_nb_matrix_multiply
+#undef Py_nb_multiply
+#undef Py_nb_negative
+#undef Py_nb_or
+#undef Py_nb_positive
+#undef Py_nb_power
+#undef Py_nb_remainder
+#undef Py_nb_rshift
+#undef Py_nb_subtract
+#undef Py_nb_true_divide
+#undef Py_nb_xor
+#undef Py_sq_ass_item
+#undef Py_sq_concat
+#undef Py_sq_contains
+#undef Py_sq_inplace_concat
+#undef Py_sq_inplace_repeat
+#undef Py_sq_item
+#undef Py_sq_length
+#undef Py_sq_repeat
+#undef Py_tp_alloc
+#undef Py_tp_call
+#undef Py_tp_dealloc
+#undef Py_tp_del
+#undef Py_tp_descr_get
+#undef Py_tp_descr_set
+#undef Py_tp_finalize
+#undef Py_tp_free
+#undef Py_tp_getattr
+#undef Py_tp_getattro
+#undef Py_tp_getset
+#undef Py_tp_hash
+#undef Py_tp_init
+#undef Py_tp_is_gc
+#undef Py_tp_iter
+#undef Py_tp_iternext
+#undef Py_tp_members
+#undef Py_tp_methods
+#undef Py_tp_new
+#undef Py_tp_repr
+#undef Py_tp_richcompare
+#undef Py_tp_setattr
+#undef Py_tp_setattro
+#undef Py_tp_str
+#undef Py_tp_vectorcall
+#pragma GCC poison Py_am_aiter Py_am_anext Py_am_await Py_am_send Py_bf_getbuffer Py_bf_releasebuffer
+#pragma GCC poison Py_mp_ass_subscript Py_mp_length Py_mp_subscript Py_nb_absolute Py_nb_add Py_nb_and Py_nb_bool
+#pragma GCC poison Py_nb_divmod Py_nb_float Py_nb_floor_divide Py_nb_index Py_nb_inplace_add Py_nb_inplace_and
+#pragma GCC poison Py_nb_inplace_floor_divide Py_nb_inplace_lshift Py_nb_inplace_matrix_multiply
+#pragma GCC poison Py_nb_inplace_multiply Py_nb_inplace_or Py_nb_inplace_power Py_nb_inplace_remainder
+#pragma GCC poison Py_nb_inplace_rshift Py_nb_inplace_subtract Py_nb_inplace_true_divide Py_nb_inplace_xor Py_nb_int
+#pragma GCC poison Py_nb_invert Py_nb_lshift Py_nb_matrix_multiply Py_nb_multiply Py_nb_negative Py_nb_or
+#pragma GCC poison Py_nb_positive Py_nb_power Py_nb_remainder Py_nb_rshift Py_nb_subtract Py_nb_true_divide Py_nb_xor
+#pragma GCC poison Py_sq_ass_item Py_sq_concat Py_sq_contains Py_sq_inplace_concat Py_sq_inplace_repeat Py_sq_item
+#pragma GCC poison Py_sq_length Py_sq_repeat Py_tp_alloc Py_tp_call Py_tp_dealloc Py_tp_del Py_tp_descr_get
+#pragma GCC poison Py_tp_descr_set Py_tp_finalize Py_tp_free Py_tp_getattr Py_tp_getattro Py_tp_getset Py_tp_hash
+#pragma GCC poison Py_tp_init Py_tp_is_gc Py_tp_iter Py_tp_iternext Py_tp_members Py_tp_methods Py_tp_new Py_tp_repr
+#pragma GCC poison Py_tp_richcompare Py_tp_setattr Py_tp_setattro Py_tp_str Py_tp_vectorcall
+#endif
