@@ -301,6 +301,38 @@ std::string method_signature(const MethodSpec &m) {
     return "def " + m.name + "(" + parameters(m.params, m.takes_kwargs) + ") -> " + m.returns;
 }
 
+namespace {
+
+/// The bound class nearest to `type` in its method resolution order (itself when it is bound), or null.
+PyObject *nearest_bound(PyTypeObject *type) {
+    PyObject *mro = type->tp_mro;
+    if (!mro || !PyTuple_Check(mro)) return nullptr;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i)
+        if (default_inits().count(PyTuple_GET_ITEM(mro, i))) return PyTuple_GET_ITEM(mro, i);
+    return nullptr;
+}
+
+}  // namespace
+
+void set_element_class(nb::handle self, nb::handle cls) {
+    auto *from = Py_TYPE(self.ptr());
+    if (PyType_Check(cls.ptr()) && cls.ptr() != (PyObject *)from) {
+        auto *to = (PyTypeObject *)cls.ptr();
+        PyObject *bound = nearest_bound(from);
+        // A bound class makes its own native object and a Python subclass the one that looks for
+        // replacements: the two never change into each other.
+        if (!bound || bound != nearest_bound(to) || bound == (PyObject *)from || bound == (PyObject *)to) {
+            PyErr_Format(PyExc_TypeError, "__class__ assignment: '%s' object layout differs from '%s'", to->tp_name,
+                         from->tp_name);
+            throw nb::python_error();
+        }
+    }
+    nb::object object_dict = nb::steal(PyType_GetDict(&PyBaseObject_Type));
+    PyObject *assign = PyDict_GetItemString(object_dict.ptr(), "__class__");  // borrowed, kept by the dictionary
+    if (!assign) throw nb::attribute_error("__class__");
+    if (Py_TYPE(assign)->tp_descr_set(assign, self.ptr(), cls.ptr()) < 0) throw nb::python_error();
+}
+
 void ensure_built(nb::handle self) {
     if (nb::inst_state(self).first) return;
     nb::object mro = nb::handle((PyObject *)Py_TYPE(self.ptr())).attr("__mro__");
