@@ -169,3 +169,47 @@ def test_class_assignment_between_python_subclasses(src, dst, want):
     assert out.returncode == 0, out.stderr[-3000:]
     assert json.loads(out.stdout) == want
 
+
+FAILED_LOAD = """
+import sys
+from tavrin.kivreport.testscript.testoutcome import TestOutcome
+
+SECTION = "tavrin.kivreport.testscript.testsegment"
+assert SECTION not in sys.modules
+
+class Refuse:
+    armed = True
+
+    @classmethod
+    def find_spec(cls, name, path=None, target=None):
+        if cls.armed and name == SECTION:
+            raise {error}("no section today")
+        return None
+
+sys.meta_path.insert(0, Refuse)
+tc = TestOutcome("tc")
+try:
+    tc.add_testsegment(sectionid="s")
+    print("no error")
+except {error} as err:
+    print(type(err).__name__, err)
+try:
+    tc.sections[0]
+    print("no error")
+except {error} as err:
+    print(type(err).__name__, err)
+Refuse.armed = False
+section = tc.get_testsegment("s")
+print(type(section).__name__, hasattr(section, "add_teststage"), section is tc.sections[0])
+"""
+
+
+# A class whose module cannot load now (memory, an import hook) is not given up for good: the error
+# reaches the caller, no Python object is made for the element, and the next access loads it again.
+@pytest.mark.parametrize("error", ["ImportError", "MemoryError"])
+def test_a_failed_class_load_reaches_the_caller_and_binds_nothing(error):
+    out = subprocess.run([sys.executable, "-c", FAILED_LOAD.format(error=error)], capture_output=True, text=True,
+                         timeout=60)
+    assert out.returncode == 0, out.stderr[-3000:]
+    assert out.stderr == ""
+    assert out.stdout.splitlines() == [f"{error} no section today"] * 2 + ["TestSegment True True"]
