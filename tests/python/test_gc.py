@@ -222,7 +222,27 @@ def through_a_parent_that_only_a_client_node_holds():
     return h
 
 
+def through_a_client_nodes_termination_sequence():
+    n, h = ClientNode("h", "1"), Holder()
+    h.sequence = n.terminate()  # node -> stack of contexts -> h -> sequence -> node
+    n.add_ctx(h)
+    return h
+
+
+def through_a_termination_sequence_of_a_tree_begun():
+    t, h = ClientsTree(), Holder()
+    t.add_client("h", "1", "none", "0")
+    t.add_client("h", "2", "h", "1")
+    t.push_client_ctx("h", "2", "first")
+    h.sequence = t.terminate_client("h", "1")
+    next(h.sequence)  # the sequence now holds the child it stopped at and the context it handed out
+    t.push_client_ctx("h", "2", h)
+    return h
+
+
 @pytest.mark.parametrize("make_cycle", [
+    through_a_client_nodes_termination_sequence,
+    through_a_termination_sequence_of_a_tree_begun,
     through_a_test_cases_id,
     through_a_sections_id,
     through_a_subtests_id,

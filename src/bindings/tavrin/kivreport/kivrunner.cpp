@@ -515,6 +515,34 @@ PyType_Slot node_gc_slots[] = {
     {0, nullptr},
 };
 
+// A termination sequence holds nodes, whose stacks may hold the sequence itself (a context that refers
+// to it): the collector sees the nodes and the contexts handed out, and clearing lets go of them.
+int sequence_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    kiv::py::HeldRefs refs;
+    std::vector<PyObject *> wrappers;
+    nb::inst_ptr<TerminateSequence>(self)->for_each_held([&](const ClientNode *n, const Value &handed) {
+        refs.values.push_back(&handed);
+        if (!n) return;
+        if (PyObject *py = n->self_py()) wrappers.push_back(py);
+        else if (n->ref_count() == 1) held_by_node(*n, refs, wrappers);
+    });
+    for (PyObject *w : wrappers) Py_VISIT(w);
+    return kiv::py::traverse_held(refs, visit, arg);
+}
+
+int sequence_clear(PyObject *self) {
+    if (nb::inst_ready(self)) nb::inst_ptr<TerminateSequence>(self)->clear();
+    return 0;
+}
+
+PyType_Slot sequence_gc_slots[] = {
+    {Py_tp_traverse, (void *)sequence_traverse},
+    {Py_tp_clear, (void *)kiv::py::guarded_clear<sequence_clear>},
+    {0, nullptr},
+};
+
 // A tree made from Python is reported to the collector with what it holds, so that a ring through
 // it (a pushed context that refers to the tree) is freed; clearing lets go of its clients.
 int tree_traverse(PyObject *self, visitproc visit, void *arg) {
@@ -748,7 +776,8 @@ NB_MODULE(kivrunner, m) {
             },
             "level"_a = 0, "recursive"_a = 1);
 
-    py::class_<TerminateSequence>(m, "_TerminateSequence", "Lazy termination sequence of a client node.")
+    py::class_<TerminateSequence>(m, "_TerminateSequence", nb::type_slots(sequence_gc_slots),
+                                  "Lazy termination sequence of a client node.")
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
         .def("__next__", [](TerminateSequence &s) {
             auto pair = s.next();
