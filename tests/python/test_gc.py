@@ -449,6 +449,33 @@ EXIT_CASES = {
         runner = KivRunner(tempfile.mkdtemp(), "task.log")
         runner.register_client("h", "1", "none", "0")
     """,
+    "a server's tree of clients held by the main module, whose stack holds a function of the module": """
+        import tempfile
+        from tavrin.kivreport.kivrunner import KivRunner
+
+        def context():
+            return runner
+
+        runner = KivRunner(tempfile.mkdtemp(), "task.log")
+        runner.register_client("h", "1", "none", "0")
+        runner._push_context(context, "h", "1")
+        clients = runner._clients
+    """,
+    "a server that holds its own tree of clients in an attribute": """
+        import tempfile
+        from tavrin.kivreport.kivrunner import KivRunner
+
+        runner = KivRunner(tempfile.mkdtemp(), "task.log")
+        runner.clients = runner._clients
+    """,
+    "a server on the stack of one of its own clients": """
+        import tempfile
+        from tavrin.kivreport.kivrunner import KivRunner
+
+        runner = KivRunner(tempfile.mkdtemp(), "task.log")
+        runner.register_client("h", "1", "none", "0")
+        runner._push_context(runner, "h", "1")
+    """,
 }
 
 

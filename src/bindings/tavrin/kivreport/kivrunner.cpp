@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "common/common.h"
@@ -543,25 +544,46 @@ PyType_Slot sequence_gc_slots[] = {
     {0, nullptr},
 };
 
+/// The server object that owns each server's tree of clients, for the trees' Python objects that
+/// `_clients` makes: such an object holds its server alive (through the binding library's record of
+/// the reference, which the collector cannot see), so it reports that server instead. An entry stays
+/// after its server is gone: it is read only for an object of a tree, which keeps the tree's server
+/// alive, and only `_clients` makes one, writing the entry first.
+std::unordered_map<const ClientsTree *, PyObject *> &tree_owners() {
+    static auto *m = new std::unordered_map<const ClientsTree *, PyObject *>();
+    return *m;
+}
+
 // A tree made from Python is reported to the collector with what it holds, so that a ring through
-// it (a pushed context that refers to the tree) is freed; clearing lets go of its clients.
+// it (a pushed context that refers to the tree) is freed; clearing lets go of its clients. A server's
+// tree, shown through `_clients`, is its server's: its Python object reports the server, which
+// reports and clears the tree itself.
 int tree_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
     if (!nb::inst_ready(self)) return 0;
+    const ClientsTree *t = nb::inst_ptr<ClientsTree>(self);
+    if (!nb::inst_state(self).second) {
+        auto it = tree_owners().find(t);
+        if (it != tree_owners().end()) Py_VISIT(it->second);
+        return 0;
+    }
     kiv::py::HeldRefs refs;
     std::vector<PyObject *> wrappers;
-    held_by_tree(*nb::inst_ptr<ClientsTree>(self), refs, wrappers);
+    held_by_tree(*t, refs, wrappers);
     for (PyObject *w : wrappers) Py_VISIT(w);
     return kiv::py::traverse_held(refs, visit, arg);
 }
 
-int tree_clear(PyObject *self) {
-    if (!nb::inst_ready(self)) return 0;
-    ClientsTree &t = *nb::inst_ptr<ClientsTree>(self);
-    // Dropped through the release pool, so no finaliser runs inside the collector's clear.
+/// Lets go of the clients of `t`; dropped through the release pool, so no finaliser runs inside the
+/// collector's clear.
+void drop_clients(ClientsTree &t) {
     Ref<ClientNode> gone = std::move(t.root);
     t.root = Ref<ClientNode>();
     t.size = 0;
+}
+
+int tree_clear(PyObject *self) {
+    if (nb::inst_ready(self) && nb::inst_state(self).second) drop_clients(*nb::inst_ptr<ClientsTree>(self));
     return 0;
 }
 
@@ -571,9 +593,9 @@ PyType_Slot tree_gc_slots[] = {
     {0, nullptr},
 };
 
-/// The collector sees the instance dictionary, `verbose` (any object a caller gave) and the
-/// attached handler; clearing drops the dictionary and `verbose` (the handler stays, for
-/// `terminate_server` to remove from its logger).
+/// The collector sees the instance dictionary, `verbose` (any object a caller gave), the attached
+/// handler and the run's trees; clearing drops the dictionary, `verbose` and the clients (the
+/// handler stays, for `terminate_server` to remove from its logger).
 int runner_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
     PyTypeObject *t = Py_TYPE(self);
@@ -601,7 +623,10 @@ int runner_clear(PyObject *self) {
     PyTypeObject *t = Py_TYPE(self);
     if (!PyType_HasFeature(t, Py_TPFLAGS_MANAGED_DICT) && t->tp_dictoffset > 0)
         Py_CLEAR(*reinterpret_cast<PyObject **>(reinterpret_cast<char *>(self) + t->tp_dictoffset));
-    if (nb::inst_ready(self)) nb::object gone = std::exchange(nb::inst_ptr<KivRunner>(self)->verbose, nb::bool_(false));
+    if (!nb::inst_ready(self)) return 0;
+    KivRunner *r = nb::inst_ptr<KivRunner>(self);
+    nb::object gone = std::exchange(r->verbose, nb::bool_(false));
+    drop_clients(r->core.clients);  // a ring through a client's stack of contexts (the server pushed on it)
     return 0;
 }
 
@@ -890,7 +915,13 @@ NB_MODULE(kivrunner, m) {
             "_strictness", [](KivRunner &r) { return int(r.core.state.strictness); },
             [](KivRunner &r, int v) { r.core.state.strictness = v == 0 ? Mode::Lenient : Mode::Strict; })
         .def_prop_ro(
-            "_clients", [](KivRunner &r) { return &r.core.clients; }, nb::rv_policy::reference_internal)
+            "_clients",
+            [](nb::handle self) {
+                ClientsTree *t = &nb::inst_ptr<KivRunner>(self)->core.clients;
+                tree_owners()[t] = self.ptr();
+                return t;
+            },
+            nb::rv_policy::reference_internal)
         .def_prop_ro("_kivreport",
                      [](KivRunner &r) { return from_value(Value(ElementRef{Ref<Object>(r.core.state.report.get())})); })
         .def(
