@@ -263,9 +263,26 @@ std::string parameters(const std::vector<ParamSpec> &params, bool takes_kwargs) 
 
 }  // namespace
 
+namespace {
+
+/// `'name'`, as a refusal names a parameter.
+std::string quoted(std::string_view name) { return "'" + std::string(name) + "'"; }
+
+/// Whether operation `m` makes or looks up elements: such an operation takes ids (`tcid`,
+/// `sectionid`, a handler's name) as its own texts, which a lone surrogate would merge.
+bool names_elements(const MethodSpec &m) { return m.name.rfind("add_", 0) == 0 || m.name.rfind("get_", 0) == 0; }
+
+}  // namespace
+
 Args constructor_args(const ClassSpec &spec, nb::args args, nb::kwargs kwargs) {
     const ClassSpec *ctor = spec.constructor();
     const std::vector<ParamSpec> &params = ctor ? ctor->parameters() : Element::spec.parameters();
+    // The parameters are what an element is named and found by (ids, paths); keywords that name none
+    // of them are field values, stored as every field value is.
+    for (size_t i = 0; i < args.size() && i < params.size(); ++i) refuse_lone_surrogate(spec.name, quoted(params[i].name), args[i]);
+    for (auto [k, v] : kwargs)
+        for (const ParamSpec &p : params)
+            if (nb::str(k).equal(nb::str(p.name.data(), p.name.size()))) refuse_lone_surrogate(spec.name, quoted(p.name), v);
     auto convert = [&](size_t i, nb::handle h) {
         return i < params.size() && fills_logging(*ctor, i) ? logging_mode_from_py(h) : py_to_field(h);
     };
@@ -282,6 +299,11 @@ Args constructor_args(const ClassSpec &spec, nb::args args, nb::kwargs kwargs) {
 }
 
 nb::object call_operation(const ClassSpec &spec, const MethodSpec &m, Element &self, nb::args args, nb::kwargs kwargs) {
+    if (names_elements(m)) {
+        for (size_t i = 0; i < args.size(); ++i)
+            refuse_lone_surrogate(m.name, i < m.params.size() ? quoted(m.params[i].name) : "argument", args[i]);
+        refuse_lone_surrogates_in(m.name, kwargs);
+    }
     Args a;
     for (nb::handle h : args) a.pos.push_back(py_to_field(h));
     a.kw = kwargs_dict(kwargs);
