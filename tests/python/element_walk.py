@@ -5,6 +5,8 @@ JSON, the class of every element reachable from them through their child and ele
     element_walk.py build MODULE.NAME [--all]   one class, built and walked; with the modules of the
                                      package that importing it loaded, and the modules of its bases
     element_walk.py server [--all]   a server's tree after requests that make every kind of element
+    element_walk.py assign           every element class's instance given every other element class
+                                     as its __class__, both ways of assigning it: what each did
 
 Names to read are given on stdin (JSON list); `--all` imports every module of the package first;
 `-v` prints each refused request of the server run on stderr."""
@@ -148,12 +150,39 @@ def server_tree():
     return r._kivreport, outcomes
 
 
+def class_assignments():
+    """{"A -> B": outcome} for every pair of distinct element classes, the base included: the error's
+    type, or what was left when the assignment was taken."""
+    classes = {full_name(KivReportElement): KivReportElement, **element_classes_by_name()}
+    out = {}
+    for src_name, src in classes.items():
+        for dst_name, dst in classes.items():
+            if src is dst:
+                continue
+            for way, assign in (("=", lambda o: setattr(o, "__class__", dst)),
+                                ("object.__setattr__", lambda o: object.__setattr__(o, "__class__", dst))):
+                obj = build(src)
+                try:
+                    assign(obj)
+                    outcome = "accepted as " + full_name(type(obj))
+                except Exception as err:
+                    outcome = type(err).__name__
+                    if type(obj) is not src:
+                        outcome += ", class changed"
+                    repr(obj)  # still the element it was
+                out[f"{src_name} -> {dst_name} ({way})"] = outcome
+    return out
+
+
 def main():
     what, args = sys.argv[1], sys.argv[2:]
-    if "--all" in args or what == "classes":
+    if "--all" in args or what in ("classes", "assign"):
         import_everything()
     if what == "classes":
         print(json.dumps(element_classes()))
+        return
+    if what == "assign":
+        print(json.dumps(class_assignments()))
         return
     names = json.load(sys.stdin)
     extra, imported, bases = [], [], []

@@ -205,35 +205,40 @@ def test_a_read_that_loads_a_class_holds_what_it_read(name):
     assert out.stdout.strip() == want
 
 
-def test_a_class_that_cannot_load_is_tried_once_and_its_element_goes_out_as_its_base():
+def test_a_class_that_cannot_load_raises_at_each_read_and_binds_nothing():
     program = """
 import builtins
 from tavrin.kivreport.testscript.testsegment import TestSegment
 s = TestSegment()
 real, tries = builtins.__import__, []
 def hook(name, *args, **kwargs):
-    if name == "tavrin.kivreport.runinfo":
+    if name == "tavrin.kivreport.runinfo" and len(tries) < 2:
         tries.append(name)
         raise ImportError("refused")
     return real(name, *args, **kwargs)
 builtins.__import__ = hook
+for _ in range(2):
+    try:
+        s.runinfo
+    except ImportError as err:
+        print(err, len(tries))
 print(type(s.runinfo).__name__, len(tries))
 """
     out = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=60)
-    assert out.returncode == 0 and "ImportError: refused" in out.stderr  # reported as unraisable
-    assert out.stdout.split() == ["KivReportElement", "1"]
+    assert (out.returncode, out.stderr) == (0, "")
+    assert out.stdout.splitlines() == ["refused 1", "refused 2", "RunInfo 2"]
 
 
 # Reads that reach the same element again while its class loads, from a finder on the meta path (an
-# import hook): the inner read makes the element's Python object first. The inner load is refused, so
-# the inner read gives the element its base class and the outer load then finds the real one: the
-# element keeps the object that the inner read made. Each case: what is built, the read.
+# import hook). The inner load is refused, so the inner read raises and makes no Python object for the
+# element; the outer load then finds the real class, and the element keeps the one object that the
+# outer read made. Each case: what is built, the read, the module, the class.
 REENTERED_READS = {
-    "a field": ("s = TestSegment()", "s.runinfo", "tavrin.kivreport.runinfo"),
+    "a field": ("s = TestSegment()", "s.runinfo", "tavrin.kivreport.runinfo", "RunInfo"),
     "a list's item": ("s = TestSegment(); s.set_args(checkpoint={'name': 'a'})", "s.checkpoints[0]",
-                      "tavrin.kivreport.infra"),
+                      "tavrin.kivreport.infra", "Checkpoint"),
     "a dict's value": ("s = TestSegment(); s.set_args(checkpoint={'name': 'a'}); s.extra = {'k': s.checkpoints}",
-                       "s.extra['k'][0]", "tavrin.kivreport.infra"),
+                       "s.extra['k'][0]", "tavrin.kivreport.infra", "Checkpoint"),
 }
 
 REENTERED_READ_PROGRAM = """
@@ -249,21 +254,23 @@ class Finder:
                 if depth[0] > 1:
                     raise ImportError("refused inside the hook")
                 if not inner:
-                    inner.append({read})
+                    try:
+                        inner.append({read})
+                    except ImportError as err:
+                        inner.append(err)
             finally:
                 depth[0] -= 1
         return None
 sys.meta_path.insert(0, Finder())
 outer = {read}
-print(outer is inner[0], outer is {read}, type(outer).__name__)
+print(inner[0], outer is {read}, type(outer).__name__)
 """
 
 
 @pytest.mark.parametrize("name", REENTERED_READS)
 def test_a_read_again_while_its_class_loads_keeps_one_python_object(name):
-    build, read, module = REENTERED_READS[name]
+    build, read, module, cls = REENTERED_READS[name]
     program = REENTERED_READ_PROGRAM.format(build=build, read=read, module=module)
     out = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=60)
-    assert out.returncode == 0, out.stderr
-    assert "ImportError: refused inside the hook" in out.stderr  # the inner load, reported as unraisable
-    assert out.stdout.split() == ["True", "True", "KivReportElement"]
+    assert (out.returncode, out.stderr) == (0, "")
+    assert out.stdout.splitlines() == [f"refused inside the hook True {cls}"]

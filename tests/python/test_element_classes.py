@@ -97,3 +97,119 @@ def test_a_server_imported_alone_hands_out_its_tree_as_their_own_classes(expecte
     kinds = {cls.rpartition(".")[2] for _, cls in want["elements"]}
     assert {"TestSuite", "JobRun", "TestScript", "TestOutcome", "SubTestOutcome", "TestSegment", "TestStage",
             "CommonSubSegment", "KivHandler", "UserField", "Abort", "Checkpoint"} <= kinds
+
+
+def test_no_element_becomes_another_element_class_by_class_assignment(classes):
+    # The native object stays what it was built as, so its Python class must too: every pair of the
+    # package's element classes, the base included, refused in both ways of assigning.
+    outcomes = run("assign")
+    n = len(classes) + 1
+    assert len(outcomes) == 2 * n * (n - 1)
+    assert {pair: got for pair, got in outcomes.items() if got != "TypeError"} == {}
+
+
+ASSIGN_SUBCLASS = """
+import gc, json, sys
+import xml.etree.ElementTree as ET
+from tavrin.kivreport.clean import Clean, CleanInit
+
+# No slots of their own: the interpreter sees one layout in all of them and the bound classes.
+class A(Clean):
+    __slots__ = ()
+    def get_tag(self):
+        return "a"
+
+class B(Clean):
+    __slots__ = ()
+    def get_tag(self):
+        return "b"
+
+class C(CleanInit):
+    __slots__ = ()
+
+class D(Clean):
+    def get_tag(self):
+        return "d"
+
+class E(Clean):
+    def get_tag(self):
+        return "e"
+
+classes = {"Clean": Clean, "CleanInit": CleanInit, "A": A, "B": B, "C": C, "D": D, "E": E}
+src, dst = (classes[n] for n in sys.argv[1:])
+obj = src()
+try:
+    obj.__class__ = dst
+    got = "accepted"
+except TypeError:
+    got = "TypeError"
+gc.collect()  # the collector's view of the element
+parent = ET.Element("p")
+obj.generate_dom(parent)  # the core asks the object's class for its tag
+print(json.dumps([got, type(obj).__name__, parent[0].tag]))
+"""
+
+
+# A Python subclass instance may become another Python subclass of the same bound class, as the
+# interpreter allows between two Python classes of one layout: its native object (the one made for
+# Python subclasses of that class) is the same kind, and the core asks the object's current class
+# for replacements at each call. Every other change would make the native object another kind.
+@pytest.mark.parametrize("src, dst, want", [
+    ("A", "B", ["accepted", "B", "b"]),
+    ("D", "E", ["accepted", "E", "e"]),
+    ("Clean", "A", ["TypeError", "Clean", "clean"]),
+    ("A", "Clean", ["TypeError", "A", "a"]),
+    ("A", "C", ["TypeError", "A", "a"]),
+    ("Clean", "C", ["TypeError", "Clean", "clean"]),
+    ("C", "Clean", ["TypeError", "C", "initinfo"]),
+])
+def test_class_assignment_between_python_subclasses(src, dst, want):
+    out = subprocess.run([sys.executable, "-c", ASSIGN_SUBCLASS, src, dst], capture_output=True, text=True,
+                         timeout=60)
+    assert out.returncode == 0, out.stderr[-3000:]
+    assert json.loads(out.stdout) == want
+
+
+FAILED_LOAD = """
+import sys
+from tavrin.kivreport.testscript.testoutcome import TestOutcome
+
+SECTION = "tavrin.kivreport.testscript.testsegment"
+assert SECTION not in sys.modules
+
+class Refuse:
+    armed = True
+
+    @classmethod
+    def find_spec(cls, name, path=None, target=None):
+        if cls.armed and name == SECTION:
+            raise {error}("no section today")
+        return None
+
+sys.meta_path.insert(0, Refuse)
+tc = TestOutcome("tc")
+try:
+    tc.add_testsegment(sectionid="s")
+    print("no error")
+except {error} as err:
+    print(type(err).__name__, err)
+try:
+    tc.sections[0]
+    print("no error")
+except {error} as err:
+    print(type(err).__name__, err)
+Refuse.armed = False
+section = tc.get_testsegment("s")
+print(type(section).__name__, hasattr(section, "add_teststage"), section is tc.sections[0])
+"""
+
+
+# A class whose module cannot load now (memory, an import hook) is not given up for good: the error
+# reaches the caller, no Python object is made for the element, and the next access loads it again.
+@pytest.mark.parametrize("error", ["ImportError", "MemoryError"])
+def test_a_failed_class_load_reaches_the_caller_and_binds_nothing(error):
+    out = subprocess.run([sys.executable, "-c", FAILED_LOAD.format(error=error)], capture_output=True, text=True,
+                         timeout=60)
+    assert out.returncode == 0, out.stderr[-3000:]
+    assert out.stderr == ""
+    assert out.stdout.splitlines() == [f"{error} no section today"] * 2 + ["TestSegment True True"]

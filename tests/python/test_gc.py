@@ -222,7 +222,27 @@ def through_a_parent_that_only_a_client_node_holds():
     return h
 
 
+def through_a_client_nodes_termination_sequence():
+    n, h = ClientNode("h", "1"), Holder()
+    h.sequence = n.terminate()  # node -> stack of contexts -> h -> sequence -> node
+    n.add_ctx(h)
+    return h
+
+
+def through_a_termination_sequence_of_a_tree_begun():
+    t, h = ClientsTree(), Holder()
+    t.add_client("h", "1", "none", "0")
+    t.add_client("h", "2", "h", "1")
+    t.push_client_ctx("h", "2", "first")
+    h.sequence = t.terminate_client("h", "1")
+    next(h.sequence)  # the sequence now holds the child it stopped at and the context it handed out
+    t.push_client_ctx("h", "2", h)
+    return h
+
+
 @pytest.mark.parametrize("make_cycle", [
+    through_a_client_nodes_termination_sequence,
+    through_a_termination_sequence_of_a_tree_begun,
     through_a_test_cases_id,
     through_a_sections_id,
     through_a_subtests_id,
@@ -428,6 +448,33 @@ EXIT_CASES = {
         logging.getLogger("tavrin.kivreport.kivrunner").addHandler(H())
         runner = KivRunner(tempfile.mkdtemp(), "task.log")
         runner.register_client("h", "1", "none", "0")
+    """,
+    "a server's tree of clients held by the main module, whose stack holds a function of the module": """
+        import tempfile
+        from tavrin.kivreport.kivrunner import KivRunner
+
+        def context():
+            return runner
+
+        runner = KivRunner(tempfile.mkdtemp(), "task.log")
+        runner.register_client("h", "1", "none", "0")
+        runner._push_context(context, "h", "1")
+        clients = runner._clients
+    """,
+    "a server that holds its own tree of clients in an attribute": """
+        import tempfile
+        from tavrin.kivreport.kivrunner import KivRunner
+
+        runner = KivRunner(tempfile.mkdtemp(), "task.log")
+        runner.clients = runner._clients
+    """,
+    "a server on the stack of one of its own clients": """
+        import tempfile
+        from tavrin.kivreport.kivrunner import KivRunner
+
+        runner = KivRunner(tempfile.mkdtemp(), "task.log")
+        runner.register_client("h", "1", "none", "0")
+        runner._push_context(runner, "h", "1")
     """,
 }
 

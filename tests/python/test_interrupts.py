@@ -383,11 +383,12 @@ def test_an_interrupt_while_a_served_request_loads_a_class_ends_the_loop_after_i
     answer, status, err, logs = interrupted_request(
         tmp_path, free_port, HELD_IMPORT.format(module="tavrin.kivreport.testsuite"),
         lambda p: p.generate_html_logs(req(file=str(tmp_path / "logs" / "page.html"))))
-    # The page is built with the class's base; then the program ends as on an interrupt it waited for.
-    assert answer is None
-    assert (logs / "page.html").exists()
+    # The interrupt ends the request as in any Python code that a request runs (a one-line fault, no
+    # page written with a stand-in class); then the program ends as interrupted.
+    assert isinstance(answer, xmlrpc.client.Fault), answer
+    assert (answer.faultCode, answer.faultString) == (1, "<class 'KeyboardInterrupt'>:")
+    assert not (logs / "page.html").exists()
     assert status == -signal.SIGINT, err
-    assert err.rstrip().endswith("KeyboardInterrupt")
 
 
 HELD_RECORD = """

@@ -7,7 +7,9 @@ import xmlrpc.client
 import pytest
 
 from tavrin.kivreport.client import KivClient
-from tavrin.kivreport.kivrunner import KivRunner
+from tavrin.kivreport.kivrunner import ClientNode, ClientsTree, KivRunner
+from tavrin.kivreport import testscript
+from tavrin.kivreport.testscript import testoutcome
 from tavrin.kivreport.testscript.teststage import MAX_STEP_DEPTH
 from elementxml import dom
 from kivcalls import ERR, ME, SUITE, proxy, req, step
@@ -548,6 +550,67 @@ def test_ids_with_a_lone_surrogate_are_refused_and_change_nothing(local, run_log
         assert stack(local) == base
     getattr(local, call)(make("a\ufffd"))
     assert stack(local) == base + 1
+
+
+def lone_surrogate_text(call, name, lone):
+    return (f"{call}: the request's {name} holds a lone surrogate (U+{ord(lone[-1]):04X}), which has no UTF-8 "
+            "form: no request can carry it")
+
+
+def tree_and_node():
+    t = ClientsTree()
+    t.add_client("h", "1", "none", "0")
+    return t
+
+
+# Every other door where a text becomes an id or a key: (what it is, the call with the text,
+# the call's name, what the text is given as, what the door holds).
+SURROGATE_DOORS = [
+    ("a client's host", lambda r, t: r.register_client(t, "2", "h", "1"), "register_client", "'clienthost'",
+     lambda r: str(r._clients)),
+    ("a client's pid, by keyword", lambda r, t: r.register_client("h", pid=t, parenthost="h", parentpid="1"),
+     "register_client", "'pid'", lambda r: str(r._clients)),
+    ("a client's parent", lambda r, t: r.register_client("h", "2", t, "1"), "register_client", "'parenthost'",
+     lambda r: str(r._clients)),
+    ("the client to stop", lambda r, t: r.stop_client(t, "1"), "stop_client", "'clienthost'",
+     lambda r: str(r._clients)),
+    ("a request's key", lambda r, t: r.get_stack_size(req(**{t: 1})), "get_stack_size", None, lambda r: None),
+    ("a request's key beside its ids", lambda r, t: r.start_testsuite(dict(SUITE, **{t: 1})), "start_testsuite",
+     None, lambda r: stack(r)),
+    ("a test case's id", lambda r, t: r.script.add_testcase(tcid=t), "add_testcase", "'tcid'",
+     lambda r: len(r.script.testcases)),
+    ("a common section's id", lambda r, t: r.script.add_testsegment(sectionid=t), "add_testsegment", "'sectionid'",
+     lambda r: [s.sectionid for s in r.script.commonSetup]),
+    ("a test case looked up", lambda r, t: r.script.get_testcase(t), "get_testcase", "'tcid'", lambda r: None),
+    ("a section of a test case", lambda r, t: r.case.add_testsegment(sectionid=t), "add_testsegment", "'sectionid'",
+     lambda r: len(r.case.sections)),
+    ("a subtest's id", lambda r, t: r.case.add_subtest(subtcid=t), "add_subtest", "'subtcid'",
+     lambda r: len(r.case.subtests)),
+    ("a test case built", lambda r, t: testoutcome.TestOutcome(t), "TestOutcome", "'tcid'", lambda r: None),
+    ("a host in a tree of clients", lambda r, t: r.tree.add_client(t, "2", "h", "1"), "add_client", "'host'",
+     lambda r: str(r.tree)),
+    ("a pid looked up in a tree of clients", lambda r, t: r.tree.find_client("h", t), "find_client", "'pid'",
+     lambda r: None),
+    ("a client node's host", lambda r, t: ClientNode(t, "1"), "ClientNode", "'host'", lambda r: None),
+]
+
+
+@pytest.mark.parametrize("door", SURROGATE_DOORS, ids=[d[0] for d in SURROGATE_DOORS])
+def test_texts_with_a_lone_surrogate_are_refused_at_every_door_of_an_id(local, door):
+    _, call, name, given_as, held = door
+    local.script = testscript.TestScript("l", 1)
+    local.case = local.script.add_testcase(tcid="tc0")
+    local.tree = tree_and_node()
+    before = held(local)
+    for lone in ("a\ud800", "a\udfff"):
+        with pytest.raises(ValueError) as got:
+            call(local, lone)
+        assert str(got.value) == lone_surrogate_text(name, given_as or f"key {lone!r}", lone)
+        assert held(local) == before
+    try:
+        call(local, "a\ufffd")
+    except Exception as err:  # the replacement character itself is an ordinary text, whatever the door says of it
+        assert "surrogate" not in str(err)
 
 
 def test_duplicate_subtest_only_warns_in_strict_mode(local, run_log, tmp_path):

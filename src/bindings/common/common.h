@@ -120,15 +120,16 @@ inline void set_module_init_error(nb::python_error &e) {
 
 namespace kiv::py {
 
-/// The C++ type whose Python class an element gets when it goes to Python: the class of its
-/// existing wrapper, else its own declared class. The module that binds that class is imported on
-/// first need (its spec names it), so no module has to import the classes of the elements it may
-/// hand out; a class that cannot be loaded is reported as unraisable and its nearest loadable base
-/// is used. `declared` is the static type of the cast.
+/// The C++ type whose Python class an element gets when it goes to Python: the one chosen ahead of
+/// the cast by `ChosenClass`, else the class of its existing wrapper, else its nearest class loaded so
+/// far. `declared` is the static type of the cast.
 KIV_PY_API const std::type_info *element_type(const Element *e, const std::type_info &declared) noexcept;
 
-/// The class chosen for `e` by `element_type` ahead of a cast, which then takes it as it is: loading
-/// it may run Python code, which must have run before the cast takes the element's pointer.
+/// Chooses the class of `e` ahead of a cast, which then takes it as it is: its existing wrapper's,
+/// else its declared class, whose module is imported on first need (its spec names it), so no module
+/// has to import the classes of the elements it may hand out. Loading may run Python code, which must
+/// have run before the cast takes the element's pointer; a class that cannot be loaded raises its
+/// error here, and no object is made for the element.
 class KIV_PY_API ChosenClass {
 public:
     explicit ChosenClass(const Element *e);

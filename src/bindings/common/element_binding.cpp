@@ -263,9 +263,26 @@ std::string parameters(const std::vector<ParamSpec> &params, bool takes_kwargs) 
 
 }  // namespace
 
+namespace {
+
+/// `'name'`, as a refusal names a parameter.
+std::string quoted(std::string_view name) { return "'" + std::string(name) + "'"; }
+
+/// Whether operation `m` makes or looks up elements: such an operation takes ids (`tcid`,
+/// `sectionid`, a handler's name) as its own texts, which a lone surrogate would merge.
+bool names_elements(const MethodSpec &m) { return m.name.rfind("add_", 0) == 0 || m.name.rfind("get_", 0) == 0; }
+
+}  // namespace
+
 Args constructor_args(const ClassSpec &spec, nb::args args, nb::kwargs kwargs) {
     const ClassSpec *ctor = spec.constructor();
     const std::vector<ParamSpec> &params = ctor ? ctor->parameters() : Element::spec.parameters();
+    // The parameters are what an element is named and found by (ids, paths); keywords that name none
+    // of them are field values, stored as every field value is.
+    for (size_t i = 0; i < args.size() && i < params.size(); ++i) refuse_lone_surrogate(spec.name, quoted(params[i].name), args[i]);
+    for (auto [k, v] : kwargs)
+        for (const ParamSpec &p : params)
+            if (nb::str(k).equal(nb::str(p.name.data(), p.name.size()))) refuse_lone_surrogate(spec.name, quoted(p.name), v);
     auto convert = [&](size_t i, nb::handle h) {
         return i < params.size() && fills_logging(*ctor, i) ? logging_mode_from_py(h) : py_to_field(h);
     };
@@ -282,6 +299,11 @@ Args constructor_args(const ClassSpec &spec, nb::args args, nb::kwargs kwargs) {
 }
 
 nb::object call_operation(const ClassSpec &spec, const MethodSpec &m, Element &self, nb::args args, nb::kwargs kwargs) {
+    if (names_elements(m)) {
+        for (size_t i = 0; i < args.size(); ++i)
+            refuse_lone_surrogate(m.name, i < m.params.size() ? quoted(m.params[i].name) : "argument", args[i]);
+        refuse_lone_surrogates_in(m.name, kwargs);
+    }
     Args a;
     for (nb::handle h : args) a.pos.push_back(py_to_field(h));
     a.kw = kwargs_dict(kwargs);
@@ -299,6 +321,38 @@ std::string init_signature(const ClassSpec &spec) {
 
 std::string method_signature(const MethodSpec &m) {
     return "def " + m.name + "(" + parameters(m.params, m.takes_kwargs) + ") -> " + m.returns;
+}
+
+namespace {
+
+/// The bound class nearest to `type` in its method resolution order (itself when it is bound), or null.
+PyObject *nearest_bound(PyTypeObject *type) {
+    PyObject *mro = type->tp_mro;
+    if (!mro || !PyTuple_Check(mro)) return nullptr;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i)
+        if (default_inits().count(PyTuple_GET_ITEM(mro, i))) return PyTuple_GET_ITEM(mro, i);
+    return nullptr;
+}
+
+}  // namespace
+
+void set_element_class(nb::handle self, nb::handle cls) {
+    auto *from = Py_TYPE(self.ptr());
+    if (PyType_Check(cls.ptr()) && cls.ptr() != (PyObject *)from) {
+        auto *to = (PyTypeObject *)cls.ptr();
+        PyObject *bound = nearest_bound(from);
+        // A bound class makes its own native object and a Python subclass the one that looks for
+        // replacements: the two never change into each other.
+        if (!bound || bound != nearest_bound(to) || bound == (PyObject *)from || bound == (PyObject *)to) {
+            PyErr_Format(PyExc_TypeError, "__class__ assignment: '%s' object layout differs from '%s'", to->tp_name,
+                         from->tp_name);
+            throw nb::python_error();
+        }
+    }
+    nb::object object_dict = nb::steal(PyType_GetDict(&PyBaseObject_Type));
+    PyObject *assign = PyDict_GetItemString(object_dict.ptr(), "__class__");  // borrowed, kept by the dictionary
+    if (!assign) throw nb::attribute_error("__class__");
+    if (Py_TYPE(assign)->tp_descr_set(assign, self.ptr(), cls.ptr()) < 0) throw nb::python_error();
 }
 
 void ensure_built(nb::handle self) {

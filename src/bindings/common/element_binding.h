@@ -274,6 +274,12 @@ template <class T> KIV_PY_API void take_core_made_dealloc(nb::handle cls);
 /// Registers how the element of an instance of `cls` whose `__init__` has not run is made.
 KIV_PY_API void register_unbuilt(nb::handle cls, void (*make)(nb::handle self));
 
+/// `self.__class__ = cls` for an element: the interpreter's assignment, refused with its own TypeError
+/// when the element's native object would not be the kind that `cls` makes. Only a Python subclass
+/// instance may change, to another Python subclass of the same bound class: both make the same
+/// native object, and the core asks the object's current class for replacements at each call.
+KIV_PY_API void set_element_class(nb::handle self, nb::handle cls);
+
 /// Makes the element of `self` when it has none yet (see `make_unbuilt`), with the maker of the
 /// nearest bound class.
 KIV_PY_API void ensure_built(nb::handle self);

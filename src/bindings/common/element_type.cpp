@@ -38,12 +38,32 @@ const std::type_info *wrapper_type(const Element *e) noexcept {
 thread_local const Element *t_chosen_e = nullptr;
 thread_local const std::type_info *t_chosen_type = nullptr;
 
+/// The class of `e`: that of its Python object, else its declared class, loaded on first need. A
+/// class whose module cannot be loaded now (no memory, an import hook's error) raises that error and
+/// leaves nothing behind, so the next element of that class tries again; a class declared with no
+/// module of its own is shown as its nearest base that has one.
+const std::type_info *load_element_class(const Element *e) {
+    if (const std::type_info *t = wrapper_type(e)) return t;
+    auto &found = found_types();
+    for (const ClassSpec *c = &e->class_spec(); c; c = c->base) {
+        if (auto it = found.find(c); it != found.end()) return it->second;
+        if (c->module.empty()) continue;
+        const std::type_info *loaded = load_class(*c);
+        found.emplace(c, loaded);
+        // Loading ran Python code, which may have made `e`'s object meanwhile (an import hook that
+        // read it): the element keeps that object, and so its class.
+        if (const std::type_info *t = wrapper_type(e)) return t;
+        return loaded;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 ChosenClass::ChosenClass(const Element *e) : prev_e_(t_chosen_e), prev_type_(t_chosen_type) {
-    const std::type_info *t = element_type(e, typeid(Element));
+    const std::type_info *t = e ? load_element_class(e) : nullptr;  // before anything changes: it may raise
     t_chosen_e = e;
-    t_chosen_type = t;
+    t_chosen_type = t ? t : &typeid(Element);
 }
 
 ChosenClass::~ChosenClass() {
@@ -54,26 +74,12 @@ ChosenClass::~ChosenClass() {
 const std::type_info *element_type(const Element *e, const std::type_info &declared) noexcept {
     if (!e) return &declared;
     if (e == t_chosen_e) return t_chosen_type;
+    // A cast that chose no class first: nothing is loaded here, where an error could not reach the
+    // caller. The class of the element's object, else the nearest class loaded so far.
     if (const std::type_info *t = wrapper_type(e)) return t;
     auto &found = found_types();
-    for (const ClassSpec *c = &e->class_spec(); c; c = c->base) {
+    for (const ClassSpec *c = &e->class_spec(); c; c = c->base)
         if (auto it = found.find(c); it != found.end()) return it->second;
-        std::string where = "loading the class of a " + std::string(c->name) + " element";
-        const std::type_info *loaded = nullptr;
-        try {
-            loaded = load_class(*c);
-            found.emplace(c, loaded);
-        } catch (nb::python_error &err) {
-            // A cast picks no class by throwing: an interrupt is kept for the serve loop or comes
-            // again at the interpreter's next check; any other error is reported, and a base tried.
-            pass_interrupt(err, Resume::Pending);
-            if (!err.matches(PyExc_KeyboardInterrupt)) err.discard_as_unraisable(where.c_str());
-        }
-        // Loading ran Python code, which may have made `e`'s object meanwhile (an import hook that
-        // read it): the element keeps that object, and so its class.
-        if (const std::type_info *t = wrapper_type(e)) return t;
-        if (loaded) return loaded;
-    }
     return &declared;
 }
 

@@ -1,5 +1,7 @@
 #include "common/texts.h"
 
+#include <cstdio>
+
 #include "errors/pytexts.h"
 #include "value/texts.h"
 
@@ -55,6 +57,49 @@ std::vector<std::string> item_texts(nb::handle coll) {
     }
     if (PyErr_Occurred()) throw nb::python_error();
     return out;
+}
+
+namespace {
+
+/// The first lone surrogate of `o` when it is a text that holds one, else 0. Runs no Python code.
+Py_UCS4 lone_surrogate(PyObject *o) {
+    if (!PyUnicode_Check(o)) return 0;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(o);
+    const int kind = PyUnicode_KIND(o);
+    const void *data = PyUnicode_DATA(o);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (Py_UCS4 c = PyUnicode_READ(kind, data, i); c >= 0xD800 && c <= 0xDFFF) return c;
+    return 0;
+}
+
+[[noreturn]] void refuse(std::string_view call, std::string_view what, Py_UCS4 c) {
+    char code[16];
+    std::snprintf(code, sizeof code, "U+%04X", unsigned(c));
+    throw nb::value_error((std::string(call) + ": the request's " + std::string(what) + " holds a lone surrogate (" +
+                           code + "), which has no UTF-8 form: no request can carry it")
+                              .c_str());
+}
+
+}  // namespace
+
+void refuse_lone_surrogate(std::string_view call, std::string_view what, nb::handle value) {
+    if (Py_UCS4 c = lone_surrogate(value.ptr())) refuse(call, what, c);
+}
+
+void refuse_lone_surrogates_in(std::string_view call, nb::handle mapping) {
+    if (!PyDict_Check(mapping.ptr())) return;
+    PyObject *key = nullptr, *value = nullptr;
+    for (Py_ssize_t pos = 0; PyDict_Next(mapping.ptr(), &pos, &key, &value);) {
+        // The key's repr is made only to refuse, with the key held: it may run code that changes the mapping.
+        if (Py_UCS4 c = lone_surrogate(key)) {
+            nb::object k = nb::borrow(key);
+            refuse(call, "key " + repr_text(k), c);
+        }
+        if (Py_UCS4 c = lone_surrogate(value)) {
+            nb::object k = nb::borrow(key);
+            refuse(call, repr_text(k), c);
+        }
+    }
 }
 
 }  // namespace kiv::py

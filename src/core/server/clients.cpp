@@ -190,6 +190,11 @@ std::optional<std::pair<Ref<ClientNode>, Value>> TerminateSequence::next() {
     return std::nullopt;
 }
 
+void TerminateSequence::clear() {
+    std::vector<Frame> gone;
+    gone.swap(frames_);  // released once the sequence is empty: a node's release may reach it again
+}
+
 std::string ClientsTree::text() const { return root ? root->tree_text() : "Empty ClientsTree"; }
 
 void ClientsTree::print() const { emit(out, text() + "\n"); }

@@ -89,6 +89,13 @@ public:
     explicit TerminateSequence(Ref<ClientNode> node, bool with_children = true);
     /// The next pair, or nullopt at the end. Nothing runs before the first call.
     std::optional<std::pair<Ref<ClientNode>, Value>> next();
+    /// Calls `f(node, handed)` for each node that the sequence holds, with the context handed out
+    /// last for it: what a garbage collector of its holder must see.
+    template <class F> void for_each_held(F &&f) const {
+        for (const Frame &fr : frames_) f(fr.node.get(), fr.handed);
+    }
+    /// Lets go of every node and context held (a collector breaking a ring); the sequence then ends.
+    void clear();
 
 private:
     struct Frame {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "common/common.h"
@@ -321,36 +322,42 @@ Value snapshot(const Value &v, size_t depth = 0) {
     return v;
 }
 
-/// Refuses a request that names something by a text holding a lone surrogate. Such a text has no
-/// UTF-8 form: stored, each surrogate would become U+FFFD, so two ids that differ only there would
-/// meet as one (a false duplicate), and no XML-RPC request could carry it to a server either. The
-/// request's own keys are what the server names things by (ids, names, paths); values nested
-/// deeper are stored as every field value is.
-void refuse_lone_surrogates(const MethodRow &row, nb::handle request) {
-    if (!PyDict_Check(request.ptr())) return;
-    PyObject *key = nullptr, *value = nullptr;
-    for (Py_ssize_t pos = 0; PyDict_Next(request.ptr(), &pos, &key, &value);) {
-        if (!PyUnicode_Check(value)) continue;
-        const Py_ssize_t n = PyUnicode_GET_LENGTH(value);
-        const int kind = PyUnicode_KIND(value);
-        const void *data = PyUnicode_DATA(value);
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            Py_UCS4 c = PyUnicode_READ(kind, data, i);
-            if (c < 0xD800 || c > 0xDFFF) continue;
-            char code[8];
-            std::snprintf(code, sizeof code, "U+%04X", unsigned(c));
-            throw nb::value_error((row.name + ": the request's " + kiv::py::repr_text(key) +
-                                   " holds a lone surrogate (" + code +
-                                   "), which has no UTF-8 form: no request can carry it")
-                                      .c_str());
-        }
+/// Refuses a call that names something by a text holding a lone surrogate (see
+/// `refuse_lone_surrogate`): no XML-RPC request could carry it to a server either. A call's own
+/// texts and its request's keys and values are what the server names things by (ids, names, paths);
+/// values nested deeper are stored as every field value is.
+void refuse_lone_surrogates(const MethodRow &row, nb::args args, nb::kwargs kwargs) {
+    // A request row takes the client's request first, unless a later parameter is its mapping.
+    const size_t at = row.mapping_param >= 0 ? size_t(row.mapping_param) : 0;
+    const bool takes_request = row.shape == kiv::server::Shape::Request && at < row.params.size();
+    for (size_t i = 0; i < args.size(); ++i) {
+        std::string name = i < row.params.size() ? "'" + std::string(row.params[i].name) + "'" : "argument";
+        if (takes_request && i == at)
+            kiv::py::refuse_lone_surrogates_in(row.name, args[i]);
+        else
+            kiv::py::refuse_lone_surrogate(row.name, name, args[i]);
     }
+    for (auto [k, v] : kwargs) {
+        std::string name = kiv::py::text(k);
+        if (takes_request && name == row.params[at].name)
+            kiv::py::refuse_lone_surrogates_in(row.name, v);
+        else
+            kiv::py::refuse_lone_surrogate(row.name, "'" + name + "'", v);
+    }
+}
+
+/// A client's host or pid that `call` takes as `name`, refused when it is a text with a lone surrogate
+/// (see `refuse_lone_surrogate`).
+Value client_id(const char *call, const char *name, nb::handle h) {
+    kiv::py::refuse_lone_surrogate(call, std::string("'") + name + "'", h);
+    return to_value(h);
 }
 
 /// Calls a method of KivRunner from Python. The request dictionary is the caller's own, as the
 /// interpreter passes it: presets and a lower-cased result written there reach the caller, also
 /// when the call fails.
 nb::object call_from_python(KivRunner &r, const MethodRow &row, nb::args args, nb::kwargs kwargs) {
+    refuse_lone_surrogates(row, args, kwargs);
     const int at = row.mapping_param;
     Params p = to_params(args);
     Named named = to_named(kwargs);
@@ -367,7 +374,6 @@ nb::object call_from_python(KivRunner &r, const MethodRow &row, nb::args args, n
                 before = v;
             }
     }
-    if (given.is_valid() && row.shape == kiv::server::Shape::Request) refuse_lone_surrogates(row, given);
     if (given.is_valid() && !PyDict_CheckExact(given.ptr())) given = nb::handle();
     if (given.is_valid()) before = snapshot(before);
     auto mirror = [&] {
@@ -517,25 +523,74 @@ PyType_Slot node_gc_slots[] = {
     {0, nullptr},
 };
 
-// A tree made from Python is reported to the collector with what it holds, so that a ring through
-// it (a pushed context that refers to the tree) is freed; clearing lets go of its clients.
-int tree_traverse(PyObject *self, visitproc visit, void *arg) {
+// A termination sequence holds nodes, whose stacks may hold the sequence itself (a context that refers
+// to it): the collector sees the nodes and the contexts handed out, and clearing lets go of them.
+int sequence_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
     if (!nb::inst_ready(self)) return 0;
     kiv::py::HeldRefs refs;
     std::vector<PyObject *> wrappers;
-    held_by_tree(*nb::inst_ptr<ClientsTree>(self), refs, wrappers);
+    nb::inst_ptr<TerminateSequence>(self)->for_each_held([&](const ClientNode *n, const Value &handed) {
+        refs.values.push_back(&handed);
+        if (!n) return;
+        if (PyObject *py = n->self_py()) wrappers.push_back(py);
+        else if (n->ref_count() == 1) held_by_node(*n, refs, wrappers);
+    });
     for (PyObject *w : wrappers) Py_VISIT(w);
     return kiv::py::traverse_held(refs, visit, arg);
 }
 
-int tree_clear(PyObject *self) {
+int sequence_clear(PyObject *self) {
+    if (nb::inst_ready(self)) nb::inst_ptr<TerminateSequence>(self)->clear();
+    return 0;
+}
+
+PyType_Slot sequence_gc_slots[] = {
+    {Py_tp_traverse, (void *)sequence_traverse},
+    {Py_tp_clear, (void *)kiv::py::guarded_clear<sequence_clear>},
+    {0, nullptr},
+};
+
+/// The server object that owns each server's tree of clients, for the trees' Python objects that
+/// `_clients` makes: such an object holds its server alive (through the binding library's record of
+/// the reference, which the collector cannot see), so it reports that server instead. An entry stays
+/// after its server is gone: it is read only for an object of a tree, which keeps the tree's server
+/// alive, and only `_clients` makes one, writing the entry first.
+std::unordered_map<const ClientsTree *, PyObject *> &tree_owners() {
+    static auto *m = new std::unordered_map<const ClientsTree *, PyObject *>();
+    return *m;
+}
+
+// A tree made from Python is reported to the collector with what it holds, so that a ring through
+// it (a pushed context that refers to the tree) is freed; clearing lets go of its clients. A server's
+// tree, shown through `_clients`, is its server's: its Python object reports the server, which
+// reports and clears the tree itself.
+int tree_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
     if (!nb::inst_ready(self)) return 0;
-    ClientsTree &t = *nb::inst_ptr<ClientsTree>(self);
-    // Dropped through the release pool, so no finaliser runs inside the collector's clear.
+    const ClientsTree *t = nb::inst_ptr<ClientsTree>(self);
+    if (!nb::inst_state(self).second) {
+        auto it = tree_owners().find(t);
+        if (it != tree_owners().end()) Py_VISIT(it->second);
+        return 0;
+    }
+    kiv::py::HeldRefs refs;
+    std::vector<PyObject *> wrappers;
+    held_by_tree(*t, refs, wrappers);
+    for (PyObject *w : wrappers) Py_VISIT(w);
+    return kiv::py::traverse_held(refs, visit, arg);
+}
+
+/// Lets go of the clients of `t`; dropped through the release pool, so no finaliser runs inside the
+/// collector's clear.
+void drop_clients(ClientsTree &t) {
     Ref<ClientNode> gone = std::move(t.root);
     t.root = Ref<ClientNode>();
     t.size = 0;
+}
+
+int tree_clear(PyObject *self) {
+    if (nb::inst_ready(self) && nb::inst_state(self).second) drop_clients(*nb::inst_ptr<ClientsTree>(self));
     return 0;
 }
 
@@ -545,9 +600,9 @@ PyType_Slot tree_gc_slots[] = {
     {0, nullptr},
 };
 
-/// The collector sees the instance dictionary, `verbose` (any object a caller gave) and the
-/// attached handler; clearing drops the dictionary and `verbose` (the handler stays, for
-/// `terminate_server` to remove from its logger).
+/// The collector sees the instance dictionary, `verbose` (any object a caller gave), the attached
+/// handler and the run's trees; clearing drops the dictionary, `verbose` and the clients (the
+/// handler stays, for `terminate_server` to remove from its logger).
 int runner_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
     PyTypeObject *t = Py_TYPE(self);
@@ -575,7 +630,10 @@ int runner_clear(PyObject *self) {
     PyTypeObject *t = Py_TYPE(self);
     if (!PyType_HasFeature(t, Py_TPFLAGS_MANAGED_DICT) && t->tp_dictoffset > 0)
         Py_CLEAR(*reinterpret_cast<PyObject **>(reinterpret_cast<char *>(self) + t->tp_dictoffset));
-    if (nb::inst_ready(self)) nb::object gone = std::exchange(nb::inst_ptr<KivRunner>(self)->verbose, nb::bool_(false));
+    if (!nb::inst_ready(self)) return 0;
+    KivRunner *r = nb::inst_ptr<KivRunner>(self);
+    nb::object gone = std::exchange(r->verbose, nb::bool_(false));
+    drop_clients(r->core.clients);  // a ring through a client's stack of contexts (the server pushed on it)
     return 0;
 }
 
@@ -704,7 +762,7 @@ NB_MODULE(kivrunner, m) {
                 ClientNode *p = nullptr;
                 if (!parent.is_none() && (!nb::try_cast<ClientNode *>(parent, p) || !p))
                     throw nb::type_error("parent must be a ClientNode or None");
-                new (self) ClientNode(to_value(host), to_value(pid), p);
+                new (self) ClientNode(client_id("ClientNode", "host", host), client_id("ClientNode", "pid", pid), p);
             },
             "host"_a.none(), "pid"_a.none(), "parent"_a.none() = nb::none())
         .def_prop_ro("host", [](ClientNode &n) { return from_value(n.host); })
@@ -755,7 +813,8 @@ NB_MODULE(kivrunner, m) {
             },
             "level"_a = 0, "recursive"_a = 1);
 
-    py::class_<TerminateSequence>(m, "_TerminateSequence", "Lazy termination sequence of a client node.")
+    py::class_<TerminateSequence>(m, "_TerminateSequence", nb::type_slots(sequence_gc_slots),
+                                  "Lazy termination sequence of a client node.")
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
         .def("__next__", [](TerminateSequence &s) {
             auto pair = s.next();
@@ -779,45 +838,52 @@ NB_MODULE(kivrunner, m) {
         .def(
             "add_client",
             [](ClientsTree &t, nb::handle h, nb::handle p, nb::handle ph, nb::handle pp) {
-                Ref<ClientNode> n = t.add_client(to_value(h), to_value(p), to_value(ph), to_value(pp));
+                Ref<ClientNode> n = t.add_client(client_id("add_client", "host", h), client_id("add_client", "pid", p),
+                                                  client_id("add_client", "parenthost", ph),
+                                                  client_id("add_client", "parentpid", pp));
                 return nb::cast(n.get(), nb::rv_policy::reference);
             },
             "host"_a.none(), "pid"_a.none(), "parenthost"_a.none(), "parentpid"_a.none())
         .def(
             "find_client",
             [](ClientsTree &t, nb::handle h, nb::handle p) -> nb::object {
-                Held<ClientNode> n = t.find_client(to_value(h), to_value(p));
+                Held<ClientNode> n = t.find_client(client_id("find_client", "host", h), client_id("find_client", "pid", p));
                 return n ? nb::cast(n.get(), nb::rv_policy::reference) : nb::none();
             },
             "host"_a.none(), "pid"_a.none())
         .def(
             "_find_client",
             [](ClientsTree &, ClientNode *cur, nb::handle h, nb::handle p) -> nb::object {
-                Held<ClientNode> n = ClientsTree::find_in(cur, to_value(h), to_value(p));
+                Held<ClientNode> n =
+                    ClientsTree::find_in(cur, client_id("_find_client", "host", h), client_id("_find_client", "pid", p));
                 return n ? nb::cast(n.get(), nb::rv_policy::reference) : nb::none();
             },
             "cur"_a, "host"_a.none(), "pid"_a.none())
         .def(
             "get_client_ctx",
             [](ClientsTree &t, nb::handle h, nb::handle p) {
-                return from_value(t.get_client_ctx(to_value(h), to_value(p)));
+                return from_value(
+                    t.get_client_ctx(client_id("get_client_ctx", "host", h), client_id("get_client_ctx", "pid", p)));
             },
             "host"_a.none(), "pid"_a.none())
         .def(
             "push_client_ctx",
             [](ClientsTree &t, nb::handle h, nb::handle p, nb::handle ctx) {
-                t.push_client_ctx(to_value(h), to_value(p), to_value(ctx));
+                t.push_client_ctx(client_id("push_client_ctx", "host", h), client_id("push_client_ctx", "pid", p), to_value(ctx));
             },
             "host"_a.none(), "pid"_a.none(), "ctx"_a.none())
         .def(
             "pop_client_ctx",
             [](ClientsTree &t, nb::handle h, nb::handle p) {
-                return from_value(t.pop_client_ctx(to_value(h), to_value(p)));
+                return from_value(
+                    t.pop_client_ctx(client_id("pop_client_ctx", "host", h), client_id("pop_client_ctx", "pid", p)));
             },
             "host"_a.none(), "pid"_a.none())
         .def(
             "terminate_client",
-            [](ClientsTree &t, nb::handle h, nb::handle p) { return t.terminate_client(to_value(h), to_value(p)); },
+            [](ClientsTree &t, nb::handle h, nb::handle p) {
+                return t.terminate_client(client_id("terminate_client", "host", h), client_id("terminate_client", "pid", p));
+            },
             "host"_a.none(), "pid"_a.none())
         .def("is_empty", &ClientsTree::is_empty);
 
@@ -868,25 +934,34 @@ NB_MODULE(kivrunner, m) {
             "_strictness", [](KivRunner &r) { return int(r.core.state.strictness); },
             [](KivRunner &r, int v) { r.core.state.strictness = v == 0 ? Mode::Lenient : Mode::Strict; })
         .def_prop_ro(
-            "_clients", [](KivRunner &r) { return &r.core.clients; }, nb::rv_policy::reference_internal)
+            "_clients",
+            [](nb::handle self) {
+                ClientsTree *t = &nb::inst_ptr<KivRunner>(self)->core.clients;
+                tree_owners()[t] = self.ptr();
+                return t;
+            },
+            nb::rv_policy::reference_internal)
         .def_prop_ro("_kivreport",
                      [](KivRunner &r) { return from_value(Value(ElementRef{Ref<Object>(r.core.state.report.get())})); })
         .def(
             "_get_current_context",
             [](KivRunner &r, nb::handle h, nb::handle p) {
-                return from_value(r.core.clients.get_client_ctx(to_value(h), to_value(p)));
+                return from_value(r.core.clients.get_client_ctx(client_id("_get_current_context", "clienthost", h),
+                                                                client_id("_get_current_context", "pid", p)));
             },
             "clienthost"_a.none(), "pid"_a.none())
         .def(
             "_push_context",
             [](KivRunner &r, nb::handle ctx, nb::handle h, nb::handle p) {
-                r.core.clients.push_client_ctx(to_value(h), to_value(p), to_value(ctx));
+                r.core.clients.push_client_ctx(client_id("_push_context", "clienthost", h), client_id("_push_context", "pid", p),
+                                               to_value(ctx));
             },
             "ctx"_a.none(), "clienthost"_a.none(), "pid"_a.none())
         .def(
             "_pop_context",
             [](KivRunner &r, nb::handle h, nb::handle p) {
-                return from_value(r.core.clients.pop_client_ctx(to_value(h), to_value(p)));
+                return from_value(r.core.clients.pop_client_ctx(client_id("_pop_context", "clienthost", h),
+                                                                client_id("_pop_context", "pid", p)));
             },
             "clienthost"_a.none(), "pid"_a.none())
         .def(
@@ -895,7 +970,7 @@ NB_MODULE(kivrunner, m) {
         .def(
             "_stop_ctx",
             [](KivRunner &r, nb::handle ctx, nb::handle h, nb::handle p) {
-                r.core.policy.stop_ctx(to_value(ctx), to_value(h), to_value(p));
+                r.core.policy.stop_ctx(to_value(ctx), client_id("_stop_ctx", "clienthost", h), client_id("_stop_ctx", "pid", p));
             },
             "ctx"_a.none(), "clienthost"_a.none(), "pid"_a.none())
         .def(

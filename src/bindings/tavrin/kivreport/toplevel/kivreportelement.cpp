@@ -239,6 +239,19 @@ NB_MODULE(kivreportelement, m) {
             },
             "other"_a.none());
 
+    // An element's class is the kind of its native object, so assigning `__class__` goes through the
+    // element's own check, by whichever door (`object.__setattr__` too) the assignment comes.
+    nb::object get_class = kiv::py::function([](nb::handle self) { return nb::borrow(self.type()); }, nb::is_method(),
+                                             nb::sig("def __class__(self, /) -> type"));
+    nb::object set_class = kiv::py::function([](nb::handle self, nb::handle c) { py::set_element_class(self, c); },
+                                             nb::is_method(), nb::sig("def __class__(self, cls: type, /) -> None"));
+    nb::object class_prop = nb::module_::import_("builtins").attr("property")(
+        get_class, set_class, nb::none(), "The element's class, which changes only between Python subclasses of one bound class.");
+    // Into the class's own namespace: assigning it as an attribute of the class would assign the class's class.
+    auto *type = (PyTypeObject *)cls.ptr();
+    if (PyDict_SetItemString(type->tp_dict, "__class__", class_prop.ptr()) < 0) throw nb::python_error();
+    PyType_Modified(type);
+
     // The element of a subclass with an `__init__` of its own is made, without fields, before that
     // `__init__` runs: it may set fields or call operations before (or without) calling the base's,
     // whose arguments then build the element.
