@@ -15,6 +15,7 @@
 #include "common/release.h"
 #include "common/texts.h"
 #include "element/element.h"
+#include "value/recursion.h"
 
 namespace kiv::py {
 
@@ -287,10 +288,11 @@ private:
     nb::object xmlrpc_, datetime_type_;  // looked up on first use by wire conversions
 
     /// Scope of one open container; refuses, as `how` says, one that is open already (a cycle)
-    /// or one past the depth cap.
+    /// or one past the depth cap, and with RecursionError one that the native stack left cannot
+    /// hold (a thread with a small stack reaches that long before the cap).
     class Open {
     public:
-        Open(Walk &w, PyObject *o, Conversion how, const char *kind) : path_(w.path_) {
+        Open(Walk &w, PyObject *o, Conversion how, const char *kind) : guard_(where(how)), path_(w.path_) {
             if (path_.size() >= kMaxConvertDepth) too_deep(how);
             if (std::find(path_.begin(), path_.end(), o) != path_.end()) holds_itself(how, o, kind);
             path_.push_back(o);
@@ -300,6 +302,14 @@ private:
         Open &operator=(const Open &) = delete;
 
     private:
+        static const char *where(Conversion how) {
+            switch (how) {
+            case Conversion::Wire: return " while marshalling a request";
+            case Conversion::Request: return " while converting a request";
+            default: return " while converting a value";
+            }
+        }
+        RecursionGuard guard_;
         std::vector<PyObject *> &path_;
     };
 
@@ -403,7 +413,6 @@ private:
     /// deeper than `h`.
     void check_items(nb::handle h, nb::handle items, const char *kind) {
         if (!items.is_valid()) throw nb::python_error();
-        RecursionGuard guard(" while converting a request");
         Open open(*this, h.ptr(), Conversion::Request, kind);
         nb::object taken = nb::steal(PySequence_Fast(items.ptr(), "a sequence"));
         if (!taken.is_valid()) throw nb::python_error();
@@ -636,6 +645,7 @@ nb::object from_value(Value v) {
         return nb::steal(PyBytes_FromStringAndSize(s.data(), Py_ssize_t(s.size())));
     }
     case Kind::List: {
+        RecursionGuard guard(" while converting a value");
         // Indexed and sized at each item, each copied before it converts: converting may run code
         // that changes the list (which `v` holds).
         const List &l = v.as_list();
@@ -647,6 +657,7 @@ nb::object from_value(Value v) {
         return nb::steal(t);
     }
     case Kind::Dict: {
+        RecursionGuard guard(" while converting a value");
         const Dict &d = v.as_dict();
         nb::dict out;
         for (size_t i = 0; i < d.items.size(); ++i) {

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "value/recursion.h"
+
 namespace kiv::py {
 
 namespace {
@@ -184,6 +186,8 @@ void leave_operations_of_parent() noexcept {
 }
 
 NativeOp::NativeOp() noexcept { ++pool().depth; }
+
+NativeCall::NativeCall() { check_native_stack(" while calling a Python object"); }
 
 NativeOp::~NativeOp() {
     ThreadPool &t = pool();

@@ -75,8 +75,18 @@ public:
     NativeOp &operator=(const NativeOp &) = delete;
 };
 
+/// A call of a bound function: a native operation (`NativeOp`) that is refused with RecursionError
+/// when the native stack is down to the recursion guard's reserve. Python code that an operation
+/// runs may call into the package again, and that call again, through frames of the interpreter
+/// that count no native stack: each call checks, so that such a recursion ends in RecursionError in
+/// any thread, as deep as the stack allows, without each operation having to foresee it.
+class KIV_PY_API NativeCall : public NativeOp {
+public:
+    NativeCall();
+};
+
 /// The guard that every bound function of the package's modules takes.
-inline constexpr nb::call_guard<NativeOp> native_op{};
+inline constexpr nb::call_guard<NativeCall> native_op{};
 
 /// Makes the deallocation of the instances of bound class `cls` a native operation (what the
 /// destructor lets go of is released once the deallocation is over). Idempotent.

@@ -405,7 +405,7 @@ nb::object dict_equal(const Dict &dict, nb::handle other) {
     Ref<Dict> o;
     if (nb::try_cast<Dict *>(other, od) && od) o = Ref<Dict>(od);
     if (o.get() == d.get()) return nb::bool_(true);  // each value is itself, which compares equal
-    else if (!PyDict_Check(other.ptr())) return nb::borrow(Py_NotImplemented);
+    if (!o && !PyDict_Check(other.ptr())) return nb::borrow(Py_NotImplemented);
     auto other_size = [&] { return o ? o->size() : size_t(PyDict_GET_SIZE(other.ptr())); };
     if (d->size() != other_size()) return nb::bool_(false);
     DictCursor walk;

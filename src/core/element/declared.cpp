@@ -11,6 +11,8 @@
 namespace kiv {
 
 Value fresh_default(const Value &v) {
+    if (!v.is_list() && !v.is_dict()) return v;
+    RecursionGuard guard(" while copying a default");
     if (v.is_list()) {
         std::vector<Value> items;
         items.reserve(v.as_list().items.size());
@@ -332,20 +334,22 @@ void check_with(const ClassSpec &s, const Element *e, const Dict &kw) {
 
 /// Whether `kw` holds a foreign value, at any depth: a mapping of the caller's that the call may
 /// put in a field and then give an entry. Conservative: any foreign value counts, and so does a
-/// nesting too deep to search.
+/// nesting too deep to search, by the count or by the native stack left.
 bool holds_foreign(const Value &v, int depth) {
     switch (v.kind()) {
     case Kind::Foreign: return true;
-    case Kind::Dict:
-        if (depth == 0) return true;
+    case Kind::Dict: {
+        if (depth == 0 || native_stack_low()) return true;
         for (const auto &kv : v.as_dict().items)
             if (holds_foreign(kv.second, depth - 1)) return true;
         return false;
-    case Kind::List:
-        if (depth == 0) return true;
+    }
+    case Kind::List: {
+        if (depth == 0 || native_stack_low()) return true;
         for (const Value &x : v.as_list().items)
             if (holds_foreign(x, depth - 1)) return true;
         return false;
+    }
     default: return false;
     }
 }

@@ -1,6 +1,7 @@
 #include "server/clients.h"
 
 #include <cstdio>
+#include <vector>
 
 #include "errors/errors.h"
 
@@ -56,10 +57,31 @@ ClientNode::ClientNode(Value host, Value pid, ClientNode *parent) : host(std::mo
     if (parent) set_parent(parent);
 }
 
+namespace {
+/// The nodes that the destructors running on this thread let go of, while the outermost of them
+/// frees them one after another; null when no node is being destroyed.
+thread_local std::vector<Ref<ClientNode>> *t_dropped = nullptr;
+}  // namespace
+
 ClientNode::~ClientNode() {
     // The children that outlive this node (held elsewhere) lose their link to it.
     for (Ref<ClientNode> &c : children)
         if (c->parent_ == this) c->parent_ = nullptr;
+    // A node freed here would free the nodes it holds in turn, its children and a parent that does
+    // not list it, each inside the one before: a chain of clients as long as a run makes would
+    // overflow the stack. They go to the outermost destructor of this thread, which frees them in a loop.
+    std::vector<Ref<ClientNode>> dropped;
+    std::vector<Ref<ClientNode>> &to = t_dropped ? *t_dropped : dropped;
+    for (Ref<ClientNode> &c : children) to.push_back(std::move(c));
+    if (unlisted_parent_) to.push_back(std::move(unlisted_parent_));
+    if (t_dropped) return;
+    t_dropped = &dropped;
+    while (!dropped.empty()) {
+        Ref<ClientNode> next = std::move(dropped.back());
+        dropped.pop_back();
+        next = Ref<ClientNode>();  // may run this destructor again, which appends to `dropped`
+    }
+    t_dropped = nullptr;
 }
 
 void ClientNode::check_parent(const ClientNode *parent) const {

@@ -63,6 +63,10 @@ bool native_stack_low() {
     return here < stack_floor();
 }
 
+void check_native_stack(const char *where) {
+    if (native_stack_low()) too_deep(where);
+}
+
 RecursionGuard::RecursionGuard(const char *where) {
     // Both bounds hold: the interpreter's count (or the guard's own), and the native stack that is left,
     // which a thread started with a small stack reaches long before any count.

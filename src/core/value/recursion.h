@@ -23,6 +23,10 @@ void set_recursion_hooks(RecursionHooks h);
 /// Whether the calling thread's native stack is within the reserve that a guard keeps for the
 /// levels it already entered (any thread: its bounds are read from the thread itself).
 bool native_stack_low();
+/// Throws `RecursionLimit` (the interpreter's recursion error) when `native_stack_low()`: for a native
+/// entry that code it calls may enter again (through the interpreter and back), so that such a
+/// recursion ends in an error at some entry rather than overflowing a small stack.
+void check_native_stack(const char *where);
 
 /// One level of a native text form or walk. Refused once the native stack that is left is down to
 /// a reserve, in any thread, whatever the counts say. The interpreter's guard when its hooks are installed, so

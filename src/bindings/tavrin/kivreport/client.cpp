@@ -21,6 +21,7 @@
 #include "common/texts.h"
 #include "errors/errors.h"
 #include "server/registry.h"
+#include "value/recursion.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -54,11 +55,13 @@ nb::object from_wire(const Value &v) {
         return nb::module_::import_("xmlrpc.client").attr("Binary")(b);
     }
     case kiv::Kind::List: {
+        kiv::RecursionGuard guard(" while unmarshalling an answer");
         nb::list out;
         for (auto &item : v.as_list().items) out.append(from_wire(item));
         return out;
     }
     case kiv::Kind::Dict: {
+        kiv::RecursionGuard guard(" while unmarshalling an answer");
         nb::dict out;
         for (auto &[k, item] : v.as_dict().items) out[nb::str(k.data(), k.size())] = from_wire(item);
         return out;

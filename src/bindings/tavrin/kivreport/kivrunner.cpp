@@ -289,6 +289,7 @@ Named to_named(nb::kwargs kwargs) {
 void write_back(nb::handle py, const Value &before, const Value &after, size_t depth = 0) {
     if (!PyDict_CheckExact(py.ptr()) || !before.is_dict() || !after.is_dict() || depth > kiv::py::kMaxConvertDepth)
         return;
+    kiv::RecursionGuard guard(" while converting a request");
     nb::dict d = nb::borrow<nb::dict>(py);
     const Dict &was = before.as_dict(), &now = after.as_dict();
     for (auto &[k, v] : was.items)
@@ -308,7 +309,8 @@ void write_back(nb::handle py, const Value &before, const Value &after, size_t d
 /// A copy of `v` whose dictionaries and lists are its own (values share them), to compare with what
 /// a call leaves.
 Value snapshot(const Value &v, size_t depth = 0) {
-    if (depth > kiv::py::kMaxConvertDepth) return v;
+    if (depth > kiv::py::kMaxConvertDepth || !(v.is_dict() || v.is_list())) return v;
+    kiv::RecursionGuard guard(" while converting a request");
     if (v.is_dict()) {
         Value d = Value::dict();
         for (auto &[k, item] : v.as_dict().items) d.as_dict().set(k.view(), snapshot(item, depth + 1));
