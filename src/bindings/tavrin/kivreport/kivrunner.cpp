@@ -75,6 +75,9 @@ public:
         return static_cast<const py::PyForeign &>(a.as_foreign()).object().ptr() ==
                static_cast<const py::PyForeign &>(b.as_foreign()).object().ptr();
     }
+    Value own_copy(const Value &ctx) const override {
+        return Value(Ref<Foreign>(new py::PyForeign(static_cast<const py::PyForeign &>(ctx.as_foreign()).object())));
+    }
 };
 
 PyContextPort g_ctx_port;
