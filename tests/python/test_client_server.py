@@ -105,3 +105,21 @@ def test_the_proxy_has_no_time_out_of_its_own(server):
     timeouts = _sockets_to(server.port)
     assert timeouts, "the client keeps its connection open"
     assert all(t == (bytes(16), bytes(16)) for t in timeouts)
+
+
+# A lone surrogate has no UTF-8 form: sent, it would reach the server as U+FFFD, where ids that differ
+# only there meet as one. The client refuses it before sending, with the server object's own words.
+@pytest.mark.parametrize("send, call, given_as", [
+    (lambda c, t: c.start_testcase(tcid=t, logfilepath="l"), "start_testcase", "'tcid'"),
+    (lambda c, t: c.get_stack_size(**{t: 1}), "get_stack_size", None),
+    (lambda c, t: c.start_testcase(t), "start_testcase", "argument"),
+])
+def test_a_client_refuses_a_text_with_a_lone_surrogate_before_sending(server, send, call, given_as):
+    c = client_of(server)
+    for lone in ("a\ud800", "a\udfff"):
+        with pytest.raises(ValueError) as got:
+            send(c, lone)
+        what = given_as or f"key {lone!r}"
+        assert str(got.value) == (f"{call}: the request's {what} holds a lone surrogate (U+{ord(lone[-1]):04X}), "
+                                  "which has no UTF-8 form: no request can carry it")
+    assert c.get_stack_size() == 0  # the connection is still in step

@@ -240,8 +240,18 @@ def through_a_termination_sequence_of_a_tree_begun():
     return h
 
 
+def through_the_context_that_a_termination_sequence_handed_out():
+    t, h = ClientsTree(), Holder()
+    t.add_client("h", "1", "none", "0")
+    t.push_client_ctx("h", "1", h)
+    h.sequence = t.terminate_client("h", "1")
+    assert next(h.sequence)[1] is h  # still on the stack, until the next step
+    return h
+
+
 @pytest.mark.parametrize("make_cycle", [
     through_a_client_nodes_termination_sequence,
+    through_the_context_that_a_termination_sequence_handed_out,
     through_a_termination_sequence_of_a_tree_begun,
     through_a_test_cases_id,
     through_a_sections_id,
@@ -272,6 +282,20 @@ def test_a_cycle_through_native_fields_is_collected(make_cycle):
     ref = weakref.ref(make_cycle())
     gc.collect()
     assert ref() is None
+
+
+def test_a_context_handed_out_is_kept_while_its_stack_is_held():
+    t, h = ClientsTree(), Holder()
+    t.add_client("h", "1", "none", "0")
+    t.push_client_ctx("h", "1", h)
+    h.sequence = t.terminate_client("h", "1")
+    assert next(h.sequence)[1] is h
+    ref = weakref.ref(h)
+    del h
+    gc.collect()
+    assert ref() is not None and t.get_client_ctx("h", "1") is ref()
+    # The step after it pops the context that the caller left on the stack, as before.
+    assert next(ref().sequence, None) is None and t.get_num_ctxs() == 0
 
 
 def test_shared_values_are_kept_while_a_holder_lives():

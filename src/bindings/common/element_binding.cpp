@@ -279,10 +279,12 @@ Args constructor_args(const ClassSpec &spec, nb::args args, nb::kwargs kwargs) {
     const std::vector<ParamSpec> &params = ctor ? ctor->parameters() : Element::spec.parameters();
     // The parameters are what an element is named and found by (ids, paths); keywords that name none
     // of them are field values, stored as every field value is.
-    for (size_t i = 0; i < args.size() && i < params.size(); ++i) refuse_lone_surrogate(spec.name, quoted(params[i].name), args[i]);
+    for (size_t i = 0; i < args.size() && i < params.size(); ++i)
+        refuse_lone_surrogate(spec.name, quoted(params[i].name), args[i]);
     for (auto [k, v] : kwargs)
         for (const ParamSpec &p : params)
-            if (nb::str(k).equal(nb::str(p.name.data(), p.name.size()))) refuse_lone_surrogate(spec.name, quoted(p.name), v);
+            if (nb::str(k).equal(nb::str(p.name.data(), p.name.size())))
+                refuse_lone_surrogate(spec.name, quoted(p.name), v);
     auto convert = [&](size_t i, nb::handle h) {
         return i < params.size() && fills_logging(*ctor, i) ? logging_mode_from_py(h) : py_to_field(h);
     };

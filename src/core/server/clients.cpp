@@ -202,7 +202,7 @@ std::optional<std::pair<Ref<ClientNode>, Value>> TerminateSequence::next() {
             f.children_done = true;
         }
         if (!n.ctx_stack().empty()) {
-            f.handed = n.ctx_stack().back();
+            f.handed = held_context(n.ctx_stack().back());
             f.pending = true;
             return std::make_pair(f.node, f.handed);
         }

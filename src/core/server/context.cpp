@@ -102,6 +102,8 @@ std::string context_tag(const Value &ctx) {
     return {};
 }
 
+Value held_context(const Value &ctx) { return ctx.kind() == Kind::Foreign && g_port ? g_port->own_copy(ctx) : ctx; }
+
 bool same_context(const Value &a, const Value &b) {
     if (a.kind() != b.kind()) return false;
     switch (a.kind()) {

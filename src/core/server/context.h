@@ -49,6 +49,8 @@ public:
     virtual std::string tag(const Value &ctx) const = 0;
     /// Whether two foreign values are the same object.
     virtual bool same(const Value &a, const Value &b) const = 0;
+    /// A foreign value of the same object as `ctx` that holds it by a reference of its own.
+    virtual Value own_copy(const Value &ctx) const { return ctx; }
 };
 
 /// Installs the port for foreign contexts (not owned; null: foreign values are of kind Other).
@@ -60,6 +62,10 @@ CtxKind context_kind(const Value &ctx, bool *exact = nullptr);
 std::string context_tag(const Value &ctx);
 /// Identity of two context values (the same object), as the interpreter's `is`.
 bool same_context(const Value &a, const Value &b);
+/// A copy of `ctx` that holds a foreign object by a reference of its own (see `ContextPort::own_copy`)
+/// for a holder that keeps it beside the stack it came from: a garbage collector then finds each
+/// reference to the object in one holder only, so that a ring through either is seen and freed.
+Value held_context(const Value &ctx);
 /// The text form of a context as the client tree and messages print it.
 std::string context_text(const Value &ctx);
 

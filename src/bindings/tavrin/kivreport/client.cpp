@@ -225,6 +225,10 @@ struct RemoteCall {
     uint64_t ticket = 0;
 
     nb::object call(nb::args args, nb::kwargs kwargs) {
+        // The server names things by a request's own texts: one with a lone surrogate would reach it as
+        // U+FFFD and meet another id, so it is refused before anything is sent.
+        for (nb::handle a : args) kiv::py::refuse_lone_surrogate(name, "argument", a);
+        kiv::py::refuse_lone_surrogates_in(name, kwargs);
         nb::object pid = client.attr("_pid"), host = client.attr("_hostname");
         nb::object current = client.attr("xmlrpc");
         if (nb::isinstance<NativeProxy>(current)) {

@@ -75,6 +75,9 @@ public:
         return static_cast<const py::PyForeign &>(a.as_foreign()).object().ptr() ==
                static_cast<const py::PyForeign &>(b.as_foreign()).object().ptr();
     }
+    Value own_copy(const Value &ctx) const override {
+        return Value(Ref<Foreign>(new py::PyForeign(static_cast<const py::PyForeign &>(ctx.as_foreign()).object())));
+    }
 };
 
 PyContextPort g_ctx_port;
@@ -334,17 +337,13 @@ void refuse_lone_surrogates(const MethodRow &row, nb::args args, nb::kwargs kwar
     const bool takes_request = row.shape == kiv::server::Shape::Request && at < row.params.size();
     for (size_t i = 0; i < args.size(); ++i) {
         std::string name = i < row.params.size() ? "'" + std::string(row.params[i].name) + "'" : "argument";
-        if (takes_request && i == at)
-            kiv::py::refuse_lone_surrogates_in(row.name, args[i]);
-        else
-            kiv::py::refuse_lone_surrogate(row.name, name, args[i]);
+        if (takes_request && i == at) kiv::py::refuse_lone_surrogates_in(row.name, args[i]);
+        else kiv::py::refuse_lone_surrogate(row.name, name, args[i]);
     }
     for (auto [k, v] : kwargs) {
         std::string name = kiv::py::text(k);
-        if (takes_request && name == row.params[at].name)
-            kiv::py::refuse_lone_surrogates_in(row.name, v);
-        else
-            kiv::py::refuse_lone_surrogate(row.name, "'" + name + "'", v);
+        if (takes_request && name == row.params[at].name) kiv::py::refuse_lone_surrogates_in(row.name, v);
+        else kiv::py::refuse_lone_surrogate(row.name, "'" + name + "'", v);
     }
 }
 
@@ -840,24 +839,25 @@ NB_MODULE(kivrunner, m) {
         .def(
             "add_client",
             [](ClientsTree &t, nb::handle h, nb::handle p, nb::handle ph, nb::handle pp) {
-                Ref<ClientNode> n = t.add_client(client_id("add_client", "host", h), client_id("add_client", "pid", p),
-                                                  client_id("add_client", "parenthost", ph),
-                                                  client_id("add_client", "parentpid", pp));
+                Ref<ClientNode> n =
+                    t.add_client(client_id("add_client", "host", h), client_id("add_client", "pid", p),
+                                 client_id("add_client", "parenthost", ph), client_id("add_client", "parentpid", pp));
                 return nb::cast(n.get(), nb::rv_policy::reference);
             },
             "host"_a.none(), "pid"_a.none(), "parenthost"_a.none(), "parentpid"_a.none())
         .def(
             "find_client",
             [](ClientsTree &t, nb::handle h, nb::handle p) -> nb::object {
-                Held<ClientNode> n = t.find_client(client_id("find_client", "host", h), client_id("find_client", "pid", p));
+                Held<ClientNode> n =
+                    t.find_client(client_id("find_client", "host", h), client_id("find_client", "pid", p));
                 return n ? nb::cast(n.get(), nb::rv_policy::reference) : nb::none();
             },
             "host"_a.none(), "pid"_a.none())
         .def(
             "_find_client",
             [](ClientsTree &, ClientNode *cur, nb::handle h, nb::handle p) -> nb::object {
-                Held<ClientNode> n =
-                    ClientsTree::find_in(cur, client_id("_find_client", "host", h), client_id("_find_client", "pid", p));
+                Held<ClientNode> n = ClientsTree::find_in(cur, client_id("_find_client", "host", h),
+                                                          client_id("_find_client", "pid", p));
                 return n ? nb::cast(n.get(), nb::rv_policy::reference) : nb::none();
             },
             "cur"_a, "host"_a.none(), "pid"_a.none())
@@ -871,7 +871,8 @@ NB_MODULE(kivrunner, m) {
         .def(
             "push_client_ctx",
             [](ClientsTree &t, nb::handle h, nb::handle p, nb::handle ctx) {
-                t.push_client_ctx(client_id("push_client_ctx", "host", h), client_id("push_client_ctx", "pid", p), to_value(ctx));
+                t.push_client_ctx(client_id("push_client_ctx", "host", h), client_id("push_client_ctx", "pid", p),
+                                  to_value(ctx));
             },
             "host"_a.none(), "pid"_a.none(), "ctx"_a.none())
         .def(
@@ -884,7 +885,8 @@ NB_MODULE(kivrunner, m) {
         .def(
             "terminate_client",
             [](ClientsTree &t, nb::handle h, nb::handle p) {
-                return t.terminate_client(client_id("terminate_client", "host", h), client_id("terminate_client", "pid", p));
+                return t.terminate_client(client_id("terminate_client", "host", h),
+                                          client_id("terminate_client", "pid", p));
             },
             "host"_a.none(), "pid"_a.none())
         .def("is_empty", &ClientsTree::is_empty);
@@ -955,8 +957,8 @@ NB_MODULE(kivrunner, m) {
         .def(
             "_push_context",
             [](KivRunner &r, nb::handle ctx, nb::handle h, nb::handle p) {
-                r.core.clients.push_client_ctx(client_id("_push_context", "clienthost", h), client_id("_push_context", "pid", p),
-                                               to_value(ctx));
+                r.core.clients.push_client_ctx(client_id("_push_context", "clienthost", h),
+                                               client_id("_push_context", "pid", p), to_value(ctx));
             },
             "ctx"_a.none(), "clienthost"_a.none(), "pid"_a.none())
         .def(
@@ -972,7 +974,8 @@ NB_MODULE(kivrunner, m) {
         .def(
             "_stop_ctx",
             [](KivRunner &r, nb::handle ctx, nb::handle h, nb::handle p) {
-                r.core.policy.stop_ctx(to_value(ctx), client_id("_stop_ctx", "clienthost", h), client_id("_stop_ctx", "pid", p));
+                r.core.policy.stop_ctx(to_value(ctx), client_id("_stop_ctx", "clienthost", h),
+                                       client_id("_stop_ctx", "pid", p));
             },
             "ctx"_a.none(), "clienthost"_a.none(), "pid"_a.none())
         .def(

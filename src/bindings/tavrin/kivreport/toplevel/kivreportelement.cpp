@@ -245,8 +245,10 @@ NB_MODULE(kivreportelement, m) {
                                              nb::sig("def __class__(self, /) -> type"));
     nb::object set_class = kiv::py::function([](nb::handle self, nb::handle c) { py::set_element_class(self, c); },
                                              nb::is_method(), nb::sig("def __class__(self, cls: type, /) -> None"));
-    nb::object class_prop = nb::module_::import_("builtins").attr("property")(
-        get_class, set_class, nb::none(), "The element's class, which changes only between Python subclasses of one bound class.");
+    nb::object class_prop =
+        nb::module_::import_("builtins")
+            .attr("property")(get_class, set_class, nb::none(),
+                              "The element's class, which changes only between Python subclasses of one bound class.");
     // Into the class's own namespace: assigning it as an attribute of the class would assign the class's class.
     auto *type = (PyTypeObject *)cls.ptr();
     if (PyDict_SetItemString(type->tp_dict, "__class__", class_prop.ptr()) < 0) throw nb::python_error();
