@@ -147,6 +147,16 @@ def redaction():
     base = best_of(lambda: ours(request), 2000)
     report("traced call and 10 lines, typical request", base, best_of(lambda: theirs(request), 2000), "us")
     report("  the same, hiding values, against none", best_of(lambda: ours(hiding), 2000), base, "us")
+
+    # Lines that quote a hidden value escaped (an error's representation in another, JSON, ascii()):
+    # each such line is read with its escapes undone before the search.
+    def quoting(request):
+        for i in range(10):
+            writer.write(f"{head}step {i}: {request.get('password', request['tcid'])!r:.80} in {ascii(request)!r:.200}\n")
+
+    quoted = log_it(quoting)
+    report("  the same, lines quoting values escaped", best_of(lambda: quoted(hiding), 2000),
+           best_of(lambda: quoted(request), 2000), "us")
     plain.removeHandler(handler)
     handler.close()
 

@@ -71,11 +71,14 @@ TEST(Redaction, HiddenValuesAreHiddenAtAnyDepthOfAnyMixOfEscapes) {
     // character beyond ASCII and one beyond the basic plane, escaped one level inside another.
     const std::string value = "C:\\v\tP'\"é😀-k3y";
     const std::pair<const char *, const char *> cases[] = {
-        {R"('\'\\\'\\\\\\\'C:\\\\\\\\\\\\\\\\v\\\\\\\\tP\\\\\\\\\\\\\\\'"é😀-k3y\\\\\\\'\\\'\'')", R"('\'\\\'\\\\\\\'***\\\\\\\'\\\'\'')"},  // repr/repr/repr/repr
+        {R"('\'\\\'\\\\\\\'C:\\\\\\\\\\\\\\\\v\\\\\\\\tP\\\\\\\\\\\\\\\'"é😀-k3y\\\\\\\'\\\'\'')",
+         R"('\'\\\'\\\\\\\'***\\\\\\\'\\\'\'')"},  // repr/repr/repr/repr
         {R"('"C:\\\\v\\tP\'\\"\\u00e9\\ud83d\\ude00-k3y"')", R"('"***"')"},  // json/repr
         {R"("'C:\\\\v\\tP\\'\"\\xe9\\U0001f600-k3y'")", R"("'***'")"},  // ascii/json
-        {R"("\"\\\"C:\\\\\\\\v\\\\tP'\\\\\\\"\\\\u00e9\\\\ud83d\\\\ude00-k3y\\\"\"")", R"("\"\\\"***\\\"\"")"},  // json/json/json
-        {R"('\'"\\\'\\\\\\\\\\\'C:\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\v\\\\\\\\\\\\\\\\tP\\\\\\\\\\\\\\\\\\\\\\\\\\\'\\\\"\\\\\\\\\\\\\\\\xe9\\\\\\\\\\\\\\\\U0001f600-k3y\\\\\\\\\\\'\\\'"\'')", R"('\'"\\\'\\\\\\\\\\\'***\\\\\\\\\\\'\\\'"\'')"},  // ascii/repr/json/ascii/repr
+        {R"("\"\\\"C:\\\\\\\\v\\\\tP'\\\\\\\"\\\\u00e9\\\\ud83d\\\\ude00-k3y\\\"\"")",
+         R"("\"\\\"***\\\"\"")"},  // json/json/json
+        {R"('\'"\\\'\\\\\\\\\\\'C:\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\v\\\\\\\\\\\\\\\\tP\\\\\\\\\\\\\\\\\\\\\\\\\\\'\\\\"\\\\\\\\\\\\\\\\xe9\\\\\\\\\\\\\\\\U0001f600-k3y\\\\\\\\\\\'\\\'"\'')",
+         R"('\'"\\\'\\\\\\\\\\\'***\\\\\\\\\\\'\\\'"\'')"},  // ascii/repr/json/ascii/repr
     };
     for (auto [in, out] : cases) EXPECT_EQ(log::redacted_text(in, {value}), out) << in;
     // A value that ends with a backslash, before the quote that closes its text at any depth.
@@ -124,8 +127,9 @@ TEST(Redaction, AnUploadHostWithoutASchemeHidesItsUserPart) {
     Value request = Value::dict();
     request.as_dict().set("dns", "admin:pw@127.0.0.1");
     request.as_dict().set("dnsname", "git@host:repo");  // a user name alone
-    request.as_dict().set("mirror", "mailto:a@b");        // not an upload host
-    EXPECT_EQ(log::redacted_repr(request), "{'dns': '***@127.0.0.1', 'dnsname': 'git@host:repo', 'mirror': 'mailto:a@b'}");
+    request.as_dict().set("mirror", "mailto:a@b");  // not an upload host
+    EXPECT_EQ(log::redacted_repr(request),
+              "{'dns': '***@127.0.0.1', 'dnsname': 'git@host:repo', 'mirror': 'mailto:a@b'}");
     std::vector<std::string> values;
     log::secret_values(request, values);
     EXPECT_EQ(values, (std::vector<std::string>{"admin:pw", "pw"}));

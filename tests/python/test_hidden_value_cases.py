@@ -62,8 +62,8 @@ class Runners:
 def calls(target, case, wire, fault):
     """A traced call's success, its error (quoting a repeat) and its argument error (a repeat where a
     number is expected), on `target` (a server object or a proxy)."""
-    r = request = gen.request(case, wire)
-    target.set_summary(req(**r))
+    request = gen.request(case, wire)
+    target.set_summary(req(**request))
     for text in gen.repeats_of(case, gen.sent_values(case, wire)) or ["none"]:
         for call in (lambda: target.get_tc_result(req(tcid=text, **request)),
                      lambda: target.set_summary(req(**dict(request, failed=text)))):

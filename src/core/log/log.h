@@ -78,7 +78,7 @@ public:
 private:
     struct Form {
         std::string text;  ///< unescaped
-        size_t hidden;     ///< how much of `text`, from its start, is hidden (the rest is context)
+        size_t hidden;  ///< how much of `text`, from its start, is hidden (the rest is context)
         bool trailing_backslash;  ///< the value ended with backslashes, which the hiding takes along
     };
     void add(std::string text, size_t hidden, bool trailing_backslash);

@@ -43,7 +43,7 @@ int64_t hex_at(std::string_view in, size_t at, size_t n) {
     int64_t v = 0;
     for (size_t k = at; k < at + n; ++k) {
         const char c = in[k];
-        const int d = c >= '0' && c <= '9' ? c - '0'
+        const int d = c >= '0' && c <= '9'                     ? c - '0'
                       : (c | 0x20) >= 'a' && (c | 0x20) <= 'f' ? (c | 0x20) - 'a' + 10
                                                                : -1;
         if (d < 0) return -1;

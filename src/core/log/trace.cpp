@@ -911,8 +911,8 @@ void secret_values(TraceSource &src, const void *root, std::vector<std::string> 
                 std::string_view key = entries[i].key_text, host;
                 if (!entries[i].key || text_of(src, entries[i].key, key)) {
                     found_in(key);
-                    if (size_t at; is_host_key(key) && text_of(src, entries[i].value, host) &&
-                                   (at = host_user_part(host))) {
+                    if (size_t at;
+                        is_host_key(key) && text_of(src, entries[i].value, host) && (at = host_user_part(host))) {
                         // The user part, and the password alone, which an error may quote.
                         out.emplace_back(host.substr(0, at));
                         const size_t colon = host.find(':');
