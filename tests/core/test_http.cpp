@@ -184,39 +184,43 @@ TEST(HttpStream, RefusalsCarryTheirStatus) {
 /// A request whose request line and header lines, with their line ends and the empty line that
 /// ends them, are exactly `head` bytes: a padding field (with `blanks` of white space around its
 /// value) makes up the size.
-std::string request_with_head(size_t head, std::string_view method, size_t blanks) {
-    std::string start = std::string(method) + " /RPC2 HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nX-Pad:";
+std::string request_with_head(size_t head, std::string_view method, size_t blanks, std::string_view body) {
+    std::string start = std::string(method) + " /RPC2 HTTP/1.1\r\nHost: x\r\n" +
+                        (body.empty() ? "" : "Content-Length: " + std::to_string(body.size()) + "\r\n") + "X-Pad:";
     std::string around(blanks, ' ');
     std::string end = "\r\n\r\n";
     size_t fixed = start.size() + 2 * around.size() + end.size();
-    return start + around + std::string(head - fixed, 'p') + around + end + "b";
+    return start + around + std::string(head - fixed, 'p') + around + end + std::string(body);
 }
 
 TEST(HttpStream, TheHeadCapCountsEveryByteBeforeTheBody) {
     constexpr size_t kCap = 300;
     http::StreamLimits limits{100, kCap};
+    // A request without a body is complete with its head: it is answered with no further byte.
     for (std::string_view method : {"POST", "GET", "OPTIONS"})
-        for (size_t blanks : {size_t(0), size_t(1), size_t(40)})
-            for (size_t piece : {size_t(0), size_t(1), size_t(7), size_t(64)})
-                for (size_t head : {kCap - 1, kCap, kCap + 1}) {
-                    SCOPED_TRACE(std::string(method) + " blanks " + std::to_string(blanks) + " piece " +
-                                 std::to_string(piece) + " head " + std::to_string(head));
-                    std::string bytes = request_with_head(head, method, blanks);
-                    ASSERT_EQ(bytes.find("\r\n\r\n") + 4, head);
-                    Echo echo;
-                    http::RequestStream s(limits, echo.handler);
-                    std::string_view rest = bytes;
-                    while (!rest.empty() && !s.closing()) {
-                        size_t n = piece ? std::min(piece, rest.size()) : rest.size();
-                        size_t taken = s.feed(rest.substr(0, n));
-                        ASSERT_GT(taken, 0u);
-                        rest.remove_prefix(taken);
+        for (std::string_view body : {"b", ""})
+            for (size_t blanks : {size_t(0), size_t(1), size_t(40)})
+                for (size_t piece : {size_t(0), size_t(1), size_t(7), size_t(64)})
+                    for (size_t head : {kCap - 1, kCap, kCap + 1}) {
+                        SCOPED_TRACE(std::string(method) + " body " + std::string(body) + " blanks " +
+                                     std::to_string(blanks) + " piece " + std::to_string(piece) + " head " +
+                                     std::to_string(head));
+                        std::string bytes = request_with_head(head, method, blanks, body);
+                        ASSERT_EQ(bytes.find("\r\n\r\n") + 4, head);
+                        Echo echo;
+                        http::RequestStream s(limits, echo.handler);
+                        std::string_view rest = bytes;
+                        while (!rest.empty() && !s.closing()) {
+                            size_t n = piece ? std::min(piece, rest.size()) : rest.size();
+                            size_t taken = s.feed(rest.substr(0, n));
+                            ASSERT_GT(taken, 0u);
+                            rest.remove_prefix(taken);
+                        }
+                        auto replies = responses_in(s.out());
+                        ASSERT_EQ(replies.size(), 1u);
+                        EXPECT_EQ(replies[0].status, head <= kCap ? 200 : 413);
+                        EXPECT_EQ(echo.seen.size(), head <= kCap ? 1u : 0u);
                     }
-                    auto replies = responses_in(s.out());
-                    ASSERT_EQ(replies.size(), 1u);
-                    EXPECT_EQ(replies[0].status, head <= kCap ? 200 : 413);
-                    EXPECT_EQ(echo.seen.size(), head <= kCap ? 1u : 0u);
-                }
 }
 
 TEST(HttpStream, BodiesTargetsAndConnectionHeaders) {

@@ -174,7 +174,11 @@ RequestStream::~RequestStream() = default;
 size_t RequestStream::feed(std::string_view data) {
     llhttp_t *p = &parser_->p;
     size_t taken = 0;
-    while (!closing_ && taken < data.size() && out_.size() < kOutHighWater) {
+    // Once a head is complete the parser goes on at once, with no byte left if need be: a request
+    // without a body is complete there, and its reply is this request's, not a further one.
+    bool head_done = false;
+    while (!closing_ && (head_done || (taken < data.size() && out_.size() < kOutHighWater))) {
+        head_done = false;
         if (paused_) {
             llhttp_resume(p);
             paused_ = false;
@@ -194,6 +198,7 @@ size_t RequestStream::feed(std::string_view data) {
             paused_ = true;
             in_head_ = false;
             if (Parser::count_to(*this, pos) != 0) refuse(413);
+            head_done = true;
             continue;
         }
         if (err == HPE_PAUSED || (err == HPE_PAUSED_UPGRADE && ready_)) {
