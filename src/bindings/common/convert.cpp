@@ -122,7 +122,7 @@ bool PyForeign::mapping_items(std::vector<std::pair<Value, Value>> &out) const {
         for (auto &kv : items) out.push_back(std::move(kv));
         return true;
     } catch (nb::python_error &e) {
-        pass_interrupt(e);
+        before_going_on();
         return false;
     }
 }
@@ -392,7 +392,7 @@ private:
             try {
                 for (nb::handle kv : h.attr("items")()) values.append(kv[1]);
             } catch (nb::python_error &e) {
-                pass_interrupt(e);
+                before_going_on();
                 return;
             }
             check_items(h, values, "mappings");

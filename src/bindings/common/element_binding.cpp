@@ -43,7 +43,7 @@ nb::object logging_mode_to_py(Value v) {
     try {
         return mode(v.as_int());
     } catch (nb::python_error &e) {
-        pass_interrupt(e);
+        before_going_on();
         return from_value(v);
     }
 }

@@ -66,8 +66,7 @@ const std::type_info *element_type(const Element *e, const std::type_info &decla
         } catch (nb::python_error &err) {
             // A cast picks no class by throwing: an interrupt is kept for the serve loop or comes
             // again at the interpreter's next check; any other error is reported, and a base tried.
-            pass_interrupt(err, Resume::Pending);
-            if (!err.matches(PyExc_KeyboardInterrupt)) err.discard_as_unraisable(where.c_str());
+            if (!defer_interrupt()) err.discard_as_unraisable(where.c_str());
         }
         // Loading ran Python code, which may have made `e`'s object meanwhile (an import hook that
         // read it): the element keeps that object, and so its class.

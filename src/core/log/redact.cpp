@@ -53,15 +53,7 @@ void add_escaped(std::string_view v, std::vector<std::string> &out) {
 /// The innermost running request's forms (it holds its outer requests' too), on this thread.
 thread_local const HiddenForms *g_current = nullptr;
 
-void (*g_failed_form_check)() = nullptr;
-
 }  // namespace
-
-void set_failed_form_check(void (*check)()) { g_failed_form_check = check; }
-
-void check_failed_form() {
-    if (g_failed_form_check) g_failed_form_check();
-}
 
 HiddenForms::HiddenForms(const std::vector<std::string> &values) {
     std::vector<std::string> level, next;

@@ -118,7 +118,7 @@ private:
                 r.kind = Kind::List;
             }
         } catch (nb::python_error &e) {
-            py::pass_interrupt(e);
+            before_going_on();
             r = Read{};
         }
         keep(p);
@@ -178,8 +178,7 @@ nb::object call_traced(nb::handle self, nb::args args, nb::kwargs kwargs) {
             try {
                 trace_line(log::kOutLog, name, log::banner(log::kOutLog, name));
             } catch (nb::python_error &e) {
-                py::pass_interrupt(e, py::Resume::Pending);
-                if (!e.matches(PyExc_KeyboardInterrupt)) e.discard_as_unraisable("log_it exit banner");
+                if (!py::defer_interrupt()) e.discard_as_unraisable("log_it exit banner");
             }
         }
     } exit_banner{t.name};
@@ -193,7 +192,7 @@ nb::object call_traced(nb::handle self, nb::args args, nb::kwargs kwargs) {
             try {
                 text = py::text(nb::str(e.value()));
             } catch (nb::python_error &inner) {
-                py::pass_interrupt(inner);
+                before_going_on();
                 text = "<unprintable exception>";
             }
             trace_line("Exception %s", text, "Exception " + text);
@@ -207,11 +206,11 @@ nb::object call_traced(nb::handle self, nb::args args, nb::kwargs kwargs) {
         try {
             text = text_form(result);
         } catch (nb::python_error &e) {
-            py::pass_interrupt(e);
+            before_going_on();
             try {
                 text = py::repr_text(result);
             } catch (nb::python_error &inner) {
-                py::pass_interrupt(inner);
+                before_going_on();
                 text = "<unprintable " + py::text(nb::handle((PyObject *)Py_TYPE(result.ptr())).attr("__name__")) +
                        " object>";
             }
