@@ -275,6 +275,12 @@ def junit_interrupted_on_import(monkeypatch):
     monkeypatch.setattr(sys, "meta_path", [InterruptedImport("junit_xml"), *sys.meta_path])
 
 
+def log_view(local, monkeypatch):
+    from tavrin.kivreport.logview import logviewbuilder
+    running_script(local).initinfo.script.name = InterruptedText()  # read by the page's template
+    return logviewbuilder.generate_html(local._kivreport.testsuite)
+
+
 def xunit(local, monkeypatch):
     running_script(local)
     junit_interrupted_on_import(monkeypatch)
@@ -336,11 +342,12 @@ def traced_request(local, mp):
     lambda local, mp: (child_test_case(local), local.stop_open_contexts(ME)),
     upload,
     xunit,
+    log_view,
     lambda local, mp: warned_start(local, mp, duplicate=False),
     lambda local, mp: warned_start(local, mp, duplicate=True),
     traced_request,
 ], ids=["report text form", "pretty xml", "section repr", "logging mode", "set_args undo", "subtest summaries",
-        "stop_client", "closing a child's contexts", "upload", "junit import", "warning of a refused start",
+        "stop_client", "closing a child's contexts", "upload", "junit import", "log view", "warning of a refused start",
         "warning of a duplicate id", "trace line"])
 def test_an_interrupt_in_core_code_reaches_the_in_process_caller(local, monkeypatch, call, interrupt):
     with pytest.raises(interrupt) as raised:
@@ -390,9 +397,18 @@ def served_xunit(runner, monkeypatch):
     return lambda p: p.generate_xunit(req())
 
 
+def served_log_view(runner, monkeypatch):
+    runner.start_jobrun(req())
+    runner.start_testscript(req(logfilepath=runner._logfile))
+    runner.stop_testscript(req())
+    runner.stop_jobrun(req())  # the page is asked for at the test suite
+    runner._kivreport.testsuite.jobrun.testscripts[0].initinfo.script.name = InterruptedText()  # on the page
+    return lambda p: p.generate_html_logs(req(file=runner._logfile + ".html"))
+
+
 # Served, the request is answered with the interrupt's fault, and the server ends after it.
-@pytest.mark.parametrize("prepare", [served_report_text, served_upload, served_xunit],
-                         ids=["report text form", "upload", "junit import"])
+@pytest.mark.parametrize("prepare", [served_report_text, served_upload, served_xunit, served_log_view],
+                         ids=["report text form", "upload", "junit import", "log view"])
 def test_an_interrupt_in_core_code_of_a_served_request_is_its_fault_and_ends_the_server(runner, monkeypatch,
                                                                                         prepare, interrupt):
     runner.register_client(*ME.values(), "none", "0")

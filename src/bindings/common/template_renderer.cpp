@@ -183,12 +183,10 @@ public:
                 ~Restore() {
                     PyObject_DelAttrString(env.ptr(), "getattr");
                     PyObject_DelAttrString(env.ptr(), "getitem");
-                    if (PyErr_Occurred()) {
-                        try {
-                            throw nb::python_error();
-                        } catch (nb::python_error &) {
-                            defer_interrupt();
-                        }
+                    try {
+                        drop_error();
+                    } catch (...) {
+                        defer_interrupt();
                     }
                 }
             } restore{env};
