@@ -296,10 +296,23 @@ class InterruptedHandler(logging.Handler):
             interrupted()
 
 
-def logged_through_an_interrupted_handler(mp, level, name="tavrin.kivreport"):
-    """Records of `level` and above that reach the logger `name` meet an interrupted handler."""
-    logger = logging.getLogger(name)
-    mp.setattr(logger, "handlers", [*logger.handlers, InterruptedHandler(level)])
+ADDED_HANDLERS = []
+
+
+@pytest.fixture(autouse=True)
+def no_interrupted_handler_left():
+    yield
+    while ADDED_HANDLERS:
+        logger, handler = ADDED_HANDLERS.pop()
+        logger.removeHandler(handler)
+
+
+def logged_through_an_interrupted_handler(level, name="tavrin.kivreport"):
+    """Records of `level` and above that reach the logger `name` meet an interrupted handler (until the
+    test ends)."""
+    logger, handler = logging.getLogger(name), InterruptedHandler(level)
+    logger.addHandler(handler)
+    ADDED_HANDLERS.append((logger, handler))
 
 
 def warned_start(local, mp, duplicate):
@@ -312,7 +325,7 @@ def warned_start(local, mp, duplicate):
         local.start_testcase(req(tcid="tc", logfilepath="l"))
         local.stop_testcase(req())
         local.set_mode({"mode": "lenient"})
-    logged_through_an_interrupted_handler(mp, logging.WARNING)
+    logged_through_an_interrupted_handler(logging.WARNING)
     return local.start_testcase(req(tcid="tc", logfilepath="l"))
 
 
@@ -321,7 +334,7 @@ def traced_request(local, mp):
     was = trace.level
     trace.setLevel(logging.DEBUG)
     try:
-        logged_through_an_interrupted_handler(mp, logging.DEBUG, trace.name)
+        logged_through_an_interrupted_handler(logging.DEBUG, trace.name)
         return local.start_testsuite(dict(SUITE))
     finally:
         trace.setLevel(was)
@@ -423,12 +436,11 @@ def test_an_interrupt_in_core_code_of_a_served_request_is_its_fault_and_ends_the
 
 # A log line never fails its request: served, the request is answered as it would be, and the
 # server ends after it.
-def test_an_interrupt_in_a_handler_of_a_served_log_line_ends_the_server_after_the_answer(runner, monkeypatch,
-                                                                                         interrupt):
+def test_an_interrupt_in_a_handler_of_a_served_log_line_ends_the_server_after_the_answer(runner, interrupt):
     runner.register_client(*ME.values(), "none", "0")
     runner.start_testsuite(dict(SUITE))
     runner.start_jobrun(req())
-    logged_through_an_interrupted_handler(monkeypatch, logging.WARNING)
+    logged_through_an_interrupted_handler(logging.WARNING)
     runner.start_server()
     with pytest.raises(xmlrpc.client.Fault) as fault:
         proxy(runner).start_testcase(req(tcid="tc", logfilepath="l"))  # no test script: refused
