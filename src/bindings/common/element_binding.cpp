@@ -42,7 +42,7 @@ nb::object logging_mode_to_py(Value v) {
     nb::object mode = nb::module_::import_("tavrin.kivreport").attr("LoggingMode");
     try {
         return mode(v.as_int());
-    } catch (nb::python_error &e) {
+    } catch (nb::python_error &) {
         before_going_on();
         return from_value(v);
     }

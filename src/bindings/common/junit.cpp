@@ -78,7 +78,7 @@ private:
     static nb::module_ import_library() {
         try {
             return nb::module_::import_("junit_xml");
-        } catch (nb::python_error &e) {
+        } catch (nb::python_error &) {
             before_going_on();
             throw RemoteError("NameError", "name 'junit_xml' is not defined");
         }

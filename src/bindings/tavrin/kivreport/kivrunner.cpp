@@ -211,8 +211,8 @@ struct KivRunner {
             nb::object pkg = nb::module_::import_("logging").attr("getLogger")("tavrin.kivreport");
             try {
                 handler.attr("close")();
-            } catch (nb::python_error &e) {
-                kiv::before_going_on();  // a handler that will not close is still removed
+            } catch (nb::python_error &) {
+                kiv::before_going_on();  // a handler that will not close is still removed, unless interrupted
             }
             pkg.attr("removeHandler")(handler);
             handler = nb::none();

@@ -117,7 +117,7 @@ private:
                     r.entries.push_back({nullptr, {}, keep(PySequence_Fast_GET_ITEM(items.ptr(), i))});
                 r.kind = Kind::List;
             }
-        } catch (nb::python_error &e) {
+        } catch (nb::python_error &) {
             before_going_on();
             r = Read{};
         }
@@ -191,7 +191,7 @@ nb::object call_traced(nb::handle self, nb::args args, nb::kwargs kwargs) {
             std::string text;
             try {
                 text = py::text(nb::str(e.value()));
-            } catch (nb::python_error &inner) {
+            } catch (nb::python_error &) {
                 before_going_on();
                 text = "<unprintable exception>";
             }
@@ -205,11 +205,11 @@ nb::object call_traced(nb::handle self, nb::args args, nb::kwargs kwargs) {
         std::string text;
         try {
             text = text_form(result);
-        } catch (nb::python_error &e) {
+        } catch (nb::python_error &) {
             before_going_on();
             try {
                 text = py::repr_text(result);
-            } catch (nb::python_error &inner) {
+            } catch (nb::python_error &) {
                 before_going_on();
                 text = "<unprintable " + py::text(nb::handle((PyObject *)Py_TYPE(result.ptr())).attr("__name__")) +
                        " object>";
