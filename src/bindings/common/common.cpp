@@ -137,10 +137,15 @@ bool defer_interrupt() noexcept {
     }
 }
 
-void throw_deferred_interrupt() {
-    if (!g_kept) return;
-    std::unique_ptr<nb::python_error> kept(std::exchange(g_kept, nullptr));
-    throw nb::python_error(*kept);
+void check_interrupts() {
+    if (PyErr_CheckSignals() != 0) throw nb::python_error();
+    if (g_kept) {
+        std::unique_ptr<nb::python_error> kept(std::exchange(g_kept, nullptr));
+        throw nb::python_error(*kept);
+    }
+    // What a log line deferred outside a serve loop: the interpreter runs it at its next check of
+    // its own, which a native wait does not reach.
+    if (Py_MakePendingCalls() != 0) throw nb::python_error();
 }
 
 void restore_interrupt(const Interrupt &i) noexcept {

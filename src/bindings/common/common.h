@@ -46,9 +46,10 @@ KIV_PY_API void drop_error();
 /// interrupt being handled for the serve loop, or else has the interpreter raise it again at its
 /// next check; returns whether it was one (the block then reports nothing of it).
 KIV_PY_API bool defer_interrupt() noexcept;
-/// Between two requests of a serve loop: throws the interrupt kept for the loop, as the
-/// interpreter's error; returns when none was kept.
-KIV_PY_API void throw_deferred_interrupt();
+/// Between two steps of a native wait or a serve loop, the interpreter held: runs its signal handlers
+/// and throws, as the interpreter's error, an interrupt that is waiting (one a signal brought, or one
+/// that `defer_interrupt` kept or left pending); returns when there is none.
+KIV_PY_API void check_interrupts();
 /// Sets the interpreter's error that `i` carries, for the caller to raise: where an Interrupt
 /// returns to the interpreter.
 KIV_PY_API void restore_interrupt(const Interrupt &i) noexcept;

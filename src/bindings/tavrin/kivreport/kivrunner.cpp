@@ -115,8 +115,7 @@ public:
     }
     void check_interrupt() override {
         kiv::py::release_between_steps();
-        if (PyErr_CheckSignals() != 0) throw nb::python_error();
-        kiv::py::throw_deferred_interrupt();
+        kiv::py::check_interrupts();
     }
 };
 
