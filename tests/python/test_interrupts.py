@@ -43,8 +43,11 @@ class Raised:
     error = KeyboardInterrupt
 
 
+INTERRUPTED = "interrupted here"
+
+
 def interrupted(*args, **kwargs):
-    raise Raised.error
+    raise Raised.error(INTERRUPTED)
 
 
 @pytest.fixture(params=INTERRUPTS, ids=lambda e: e.__name__)
@@ -109,8 +112,9 @@ def attributes_written(value):
     attributes_written(InterruptedClassTest()),
 ], ids=["id comparison", "mapping items", "mapping test"])
 def test_an_interrupt_in_python_code_reaches_the_in_process_caller(call, interrupt):
-    with pytest.raises(interrupt):
+    with pytest.raises(interrupt) as raised:
         call()
+    assert raised.type is interrupt and str(raised.value) == INTERRUPTED
 
 
 # A meta-path finder that holds the first import of one module at the marked point; the interrupt
@@ -366,7 +370,7 @@ def test_an_interrupt_in_core_code_reaches_the_in_process_caller(local, monkeypa
     with pytest.raises(interrupt) as raised:
         call(local, monkeypatch)
         time.sleep(0.1)  # an interrupt that a log line kept is raised at the interpreter's next check
-    assert raised.type is interrupt
+    assert raised.type is interrupt and str(raised.value) == INTERRUPTED
 
 
 class ProgramError(Exception):
@@ -430,7 +434,7 @@ def test_an_interrupt_in_core_code_of_a_served_request_is_its_fault_and_ends_the
     runner.start_server()
     with pytest.raises(xmlrpc.client.Fault) as fault:
         ask(proxy(runner))
-    assert (fault.value.faultCode, fault.value.faultString) == (1, f"{interrupt}:")
+    assert (fault.value.faultCode, fault.value.faultString) == (1, f"{interrupt}:{INTERRUPTED}")
     assert gone(runner)
 
 
