@@ -3,6 +3,7 @@ interrupt reaches an in-process caller, and in a serve loop it ends the loop onc
 with one-line faults and task-log lines on the way."""
 import collections.abc
 import http.client
+import logging
 import os
 import pathlib
 import re
@@ -19,7 +20,7 @@ from elementxml import dom, not_collected
 from interrupted import ended, start, wait_for, wait_until_serving
 from kivcalls import ME, SUITE, proxy, req
 import tavrin.halvren.vanta.utils as vanta_utils
-from tavrin.kivreport import _package
+from tavrin.kivreport import LoggingMode, _package
 from tavrin.kivreport.infra import LogFile
 from tavrin.kivreport.testscript.commonsubsegment import CommonSubSegment
 from tavrin.kivreport.testscript.testoutcome import TestOutcome
@@ -28,11 +29,39 @@ from tavrin.kivreport.toplevel.kivreportelement import KivReportElement
 not_collected(TestOutcome)
 
 
+class UserInterrupt(BaseException):
+    """A program's own error outside `Exception`, which passes as the interpreter's own do."""
+
+
+# Every error outside `Exception`: what `except Exception` lets through, the core lets through too.
+INTERRUPTS = [KeyboardInterrupt, SystemExit, GeneratorExit, UserInterrupt]
+
+
+class Raised:
+    """What the interrupted objects below raise: KeyboardInterrupt, unless the `interrupt` fixture
+    chose another."""
+    error = KeyboardInterrupt
+
+
+INTERRUPTED = "interrupted here"
+
+
+def interrupted(*args, **kwargs):
+    raise Raised.error(INTERRUPTED)
+
+
+@pytest.fixture(params=INTERRUPTS, ids=lambda e: e.__name__)
+def interrupt(request, monkeypatch):
+    """Each error outside `Exception` in turn, raised by every interrupted object of the test."""
+    monkeypatch.setattr(Raised, "error", request.param)
+    return request.param
+
+
 class InterruptedId(str):
     """An id whose comparison is interrupted."""
 
     def __eq__(self, other):
-        raise KeyboardInterrupt
+        interrupted()
 
     __hash__ = str.__hash__
 
@@ -44,13 +73,13 @@ class InterruptedItems(collections.abc.Mapping):
         raise KeyError(key)
 
     def __iter__(self):
-        raise KeyboardInterrupt
+        interrupted()
 
     def __len__(self):
         return 1
 
     def items(self):
-        raise KeyboardInterrupt
+        interrupted()
 
 
 class InterruptedClassTest:
@@ -58,7 +87,7 @@ class InterruptedClassTest:
 
     @property
     def __class__(self):
-        raise KeyboardInterrupt
+        interrupted()
 
 
 def lookup_by_an_interrupted_id():
@@ -82,9 +111,10 @@ def attributes_written(value):
     attributes_written(InterruptedItems()),
     attributes_written(InterruptedClassTest()),
 ], ids=["id comparison", "mapping items", "mapping test"])
-def test_an_interrupt_in_python_code_reaches_the_in_process_caller(call):
-    with pytest.raises(KeyboardInterrupt):
+def test_an_interrupt_in_python_code_reaches_the_in_process_caller(call, interrupt):
+    with pytest.raises(interrupt) as raised:
         call()
+    assert raised.type is interrupt and str(raised.value) == INTERRUPTED
 
 
 # A meta-path finder that holds the first import of one module at the marked point; the interrupt
@@ -129,7 +159,7 @@ class InterruptedText:
     """A value whose text form is interrupted; its representation is fine."""
 
     def __str__(self):
-        raise KeyboardInterrupt
+        interrupted()
 
     def __repr__(self):
         return "InterruptedText()"
@@ -139,7 +169,7 @@ class InterruptedTruth:
     """A value whose truth test is interrupted."""
 
     def __bool__(self):
-        raise KeyboardInterrupt
+        interrupted()
 
 
 class InterruptedWrites(collections.abc.MutableMapping):
@@ -162,16 +192,16 @@ class InterruptedWrites(collections.abc.MutableMapping):
         if key == self.refused:
             raise ValueError("refused")
         if key not in self.takes:
-            raise KeyboardInterrupt
+            interrupted()
         self.entries[key] = value
 
     def __delitem__(self, key):
-        raise KeyboardInterrupt
+        interrupted()
 
 
 class ParentInterrupted(KivReportElement):
     def get_logging_mode(self):
-        raise KeyboardInterrupt
+        interrupted()
 
 
 def with_attribute(make, value):
@@ -225,12 +255,8 @@ def summaries_of_subtests(local):
     return local.get_summary_test(req())
 
 
-def interrupted_upload(*args, **kwargs):
-    raise KeyboardInterrupt
-
-
 def upload(local, monkeypatch):
-    monkeypatch.setattr(vanta_utils, "call_importer", interrupted_upload)
+    monkeypatch.setattr(vanta_utils, "call_importer", interrupted)
     running_script(local)
     return local.generate_vanta_report(req(post=True, dns="vanta.example"))
 
@@ -243,7 +269,7 @@ class InterruptedImport:
 
     def find_spec(self, name, path, target=None):
         if name == self.module:
-            raise KeyboardInterrupt
+            interrupted()
         return None
 
 
@@ -253,15 +279,75 @@ def junit_interrupted_on_import(monkeypatch):
     monkeypatch.setattr(sys, "meta_path", [InterruptedImport("junit_xml"), *sys.meta_path])
 
 
+def log_view(local, monkeypatch):
+    from tavrin.kivreport.logview import logviewbuilder
+    running_script(local).initinfo.script.name = InterruptedText()  # read by the page's template
+    return logviewbuilder.generate_html(local._kivreport.testsuite)
+
+
 def xunit(local, monkeypatch):
     running_script(local)
     junit_interrupted_on_import(monkeypatch)
     return local.generate_xunit(req())
 
 
+class InterruptedHandler(logging.Handler):
+    """A handler of the logging tree whose first record is interrupted."""
+
+    def emit(self, record):
+        if not getattr(self, "done", False):
+            self.done = True
+            interrupted()
+
+
+ADDED_HANDLERS = []
+
+
+@pytest.fixture(autouse=True)
+def no_interrupted_handler_left():
+    yield
+    while ADDED_HANDLERS:
+        logger, handler = ADDED_HANDLERS.pop()
+        logger.removeHandler(handler)
+
+
+def logged_through_an_interrupted_handler(level, name="tavrin.kivreport"):
+    """Records of `level` and above that reach the logger `name` meet an interrupted handler (until the
+    test ends)."""
+    logger, handler = logging.getLogger(name), InterruptedHandler(level)
+    logger.addHandler(handler)
+    ADDED_HANDLERS.append((logger, handler))
+
+
+def warned_start(local, mp, duplicate):
+    """A start_testcase that the server only warns about, lenient: a second test case of one id; or,
+    with no test script, one that it refuses after the warning."""
+    local.start_testsuite(dict(SUITE))
+    local.start_jobrun(req())
+    if duplicate:
+        local.start_testscript(req(logfilepath="l"))
+        local.start_testcase(req(tcid="tc", logfilepath="l"))
+        local.stop_testcase(req())
+        local.set_mode({"mode": "lenient"})
+    logged_through_an_interrupted_handler(logging.WARNING)
+    return local.start_testcase(req(tcid="tc", logfilepath="l"))
+
+
+def traced_request(local, mp):
+    trace = logging.getLogger("tavrin.kivreport.toplevel.decorators")
+    was = trace.level
+    trace.setLevel(logging.DEBUG)
+    try:
+        logged_through_an_interrupted_handler(logging.DEBUG, trace.name)
+        return local.start_testsuite(dict(SUITE))
+    finally:
+        trace.setLevel(was)
+
+
 # Core code that takes an error and goes on (a text form falls back to the representation, a parent
 # that cannot answer is passed over, a context that will not stop is logged, a failed upload answers
-# false, a missing library is a NameError) lets an interrupt through to the in-process caller.
+# false, a missing library is a NameError, a log line never fails its request) lets an interrupt
+# through to the in-process caller.
 @pytest.mark.parametrize("call", [
     lambda local, mp: dom(with_attribute(KivReportElement, InterruptedText())),
     lambda local, mp: _package._pretty_xml(with_attribute(KivReportElement, InterruptedText())),
@@ -273,11 +359,32 @@ def xunit(local, monkeypatch):
     lambda local, mp: (child_test_case(local), local.stop_open_contexts(ME)),
     upload,
     xunit,
+    log_view,
+    lambda local, mp: warned_start(local, mp, duplicate=False),
+    lambda local, mp: warned_start(local, mp, duplicate=True),
+    traced_request,
 ], ids=["report text form", "pretty xml", "section repr", "logging mode", "set_args undo", "subtest summaries",
-        "stop_client", "closing a child's contexts", "upload", "junit import"])
-def test_an_interrupt_in_core_code_reaches_the_in_process_caller(local, monkeypatch, call):
-    with pytest.raises(KeyboardInterrupt):
+        "stop_client", "closing a child's contexts", "upload", "junit import", "log view", "warning of a refused start",
+        "warning of a duplicate id", "trace line"])
+def test_an_interrupt_in_core_code_reaches_the_in_process_caller(local, monkeypatch, call, interrupt):
+    with pytest.raises(interrupt) as raised:
         call(local, monkeypatch)
+        time.sleep(0.1)  # an interrupt that a log line kept is raised at the interpreter's next check
+    assert raised.type is interrupt and str(raised.value) == INTERRUPTED
+
+
+class ProgramError(Exception):
+    """A program's own ordinary error."""
+
+
+# The other side of the "logging mode" row above: an ancestor that fails with what `except Exception`
+# takes is passed over, and the log file answers as it does with no ancestor to ask.
+@pytest.mark.parametrize("error", [ValueError, MemoryError, RecursionError, ProgramError])
+def test_an_ancestor_whose_logging_mode_fails_with_an_exception_is_passed_over(monkeypatch, error):
+    monkeypatch.setattr(Raised, "error", error)
+    log, parent = LogFile(), ParentInterrupted()
+    log.set_parent(parent)
+    assert log.get_logging_mode() == LoggingMode.SingleFile
 
 
 def gone(runner, seconds=15):
@@ -293,7 +400,7 @@ def gone(runner, seconds=15):
 
 
 def served_upload(runner, monkeypatch):
-    monkeypatch.setattr(vanta_utils, "call_importer", interrupted_upload)
+    monkeypatch.setattr(vanta_utils, "call_importer", interrupted)
     return lambda p: p.generate_vanta_report(req(post=True, dns="vanta.example"))
 
 
@@ -307,18 +414,41 @@ def served_xunit(runner, monkeypatch):
     return lambda p: p.generate_xunit(req())
 
 
+def served_log_view(runner, monkeypatch):
+    runner.start_jobrun(req())
+    runner.start_testscript(req(logfilepath=runner._logfile))
+    runner.stop_testscript(req())
+    runner.stop_jobrun(req())  # the page is asked for at the test suite
+    runner._kivreport.testsuite.jobrun.testscripts[0].initinfo.script.name = InterruptedText()  # on the page
+    return lambda p: p.generate_html_logs(req(file=runner._logfile + ".html"))
+
+
 # Served, the request is answered with the interrupt's fault, and the server ends after it.
-@pytest.mark.parametrize("prepare", [served_report_text, served_upload, served_xunit],
-                         ids=["report text form", "upload", "junit import"])
+@pytest.mark.parametrize("prepare", [served_report_text, served_upload, served_xunit, served_log_view],
+                         ids=["report text form", "upload", "junit import", "log view"])
 def test_an_interrupt_in_core_code_of_a_served_request_is_its_fault_and_ends_the_server(runner, monkeypatch,
-                                                                                        prepare):
+                                                                                        prepare, interrupt):
     runner.register_client(*ME.values(), "none", "0")
     runner.start_testsuite(dict(SUITE))
     ask = prepare(runner, monkeypatch)
     runner.start_server()
     with pytest.raises(xmlrpc.client.Fault) as fault:
         ask(proxy(runner))
-    assert (fault.value.faultCode, fault.value.faultString) == (1, "<class 'KeyboardInterrupt'>:")
+    assert (fault.value.faultCode, fault.value.faultString) == (1, f"{interrupt}:{INTERRUPTED}")
+    assert gone(runner)
+
+
+# A log line never fails its request: served, the request is answered as it would be, and the
+# server ends after it.
+def test_an_interrupt_in_a_handler_of_a_served_log_line_ends_the_server_after_the_answer(runner, interrupt):
+    runner.register_client(*ME.values(), "none", "0")
+    runner.start_testsuite(dict(SUITE))
+    runner.start_jobrun(req())
+    logged_through_an_interrupted_handler(logging.WARNING)
+    runner.start_server()
+    with pytest.raises(xmlrpc.client.Fault) as fault:
+        proxy(runner).start_testcase(req(tcid="tc", logfilepath="l"))  # no test script: refused
+    assert "INVALID_START_REQUEST" in fault.value.faultString
     assert gone(runner)
 
 

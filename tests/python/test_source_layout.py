@@ -57,8 +57,8 @@ BINDINGS = CORE.parent / "bindings"
 
 CATCH_ALL = re.compile(r"^(\.\.\.|(const\s+)?std::exception\s*&\s*\w*)$")
 # What a catch-all's block does with an interrupt: passes it on, throws what it caught again, keeps
-# it to throw later (`keep_interrupt`, where nothing may be thrown), or ends the process.
-PASSES_ON = re.compile(r"\b(?:rethrow_if_interrupt|keep_interrupt|current_exception)\(\)|\bthrow;|\b_(?:exit|Exit)\(")
+# it to throw once its work is done (`interrupt_to_throw_later`), or ends the process.
+PASSES_ON = re.compile(r"\b(?:before_going_on|interrupt_to_throw_later|current_exception)\(\)|\bthrow;|\b_(?:exit|Exit)\(")
 LITERAL = re.compile(r'"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])+\'|//[^\n]*|/\*.*?\*/', re.S)
 
 
@@ -81,7 +81,7 @@ def swallowing_catches(source):
     found = []
     for t in re.finditer(r"\btry\s*\{", text):
         end = block_end(text, t.end() - 1)
-        passes_first = re.match(r"\s*rethrow_if_interrupt\(\);", text[t.end():end]) is not None
+        passes_first = re.match(r"\s*before_going_on\(\);", text[t.end():end]) is not None
         clause = re.compile(r"\s*catch\s*\(([^)]*)\)\s*\{")
         while c := clause.match(text, end + 1):
             end = block_end(text, c.end() - 1)
@@ -94,7 +94,7 @@ def swallowing_catches(source):
 
 def test_no_catch_all_of_the_core_goes_on_past_an_interrupt():
     # An interrupt raised by Python code reaches the core as the interpreter's error, which is a
-    # std::exception: a catch-all that goes on would lose it (see rethrow_if_interrupt).
+    # std::exception: a catch-all that goes on would lose it (see before_going_on).
     swallowing = [f"{f.relative_to(CORE)}:{n}" for f in sorted(CORE.rglob("*")) if f.suffix in (".h", ".cpp", ".inc")
                   for n in swallowing_catches(f.read_text())]
     assert swallowing == []
@@ -107,9 +107,9 @@ def test_the_catch_all_check_tells_passing_from_swallowing():
         try { b(); } catch (const Missing &) {} catch (...) {
             // throw; in a comment does not count
         }
-        try { c(); } catch (...) { rethrow_if_interrupt(); }
+        try { c(); } catch (...) { before_going_on(); }
         try { d(); } catch (std::exception &) { undo(); throw; }
-        try { rethrow_if_interrupt(); throw; } catch (const Interrupt &) {} catch (const std::exception &) {}
+        try { before_going_on(); throw; } catch (const Interrupt &) {} catch (const std::exception &) {}
         try { e(); } catch (const std::system_error &) {}
     }
     """

@@ -2,6 +2,8 @@
 import datetime
 import importlib
 import random
+import subprocess
+import sys
 import xml.dom.minidom
 import xml.etree.ElementTree as ET
 
@@ -228,3 +230,46 @@ def test_representations_whose_first_text_form_changes_the_element(cls):
     e.name = "n"
     set_first(e, _Text(lambda: [setattr(e, f"f{i}", "x" * 20) for i in range(100)], "t"))
     assert repr(e) == shown
+
+
+# Fails the n-th allocation of the interpreter while an element builds its element tree, for each n
+# up to a bound, each in a forked child; prints what each build gave.
+FAILED_ALLOCATIONS = """
+import os, sys, _testcapi
+import xml.etree.ElementTree as ET
+from tavrin.kivreport.infra import LogFile
+e = LogFile()
+e.filepath = "/tmp/run.log"
+e.attrs = {"a": "x" * 100, "b": "y\\x01"}
+for n in range(int(sys.argv[1])):
+    r, w = os.pipe()
+    if os.fork() == 0:
+        parent, build = ET.Element("r"), e.generate_dom  # the bound method is made before
+        _testcapi.set_nomemory(n, n + 1)
+        try:
+            build(parent)
+            out = "built"
+        except BaseException as x:
+            out = f"{type(x).__name__}: {x}"
+        finally:
+            _testcapi.remove_mem_hooks()
+        os.write(w, out.encode())
+        os._exit(0)
+    os.close(w)
+    out = os.read(r, 4096).decode() or "died"
+    os.close(r)
+    os.wait()
+    print(out.replace("\\n", " "))
+"""
+
+
+def test_a_failed_allocation_while_an_element_tree_is_built_is_a_memory_error():
+    testcapi = pytest.importorskip("_testcapi")
+    if not hasattr(testcapi, "set_nomemory"):
+        pytest.skip("the interpreter cannot fail its allocations on demand")
+    run = subprocess.run([sys.executable, "-c", FAILED_ALLOCATIONS, "40"], capture_output=True, text=True,
+                         timeout=120)
+    outcomes = run.stdout.splitlines()
+    assert run.returncode == 0 and len(outcomes) == 40, run.stderr
+    assert set(outcomes) <= {"built", "MemoryError: "}, outcomes
+    assert "MemoryError: " in outcomes

@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <memory>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -24,18 +25,78 @@ nb::object make_class(nb::module_ &module, const char *name, nb::tuple bases, nb
     return cls;
 }
 
+namespace {
+
+// Touched only with the interpreter lock held.
+int g_serving = 0;
+nb::python_error *g_kept = nullptr;  // the first interrupt met by a request of the running serve loop
+
+/// Whether `e` is one of the interpreter's interrupts: what `except Exception` would not take.
+bool is_interrupt(const nb::python_error &e) { return !e.matches(PyExc_Exception); }
+
+void keep_for_loop(const nb::python_error &e) {
+    if (!g_kept) g_kept = new (std::nothrow) nb::python_error(e);
+}
+
+/// The UTF-8 of a text form just made (empty when it failed; the failure is dropped).
+std::string utf8_of(PyObject *made) {
+    nb::object s = nb::steal(made);
+    std::string out;
+    Py_ssize_t n = 0;
+    if (const char *p = s.is_valid() ? PyUnicode_AsUTF8AndSize(s.ptr(), &n) : nullptr) out.assign(p, size_t(n));
+    PyErr_Clear();  // a text form that failed leaves the text empty: the interrupt goes on all the same
+    return out;
+}
+
+/// Throws `e` on as the core's Interrupt when it is an interrupt (kept for a running serve loop
+/// too); returns otherwise.
+void throw_if_interrupt(const nb::python_error &e) {
+    nb::gil_scoped_acquire gil;  // the core may ask from a thread that released the interpreter
+    if (!is_interrupt(e)) return;
+    if (g_serving > 0) keep_for_loop(e);
+    std::string text = utf8_of(PyObject_Str(e.value().ptr()));
+    std::string class_text = utf8_of(PyObject_Repr(e.type().ptr()));
+    throw Interrupt(std::make_shared<const nb::python_error>(e), std::move(text), std::move(class_text));
+}
+
+/// A pending call of the interpreter that raises the error it is given, at the interpreter's next
+/// check, as a signal handler would.
+int raise_again(void *error) {
+    std::unique_ptr<nb::python_error> e(static_cast<nb::python_error *>(error));
+    e->restore();
+    return -1;
+}
+
+bool defer(const nb::python_error &e) noexcept {
+    nb::gil_scoped_acquire gil;
+    if (!is_interrupt(e)) return false;
+    if (g_serving > 0) {
+        keep_for_loop(e);
+        return true;
+    }
+    auto *again = new (std::nothrow) nb::python_error(e);
+    if (!again || Py_AddPendingCall(raise_again, again) < 0) {
+        // The queue of pending calls is full: an interrupt, if not this one, rather than none.
+        delete again;
+        PyErr_SetInterruptEx(SIGINT);
+    }
+    return true;
+}
+
+}  // namespace
+
 void init_common_with(nanobind::detail::nb_internals *internals) {
     nanobind::detail::internals = internals;
     static bool done = false;
     if (done) return;
     done = true;
     register_error_translator();
-    // The interpreter's interrupt that a catch-all of the core meets leaves it as the core's own.
+    // An interrupt of the interpreter that a catch-all of the core meets leaves it as the core's own.
     set_interrupt_test([](const std::exception_ptr &error) {
         try {
             std::rethrow_exception(error);
         } catch (const nb::python_error &e) {
-            raise_interrupt(e);
+            throw_if_interrupt(e);
         } catch (...) {}
     });
     install_log_sink();
@@ -54,40 +115,37 @@ void init_common_with(nanobind::detail::nb_internals *internals) {
                          [] { Py_LeaveRecursiveCall(); }});
 }
 
-namespace {
-// Touched only with the interpreter lock held.
-int g_serving = 0;
-bool g_kept = false;
-}  // namespace
-
-void pass_interrupt(const nb::python_error &e, Resume how) {
-    if (!e.matches(PyExc_KeyboardInterrupt)) return;
-    if (g_serving > 0) {
-        g_kept = true;
-        return;
-    }
-    if (how == Resume::Raise) throw e;
-    // As if the signal came again: the interpreter's handler raises it at its next check.
-    PyErr_SetInterruptEx(SIGINT);
-}
-
-void drop_error(Resume how) {
+void drop_error() {
     if (!PyErr_Occurred()) return;
     nb::python_error e;  // takes the error; it is released when `e` goes
-    pass_interrupt(e, how);
+    throw_if_interrupt(e);
 }
 
-void raise_interrupt(const nb::python_error &e) {
-    nb::gil_scoped_acquire gil;  // the core may ask from a thread that released the interpreter
-    if (!e.matches(PyExc_KeyboardInterrupt)) return;
-    if (g_serving > 0) g_kept = true;
-    std::string text;
-    if (nb::object s = nb::steal(PyObject_Str(e.value().ptr())); s.is_valid()) {
-        Py_ssize_t n = 0;
-        if (const char *p = PyUnicode_AsUTF8AndSize(s.ptr(), &n)) text.assign(p, size_t(n));
+bool defer_interrupt() noexcept {
+    if (!std::current_exception()) return false;
+    try {
+        throw;
+    } catch (const nb::python_error &e) {
+        return defer(e);
+    } catch (const Interrupt &i) {
+        if (const auto *cause = static_cast<const nb::python_error *>(i.cause().get())) return defer(*cause);
+        nb::gil_scoped_acquire gil;
+        if (g_serving == 0) PyErr_SetInterruptEx(SIGINT);
+        return true;
+    } catch (...) {
+        return false;
     }
-    PyErr_Clear();  // a text form that failed leaves the text empty: the interrupt goes on all the same
-    throw Interrupt(std::make_shared<const nb::python_error>(e), std::move(text));
+}
+
+void check_interrupts() {
+    if (PyErr_CheckSignals() != 0) throw nb::python_error();
+    if (g_kept) {
+        std::unique_ptr<nb::python_error> kept(std::exchange(g_kept, nullptr));
+        throw nb::python_error(*kept);
+    }
+    // What a log line deferred outside a serve loop: the interpreter runs it at its next check of
+    // its own, which a native wait does not reach.
+    if (Py_MakePendingCalls() != 0) throw nb::python_error();
 }
 
 void restore_interrupt(const Interrupt &i) noexcept {
@@ -100,14 +158,12 @@ void restore_interrupt(const Interrupt &i) noexcept {
     }
 }
 
-bool take_kept_interrupt() { return std::exchange(g_kept, false); }
-
 KeepingInterrupts::KeepingInterrupts() {
-    if (g_serving++ == 0) g_kept = false;
+    if (g_serving++ == 0) delete std::exchange(g_kept, nullptr);
 }
 
 KeepingInterrupts::~KeepingInterrupts() {
-    if (--g_serving == 0) g_kept = false;
+    if (--g_serving == 0) delete std::exchange(g_kept, nullptr);
 }
 
 }  // namespace kiv::py

@@ -31,38 +31,28 @@ constexpr const char *kServerErrorsModule = "tavrin.kivreport.exceptions.kivrepo
 /// this is how classes with a Python base (Exception, xmlrpc.client.Fault) are built.
 KIV_PY_API nb::object make_class(nb::module_ &module, const char *name, nb::tuple bases, nb::dict ns);
 
-/// How a place that goes on after a Python error gives an interrupt back when no serve loop keeps it.
-enum class Resume {
-    Raise,  ///< thrown again from `pass_interrupt`, so the place does not go on
-    Pending,  ///< set pending in the interpreter, which raises it at its next check: for places that
-              ///< must not throw (a noexcept hook, a destructor, the log sink)
-};
+// A place of the binding layer that goes on after a Python error calls the core's
+// `before_going_on()` first in its catch block (the interpreter's error is a std::exception there
+// too); an interrupt then leaves as the core's Interrupt, which no catch of the core or of the
+// binding layer takes. In a serve loop it is also kept for the loop, which ends with it once the
+// request is answered: kept rather than set pending again, because any code of the interpreter
+// that runs before the loop asks (the request's own log lines) would take a pending error and
+// lose it. The forms below are for the places where that does not fit.
 
-/// Every place of the binding layer that catches a Python error and goes on (reports it as
-/// unraisable, answers a default, takes another road) first passes the error here, so that no
-/// interrupt is swallowed. Any other error returns at once, and the place goes on with it.
-///
-/// While a serve loop runs, an interrupt is kept for it: the place goes on, and the loop, which asks
-/// `take_kept_interrupt` between requests, ends with it once the request is over, as on an interrupt
-/// that came while it waited. It is kept in a flag rather than set pending again, because any code
-/// of the interpreter that ran before the loop asks (the request's own log lines) would take a
-/// pending interrupt and lose it. Outside a serve loop the interrupt goes back to the caller as
-/// `how` says.
-KIV_PY_API void pass_interrupt(const nb::python_error &e, Resume how = Resume::Raise);
-/// `pass_interrupt` for the Python error now set, which is cleared: the form for places that test a
-/// call's status rather than catch (where `PyErr_Clear` would otherwise go).
-KIV_PY_API void drop_error(Resume how = Resume::Raise);
-/// For a place where going on would answer something other than the interrupt (another error, a
-/// default, a false): an interrupt leaves as the core's Interrupt, which no catch of the core takes,
-/// in a serve loop too (kept for the loop, which ends once the request is answered with it); any
-/// other error returns at once. The interpreter's interrupt that a catch-all of the core meets is
-/// turned into an Interrupt here as well (see `rethrow_if_interrupt`).
-KIV_PY_API void raise_interrupt(const nb::python_error &e);
+/// Where a failed call's status is tested and its error dropped (where `PyErr_Clear` would go):
+/// clears the Python error set, but throws it on as an Interrupt when it is one.
+KIV_PY_API void drop_error();
+/// In a catch block that must not throw (a noexcept hook, a destructor, the log sink): keeps the
+/// interrupt being handled for the serve loop, or else has the interpreter raise it again at its
+/// next check; returns whether it was one (the block then reports nothing of it).
+KIV_PY_API bool defer_interrupt() noexcept;
+/// Between two steps of a native wait or a serve loop, the interpreter held: runs its signal handlers
+/// and throws, as the interpreter's error, an interrupt that is waiting (one a signal brought, or one
+/// that `defer_interrupt` kept or left pending); returns when there is none.
+KIV_PY_API void check_interrupts();
 /// Sets the interpreter's error that `i` carries, for the caller to raise: where an Interrupt
 /// returns to the interpreter.
 KIV_PY_API void restore_interrupt(const Interrupt &i) noexcept;
-/// Whether an interrupt was kept since the last call; clears it.
-KIV_PY_API bool take_kept_interrupt();
 
 /// While one lives, this process runs a serve loop: interrupts that requests meet are kept.
 class KIV_PY_API KeepingInterrupts {

@@ -122,8 +122,8 @@ bool PyForeign::mapping_items(std::vector<std::pair<Value, Value>> &out) const {
         for (nb::handle kv : obj_.attr("items")()) items.emplace_back(to_value(kv[0]), to_value(kv[1]));
         for (auto &kv : items) out.push_back(std::move(kv));
         return true;
-    } catch (nb::python_error &e) {
-        pass_interrupt(e);
+    } catch (nb::python_error &) {
+        before_going_on();
         return false;
     }
 }
@@ -401,8 +401,8 @@ private:
             nb::list values;
             try {
                 for (nb::handle kv : h.attr("items")()) values.append(kv[1]);
-            } catch (nb::python_error &e) {
-                pass_interrupt(e);
+            } catch (nb::python_error &) {
+                before_going_on();
                 return;
             }
             check_items(h, values, "mappings");

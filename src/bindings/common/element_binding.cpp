@@ -42,8 +42,8 @@ nb::object logging_mode_to_py(Value v) {
     nb::object mode = nb::module_::import_("tavrin.kivreport").attr("LoggingMode");
     try {
         return mode(v.as_int());
-    } catch (nb::python_error &e) {
-        pass_interrupt(e);
+    } catch (nb::python_error &) {
+        before_going_on();
         return from_value(v);
     }
 }

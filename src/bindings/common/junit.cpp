@@ -64,7 +64,7 @@ public:
             std::string doc = nb::cast<std::string>(junit.attr("to_xml_report_string")(all, "encoding"_a = "UTF-8"));
             return strict_skipped(std::move(doc));
         } catch (nb::python_error &e) {
-            raise_interrupt(e);
+            before_going_on();
             // The core reports the library's failure as the interpreter's error of that class.
             std::string cls = nb::cast<std::string>(e.type().attr("__name__"));
             std::string msg = nb::cast<std::string>(nb::str(e.value()));
@@ -78,8 +78,8 @@ private:
     static nb::module_ import_library() {
         try {
             return nb::module_::import_("junit_xml");
-        } catch (nb::python_error &e) {
-            raise_interrupt(e);
+        } catch (nb::python_error &) {
+            before_going_on();
             throw RemoteError("NameError", "name 'junit_xml' is not defined");
         }
     }

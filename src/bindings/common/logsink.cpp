@@ -54,11 +54,10 @@ nb::handle task_log_handler_type() {
     if (!tried && !g_exiting) {
         try {
             g_task_log_handler_type = new nb::object(nb::module_::import_("tavrin.log").attr("TaskLogHandler"));
-        } catch (nb::python_error &e) {
+        } catch (nb::python_error &) {
             // An interrupt leaves the class to be looked for again; with no task-log handler class,
             // every record takes the interpreter's road.
-            pass_interrupt(e);
-            if (e.matches(PyExc_KeyboardInterrupt)) return nullptr;
+            before_going_on();
         }
         tried = true;
     }
@@ -295,8 +294,10 @@ public:
         } catch (nb::python_error &e) {
             // A log line never fails its caller: an interrupt that lands in it is kept for the serve
             // loop or comes again at the interpreter's next check.
-            pass_interrupt(e, Resume::Pending);
-            if (!e.matches(PyExc_KeyboardInterrupt)) e.discard_as_unraisable("kivreport log sink");
+            if (!defer_interrupt()) e.discard_as_unraisable("kivreport log sink");
+            return false;
+        } catch (const Interrupt &) {
+            defer_interrupt();
             return false;
         }
     }
@@ -307,8 +308,9 @@ public:
         } catch (nb::python_error &e) {
             // A log line never fails its caller: an interrupt that lands in it is kept for the serve
             // loop or comes again at the interpreter's next check.
-            pass_interrupt(e, Resume::Pending);
-            if (!e.matches(PyExc_KeyboardInterrupt)) e.discard_as_unraisable("kivreport log sink");
+            if (!defer_interrupt()) e.discard_as_unraisable("kivreport log sink");
+        } catch (const Interrupt &) {
+            defer_interrupt();
         }
     }
 };
@@ -320,16 +322,6 @@ void install_log_sink() {
     if (sink) return;
     sink = new PySink();
     log::set_sink(sink);
-    // A hidden value whose text form raises an ordinary error is left out of what a request hides;
-    // an interrupt (kept for the serve loop, or raised again) or an exit is no answer about the value.
-    log::set_failed_form_check([] {
-        try {
-            throw;
-        } catch (nb::python_error &e) {
-            pass_interrupt(e);
-            if (!e.matches(PyExc_Exception) && !e.matches(PyExc_KeyboardInterrupt)) throw;
-        } catch (...) {}
-    });
     // Cached routes and loggers hold logging objects and task-log writers: they are let go while
     // the interpreter can still free them, and nothing is cached after.
     nb::module_::import_("atexit").attr("register")(kiv::py::function([] {

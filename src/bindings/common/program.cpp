@@ -173,8 +173,7 @@ void Children::end_running() noexcept {
                 child.attr("wait")();
             }
         } catch (nb::python_error &e) {
-            pass_interrupt(e, Resume::Pending);
-            if (!e.matches(PyExc_KeyboardInterrupt)) e.discard_as_unraisable("ending a child program");
+            if (!defer_interrupt()) e.discard_as_unraisable("ending a child program");
         }
     }
 }

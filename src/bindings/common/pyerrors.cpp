@@ -71,7 +71,7 @@ nb::object server_error(int code, nb::handle text) {
 
 namespace {
 
-void translate(const std::exception_ptr &p, void *) {
+void set_python_error(const std::exception_ptr &p) {
     try {
         std::rethrow_exception(p);
     } catch (const Interrupt &i) {
@@ -105,6 +105,19 @@ void translate(const std::exception_ptr &p, void *) {
     } catch (const std::system_error &e) {
         nb::object err = nb::handle(PyExc_OSError)(e.code().value(), e.what());
         PyErr_SetObject(PyExc_OSError, err.ptr());
+    }
+}
+
+void translate(const std::exception_ptr &p, void *) {
+    // Making the Python error runs Python code (an error class's own, an import), which may raise:
+    // that error is the one raised then, as where the interpreter makes an error, an interrupt that
+    // lands there included; nanobind would otherwise raise its text as a RuntimeError.
+    try {
+        set_python_error(p);
+    } catch (nb::python_error &e) {
+        e.restore();
+    } catch (const Interrupt &i) {
+        restore_interrupt(i);
     }
 }
 

@@ -37,7 +37,7 @@ namespace nb = nanobind;
 /// A Python error as the core's error of the same class (builtins by their bare name), so that a
 /// remote caller gets a fault that names it and a Python caller the builtin class again.
 [[noreturn]] void rethrow_as_core(nb::python_error &e) {
-    pass_interrupt(e);
+    before_going_on();
     nb::handle type = e.type();
     std::string module = nb::cast<std::string>(nb::getattr(type, "__module__", nb::str("builtins")));
     std::string name = nb::cast<std::string>(nb::getattr(type, "__qualname__", nb::str("Exception")));
@@ -215,7 +215,11 @@ public:
                 ~Restore() {
                     PyObject_DelAttrString(env.ptr(), "getattr");
                     PyObject_DelAttrString(env.ptr(), "getitem");
-                    drop_error(Resume::Pending);
+                    try {
+                        drop_error();
+                    } catch (...) {
+                        defer_interrupt();
+                    }
                 }
             } restore{env};
             nb::object tmpl = env.attr("get_template")(nb::str(name.data(), name.size()));

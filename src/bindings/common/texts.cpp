@@ -28,6 +28,12 @@ std::string utf8(PyObject *s) {
 }
 }  // namespace
 
+nb::str utf8_str(std::string_view s) {
+    PyObject *made = PyUnicode_FromStringAndSize(s.data(), Py_ssize_t(s.size()));
+    if (!made) throw nb::python_error();
+    return nb::steal<nb::str>(made);
+}
+
 std::string text(nb::handle h) {
     if (PyUnicode_Check(h.ptr())) return utf8(h.ptr());
     nb::object s = nb::steal(PyObject_Str(h.ptr()));

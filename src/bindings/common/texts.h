@@ -12,6 +12,9 @@ namespace kiv::py {
 
 namespace nb = nanobind;
 
+/// The Python text of the UTF-8 `s`. A text that cannot be made (no memory) raises the interpreter's
+/// own error, where `nb::str(data, size)` would raise a RuntimeError of its own in its place.
+KIV_PY_API nb::str utf8_str(std::string_view s);
 /// The interpreter's `str` of `h`, as UTF-8 (lone surrogates replaced).
 KIV_PY_API std::string text(nb::handle h);
 /// The interpreter's `repr` of `h`, as UTF-8.

@@ -36,7 +36,7 @@ template <class F> auto guarded(F &&fn) {
     try {
         return fn();
     } catch (nb::python_error &e) {
-        raise_interrupt(e);
+        before_going_on();
         std::string path = type_path(e.type());
         std::string text = nb::cast<std::string>(nb::str(e.value()));
         throw RemoteError(path, text);

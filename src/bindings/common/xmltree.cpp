@@ -10,10 +10,10 @@ namespace kiv::py {
 namespace {
 
 nb::str clean_text(std::string_view s) {
-    if (xml::is_clean(s)) return nb::str(s.data(), s.size());
+    if (xml::is_clean(s)) return utf8_str(s);
     std::string out;
     xml::append_clean(out, s);
-    return nb::str(out.data(), out.size());
+    return utf8_str(out);
 }
 
 }  // namespace
@@ -28,7 +28,7 @@ EtSink::EtSink(nb::handle parent) {
 void EtSink::start_element(std::string_view tag, const xml::Attrs &attrs) {
     nb::dict attrib;
     for (const auto &[k, v] : attrs) attrib[clean_text(k)] = clean_text(v);
-    nb::str t(tag.data(), tag.size());
+    nb::str t = utf8_str(tag);
     Frame &top = stack_.back();
     nb::object el = top.el.is_none() ? element_(t, attrib) : sub_element_(top.el, t, attrib);
     top.last_child = el;
@@ -42,7 +42,7 @@ void EtSink::text(std::string_view data) {
     Frame &top = stack_.back();
     if (data.empty()) {
         // An element given an empty text has the text "", as when the interpreter sets it.
-        if (top.last_child.is_none() && top.el.attr("text").is_none()) top.el.attr("text") = nb::str("");
+        if (top.last_child.is_none() && top.el.attr("text").is_none()) top.el.attr("text") = utf8_str("");
         return;
     }
     // Text after a child is that child's tail, as the element tree keeps mixed content.

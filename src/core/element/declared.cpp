@@ -428,11 +428,7 @@ void ChangeLog::undo() {
             // The caller's mapping refused to take its entry back: the call's own error is the
             // one to raise, and the changes before this one still go back. An interrupt is the
             // one to raise instead, once they have.
-            try {
-                rethrow_if_interrupt();
-            } catch (...) {
-                if (!interrupt) interrupt = std::current_exception();
-            }
+            if (!interrupt) interrupt = interrupt_to_throw_later();
         }
     }
     if (interrupt) std::rethrow_exception(interrupt);

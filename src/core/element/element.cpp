@@ -75,14 +75,14 @@ std::string text_or_repr(const Value &v) {
     } catch (const RecursionLimit &) {
         throw;
     } catch (...) {
-        rethrow_if_interrupt();
+        before_going_on();
     }
     try {
         return v.repr();
     } catch (const RecursionLimit &) {
         throw;
     } catch (...) {
-        rethrow_if_interrupt();
+        before_going_on();
     }
     return "<unprintable " + v.type_name() + " object>";
 }

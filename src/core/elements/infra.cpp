@@ -81,7 +81,7 @@ Value LogFile::get_logging_mode() const {
             return p->get_logging_mode();
         } catch (...) {
             // An ancestor that cannot answer is passed over; the next one up is asked.
-            rethrow_if_interrupt();
+            before_going_on();
         }
     }
     return Value(int64_t(LoggingMode::SingleFile));

@@ -5,8 +5,8 @@
 
 namespace kiv {
 
-Interrupt::Interrupt(std::shared_ptr<const void> cause, std::string text)
-    : cause_(std::move(cause)), text_(std::move(text)) {}
+Interrupt::Interrupt(std::shared_ptr<const void> cause, std::string text, std::string class_text)
+    : cause_(std::move(cause)), text_(std::move(text)), class_text_(std::move(class_text)) {}
 
 Interrupt::~Interrupt() = default;
 
@@ -16,7 +16,7 @@ void (*g_interrupt_test)(const std::exception_ptr &) = nullptr;
 
 void set_interrupt_test(void (*test)(const std::exception_ptr &)) { g_interrupt_test = test; }
 
-void rethrow_if_interrupt() {
+void before_going_on() {
     if (!std::current_exception()) return;
     try {
         throw;
@@ -25,6 +25,15 @@ void rethrow_if_interrupt() {
     } catch (...) {
         if (g_interrupt_test) g_interrupt_test(std::current_exception());
     }
+}
+
+std::exception_ptr interrupt_to_throw_later() {
+    try {
+        before_going_on();
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
 }
 
 }  // namespace kiv

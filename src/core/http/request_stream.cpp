@@ -238,7 +238,7 @@ void RequestStream::answer() {
     try {
         r = handler_(llhttp_method_name(llhttp_method_t(p->method)), target_, body);
     } catch (...) {
-        keep_interrupt();
+        if (!interrupt_) interrupt_ = interrupt_to_throw_later();
         r = Reply{500, std::string(reason_phrase(500)), "text/plain"};
     }
     keep_alive = keep_alive && !interrupt_;  // an interrupt's reply is the connection's last
@@ -256,7 +256,7 @@ void RequestStream::answer() {
             out_.resize(start);
             answered_ = answered;
             closing_ = closing;
-            keep_interrupt();
+            if (!interrupt_) interrupt_ = interrupt_to_throw_later();
             append_reply(500, reason_phrase(500), "text/plain", keep_alive && !interrupt_, head);
         }
     } else {
@@ -264,14 +264,6 @@ void RequestStream::answer() {
     }
     if (decoded_.capacity() > (size_t(1) << 20)) std::string().swap(decoded_);  // one huge body is not kept
     if (body_.capacity() > (size_t(1) << 20)) std::string().swap(body_);
-}
-
-void RequestStream::keep_interrupt() {
-    try {
-        rethrow_if_interrupt();
-    } catch (...) {
-        if (!interrupt_) interrupt_ = std::current_exception();
-    }
 }
 
 void RequestStream::refuse(int status) {

@@ -81,8 +81,6 @@ private:
     /// `fill_length` fills once the body is written. Returns where the field's value starts.
     size_t append_head(int status, const char *content_type, bool keep_alive, const size_t *length);
     void fill_length(size_t field, size_t length);
-    /// In a catch block: keeps the error being handled when it is an interrupt.
-    void keep_interrupt();
 
     const StreamLimits limits_;
     const Handler &handler_;

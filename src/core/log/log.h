@@ -102,14 +102,6 @@ private:
     bool active_ = false;
 };
 
-/// Called inside a catch block when the text form of a value that a request hides fails: throws
-/// again what must not be dropped (an interrupt), and returns for an ordinary error, which is then
-/// dropped with that form (a value without it cannot be quoted in it either), so the failure never
-/// stands in for the call's own outcome. Installed by the binding layer; without one, every such
-/// error is dropped.
-void set_failed_form_check(void (*check)());
-void check_failed_form();
-
 /// Whether `append_task_text` may hide anything in `text`: false for most lines, at the cost of a
 /// few byte searches.
 bool may_redact(std::string_view text);

@@ -134,15 +134,7 @@ void unescaped(std::string_view in, std::string &out, std::vector<uint32_t> *fro
 /// The innermost running request's forms (it holds its outer requests' too), on this thread.
 thread_local const HiddenForms *g_current = nullptr;
 
-void (*g_failed_form_check)() = nullptr;
-
 }  // namespace
-
-void set_failed_form_check(void (*check)()) { g_failed_form_check = check; }
-
-void check_failed_form() {
-    if (g_failed_form_check) g_failed_form_check();
-}
 
 HiddenForms::HiddenForms(const std::vector<std::string> &values) {
     std::string form;

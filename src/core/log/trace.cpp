@@ -887,8 +887,7 @@ void secret_values(TraceSource &src, const void *root, std::vector<std::string> 
                     try {
                         repr_form ? src.append_repr(*form, node) : src.append_str(*form, node);
                     } catch (...) {
-                        rethrow_if_interrupt();
-                        check_failed_form();
+                        before_going_on();
                         form->clear();
                     }
                 }

@@ -124,7 +124,7 @@ void append_redacted_str(std::string &out, TraceSource &src, const void *node);
 /// its representation form), and what the text rule hides inside the texts. For the lines of a
 /// request that may repeat them otherwise, such as an error quoting a request's value. Runs code of
 /// the source's values (their text forms): a request decides it before anything else of it runs. A
-/// form that fails is left out (`check_failed_form` says what goes on instead). Bytes are hidden
+/// form that fails with an ordinary error is left out; an interrupt ends the walk. Bytes are hidden
 /// as bytes and as the text they hold. Foreign containers nested deeper than `kMaxForeignDepth`
 /// raise the interpreter's RecursionError (a `RemoteError`), before anything of the request runs.
 void secret_values(TraceSource &src, const void *node, std::vector<std::string> &out);

@@ -505,7 +505,7 @@ Builder parse(std::string_view body, Tag root, const Limits &limits) {
         try {
             std::rethrow_exception(ctx.failure);
         } catch (const std::exception &e) {
-            rethrow_if_interrupt();
+            before_going_on();
             throw ParseError(e.what());  // a value that cannot be held refuses the document
         }
     }

@@ -204,10 +204,10 @@ void Dispatcher::dispatch_into(std::string &out, std::string_view body, const rp
             fault(code, text);
         };
         try {
-            rethrow_if_interrupt();
+            before_going_on();
             throw;
         } catch (const Interrupt &e) {
-            answer(log::Level::Info, 1, "<class 'KeyboardInterrupt'>:" + e.text());
+            answer(log::Level::Info, 1, e.class_text() + ":" + e.text());
         } catch (const ServerError &e) {
             answer(log::Level::Info, e.code(), e.message());
         } catch (const ArgumentError &e) {

@@ -226,7 +226,7 @@ void Policy::stop_client(const Value &host, const Value &pid) {
             stop_ctx(ctx, node->host, node->pid);
         } catch (const std::exception &e) {
             // One context that will not stop must not keep the others open; the sequence drops it.
-            rethrow_if_interrupt();
+            before_going_on();
             state_.log.error("Could not stop " + ctx.str() + " of " + node->repr() + ": " + e.what());
         }
     }
@@ -256,7 +256,7 @@ Value Policy::close_down_to(ClientNode &child, const Value &cur) {
                 calls_.call(req->method, {copy});
             }
         } catch (const std::exception &e) {
-            rethrow_if_interrupt();
+            before_going_on();
             state_.log.error("Could not close " + child_ctx.str() + " of " + child.repr() + ": " + e.what());
             values.as_dict().set("result", forced_result());
         }

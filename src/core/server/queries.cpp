@@ -437,7 +437,7 @@ template <class Sink> void append_subtests(const Element &item, Sink &out) {
     } catch (const std::bad_alloc &) {
         throw;
     } catch (const std::exception &) {
-        rethrow_if_interrupt();
+        before_going_on();
     }
 }
 

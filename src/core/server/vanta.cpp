@@ -194,7 +194,7 @@ Value generate_vanta_report(Runner &r, const Value &given) {
     try {
         p.call_importer(args, kw);
     } catch (const std::exception &e) {
-        rethrow_if_interrupt();
+        before_going_on();
         r.state.log.error("Uploading results to VANTA failed: " + error_text(e));
         return Value(false);
     }

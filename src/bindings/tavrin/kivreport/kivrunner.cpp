@@ -96,8 +96,7 @@ void write_sys_stdout(std::string_view text) {
         out.attr("write")(s);
         out.attr("flush")();
     } catch (nb::python_error &e) {
-        kiv::py::pass_interrupt(e, kiv::py::Resume::Pending);
-        if (!e.matches(PyExc_KeyboardInterrupt)) e.discard_as_unraisable("printing a diagnostic of the report server");
+        if (!kiv::py::defer_interrupt()) e.discard_as_unraisable("printing a diagnostic of the report server");
     }
 }
 
@@ -120,11 +119,7 @@ public:
     }
     void check_interrupt() override {
         kiv::py::release_between_steps();
-        if (PyErr_CheckSignals() != 0) throw nb::python_error();
-        if (kiv::py::take_kept_interrupt()) {
-            PyErr_SetNone(PyExc_KeyboardInterrupt);
-            throw nb::python_error();
-        }
+        kiv::py::check_interrupts();
     }
 };
 
@@ -221,8 +216,8 @@ struct KivRunner {
             nb::object pkg = nb::module_::import_("logging").attr("getLogger")("tavrin.kivreport");
             try {
                 handler.attr("close")();
-            } catch (nb::python_error &e) {
-                kiv::py::pass_interrupt(e);  // a handler that will not close is still removed
+            } catch (nb::python_error &) {
+                kiv::before_going_on();  // a handler that will not close is still removed, unless interrupted
             }
             pkg.attr("removeHandler")(handler);
             handler = nb::none();
@@ -386,12 +381,8 @@ nb::object call_from_python(KivRunner &r, const MethodRow &row, nb::args args, n
     } catch (...) {
         try {
             mirror();
-        } catch (nb::python_error &e) {
-            kiv::py::pass_interrupt(e);  // the call's own error is the one to report, unless interrupted
-        } catch (const kiv::Interrupt &) {
-            throw;
         } catch (...) {
-            // The call's own error is the one to report.
+            kiv::before_going_on();  // the call's own error is the one to report, unless interrupted
         }
         throw;
     }

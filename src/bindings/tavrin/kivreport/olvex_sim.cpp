@@ -138,7 +138,7 @@ int run(nb::handle argv) {
         try {
             server.attr("terminate_server")();
         } catch (nb::python_error &e) {
-            kiv::py::pass_interrupt(e);
+            kiv::before_going_on();
             e.discard_as_unraisable("ending the report server of a failed run");
         }
         throw;

@@ -117,8 +117,8 @@ private:
                     r.entries.push_back({nullptr, {}, keep(PySequence_Fast_GET_ITEM(items.ptr(), i))});
                 r.kind = Kind::List;
             }
-        } catch (nb::python_error &e) {
-            py::pass_interrupt(e);
+        } catch (nb::python_error &) {
+            before_going_on();
             r = Read{};
         }
         keep(p);
@@ -178,8 +178,7 @@ nb::object call_traced(nb::handle self, nb::args args, nb::kwargs kwargs) {
             try {
                 trace_line(log::kOutLog, name, log::banner(log::kOutLog, name));
             } catch (nb::python_error &e) {
-                py::pass_interrupt(e, py::Resume::Pending);
-                if (!e.matches(PyExc_KeyboardInterrupt)) e.discard_as_unraisable("log_it exit banner");
+                if (!py::defer_interrupt()) e.discard_as_unraisable("log_it exit banner");
             }
         }
     } exit_banner{t.name};
@@ -192,8 +191,8 @@ nb::object call_traced(nb::handle self, nb::args args, nb::kwargs kwargs) {
             std::string text;
             try {
                 text = py::text(nb::str(e.value()));
-            } catch (nb::python_error &inner) {
-                py::pass_interrupt(inner);
+            } catch (nb::python_error &) {
+                before_going_on();
                 text = "<unprintable exception>";
             }
             trace_line("Exception %s", text, "Exception " + text);
@@ -206,12 +205,12 @@ nb::object call_traced(nb::handle self, nb::args args, nb::kwargs kwargs) {
         std::string text;
         try {
             text = text_form(result);
-        } catch (nb::python_error &e) {
-            py::pass_interrupt(e);
+        } catch (nb::python_error &) {
+            before_going_on();
             try {
                 text = py::repr_text(result);
-            } catch (nb::python_error &inner) {
-                py::pass_interrupt(inner);
+            } catch (nb::python_error &) {
+                before_going_on();
                 text = "<unprintable " + py::text(nb::handle((PyObject *)Py_TYPE(result.ptr())).attr("__name__")) +
                        " object>";
             }
