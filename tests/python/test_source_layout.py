@@ -55,7 +55,34 @@ BINDINGS = CORE.parent / "bindings"
 
 # --- catch-alls of the core ----------------------------------------------------------------------
 
-CATCH_ALL = re.compile(r"^(\.\.\.|(const\s+)?std::exception\s*&\s*\w*)$")
+# The names under which a core source may catch everything that the interpreter's error is: the
+# standard base in any spelling, and any alias the core gives it.
+STD_EXCEPTION = r"(?:::\s*)?std\s*::\s*exception"
+ALIASES = (re.compile(rf"\busing\s+(\w+)\s*=\s*(?:const\s+)?{STD_EXCEPTION}\s*;"),
+           re.compile(rf"\btypedef\s+(?:const\s+)?{STD_EXCEPTION}\s+(\w+)\s*;"),
+           re.compile(rf"\busing\s+{STD_EXCEPTION.replace('exception', '(exception)')}\s*;"),
+           re.compile(r"\busing\s+namespace\s+(?:::\s*)?std\s*;()"))
+
+
+def catch_all_names(sources):
+    """What a catch clause may name to take any std::exception, given every source of the core."""
+    names = {"std::exception"}
+    for text in sources:
+        for alias in ALIASES:
+            names.update(m.group(1) or "exception" for m in alias.finditer(text))
+    return names
+
+
+def caught_type(clause):
+    """The type that a catch clause names, without cv-qualifiers, reference, parameter name or
+    leading scope: `const ::std::exception &e` and `std::exception const&` are both std::exception."""
+    text = re.sub(r"\b(?:const|volatile)\b", " ", clause.replace("&", " ").replace("*", " "))
+    words = re.sub(r"\s*::\s*", "::", text).split()
+    if len(words) > 1 and re.fullmatch(r"\w+", words[-1]):
+        words = words[:-1]  # the parameter's name
+    return "".join(words).removeprefix("::")
+
+
 # What a catch-all's block does with an interrupt: passes it on, throws what it caught again, keeps
 # it to throw once its work is done (`interrupt_to_throw_later`), or ends the process.
 PASSES_ON = re.compile(r"\b(?:before_going_on|interrupt_to_throw_later|current_exception)\(\)|\bthrow;|\b_(?:exit|Exit)\(")
@@ -72,21 +99,23 @@ def block_end(text, open_at):
     raise ValueError("unbalanced braces")
 
 
-def swallowing_catches(source):
+def swallowing_catches(source, catch_alls=frozenset({"std::exception"})):
     """The 1-based lines of the catch-alls in `source` (C++) that may take an interrupt and go on: a
-    catch of anything or of std::exception whose block does not pass interrupts on, unless its try
-    block passes them on first."""
+    catch of anything or of std::exception (any name in `catch_alls`) whose block does not pass
+    interrupts on, unless its try block is only the test of what is being handled (`before_going_on();
+    throw;`), which has thrown any interrupt on before a clause can take it."""
     # Literals and comments keep their length (so lines and indexes hold) but lose their braces.
     text = LITERAL.sub(lambda m: re.sub(r"[^\n]", " ", m.group()), source)
     found = []
     for t in re.finditer(r"\btry\s*\{", text):
         end = block_end(text, t.end() - 1)
-        passes_first = re.match(r"\s*before_going_on\(\);", text[t.end():end]) is not None
+        passes_first = re.fullmatch(r"\s*before_going_on\(\);\s*throw;\s*", text[t.end():end]) is not None
         clause = re.compile(r"\s*catch\s*\(([^)]*)\)\s*\{")
         while c := clause.match(text, end + 1):
             end = block_end(text, c.end() - 1)
             body = source[c.end():end]
-            if CATCH_ALL.match(" ".join(c.group(1).split())) and not passes_first and not PASSES_ON.search(
+            kind = caught_type(c.group(1))
+            if (kind == "..." or kind in catch_alls) and not passes_first and not PASSES_ON.search(
                     LITERAL.sub("", body)):
                 found.append(source.count("\n", 0, c.start() + len(c.group()) - len(c.group().lstrip())) + 1)
     return found
@@ -95,8 +124,9 @@ def swallowing_catches(source):
 def test_no_catch_all_of_the_core_goes_on_past_an_interrupt():
     # An interrupt raised by Python code reaches the core as the interpreter's error, which is a
     # std::exception: a catch-all that goes on would lose it (see before_going_on).
-    swallowing = [f"{f.relative_to(CORE)}:{n}" for f in sorted(CORE.rglob("*")) if f.suffix in (".h", ".cpp", ".inc")
-                  for n in swallowing_catches(f.read_text())]
+    files = [f for f in sorted(CORE.rglob("*")) if f.suffix in (".h", ".cpp", ".inc")]
+    names = catch_all_names(f.read_text() for f in files)
+    swallowing = [f"{f.relative_to(CORE)}:{n}" for f in files for n in swallowing_catches(f.read_text(), names)]
     assert swallowing == []
 
 
@@ -111,9 +141,18 @@ def test_the_catch_all_check_tells_passing_from_swallowing():
         try { d(); } catch (std::exception &) { undo(); throw; }
         try { before_going_on(); throw; } catch (const Interrupt &) {} catch (const std::exception &) {}
         try { e(); } catch (const std::system_error &) {}
+        try { g(); } catch (std::exception const &) { log(); }
+        try { h(); } catch (const ::std::exception &e) { log(e); }
+        try { i(); } catch (const std :: exception&) {}
+        try { before_going_on(); j(); } catch (...) { log(); }
+        try { k(); } catch (const Any &) { log(); }
+        try { l(); } catch (const Anything &) { log(); }
     }
     """
-    assert swallowing_catches(source) == [3, 4]
+    names = catch_all_names(["namespace kiv { using Any = const ::std::exception; }"])
+    assert swallowing_catches(source, names) == [3, 4, 11, 12, 13, 14, 15]
+    assert catch_all_names(["typedef std::exception E;", "using std::exception;"]) == {"std::exception", "E", "exception"}
+    assert caught_type("std::exception const& e") == caught_type("const ::std::exception &") == "std::exception"
 
 
 def binding_sources():
