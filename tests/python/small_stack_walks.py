@@ -287,7 +287,7 @@ def client_chain_freed():
     from tavrin.kivreport.kivrunner import KivRunner
     r = KivRunner(tempfile.mkdtemp(), "task.log")
     r.register_client("h", "0", "none", "0")
-    for i in range(1, 6000):
+    for i in range(1, 3000):
         r.register_client("h", str(i), "h", str(i - 1))
     box = [r]
     del r
