@@ -226,10 +226,12 @@ def log_view():
 
     jinja2.Environment = Environment
     r = runner()
+    suite = r._kivreport.testsuite
+    # The classes of the page's elements loaded first: the interpreter's parser needs a larger stack.
+    logviewbuilder.generate_html(suite)
     tc = testcase(r)
     tc.runtime = nested_list(VALUE_DEPTH, "leaf")
     tc.result.value = nested_dict(VALUE_DEPTH)
-    suite = r._kivreport.testsuite
 
     def check(page):
         (shown,) = seen[-1]["testscripts"][0]["testcases"]
