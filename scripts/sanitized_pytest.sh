@@ -31,9 +31,10 @@ REPORTS=$SAN/reports
 # sockets, the client, the writers with the element-tree builder and the template port, the
 # collector's view of native objects, subclasses, the classes found without imports, the release
 # pool across threads, forks and exit, random programs whose callbacks change what the core walks,
-# and the server's tree of clients while such callbacks register clients. (The whole suite takes
-# about four and a half minutes this way; the random programs add under a minute, 46 s when five of
-# them crashed.)
+# the server's tree of clients while such callbacks register clients, and every native walk at its
+# deepest in threads with small stacks, where the larger frames of this build matter. (The whole
+# suite takes about four and a half minutes this way; the random programs add under a minute, 46 s
+# when five of them crashed.)
 SANITIZED_TESTS=(
   test_element.py test_field_values.py test_declared.py test_toplevel.py test_compact_values.py
   test_value_text.py test_error_translation.py test_argschecker.py test_decorators.py test_records.py
@@ -41,7 +42,7 @@ SANITIZED_TESTS=(
   test_recording_setters.py test_queries.py test_client_server.py test_reports.py test_xml_writers.py
   test_logview.py test_logging.py test_gc.py test_subclass_build.py test_id_lookups.py
   test_views.py test_dropped_values.py test_hostile_walks.py test_hostile_programs.py test_release_pool.py test_client_tree.py
-  test_readers.py
+  test_readers.py test_small_stacks.py
 )
 
 [ -f "$PKG/libkivbind.so" ] || { echo "sanitized modules not built: run make sanitize" >&2; exit 2; }

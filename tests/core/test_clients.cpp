@@ -1,6 +1,7 @@
 // The client tree, the invalid-request policy and forced closing, driven with small test elements
 // and stand-in stop requests registered in the test's own server object.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include "element/symbol.h"
 #include "elements/toplevel/kivreport_top.h"
@@ -243,6 +244,32 @@ TEST_F(ServerCore, HierarchyTests) {
     EXPECT_FALSE(Policy::is_descendant(&stage, &suite));
     EXPECT_TRUE(Policy::is_leaf_ctx(ctx(CtxKind::Clean, "clean", "clean")));
     EXPECT_FALSE(Policy::is_leaf_ctx(ctx(CtxKind::TestStage, "step", "s")));
+}
+
+namespace {
+void *drop_node(void *node) {
+    static_cast<Ref<ClientNode> *>(node)->reset();
+    return nullptr;
+}
+}  // namespace
+
+// A node frees the nodes under it in a loop: a chain of clients longer than any stack holds goes in
+// a thread of 64 KiB.
+TEST(ClientNodes, AChainOfClientsIsFreedWithoutRecursion) {
+    Ref<ClientNode> top;
+    for (int i = 0; i < 200000; ++i) {
+        Ref<ClientNode> above(new ClientNode(Value("h"), Value(int64_t(i))));
+        if (top) above->add_child(top);  // built from the bottom up: no ancestor to search
+        top = above;
+    }
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 64 * 1024);
+    pthread_t t;
+    ASSERT_EQ(pthread_create(&t, &attr, drop_node, &top), 0);
+    pthread_join(t, nullptr);
+    pthread_attr_destroy(&attr);
+    EXPECT_FALSE(top);
 }
 
 TEST_F(ServerCore, StopOpenContextsBringsChildrenToTheirParentsLevel) {

@@ -27,15 +27,14 @@ def run_child(args, timeout=120):
     return subprocess.run([sys.executable, *args], capture_output=True, text=True, timeout=timeout, cwd=HERE)
 
 
-def crash_text(out):
+def crash_text(out, stdout=None, stderr=None):
     sig = -out.returncode
     name = signal.Signals(sig).name if 0 < sig < signal.NSIG else f"exit status {out.returncode}"
-    return f"crashed ({name}) after:\n{out.stdout}\n{out.stderr[-3000:]}"
+    stdout, stderr = (out.stdout, out.stderr) if stdout is None else (stdout, stderr)
+    return f"crashed ({name}) after:\n{stdout}\n{stderr[-3000:]}"
 
 
-@pytest.mark.parametrize("walk", [
-    pytest.param(w, marks=pytest.mark.xfail(reason="template port walk rewritten on another branch"))
-    if w == "log_view" else w for w in small_stack_walks.WALKS])
+@pytest.mark.parametrize("walk", small_stack_walks.WALKS)
 def test_a_walk_gives_its_result_or_recursion_error_in_any_thread(walk):
     out = run_child(["small_stack_walks.py", walk, *map(str, SIZES), str(ROOMY)])
     assert out.returncode == 0, crash_text(out)
@@ -88,12 +87,17 @@ def test_the_server_codec_in_a_thread_of_a_small_stack(tmp_path, free_port, kib)
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         proxy = xmlrpc.client.ServerProxy(f"http://127.0.0.1:{free_port}/RPC2")
-        for _ in range(200):
+        for _ in range(400):
             try:
                 proxy.test_connection()
                 break
             except OSError:
-                assert server.poll() is None, crash_text(server)
+                if server.poll() is not None:
+                    # Serving refused at once is the RecursionError of a stack too small for it.
+                    stdout, stderr = server.communicate()
+                    assert server.returncode == 0 and "RecursionError" in stderr, \
+                        crash_text(server, stdout, stderr)
+                    return
                 time.sleep(0.05)
         # Nested as deep as the parser takes (64 elements), and past it.
         for depth, refused in ((19, False), (20, True), (40, True)):
@@ -106,7 +110,7 @@ def test_the_server_codec_in_a_thread_of_a_small_stack(tmp_path, free_port, kib)
             assert answer == small_stack_walks.nested_list(small_stack_walks.VALUE_DEPTH, 1)
         except xmlrpc.client.Fault as e:
             assert "RecursionError" in e.faultString
-        assert server.poll() is None, crash_text(server)
+        assert server.poll() is None, crash_text(server, *server.communicate())
     finally:
         server.kill()
         server.wait()

@@ -289,6 +289,15 @@ def test_a_field_has_one_view_for_as_long_as_its_container_lives():
     assert dict(view) == {"k": 1}  # the view is the container: it outlives the element it came from
 
 
+def test_views_compare_with_views_by_what_they_hold():
+    a, b = Section(), Section()
+    a.d, b.d = {"k": [1, {"n": 2}]}, {"k": [1, {"n": 2}]}
+    a.l, b.l = [1, {"n": 2}], [1, {"n": 2}]
+    assert (a.d == b.d, a.d != b.d, a.l == b.l, a.l != b.l) == (True, False, True, False)
+    b.d["k"][1]["n"] = b.l[1]["n"] = 3
+    assert (a.d == b.d, a.d != b.d, a.l == b.l, a.l != b.l) == (False, True, False, True)
+
+
 @pytest.mark.parametrize("view, abc", [
     (lambda: Section().kivhandlers, collections.abc.MutableSequence),
     (lambda: Section().extra, collections.abc.MutableMapping),

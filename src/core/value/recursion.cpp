@@ -23,10 +23,15 @@ thread_local int g_own_depth = 0;
 #define KIV_ADDRESS_SANITIZER 1
 #endif
 #endif
+// A stack that the least reserve would leave too little keeps a share of itself instead: half, or
+// under the sanitizers three quarters, since there one call with no recursion in it (a client's call
+// reading its answer) takes more than half of a thread of 32 KiB.
 #ifdef KIV_ADDRESS_SANITIZER
 constexpr size_t kMinReserve = 128 * 1024, kMaxReserve = 1024 * 1024;
+constexpr size_t small_stack_reserve(size_t size) { return size - size / 8; }
 #else
 constexpr size_t kMinReserve = 48 * 1024, kMaxReserve = 256 * 1024;
+constexpr size_t small_stack_reserve(size_t size) { return size / 2; }
 #endif
 
 /// The lowest stack address at which this thread may still enter a level; 0 when its stack is not known.
@@ -40,7 +45,7 @@ uintptr_t stack_floor() {
         size_t size = 0;
         if (pthread_attr_getstack(&attr, &addr, &size) == 0 && addr && size) {
             // A quarter of a small stack, so that a thread started with a small one still gets levels.
-            size_t reserve = std::clamp(size / 4, std::min(kMinReserve, size / 2), kMaxReserve);
+            size_t reserve = std::clamp(size / 4, std::min(kMinReserve, small_stack_reserve(size)), kMaxReserve);
             low = reinterpret_cast<uintptr_t>(addr) + reserve;
         }
         pthread_attr_destroy(&attr);
