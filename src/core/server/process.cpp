@@ -175,8 +175,9 @@ void ServerProcess::run(Runner &runner) {
     o.check_interrupt = [this] { hooks_->check_interrupt(); };
     runner.serving.serve(o, [this](int bound) {
         shared_->port = bound;
-        shared_->serving = 1;
+        // Logged before the starter is told: it may terminate the server as soon as it knows.
         log_.info("KivReport server (port " + std::to_string(bound) + ") ready to receive requests------------");
+        shared_->serving = 1;
     });
 }
 
