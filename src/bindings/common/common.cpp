@@ -11,6 +11,7 @@
 #include "common/logsink.h"
 #include "common/pyerrors.h"
 #include "common/release.h"
+#include "common/waits.h"
 #include "value/recursion.h"
 
 namespace kiv::py {
@@ -39,6 +40,7 @@ void init_common_with(nanobind::detail::nb_internals *internals) {
         } catch (...) {}
     });
     install_log_sink();
+    install_wait_hooks();
     release_at_exit();
     // Native text forms and walks count against the interpreter's own recursion limit, when the
     // thread holds the interpreter (a serving thread that does not cannot reach Python code).
@@ -55,15 +57,21 @@ void init_common_with(nanobind::detail::nb_internals *internals) {
 }
 
 namespace {
-// Touched only with the interpreter lock held.
-int g_serving = 0;
-bool g_kept = false;
+// Each thread's own: a loop keeps what its own thread meets, never another thread's interrupt (a
+// server serving in a thread leaves a Ctrl-C to the main thread). Touched only with the interpreter
+// lock held; nothing is kept once the thread's last KeepingInterrupts is gone.
+thread_local int g_serving = 0;
+thread_local PyObject *g_kept = nullptr;  // the first interrupt kept, a strong reference
+
+void keep(const nb::python_error &e) {
+    if (!g_kept) g_kept = e.value().inc_ref().ptr();
+}
 }  // namespace
 
 void pass_interrupt(const nb::python_error &e, Resume how) {
     if (!e.matches(PyExc_KeyboardInterrupt)) return;
     if (g_serving > 0) {
-        g_kept = true;
+        keep(e);
         return;
     }
     if (how == Resume::Raise) throw e;
@@ -80,7 +88,7 @@ void drop_error(Resume how) {
 void raise_interrupt(const nb::python_error &e) {
     nb::gil_scoped_acquire gil;  // the core may ask from a thread that released the interpreter
     if (!e.matches(PyExc_KeyboardInterrupt)) return;
-    if (g_serving > 0) g_kept = true;
+    if (g_serving > 0) keep(e);
     std::string text;
     if (nb::object s = nb::steal(PyObject_Str(e.value().ptr())); s.is_valid()) {
         Py_ssize_t n = 0;
@@ -100,14 +108,24 @@ void restore_interrupt(const Interrupt &i) noexcept {
     }
 }
 
-bool take_kept_interrupt() { return std::exchange(g_kept, false); }
+bool take_kept_interrupt() {
+    bool kept = g_kept != nullptr;
+    Py_CLEAR(g_kept);
+    return kept;
+}
+
+void raise_kept_interrupt() {
+    if (!g_kept) return;
+    PyErr_SetRaisedException(std::exchange(g_kept, nullptr));
+    throw nb::python_error();
+}
 
 KeepingInterrupts::KeepingInterrupts() {
-    if (g_serving++ == 0) g_kept = false;
+    if (g_serving++ == 0) Py_CLEAR(g_kept);
 }
 
 KeepingInterrupts::~KeepingInterrupts() {
-    if (--g_serving == 0) g_kept = false;
+    if (--g_serving == 0) Py_CLEAR(g_kept);
 }
 
 }  // namespace kiv::py

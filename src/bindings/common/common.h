@@ -63,8 +63,12 @@ KIV_PY_API void raise_interrupt(const nb::python_error &e);
 KIV_PY_API void restore_interrupt(const Interrupt &i) noexcept;
 /// Whether an interrupt was kept since the last call; clears it.
 KIV_PY_API bool take_kept_interrupt();
+/// `take_kept_interrupt` for a loop that ends on the kept interrupt: raises it as it was raised, its
+/// text kept; returns when none was kept.
+KIV_PY_API void raise_kept_interrupt();
 
-/// While one lives, this process runs a serve loop: interrupts that requests meet are kept.
+/// While one lives, this thread runs a loop that asks for the interrupts that its steps meet (a serve
+/// loop, a client's connect attempts): they are kept. Other threads' interrupts are theirs.
 class KIV_PY_API KeepingInterrupts {
 public:
     KeepingInterrupts();

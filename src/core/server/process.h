@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "base/waits.h"
 #include "log/log.h"
 
 namespace kiv::server {
@@ -65,8 +66,9 @@ public:
     void start(const std::function<void()> &body);
     /// The serve body: logs the start, binds host and port, publishes the bound port, signals that
     /// it serves, and serves `runner` until the process ends. Watches the owner recorded at the fork,
-    /// else (program mode) the parent seen now unless that is already init.
-    void run(Runner &runner);
+    /// else (program mode) the parent seen now unless that is already init. `host_lock`, held by the
+    /// caller, is released while the loop waits for requests.
+    void run(Runner &runner, HostLock *host_lock = nullptr);
     /// Ends the server child: the terminate signal, a bounded wait, then a kill; reaps it. Logs
     /// what it did; never throws for a child that is gone. Idempotent.
     void terminate();
