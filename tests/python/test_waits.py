@@ -11,7 +11,6 @@ import sys
 import textwrap
 import threading
 import time
-import xmlrpc.client
 from xmlrpc.server import SimpleXMLRPCServer
 
 import pytest
@@ -98,7 +97,7 @@ def test_a_server_serving_in_a_thread_lets_the_other_threads_run(tmp_path):
 
 
 SHARED_CLIENT = """
-    import sys, threading, xmlrpc.client
+    import sys, threading
     from tavrin.kivreport.client import KivClient
 
     c = KivClient(port=int(sys.argv[1]), servername="127.0.0.1", ppid="1")
