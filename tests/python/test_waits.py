@@ -280,3 +280,22 @@ def test_a_daemon_thread_whose_wait_ends_while_the_interpreter_ends_lets_the_pro
                                                                                         waiting):
     status, out, err = run_child(WAITING_AT_EXIT, waiting, tmp_path if waiting == "server" else peer, seconds=20)
     assert (status, out, err) == (0, "ending\n", "")
+
+
+CALL_FROM_AN_EXIT_FUNCTION = """
+    import atexit, sys
+
+    def last_report():
+        print("at exit", c.echo(n=3)[0]["n"], flush=True)
+    atexit.register(last_report)  # registered before the package loads: it runs after the package's own
+    from tavrin.kivreport.client import KivClient
+    c = KivClient(port=int(sys.argv[1]), servername="127.0.0.1", ppid="1")
+    c.connect()
+"""
+
+
+def test_a_call_from_an_exit_function_gets_its_answer(peer):
+    # The thread that ends the interpreter waits and goes on as before: only other threads coming
+    # back from a wait are stopped once the interpreter ends.
+    status, out, err = run_child(CALL_FROM_AN_EXIT_FUNCTION, peer, seconds=20)
+    assert (status, out, err) == (0, "at exit 3\n", "")
