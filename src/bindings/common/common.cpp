@@ -12,6 +12,7 @@
 #include "common/logsink.h"
 #include "common/pyerrors.h"
 #include "common/release.h"
+#include "common/waits.h"
 #include "value/recursion.h"
 
 namespace kiv::py {
@@ -27,9 +28,11 @@ nb::object make_class(nb::module_ &module, const char *name, nb::tuple bases, nb
 
 namespace {
 
-// Touched only with the interpreter lock held.
-int g_serving = 0;
-nb::python_error *g_kept = nullptr;  // the first interrupt met by a request of the running serve loop
+// Each thread's own: a loop keeps what its own thread meets, never another thread's interrupt (a
+// server serving in a thread leaves a Ctrl-C to the main thread). Touched only with the interpreter
+// lock held; nothing is kept once the thread's last KeepingInterrupts is gone.
+thread_local int g_serving = 0;
+thread_local nb::python_error *g_kept = nullptr;  // the first interrupt that the thread's loop met
 
 /// Whether `e` is one of the interpreter's interrupts: what `except Exception` would not take.
 bool is_interrupt(const nb::python_error &e) { return !e.matches(PyExc_Exception); }
@@ -100,6 +103,7 @@ void init_common_with(nanobind::detail::nb_internals *internals) {
         } catch (...) {}
     });
     install_log_sink();
+    install_wait_hooks();
     release_at_exit();
     // Native text forms and walks count against the interpreter's own recursion limit, when the
     // thread holds the interpreter (a serving thread that does not cannot reach Python code).

@@ -54,7 +54,8 @@ KIV_PY_API void check_interrupts();
 /// returns to the interpreter.
 KIV_PY_API void restore_interrupt(const Interrupt &i) noexcept;
 
-/// While one lives, this process runs a serve loop: interrupts that requests meet are kept.
+/// While one lives, this thread runs a loop that asks for the interrupts that its steps meet (a serve
+/// loop, a client's connect attempts): they are kept. Other threads' interrupts are theirs.
 class KIV_PY_API KeepingInterrupts {
 public:
     KeepingInterrupts();

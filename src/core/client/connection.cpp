@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/waits.h"
 #include "log/log.h"
 
 namespace kiv::client {
@@ -29,11 +30,67 @@ std::string errno_text(int e) { return std::strerror(e); }
 /// Request ids and tickets are unique in the process, so a ticket taken on one connection is
 /// never mistaken for a request of another.
 uint64_t next_request_id() {
-    static uint64_t next = 1;
-    return next++;
+    static std::atomic<uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+/// Waits for the outcome of a connect that a signal cut short (it goes on in the background),
+/// running the host's signal handlers at each cut; what they raise closes `fd` and passes. Answers
+/// 0, or -1 with errno set, as connect does.
+int finish_connect(int fd) {
+    for (;;) {
+        try {
+            on_interrupted_wait();
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        int n = ::poll(&p, 1, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return -1;
+        if (err == 0) return 0;
+        errno = err;
+        return -1;
+    }
 }
 
 }  // namespace
+
+/// One operation's hold of the connection, for its whole exchange. Taken by a thread that holds the
+/// connection already, it throws Busy rather than wait for itself. In a forked child, a hold that a
+/// thread of the parent had at the fork is nobody's: that thread is not in the child.
+class Connection::Hold {
+public:
+    explicit Hold(Connection &c) : c_(c) {
+        const pid_t me = getpid();
+        pid_t held = c.held_in_.load();
+        if (held == me && c.holder_.load() == std::this_thread::get_id())
+            throw Busy("the connection to " + c.url_ + " is in the middle of a call of this thread");
+        for (;;) {
+            if (held != me) {
+                if (c.held_in_.compare_exchange_weak(held, me)) break;
+                continue;
+            }
+            c.held_in_.wait(held);
+            held = c.held_in_.load();
+        }
+        c.holder_.store(std::this_thread::get_id());
+    }
+    ~Hold() {
+        c_.holder_.store(std::thread::id());
+        c_.held_in_.store(0);
+        c_.held_in_.notify_one();
+    }
+    Hold(const Hold &) = delete;
+    Hold &operator=(const Hold &) = delete;
+
+private:
+    Connection &c_;
+};
 
 bool TransportError::closed_by_server() const {
     return kind_ == Kind::Transfer &&
@@ -68,6 +125,15 @@ void Connection::drop() {
     pending_.clear();
 }
 
+void Connection::signal_cut() {
+    try {
+        on_interrupted_wait();
+    } catch (...) {
+        drop();  // the exchange is cut off where it stood: nothing of it is read again
+        throw;
+    }
+}
+
 void Connection::open() {
     drop();
     addrinfo hints{};
@@ -80,6 +146,7 @@ void Connection::open() {
         throw TransportError(TransportError::Kind::Connect,
                              "cannot resolve " + host_ + ": " + text + " (" + url_ + ")");
     }
+    std::unique_ptr<addrinfo, void (*)(addrinfo *)> addrs(found, freeaddrinfo);
     int err = ECONNREFUSED;
     for (addrinfo *a = found; a; a = a->ai_next) {
         int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
@@ -87,9 +154,8 @@ void Connection::open() {
             err = errno;
             continue;
         }
-        int r;
-        do r = ::connect(fd, a->ai_addr, a->ai_addrlen);
-        while (r != 0 && errno == EINTR);
+        int r = ::connect(fd, a->ai_addr, a->ai_addrlen);
+        if (r != 0 && errno == EINTR) r = finish_connect(fd);
         if (r != 0) {
             err = errno;
             ::close(fd);
@@ -103,7 +169,6 @@ void Connection::open() {
         owner_ = getpid();
         break;
     }
-    freeaddrinfo(found);
     if (fd_ < 0) throw TransportError(TransportError::Kind::Connect, errno_text(err) + " (" + url_ + ")", 0, err);
 }
 
@@ -122,7 +187,10 @@ void Connection::write(std::string_view bytes) {
             bytes.remove_prefix(size_t(n));
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR) {
+            signal_cut();
+            continue;
+        }
         int e = n < 0 ? errno : EPIPE;
         if (e == EAGAIN || e == EWOULDBLOCK) e = ETIMEDOUT;
         throw TransportError(TransportError::Kind::Transfer, errno_text(e) + " (" + url_ + ")", 0, e);
@@ -166,7 +234,10 @@ http::Response Connection::read_response() {
             in_.append(buf, size_t(n));
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR) {
+            signal_cut();
+            continue;
+        }
         int e = n == 0 ? 0 : errno;
         if (n == 0) {
             try {
@@ -227,6 +298,7 @@ rpc::Response Connection::call(std::string_view method, const std::vector<Value>
 }
 
 rpc::Response Connection::post(std::string_view body) {
+    Hold held(*this);
     own();
     for (int attempt = 0;; ++attempt) {
         try {
@@ -244,6 +316,7 @@ rpc::Response Connection::post(std::string_view body) {
 }
 
 uint64_t Connection::send_ping() {
+    Hold held(*this);
     own();
     uint64_t ticket = next_request_id();
     for (int attempt = 0;; ++attempt) {
@@ -262,6 +335,7 @@ uint64_t Connection::send_ping() {
 }
 
 PingedCall Connection::call_after_ping(uint64_t ticket, std::string_view body) {
+    Hold held(*this);
     own();
     PingedCall out;
     bool answered = false;  // the ping's outcome is known

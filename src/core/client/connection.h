@@ -4,6 +4,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "http/response_reader.h"
@@ -41,6 +43,13 @@ private:
     int errno_;
 };
 
+/// A call was started on a connection that the same thread holds for a call not finished (a signal
+/// handler that runs while its thread waits for an answer): it is refused, and the held call goes on.
+class Busy : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 /// What the answer to a ping said.
 struct PingOutcome {
     std::optional<TransportError> error;  ///< no XML-RPC answer
@@ -57,8 +66,14 @@ struct PingedCall {
 
 /// POSTs method calls to `http://host:port/RPC2` over one keep-alive connection, reading answers
 /// in the order the requests were written. Requests may be written before earlier answers are
-/// read (a ping and its call travel together). Blocking; not thread-safe: one process, one thread.
-/// A forked child never uses the parent's connection: it lets go of its copy and opens its own.
+/// read (a ping and its call travel together). A forked child never uses the parent's connection: it
+/// lets go of its copy and opens its own.
+///
+/// Blocking, and shared safely by threads: each operation below holds the connection for its whole
+/// exchange, one at a time. A caller that holds a host lock (the interpreter's) releases it before
+/// it calls, so that a thread waiting for the connection never blocks one that needs the host lock to
+/// finish. A wait that a signal cuts short runs the host's signal handlers (on_interrupted_wait);
+/// what they raise ends the operation, and the connection, which may be half-read, is reset.
 class Connection {
 public:
     Connection(std::string host, std::string port);
@@ -88,9 +103,13 @@ private:
         uint64_t id;
         bool ping;
     };
+    class Hold;
     void own();
     void open();
     void drop();
+    /// A wait of this connection's exchange was cut short by a signal: the host's handlers run, and
+    /// what they raise resets the connection and passes.
+    void signal_cut();
     bool idle_and_closed();
     void write(std::string_view bytes);
     void write_request(std::string_view body, bool ping, uint64_t id);
@@ -110,6 +129,10 @@ private:
     std::deque<Pending> pending_;
     std::map<uint64_t, PingOutcome> outcomes_;  // answered pings not yet claimed
     bool peer_keeps_alive_ = true;  // learnt from the last answer: whether pipelining can pay
+    // The hold of one operation at a time: the process of the thread that holds it (0: free), and
+    // that thread. A hold left by a thread of the process this one was forked from is free here.
+    std::atomic<pid_t> held_in_{0};
+    std::atomic<std::thread::id> holder_{};
 };
 
 /// All connect attempts failed.

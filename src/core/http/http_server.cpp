@@ -233,6 +233,7 @@ struct Server::Impl {
     /// then every waiting reply is written, one write per connection.
     static void round_cb(evutil_socket_t, short, void *arg) {
         auto *s = static_cast<Impl *>(arg);
+        HostLockHeld held(s->opts.host_lock);
         if (s->answered_in_round) {
             s->answered_in_round = false;
             if (s->after_each) s->after_each();
@@ -297,6 +298,7 @@ struct Server::Impl {
     static void read_cb(evutil_socket_t, short what, void *arg) {
         auto *c = static_cast<Conn *>(arg);
         Impl *s = c->srv;
+        HostLockHeld held(s->opts.host_lock);
         if (c->lingering) {
             if (what & EV_TIMEOUT) s->close(c);
             else s->linger(c);
@@ -324,6 +326,7 @@ struct Server::Impl {
 
     static void write_cb(evutil_socket_t, short what, void *arg) {
         auto *c = static_cast<Conn *>(arg);
+        HostLockHeld held(c->srv->opts.host_lock);
         if (what & EV_TIMEOUT) c->srv->close(c);
         else c->srv->write_and_go_on(c);
     }
@@ -332,6 +335,7 @@ struct Server::Impl {
 
     static void accept_cb(evutil_socket_t lfd, short, void *arg) {
         auto *s = static_cast<Impl *>(arg);
+        HostLockHeld held(s->opts.host_lock);
         // A bounded batch per wake-up, so a flood of connections never starves open ones.
         for (int i = 0; i < 64; ++i) {
             int fd = accept4(int(lfd), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -373,11 +377,13 @@ struct Server::Impl {
 
     static void resume_cb(evutil_socket_t, short, void *arg) {
         auto *s = static_cast<Impl *>(arg);
+        HostLockHeld held(s->opts.host_lock);
         event_add(s->on_accept_ev.get(), nullptr);
     }
 
     static void tick_cb(evutil_socket_t, short, void *arg) {
         auto *s = static_cast<Impl *>(arg);
+        HostLockHeld held(s->opts.host_lock);
         if (s->after_each) s->after_each();
     }
 };
@@ -467,7 +473,11 @@ void Server::run() {
     s.tick.reset(event_new(s.base.get(), -1, EV_PERSIST, &Impl::tick_cb, &s));
     timeval tv = to_timeval(s.opts.tick_s);
     event_add(s.tick.get(), &tv);
-    event_base_dispatch(s.base.get());
+    {
+        // Every callback takes the host's lock back for what it does: the loop waits without it.
+        HostLockReleased waiting(s.opts.host_lock);
+        event_base_dispatch(s.base.get());
+    }
     if (s.interrupt) std::rethrow_exception(std::exchange(s.interrupt, nullptr));
 }
 

@@ -1,7 +1,8 @@
 // A single-threaded HTTP/1.1 server on libevent's loop with persistent events: one request handled
 // at a time, pipelined requests answered in order, keep-alive, TCP_NODELAY, read and write timeouts,
 // size caps, and a bounded number of connections on every descriptor budget. The replies of the
-// requests answered in one round of the loop are written together at its end, after the hook.
+// requests answered in one round of the loop are written together at its end, after the hook. The
+// host's lock, when given, is let go of while the loop waits and held while it handles what came.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/waits.h"
 #include "http/request_stream.h"
 
 namespace kiv::http {
@@ -25,6 +27,9 @@ struct Options {
     /// limit, leaving room for the files that requests open.
     size_t max_connections = 0;
     double accept_pause_s = 0.5;  ///< accepting rests this long when the process runs out of descriptors
+    /// Held by `run`'s caller; released while the loop waits for events and taken back for each
+    /// event's handling (the handler and the hook run with it held). Not owned; none: nothing to release.
+    HostLock *host_lock = nullptr;
 };
 
 /// Called once for each round of the loop in which requests were answered, after the handler has
@@ -54,7 +59,7 @@ public:
     /// Raises the descriptor soft limit to the hard one, binds and listens; returns the bound port.
     /// Throws BindError, or std::overflow_error for a port out of range.
     int bind();
-    /// Serves until `stop()`; returns then.
+    /// Serves until `stop()`; returns then. Called with the host's lock held, if one is given.
     void run();
     /// Ends `run()` once the replies already answered are written; callable from a handler or hook.
     void stop();

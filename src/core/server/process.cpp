@@ -164,7 +164,7 @@ void ServerProcess::start(const std::function<void()> &body) {
     log_.debug("KivReport server has been invoked from pid " + std::to_string(long(getpid())));
 }
 
-void ServerProcess::run(Runner &runner) {
+void ServerProcess::run(Runner &runner, HostLock *host_lock) {
     log_.info("Starting KivReport XML-RPC server-------------------");
     ServeOptions o;
     o.host = host_;
@@ -173,6 +173,7 @@ void ServerProcess::run(Runner &runner) {
     o.watch_ppid = owner_ >= 0 ? owner_ : ppid == 1 ? 0 : ppid;
     o.orphan_interval_s = kOrphanCheckInterval;
     o.check_interrupt = [this] { hooks_->check_interrupt(); };
+    o.host_lock = host_lock;
     runner.serving.serve(o, [this](int bound) {
         shared_->port = bound;
         // Logged before the starter is told: it may terminate the server as soon as it knows.

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/waits.h"
 #include "log/log.h"
 
 namespace kiv::server {
@@ -81,8 +82,9 @@ public:
     /// The serve body: logs the start, binds host and port, publishes the bound port, signals that
     /// it serves, and serves `runner` until the process ends. Watches the owner recorded at the fork,
     /// else (program mode) the parent that this process had when the core was loaded (or, in a
-    /// process forked since, its parent now), unless that is init.
-    void run(Runner &runner);
+    /// process forked since, its parent now), unless that is init. `host_lock`, held by the caller, is
+    /// released while the loop waits for requests.
+    void run(Runner &runner, HostLock *host_lock = nullptr);
     /// Ends the server child: the terminate signal, a bounded wait, then a kill; reaps it. Logs
     /// what it did; never throws for a child that is gone. Idempotent. Refused while starting.
     void terminate();

@@ -42,6 +42,7 @@ void Serving::serve(const ServeOptions &opts, const std::function<void(int)> &on
     h.max_body = opts.limits.max_body;
     h.max_headers = opts.max_headers;
     h.timeout_s = opts.timeout_s;
+    h.host_lock = opts.host_lock;
     // An interrupt is the loop's to handle: it is looked for before every request, so one that
     // came while the loop waited never fails the next request that runs code of the interpreter,
     // and it ends the loop.

@@ -24,6 +24,8 @@ struct ServeOptions {
     /// Asked between requests (and on every idle tick) whether the process was interrupted; what
     /// it throws ends `serve` once the replies already answered are written, and leaves `serve`.
     std::function<void()> check_interrupt;
+    /// The host's lock, held by the caller of `serve`: released while the loop waits (http::Options).
+    HostLock *host_lock = nullptr;
 };
 
 class Serving {

@@ -19,6 +19,7 @@
 #include "common/pyerrors.h"
 #include "common/release.h"
 #include "common/texts.h"
+#include "common/waits.h"
 #include "errors/errors.h"
 #include "server/registry.h"
 #include "value/recursion.h"
@@ -98,6 +99,12 @@ nb::object transport_exception(const TransportError &e, const std::string &url) 
     raise_object(transport_exception(e, url));
 }
 
+/// A call that a signal handler starts on the connection that its thread waits on: refused as the
+/// interpreter's own client refuses a request on a connection that waits for an answer.
+[[noreturn]] void raise_busy(const kiv::client::Busy &e) {
+    raise_object(nb::module_::import_("http.client").attr("CannotSendRequest")(e.what()));
+}
+
 nb::object fault_exception(const kiv::rpc::Fault &f) {
     return nb::module_::import_("xmlrpc.client").attr("Fault")(f.code, nb::str(f.message.c_str(), f.message.size()));
 }
@@ -133,24 +140,31 @@ struct NativeProxy {
         return body;
     }
 
+    // Each exchange takes the connection after letting go of the interpreter's lock: a thread that
+    // waits for the connection never holds up the one that needs the interpreter to finish with it.
+
     /// One call; a fault is returned for the caller to map, transport failures raise.
     kiv::rpc::Response call(const std::string &method, const std::vector<Value> &params) {
         std::string body = body_of(method, params);
         try {
-            nb::gil_scoped_release unlocked;
+            kiv::py::Unlocked unlocked;
             return conn->post(body);
         } catch (const TransportError &e) {
             raise_transport(e, conn->url());
+        } catch (const kiv::client::Busy &e) {
+            raise_busy(e);
         }
     }
 
     /// Sends the ping of a remote method read through `client`; NoConnectionError when it cannot go.
     uint64_t ping(nb::handle client) {
         try {
-            nb::gil_scoped_release unlocked;
+            kiv::py::Unlocked unlocked;
             return conn->send_ping();
         } catch (const TransportError &e) {
             raise_no_connection(client, transport_exception(e, conn->url()));
+        } catch (const kiv::client::Busy &e) {
+            raise_busy(e);
         }
     }
 
@@ -160,9 +174,11 @@ struct NativeProxy {
                                    const std::vector<Value> &params) {
         std::string body = body_of(method, params);
         kiv::client::PingedCall r;
-        {
-            nb::gil_scoped_release unlocked;
+        try {
+            kiv::py::Unlocked unlocked;
             r = conn->call_after_ping(ticket, body);
+        } catch (const kiv::client::Busy &e) {
+            raise_busy(e);
         }
         if (!r.ping.ok()) raise_no_connection(client, ping_exception(r.ping, conn->url()));
         if (r.error) raise_transport(*r.error, conn->url());
@@ -177,7 +193,8 @@ struct ProxyMethod {
     uint64_t ticket = 0;
 
     nb::object call(nb::args args) {
-        NativeProxy &p = nb::cast<NativeProxy &>(proxy);
+        nb::object held = proxy;  // the proxy stays while the call waits, whatever clears this method
+        NativeProxy &p = nb::cast<NativeProxy &>(held);
         std::vector<Value> params;
         params.reserve(args.size());
         for (nb::handle a : args) params.push_back(to_wire(a));
@@ -320,22 +337,29 @@ void connect(nb::handle self) {
     std::string server = kiv::py::text(self.attr("_servername")), port = kiv::py::text(self.attr("_serverport"));
     kiv::client::Identity id{kiv::py::text(self.attr("_hostname")), kiv::py::text(self.attr("_pid")),
                              kiv::py::text(self.attr("_phostname")), kiv::py::text(self.attr("_ppid"))};
-    // The pause is the interpreter's, so an interrupt (or a test's stand-in) ends the waiting.
+    // The pause is the interpreter's, so an interrupt (or a test's stand-in) ends the waiting; so
+    // does one that a log line of the attempt met, which the log line cannot raise (it never fails
+    // its caller) and keeps for the attempts instead.
     kiv::client::Pause pause = [](double seconds) {
         nb::gil_scoped_acquire locked;
+        kiv::py::check_interrupts();
         nb::module_::import_("time").attr("sleep")(seconds);
     };
     std::string me = client_text(self);
     kiv::client::Registration reg;
+    kiv::py::KeepingInterrupts keeping;
     try {
-        nb::gil_scoped_release unlocked;
+        kiv::py::Unlocked unlocked;
         reg = kiv::client::connect(server, port, id, me, pause);
     } catch (const kiv::client::NoServer &) {
+        kiv::py::check_interrupts();
         nb::object cls = self_module().attr("NoConnectionError");
         raise_object(cls(self.attr("_serverport"), self.attr("_pid")));
     } catch (const TransportError &e) {
+        kiv::py::check_interrupts();
         raise_transport(e, "http://" + server + ":" + port + "/RPC2");
     }
+    kiv::py::check_interrupts();
     if (reg.refused) raise_fault(*reg.refused);  // the plain fault: the registration is not mapped
     nb::setattr(self, "xmlrpc", nb::cast(NativeProxy(std::move(reg.connection))));
 }

@@ -21,6 +21,7 @@
 #include "common/program.h"
 #include "common/release.h"
 #include "common/vanta_port.h"
+#include "common/waits.h"
 #include "errors/errors.h"
 #include "errors/pytexts.h"
 #include "server/process.h"
@@ -902,7 +903,10 @@ NB_MODULE(kivrunner, m) {
             "run_server",
             [](KivRunner &r) {
                 kiv::py::KeepingInterrupts keeping;
-                r.process.run(r.core);
+                // Let go of while the loop waits, so that the process's other threads run (a server
+                // serving in a thread of the harness); taken back for each request.
+                kiv::py::InterpreterLock lock;
+                r.process.run(r.core, &lock);
             },
             "Serves requests in this process until it ends.")
         .def("terminate_server", &KivRunner::terminate_server,
