@@ -291,15 +291,13 @@ def test_every_reader_leaves_the_tree_as_it_was(tmp_path, clock, everywhere):
     assert {reader: paths[:5] for reader, paths in changed.items()} == {}
 
 
-# A log view whose walk meets an element whose class loads on first use: an import hook then grows the
-# list being walked (a run time of 100,001 items, the first a checkpoint), so that its items move to a
-# new block and the old one goes back to the system.
-GROWN_WHILE_READ = """
+# The start of the child programs below: a run in the folder argv[1] with one test case stopped, its
+# script still open.
+ONE_TESTCASE = """
 import os, sys
 from tavrin.kivreport.kivrunner import KivRunner
 from tavrin.kivreport.logview import logviewbuilder
-from tavrin.kivreport.testscript.testsegment import TestSegment
-how, d = sys.argv[1], sys.argv[2]
+d = sys.argv[1]
 os.chdir(d)
 open("l", "w").close()
 me = {"clienthost": "h", "pid": "1"}
@@ -310,6 +308,15 @@ r.start_jobrun(dict(me))
 r.start_testscript(dict(me, logfilepath="l", taskid="T"))
 r.start_testcase(dict(me, tcid="tc1", logfilepath="l"))
 r.stop_testcase(dict(me))
+"""
+
+
+# A log view whose walk meets an element whose class loads on first use: an import hook then grows the
+# list being walked (a run time of 100,001 items, the first a checkpoint), so that its items move to a
+# new block and the old one goes back to the system.
+GROWN_WHILE_READ = ONE_TESTCASE + """
+from tavrin.kivreport.testscript.testsegment import TestSegment
+how = sys.argv[2]
 r.stop_testscript(dict(me))
 r.stop_jobrun(dict(me))
 suite = r._kivreport.testsuite
@@ -340,29 +347,15 @@ print(grown, len(tc.runtime), type(tc.runtime[0]).__name__, tc.runtime[1], tc.ru
 
 @pytest.mark.parametrize("how", ["in-process", "request"])
 def test_the_log_view_holds_a_list_that_grows_while_it_is_read(tmp_path, how):
-    out = subprocess.run([sys.executable, "-c", GROWN_WHILE_READ, how, str(tmp_path)], capture_output=True,
+    out = subprocess.run([sys.executable, "-c", GROWN_WHILE_READ, str(tmp_path), how], capture_output=True,
                          text=True, timeout=120)
     assert out.returncode == 0, (out.returncode, out.stderr[-2000:])
     # The page shows the list as it was when the walk got to each item: all of it, grown as it was read.
     assert out.stdout.split() == ["[True]", "300001", "Checkpoint", "0", "199999", "True"]
 
 
-HOLDS_ITSELF = """
-import os, sys
+HOLDS_ITSELF = ONE_TESTCASE + """
 import markupsafe
-from tavrin.kivreport.kivrunner import KivRunner
-from tavrin.kivreport.logview import logviewbuilder
-d = sys.argv[1]
-os.chdir(d)
-open("l", "w").close()
-me = {"clienthost": "h", "pid": "1"}
-r = KivRunner(d, "task.log")
-r.register_client("h", "1", "none", "0")
-r.start_testsuite(dict(me, name="n", submitter="s", user="u", archivefile="a"))
-r.start_jobrun(dict(me))
-r.start_testscript(dict(me, logfilepath="l", taskid="T"))
-r.start_testcase(dict(me, tcid="tc1", logfilepath="l"))
-r.stop_testcase(dict(me))
 tc = r._kivreport.testsuite.jobrun.testscripts[0].testcases[0]
 tc.runtime = ["ring"]
 tc.runtime.append(tc.runtime)
@@ -396,21 +389,8 @@ def test_the_snapshot_reaches_every_container_that_the_tree_was_given(tmp_path):
 
 # The log view of a run time nested as deep as a field takes, in threads with small stacks (the
 # template engine itself needs more than the smallest stack a thread may have).
-DEEP_IN_SMALL_STACKS = """
-import os, sys, threading
-from tavrin.kivreport.kivrunner import KivRunner
-from tavrin.kivreport.logview import logviewbuilder
-d = sys.argv[1]
-os.chdir(d)
-open("l", "w").close()
-me = {"clienthost": "h", "pid": "1"}
-r = KivRunner(d, "task.log")
-r.register_client("h", "1", "none", "0")
-r.start_testsuite(dict(me, name="n", submitter="s", user="u", archivefile="a"))
-r.start_jobrun(dict(me))
-r.start_testscript(dict(me, logfilepath="l", taskid="T"))
-r.start_testcase(dict(me, tcid="tc1", logfilepath="l"))
-r.stop_testcase(dict(me))
+DEEP_IN_SMALL_STACKS = ONE_TESTCASE + """
+import threading
 suite = r._kivreport.testsuite
 tc = suite.jobrun.testscripts[0].testcases[0]
 v = "leaf"
