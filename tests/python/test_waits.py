@@ -181,9 +181,30 @@ CALL_THAT_HANGS = """
 """
 
 
-def test_ctrl_c_ends_a_call_that_waits_for_its_answer(tmp_path, peer):
+CALL_THAT_WAITS_FOR_THE_CONNECTION = """
+    import threading, time
+    from tavrin.kivreport.client import KivClient
+
+    c = KivClient(port=int(sys.argv[1]), servername="127.0.0.1", ppid="1")
+    c.connect()
+    threading.Thread(target=lambda: c.hang(seconds=20), daemon=True).start()
+    time.sleep(0.3)  # the thread's call now holds the connection
+    pathlib.Path(os.environ["KIV_STALL_MARK"]).touch()
+    try:
+        c.echo(waited=1)
+        print("answered", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+    os._exit(0)  # the thread's call still holds the connection
+"""
+
+
+@pytest.mark.parametrize("code,says", [(CALL_THAT_HANGS, "interrupted\n1\n"),
+                                       (CALL_THAT_WAITS_FOR_THE_CONNECTION, "interrupted\n")],
+                         ids=["for its answer", "for the connection that another thread holds"])
+def test_ctrl_c_ends_a_call_that_waits_for_its_answer(tmp_path, peer, code, says):
     mark = tmp_path / "calling"
-    proc = start(textwrap.dedent(CALL_THAT_HANGS), [peer], mark=mark, stdout=subprocess.PIPE,
+    proc = start(textwrap.dedent(code), [peer], mark=mark, stdout=subprocess.PIPE,
                  stderr=subprocess.PIPE, text=True)
     try:
         wait_for(mark, proc)
@@ -198,7 +219,7 @@ def test_ctrl_c_ends_a_call_that_waits_for_its_answer(tmp_path, peer):
             proc.kill()
             proc.communicate()
     assert proc.returncode == 0, err
-    assert out == "interrupted\n1\n", err
+    assert out == says, err
 
 
 INTERRUPTED_LOG_LINE = """

@@ -1,10 +1,12 @@
 #include "client/connection.h"
 
+#include <linux/futex.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -58,6 +60,21 @@ int finish_connect(int fd) {
     }
 }
 
+// A connection's hold is waited for on its word itself, with a time limit that the standard wait lacks.
+static_assert(sizeof(std::atomic<pid_t>) == sizeof(int) && std::atomic<pid_t>::is_always_lock_free);
+
+/// Sleeps while `word` holds `value`, for a slice at most; answers whether the slice ran out or a
+/// signal cut it short (then the host's handlers are due), rather than the word changing.
+bool wait_while(std::atomic<pid_t> &word, pid_t value) {
+    timespec slice{0, 50'000'000};
+    long r = syscall(SYS_futex, reinterpret_cast<int *>(&word), FUTEX_WAIT_PRIVATE, value, &slice, nullptr, 0);
+    return r != 0 && (errno == ETIMEDOUT || errno == EINTR);
+}
+
+void wake_one(std::atomic<pid_t> &word) {
+    syscall(SYS_futex, reinterpret_cast<int *>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
 }  // namespace
 
 /// One operation's hold of the connection, for its whole exchange. Taken by a thread that holds the
@@ -75,7 +92,9 @@ public:
                 if (c.held_in_.compare_exchange_weak(held, me)) break;
                 continue;
             }
-            c.held_in_.wait(held);
+            // Another thread's call may take long (a client has no time-out): a signal's handler
+            // runs meanwhile, and what it raises ends this wait, with nothing held yet.
+            if (wait_while(c.held_in_, held)) on_interrupted_wait();
             held = c.held_in_.load();
         }
         c.holder_.store(std::this_thread::get_id());
@@ -83,7 +102,7 @@ public:
     ~Hold() {
         c_.holder_.store(std::thread::id());
         c_.held_in_.store(0);
-        c_.held_in_.notify_one();
+        wake_one(c_.held_in_);
     }
     Hold(const Hold &) = delete;
     Hold &operator=(const Hold &) = delete;

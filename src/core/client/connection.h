@@ -72,8 +72,9 @@ struct PingedCall {
 /// Blocking, and shared safely by threads: each operation below holds the connection for its whole
 /// exchange, one at a time. A caller that holds a host lock (the interpreter's) releases it before
 /// it calls, so that a thread waiting for the connection never blocks one that needs the host lock to
-/// finish. A wait that a signal cuts short runs the host's signal handlers (on_interrupted_wait);
-/// what they raise ends the operation, and the connection, which may be half-read, is reset.
+/// finish. A wait that a signal cuts short runs the host's signal handlers (on_interrupted_wait), and so
+/// does a wait for the hold, at least every 50 ms; what they raise ends the operation, and the
+/// connection, which may be half-read, is reset (a wait for the hold has nothing of it yet).
 class Connection {
 public:
     Connection(std::string host, std::string port);
