@@ -279,12 +279,15 @@ Args constructor_args(const ClassSpec &spec, nb::args args, nb::kwargs kwargs) {
     const std::vector<ParamSpec> &params = ctor ? ctor->parameters() : Element::spec.parameters();
     // The parameters are what an element is named and found by (ids, paths); keywords that name none
     // of them are field values, stored as every field value is.
+    // Names are looked for only once a value needs refusing: most constructions have none.
     for (size_t i = 0; i < args.size() && i < params.size(); ++i)
-        refuse_lone_surrogate(spec.name, quoted(params[i].name), args[i]);
-    for (auto [k, v] : kwargs)
+        if (has_lone_surrogate(args[i])) refuse_lone_surrogate(spec.name, quoted(params[i].name), args[i]);
+    for (auto [k, v] : kwargs) {
+        if (!has_lone_surrogate(v)) continue;
+        const std::string name = text(k);
         for (const ParamSpec &p : params)
-            if (nb::str(k).equal(nb::str(p.name.data(), p.name.size())))
-                refuse_lone_surrogate(spec.name, quoted(p.name), v);
+            if (p.name == name) refuse_lone_surrogate(spec.name, quoted(p.name), v);
+    }
     auto convert = [&](size_t i, nb::handle h) {
         return i < params.size() && fills_logging(*ctor, i) ? logging_mode_from_py(h) : py_to_field(h);
     };
@@ -303,7 +306,8 @@ Args constructor_args(const ClassSpec &spec, nb::args args, nb::kwargs kwargs) {
 nb::object call_operation(const ClassSpec &spec, const MethodSpec &m, Element &self, nb::args args, nb::kwargs kwargs) {
     if (names_elements(m)) {
         for (size_t i = 0; i < args.size(); ++i)
-            refuse_lone_surrogate(m.name, i < m.params.size() ? quoted(m.params[i].name) : "argument", args[i]);
+            if (has_lone_surrogate(args[i]))
+                refuse_lone_surrogate(m.name, i < m.params.size() ? quoted(m.params[i].name) : "argument", args[i]);
         refuse_lone_surrogates_in(m.name, kwargs);
     }
     Args a;

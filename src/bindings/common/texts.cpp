@@ -88,6 +88,8 @@ Py_UCS4 lone_surrogate(PyObject *o) {
 
 }  // namespace
 
+bool has_lone_surrogate(nb::handle value) { return lone_surrogate(value.ptr()) != 0; }
+
 void refuse_lone_surrogate(std::string_view call, std::string_view what, nb::handle value) {
     if (Py_UCS4 c = lone_surrogate(value.ptr())) refuse(call, what, c);
 }
@@ -97,14 +99,10 @@ void refuse_lone_surrogates_in(std::string_view call, nb::handle mapping) {
     PyObject *key = nullptr, *value = nullptr;
     for (Py_ssize_t pos = 0; PyDict_Next(mapping.ptr(), &pos, &key, &value);) {
         // The key's repr is made only to refuse, with the key held: it may run code that changes the mapping.
-        if (Py_UCS4 c = lone_surrogate(key)) {
-            nb::object k = nb::borrow(key);
-            refuse(call, "key " + repr_text(k), c);
-        }
-        if (Py_UCS4 c = lone_surrogate(value)) {
-            nb::object k = nb::borrow(key);
-            refuse(call, repr_text(k), c);
-        }
+        Py_UCS4 in_key = lone_surrogate(key), c = in_key ? in_key : lone_surrogate(value);
+        if (!c) continue;
+        nb::object k = nb::borrow(key);
+        refuse(call, (in_key ? "key " : "") + repr_text(k), c);
     }
 }
 

@@ -23,6 +23,8 @@ KIV_PY_API std::string repr_text(nb::handle h);
 /// iterated raises TypeError as the interpreter's text join would.
 KIV_PY_API std::vector<std::string> item_texts(nb::handle coll);
 
+/// Whether `value` is a text holding a lone surrogate; runs no Python code.
+KIV_PY_API bool has_lone_surrogate(nb::handle value);
 /// Refuses `value` when it is a text holding a lone surrogate (ValueError), as `call` would take it
 /// as `what` (`'tcid'`, `key 'k'`): such a text has no UTF-8 form, so stored it would become U+FFFD,
 /// and two ids or keys that differ only there would meet as one.

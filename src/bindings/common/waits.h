@@ -24,13 +24,13 @@ private:
 /// `InterpreterLock` takes it.
 class KIV_PY_API Unlocked {
 public:
-    Unlocked() { lock_.release(); }
-    ~Unlocked() { lock_.acquire(); }
+    Unlocked() = default;
     Unlocked(const Unlocked &) = delete;
     Unlocked &operator=(const Unlocked &) = delete;
 
 private:
     InterpreterLock lock_;
+    HostLockReleased released_{&lock_};
 };
 
 /// Lets a native wait that a signal cut short run the interpreter's signal handlers (what they raise

@@ -14,37 +14,25 @@ public:
     virtual void acquire() = 0;
 };
 
-/// Takes a released host lock back for its scope.
-class HostLockHeld {
+/// For its scope, a host lock switched the other way: taken back when `Take` (a released lock, for
+/// work that may call the host), else released (a held lock, for a wait). Null: nothing to switch.
+template <bool Take> class HostLockSwitched {
 public:
-    explicit HostLockHeld(HostLock *lock) : lock_(lock) {
-        if (lock_) lock_->acquire();
-    }
-    ~HostLockHeld() {
-        if (lock_) lock_->release();
-    }
-    HostLockHeld(const HostLockHeld &) = delete;
-    HostLockHeld &operator=(const HostLockHeld &) = delete;
+    explicit HostLockSwitched(HostLock *lock) : lock_(lock) { flip(Take); }
+    ~HostLockSwitched() { flip(!Take); }
+    HostLockSwitched(const HostLockSwitched &) = delete;
+    HostLockSwitched &operator=(const HostLockSwitched &) = delete;
 
 private:
+    void flip(bool take) {
+        if (!lock_) return;
+        if (take) lock_->acquire();
+        else lock_->release();
+    }
     HostLock *lock_;
 };
-
-/// Releases a held host lock for its scope.
-class HostLockReleased {
-public:
-    explicit HostLockReleased(HostLock *lock) : lock_(lock) {
-        if (lock_) lock_->release();
-    }
-    ~HostLockReleased() {
-        if (lock_) lock_->acquire();
-    }
-    HostLockReleased(const HostLockReleased &) = delete;
-    HostLockReleased &operator=(const HostLockReleased &) = delete;
-
-private:
-    HostLock *lock_;
-};
+using HostLockHeld = HostLockSwitched<true>;
+using HostLockReleased = HostLockSwitched<false>;
 
 /// Called by a wait that a signal cut short (EINTR), before it waits again: runs the host's signal
 /// handlers, from any thread and whether or not it holds the host's lock. What they raise is thrown,

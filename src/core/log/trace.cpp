@@ -438,6 +438,14 @@ size_t host_user_part(std::string_view host) {
     return at != host.npos && colon < at ? at : 0;
 }
 
+void host_secrets(std::string_view host, std::vector<std::string> &out) {
+    const size_t at = host_user_part(host);
+    if (!at) return;
+    const size_t colon = host.find(':');  // before `at`, as `host_user_part` found it
+    out.emplace_back(host.substr(0, at));
+    out.emplace_back(host.substr(colon + 1, at - colon - 1));
+}
+
 bool is_host_key(std::string_view key) { return key == "dns" || key == "dnsname"; }
 
 bool is_secret_option(std::string_view text) {
@@ -910,13 +918,7 @@ void secret_values(TraceSource &src, const void *root, std::vector<std::string> 
                 std::string_view key = entries[i].key_text, host;
                 if (!entries[i].key || text_of(src, entries[i].key, key)) {
                     found_in(key);
-                    if (size_t at;
-                        is_host_key(key) && text_of(src, entries[i].value, host) && (at = host_user_part(host))) {
-                        // The user part, and the password alone, which an error may quote.
-                        out.emplace_back(host.substr(0, at));
-                        const size_t colon = host.find(':');
-                        out.emplace_back(host.substr(colon + 1, at - colon - 1));
-                    }
+                    if (is_host_key(key) && text_of(src, entries[i].value, host)) host_secrets(host, out);
                 }
                 todo.push_back({entries[i].value, hidden || under[i], depth});
             }

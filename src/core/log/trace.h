@@ -42,6 +42,9 @@ bool append_redacted_text(std::string &out, std::string_view in, std::vector<std
 /// (`user:password@host`: at its `@`); 0 when it holds none, or a password is not there. The
 /// values under `dns` and `dnsname` are such hosts: the walk hides that part as an address's.
 size_t host_user_part(std::string_view host);
+/// Adds to `out` what an upload host without a scheme hides (see `host_user_part`): its user part,
+/// and its password alone, which an error may quote in pieces (the "port" after the user's colon).
+void host_secrets(std::string_view host, std::vector<std::string> &out);
 /// Whether a key names a test-management upload host (`dns`, `dnsname`).
 bool is_host_key(std::string_view key);
 /// Whether `append_redacted_text` may hide anything in `text`; false for most texts, cheaply.

@@ -182,14 +182,8 @@ Value generate_vanta_report(Runner &r, const Value &given) {
     // is hidden in the upload's lines too (its error may quote an address's password alone).
     std::vector<std::string> hidden;
     for (const Value &a : args) log::secret_values(a, hidden);
-    // A host given without a scheme (`user:password@host`) holds a user part all the same, which
-    // the importer's error may quote in pieces (the "port" after the user's colon).
-    if (size_t at; dns.is_text() && (at = log::host_user_part(dns.as_text()))) {
-        const std::string &host = dns.as_text();
-        const size_t colon = host.find(':');
-        hidden.push_back(host.substr(0, at));
-        hidden.push_back(host.substr(colon + 1, at - colon - 1));
-    }
+    // A host given without a scheme (`user:password@host`) holds a user part all the same.
+    if (dns.is_text()) log::host_secrets(dns.as_text(), hidden);
     log::HidingScope hiding{log::HiddenForms(hidden)};
     try {
         p.call_importer(args, kw);

@@ -24,7 +24,7 @@ thread_local int g_own_depth = 0;
 #endif
 #endif
 // A stack that the least reserve would leave too little keeps a share of itself instead: half, or
-// under the sanitizers three quarters, since there one call with no recursion in it (a client's call
+// under the sanitizers seven eighths, since there one call with no recursion in it (a client's call
 // reading its answer) takes more than half of a thread of 32 KiB.
 #ifdef KIV_ADDRESS_SANITIZER
 constexpr size_t kMinReserve = 128 * 1024, kMaxReserve = 1024 * 1024;

@@ -331,15 +331,17 @@ void refuse_lone_surrogates(const MethodRow &row, nb::args args, nb::kwargs kwar
     // A request row takes the client's request first, unless a later parameter is its mapping.
     const size_t at = row.mapping_param >= 0 ? size_t(row.mapping_param) : 0;
     const bool takes_request = row.shape == kiv::server::Shape::Request && at < row.params.size();
+    // Names are made only for a refusal: most calls have none.
     for (size_t i = 0; i < args.size(); ++i) {
-        std::string name = i < row.params.size() ? "'" + std::string(row.params[i].name) + "'" : "argument";
         if (takes_request && i == at) kiv::py::refuse_lone_surrogates_in(row.name, args[i]);
-        else kiv::py::refuse_lone_surrogate(row.name, name, args[i]);
+        else if (kiv::py::has_lone_surrogate(args[i]))
+            kiv::py::refuse_lone_surrogate(
+                row.name, i < row.params.size() ? "'" + std::string(row.params[i].name) + "'" : "argument", args[i]);
     }
     for (auto [k, v] : kwargs) {
-        std::string name = kiv::py::text(k);
+        const std::string name = kiv::py::text(k);
         if (takes_request && name == row.params[at].name) kiv::py::refuse_lone_surrogates_in(row.name, v);
-        else kiv::py::refuse_lone_surrogate(row.name, "'" + name + "'", v);
+        else if (kiv::py::has_lone_surrogate(v)) kiv::py::refuse_lone_surrogate(row.name, "'" + name + "'", v);
     }
 }
 
