@@ -83,3 +83,22 @@ def entries_of(page):
 def figures(page):
     return {k: page.find(id=k).text() for k in ("overall-result", "total-pass", "total-fail", "run-time",
                                                    "run-date", "end-time")}
+
+
+def capturing_environment(seen):
+    """A template environment whose template keeps the variables it is rendered with (appended to
+    `seen`) and writes "page": what a test puts in place of `jinja2.Environment` to read the page's
+    dictionary without the template engine."""
+    import jinja2
+
+    class Template:
+        def generate(self, **variables):
+            seen.append(variables)
+            yield "page"
+
+    class Environment(jinja2.Environment):
+        def get_template(self, name, *a, **k):
+            assert name == "log_view_template.html" and self.autoescape is True
+            return Template()
+
+    return Environment

@@ -89,13 +89,22 @@ def checked(walk, check):
     walk.check = check
     return walk
 
+def levels(x, step):
+    """How many times `step` goes down from `x` before it answers None, and what it stops at."""
+    n = 0
+    while (inner := step(x)) is not None:
+        n, x = n + 1, inner
+    return n, x
+
+
 def field_from_python():
     d, e = nested_dict(VALUE_DEPTH), element()
 
     def walk():
         e.x = d
-        return e.x["k"]["k"]["k"] is not None
-    return walk
+        return e.x
+    # Checked in the roomy main thread: the whole value, its leaf included, reached the field.
+    return checked(walk, lambda got: levels(got, lambda x: x.get("k")) == (VALUE_DEPTH - 1, {"password": "s3cr3t"}))
 
 
 def tuple_kept_as_value():
@@ -103,8 +112,9 @@ def tuple_kept_as_value():
 
     def walk():
         e.x = t
-        return True
-    return walk
+        return e.x
+    return checked(walk, lambda got: levels(got, lambda x: x[0] if type(x) is tuple and x else None)
+                   == (VALUE_DEPTH - 1, ()))
 
 
 def field_to_python():
@@ -212,19 +222,10 @@ def log_view():
     # The template is one that keeps what it is rendered with: the interpreter's parser, which
     # compiles a real one at each page, needs a larger stack than the smallest.
     import jinja2
+    from logview_page import capturing_environment
     from tavrin.kivreport.logview import logviewbuilder
     seen = []
-
-    class Template:
-        def generate(self, **variables):
-            seen.append(variables)
-            yield "page"
-
-    class Environment(jinja2.Environment):
-        def get_template(self, name, *a, **k):
-            return Template()
-
-    jinja2.Environment = Environment
+    jinja2.Environment = capturing_environment(seen)
     r = runner()
     suite = r._kivreport.testsuite
     # The classes of the page's elements loaded first: the interpreter's parser needs a larger stack.

@@ -240,13 +240,19 @@ def through_a_termination_sequence_of_a_tree_begun():
     return h
 
 
-def through_the_context_that_a_termination_sequence_handed_out():
+def a_context_handed_out_by_its_termination_sequence():
+    """A tree whose client's context holds the sequence that terminates that client, which has handed
+    the context out: (the tree, the context)."""
     t, h = ClientsTree(), Holder()
     t.add_client("h", "1", "none", "0")
     t.push_client_ctx("h", "1", h)
     h.sequence = t.terminate_client("h", "1")
     assert next(h.sequence)[1] is h  # still on the stack, until the next step
-    return h
+    return t, h
+
+
+def through_the_context_that_a_termination_sequence_handed_out():
+    return a_context_handed_out_by_its_termination_sequence()[1]
 
 
 @pytest.mark.parametrize("make_cycle", [
@@ -285,11 +291,7 @@ def test_a_cycle_through_native_fields_is_collected(make_cycle):
 
 
 def test_a_context_handed_out_is_kept_while_its_stack_is_held():
-    t, h = ClientsTree(), Holder()
-    t.add_client("h", "1", "none", "0")
-    t.push_client_ctx("h", "1", h)
-    h.sequence = t.terminate_client("h", "1")
-    assert next(h.sequence)[1] is h
+    t, h = a_context_handed_out_by_its_termination_sequence()
     ref = weakref.ref(h)
     del h
     gc.collect()

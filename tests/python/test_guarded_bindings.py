@@ -100,7 +100,8 @@ ROWS = [
      "        nb::detail::type_caster_base<kiv::Element>::from_cpp(e, nb::rv_policy::reference, nullptr);",
      POISONED.format("type_caster_base")),
     ("iterator maker", "#include <nanobind/make_iterator.h>",
-     'static int items[1];\n        nb::make_iterator(nb::type<Thing>(), "iterator", items, items + 1);', "guarded_"),
+     'static int items[1];\n        nb::make_iterator(nb::type<Thing>(), "iterator", items, items + 1);',
+     "'guarded_class_' was not declared in this scope"),
     ("std::function caster", "#include <nanobind/stl/function.h>", "", POISONED.format("cpp_function")),
 ]
 

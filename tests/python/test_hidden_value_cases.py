@@ -20,6 +20,8 @@ import pytest
 
 import hidden_value_cases as gen
 from kivcalls import ME, SUITE, req
+from tavrin.kivreport.exceptions.argument_errors import TypeMismatchError
+import tavrin.kivreport.exceptions.kivreport_errors as server_errors
 from tavrin.kivreport.kivrunner import KivRunner
 from tavrin.kivreport.toplevel.decorators import log_it
 
@@ -59,22 +61,22 @@ class Runners:
             r.terminate_server()
 
 
-def calls(target, case, wire, fault):
-    """A traced call's success, its error (quoting a repeat) and its argument error (a repeat where a
-    number is expected), on `target` (a server object or a proxy)."""
+def calls(target, case, wire, not_found, mismatch):
+    """A traced call's success, its error (quoting a repeat: `not_found`) and its argument error (a repeat
+    where a number is expected: `mismatch`), on `target` (a server object or a proxy)."""
     request = gen.request(case, wire)
     target.set_summary(req(**request))
     for text in gen.repeats_of(case, gen.sent_values(case, wire)) or ["none"]:
-        for call in (lambda: target.get_tc_result(req(tcid=text, **request)),
-                     lambda: target.set_summary(req(**dict(request, failed=text)))):
-            with pytest.raises(fault):
-                call()
+        with pytest.raises(not_found):
+            target.get_tc_result(req(tcid=text, **request))
+        with pytest.raises(mismatch):
+            target.set_summary(req(**dict(request, failed=text)))
 
 
 def door_in_process(runners, cases):
     r = runners()
     for case in cases:
-        calls(r, case, False, Exception)
+        calls(r, case, False, server_errors.TestcaseNotFound, TypeMismatchError)
     return read(r)
 
 
@@ -91,7 +93,7 @@ def door_script_lines(runners, cases):
         for text in dict.fromkeys(gen.repeats_of(case, gen.sent_values(case, False))):
             r.start_testcase(req(tcid=text, logfilepath=logfile, **request))
             r.stop_testcase(req(**request))
-            with pytest.raises(Exception):
+            with pytest.raises(server_errors.InvalidOperationError):
                 r.start_testcase(req(tcid=text, logfilepath=logfile, **request))
     r.stop_testscript(req())
     r.stop_jobrun(req())
@@ -147,7 +149,7 @@ def door_served(runners, cases):
     p.register_client(ME["clienthost"], ME["pid"], "none", "0")
     p.start_testsuite(dict(SUITE))
     for case in cases:
-        calls(p, case, True, xmlrpc.client.Fault)
+        calls(p, case, True, xmlrpc.client.Fault, xmlrpc.client.Fault)
         for text in gen.repeats_of(case, gen.sent_values(case, True))[:1]:
             with pytest.raises(xmlrpc.client.Fault):
                 getattr(p, "_refused " + text)(req(**gen.request(case, True)))

@@ -12,7 +12,7 @@ import markupsafe
 import pytest
 
 import tavrin.results as results
-from logview_page import figures, parse, sections_of, entries_of
+from logview_page import capturing_environment, figures, parse, sections_of, entries_of
 from tavrin.kivreport.client import KivClient
 from tavrin.kivreport.logview import logviewbuilder
 from tavrin.log import TaskLogHandler
@@ -153,18 +153,7 @@ def test_a_scripted_run_through_the_server_is_shown_section_by_section(server, r
 def captured(monkeypatch):
     """Replaces the template with one that keeps the variables it is rendered with: `captured[-1]`."""
     seen = []
-
-    class Template:
-        def generate(self, **variables):
-            seen.append(variables)
-            yield "page"
-
-    class Environment(jinja2.Environment):
-        def get_template(self, name, *a, **k):
-            assert name == "log_view_template.html" and self.autoescape is True
-            return Template()
-
-    monkeypatch.setattr(jinja2, "Environment", Environment)
+    monkeypatch.setattr(jinja2, "Environment", capturing_environment(seen))
     return seen
 
 

@@ -266,7 +266,7 @@ READERS = {
                                                         "containers in place of every value"])
 def test_every_reader_leaves_the_tree_as_it_was(tmp_path, clock, everywhere):
     clock(T0)
-    runners, changed, spoilt = [], {}, True
+    runners, changed, failed, spoilt = [], {}, {}, True
     try:
         for reader, read in READERS.items():
             if spoilt:
@@ -275,12 +275,13 @@ def test_every_reader_leaves_the_tree_as_it_was(tmp_path, clock, everywhere):
                 before = snapshot(suite)
             try:
                 read(r, suite, tmp_path)
-            except Exception:
+            except Exception as e:
                 # A value that a reader cannot show may end it (the rerun information upper-cases a test
                 # case's result); the tree is still as it was. Beside the run's values, every reader gets
                 # to the end.
                 if not everywhere:
                     raise
+                failed[reader] = type(e).__name__
             after = snapshot(suite)
             spoilt = after != before
             if spoilt:  # named with what it changed, and the next reader gets a tree of its own
@@ -289,6 +290,8 @@ def test_every_reader_leaves_the_tree_as_it_was(tmp_path, clock, everywhere):
         for r, _ in runners:
             r.terminate_server()
     assert {reader: paths[:5] for reader, paths in changed.items()} == {}
+    # Every other reader read the whole tree of containers, so its leaving the tree as it was counts.
+    assert failed == ({"get_rerun_info": "AttributeError"} if everywhere else {})
 
 
 # The start of the child programs below: a run in the folder argv[1] with one test case stopped, its
@@ -405,7 +408,7 @@ def view(out):
     except RecursionError:
         out.append("RecursionError")
 
-for kib in (64, 128, 256):
+for kib in (64, 128, 256, 16384):
     out = []
     threading.stack_size(kib * 1024)
     t = threading.Thread(target=view, args=(out,))
@@ -424,6 +427,7 @@ def test_the_log_view_of_a_deep_value_in_a_small_stack_gives_the_page_or_a_recur
                          text=True, timeout=120)
     assert out.returncode == 0, (out.returncode, out.stdout, out.stderr[-2000:])
     lines = out.stdout.splitlines()
-    assert [line.split()[0] for line in lines[:3]] == ["64", "128", "256"]
+    assert [line.split()[0] for line in lines[:4]] == ["64", "128", "256", "16384"]
     assert all(line.split()[1] in ("page", "RecursionError") for line in lines[:3]), lines
-    assert lines[3] == "leaf"  # and the value is whole afterwards
+    assert lines[3].split()[1] == "page", lines  # a roomy stack reads the value whole
+    assert lines[4] == "leaf"  # and the value is whole afterwards

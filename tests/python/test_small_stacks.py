@@ -81,8 +81,10 @@ def _post(port, body):
     return got
 
 
-@pytest.mark.parametrize("kib", SIZES)
+@pytest.mark.parametrize("kib", [*SIZES, ROOMY])
 def test_the_server_codec_in_a_thread_of_a_small_stack(tmp_path, free_port, kib):
+    # In a roomy stack nothing may be refused: the server serves and answers the deepest value whole.
+    roomy = kib == ROOMY
     server = subprocess.Popen([sys.executable, "-c", _SERVE_IN_A_THREAD, str(kib), str(free_port)], cwd=HERE,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
@@ -95,7 +97,7 @@ def test_the_server_codec_in_a_thread_of_a_small_stack(tmp_path, free_port, kib)
                 if server.poll() is not None:
                     # Serving refused at once is the RecursionError of a stack too small for it.
                     stdout, stderr = server.communicate()
-                    assert server.returncode == 0 and "RecursionError" in stderr, \
+                    assert not roomy and server.returncode == 0 and "RecursionError" in stderr, \
                         crash_text(server, stdout, stderr)
                     return
                 time.sleep(0.05)
@@ -109,7 +111,7 @@ def test_the_server_codec_in_a_thread_of_a_small_stack(tmp_path, free_port, kib)
             answer = proxy.get_tc_result(dict(small_stack_walks.ME, tcid="tc"))
             assert answer == small_stack_walks.nested_list(small_stack_walks.VALUE_DEPTH, 1)
         except xmlrpc.client.Fault as e:
-            assert "RecursionError" in e.faultString
+            assert not roomy and "RecursionError" in e.faultString, e.faultString
         assert server.poll() is None, crash_text(server, *server.communicate())
     finally:
         server.kill()
